@@ -1,0 +1,8 @@
+// Version text of the engine library.
+#include "version.h"
+
+namespace quillmere {
+
+const char* engine_version() { return QUILLMERE_VERSION; }
+
+}  // namespace quillmere

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace quillmere {
+
+// The engine's version, as built.
+const char* engine_version();
+
+}  // namespace quillmere
