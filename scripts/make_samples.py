@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Writes the small mixed sample folder that the demo scans.
+
+Everything is generated from the standard library so the folder can be made
+again on any machine: text, CSV, e-mail, PDF, images, media, a ZIP archive
+with members (one of them nested) and a pair of identical files.
+"""
+import io
+import os
+import shutil
+import struct
+import sys
+import wave
+import zipfile
+import zlib
+from email.message import EmailMessage
+
+FIXED_TIME = (2024, 5, 17, 9, 30, 0)
+
+
+def pdf(pages):
+    """A small valid PDF with `pages` US Letter / A4 pages and a correct xref."""
+    objs = []
+    kids = " ".join(f"{3 + i} 0 R" for i in range(len(pages)))
+    objs.append(b"<< /Type /Catalog /Pages 2 0 R >>")
+    objs.append(f"<< /Type /Pages /Kids [{kids}] /Count {len(pages)} >>".encode())
+    for w, h in pages:
+        objs.append(f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {w} {h}] >>".encode())
+    out = io.BytesIO()
+    out.write(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
+    offsets = []
+    for n, body in enumerate(objs, start=1):
+        offsets.append(out.tell())
+        out.write(f"{n} 0 obj\n".encode() + body + b"\nendobj\n")
+    xref = out.tell()
+    out.write(f"xref\n0 {len(objs) + 1}\n0000000000 65535 f \n".encode())
+    for off in offsets:
+        out.write(f"{off:010d} 00000 n \n".encode())
+    out.write(f"trailer\n<< /Size {len(objs) + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode())
+    return out.getvalue()
+
+
+def png(width, height):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    rows = b"".join(b"\x00" + b"".join(bytes((x * 7 % 256, y * 5 % 256, 128)) for x in range(width))
+                    for y in range(height))
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+def bmp(width, height):
+    row = bytearray()
+    for x in range(width):
+        row += bytes((x * 9 % 256, 80, 200))
+    row += b"\x00" * ((4 - len(row) % 4) % 4)
+    pixels = bytes(row) * height
+    header = struct.pack("<2sIHHI", b"BM", 54 + len(pixels), 0, 0, 54)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    return header + info + pixels
+
+
+def wav(seconds, rate=8000):
+    buf = io.BytesIO()
+    with wave.open(buf, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"\x00\x00" * int(seconds * rate))
+    return buf.getvalue()
+
+
+def mp4(duration_ms):
+    """An ISO base media file with just ftyp and a movie header (mvhd)."""
+    def box(kind, payload):
+        return struct.pack(">I", 8 + len(payload)) + kind + payload
+    timescale = 1000
+    mvhd = struct.pack(">B3xIIII", 0, 0, 0, timescale, duration_ms) + b"\x00\x01\x00\x00" + b"\x01\x00" + b"\x00" * 10
+    mvhd += struct.pack(">9I", 0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000) + b"\x00" * 24 + struct.pack(">I", 2)
+    return box(b"ftyp", b"isom\x00\x00\x02\x00isomiso2mp41") + box(b"moov", box(b"mvhd", mvhd))
+
+
+def eml():
+    msg = EmailMessage()
+    msg["From"] = "Records Office <records@example.org>"
+    msg["To"] = "Archive Team <archive@example.org>"
+    msg["Subject"] = "Box 14 transfer list"
+    msg["Date"] = "Fri, 17 May 2024 09:30:00 +0000"
+    msg.set_content("Hello,\n\nPlease find the transfer list for box 14 below.\n\n"
+                    + "\n".join(f"{i:3d}. Folder {i} - correspondence 19{50 + i}" for i in range(1, 41))
+                    + "\n\nRegards,\nRecords Office\n")
+    msg.add_alternative("<html><body><p>Please find the transfer list for box 14.</p></body></html>",
+                        subtype="html")
+    return bytes(msg)
+
+
+def text_body(paragraphs):
+    words = ("inventory ledger folder record volume series archive page count file box index "
+             "transfer register minute report letter memo account schedule").split()
+    lines = []
+    for p in range(paragraphs):
+        sentence = " ".join(words[(p * 7 + i) % len(words)] for i in range(60))
+        lines.append(sentence.capitalize() + ".")
+        lines.append("")
+    return "\n".join(lines) + "\n"
+
+
+def zip_bytes(members):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", compression=zipfile.ZIP_DEFLATED) as z:
+        for name, data in members:
+            info = zipfile.ZipInfo(name, date_time=FIXED_TIME)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+    return buf.getvalue()
+
+
+def main():
+    target = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "samples")
+    target = os.path.abspath(target)
+    if os.path.isdir(target):
+        shutil.rmtree(target)
+    files = {
+        "README.txt": b"Sample folder for the Quillmere demo: a few documents of each kind.\n",
+        "letters/notes.txt": text_body(30).encode(),
+        "letters/notes-copy.txt": text_body(30).encode(),
+        "letters/transfer.eml": eml(),
+        "tables/boxes.csv": ("box,series,folders,pages\n" + "".join(
+            f"{i},Series {i % 4},{i * 3},{i * 41}\n" for i in range(1, 121))).encode(),
+        "tables/loans.tsv": ("loan\tborrower\tdays\n" + "".join(
+            f"L{i:04d}\tReader {i}\t{i % 30}\n" for i in range(1, 61))).encode(),
+        "reports/annual-report.pdf": pdf([(612, 792)] * 3 + [(595, 842)] * 2),
+        "reports/summary.pdf": pdf([(595, 842)]),
+        "images/scan-0001.png": png(64, 48),
+        "images/scan-0002.bmp": bmp(40, 30),
+        "media/interview.wav": wav(2.5),
+        "media/clip.mp4": mp4(12_345),
+        "archive/batch.zip": zip_bytes([
+            ("batch/minutes.txt", text_body(12).encode()),
+            ("batch/index.csv", b"item,pages\n1,4\n2,7\n"),
+            ("batch/letter.pdf", pdf([(612, 792)] * 2)),
+            ("batch/inner.zip", zip_bytes([("deep/memo.txt", b"A short memo.\n")])),
+        ]),
+    }
+    for rel, data in sorted(files.items()):
+        path = os.path.join(target, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        stamp = 1715938200  # 2024-05-17T09:30:00Z, so the folder is the same every time
+        os.utime(path, (stamp, stamp))
+    print(f"wrote {len(files)} files to {target}")
+
+
+if __name__ == "__main__":
+    main()
