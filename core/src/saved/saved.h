@@ -1,0 +1,300 @@
+// The saved-scan document: one SQLite file per scan (".quillmere"), its
+// metadata record, the writer that creates and fills it, and the reader that
+// opens a private, validated copy of it.
+//
+// A document is written only by a Writer and never again once finished.
+// Every read goes through a Reader, which copies the document and its
+// write-ahead log into a fresh private folder, proves that the source did not
+// change while it was copied, folds the log into the copy, validates the copy
+// and opens it read-only. A document may therefore be read while its scan is
+// still writing it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "control.h"
+#include "io_error.h"
+#include "json.h"
+#include "pages.h"
+#include "policies.h"
+#include "result.h"
+#include "saved/sqlite.h"
+#include "scratch.h"
+
+namespace quillmere::scan {
+struct FileRecord;
+struct ScanOptions;
+}  // namespace quillmere::scan
+
+namespace quillmere::saved {
+
+// ---------------------------------------------------------------- errors
+
+enum class ErrorKind : std::uint8_t {
+    Io,         // a file-system error (code: errno)
+    Database,   // an SQLite error (code: extended result code)
+    Json,       // a JSON reader's or writer's error
+    Cancelled,  // "Export cancelled"
+    Invalid,    // invalid data: one of the store's own messages
+};
+
+// The one error kind of the store and its queries.
+struct Error {
+    ErrorKind kind = ErrorKind::Invalid;
+    std::string message;
+    int code = 0;
+
+    bool operator==(const Error&) const = default;
+};
+
+template <class T>
+using Result = quillmere::Result<T, Error>;
+
+// The store's invalid-data error carrying exactly `message`.
+Error invalid(std::string message);
+// Conversions that keep the source's text.
+Error from_db(sqlite::Error e);
+Error from_json(json::Error e);
+Error from_io(const io::Error& e);
+Error cancelled();
+
+// Messages of the store, kept together.
+namespace msg {
+inline constexpr std::string_view kCancelled = "Export cancelled";
+inline constexpr std::string_view kArtifacts = "Destination has existing SQLite recovery artifacts";
+inline constexpr std::string_view kEmptyPath = "cannot make an empty path absolute";
+inline constexpr std::string_view kRecordTooLarge = "Saved record exceeds 4 MiB";
+inline constexpr std::string_view kMetadataTooLarge = "Saved metadata exceeds 64 MiB";
+inline constexpr std::string_view kTerminalState = "Invalid terminal scan state";
+inline constexpr std::string_view kNotAFile = "Saved scan is not a file";
+inline constexpr std::string_view kChanged = "Saved scan changed while opening; retry after scanning stops";
+inline constexpr std::string_view kNotSupported = "Not a supported Quillmere scan";
+inline constexpr std::string_view kIntegrity = "Saved scan integrity: ";
+inline constexpr std::string_view kSchema = "Unsupported scan schema";
+inline constexpr std::string_view kMetadata = "Invalid saved scan metadata";
+inline constexpr std::string_view kLogNotFolded = "Saved scan log could not be folded into the file";
+inline constexpr std::string_view kSummaryNotObject = "Saved scan summary must be a JSON object";
+}  // namespace msg
+
+// ---------------------------------------------------------------- file format
+
+// "QLMR" read as a big-endian 32-bit number.
+inline constexpr std::int32_t kApplicationId = 0x514C4D52;
+inline constexpr std::int32_t kUserVersion = 1;
+inline constexpr std::int64_t kMaxRecordBytes = 4194304;
+inline constexpr std::int64_t kMaxMetadataBytes = 67108864;
+// The document's name inside a destination folder and a private snapshot.
+inline constexpr std::string_view kDocumentName = "scan.quillmere";
+// The statements that make a new document, in order (867 bytes).
+extern const std::string_view kCreationBatch;
+
+// ---------------------------------------------------------------- metadata
+
+// Unsigned integers that may pass 64 bits (elapsed and timeout milliseconds).
+using u128 = json::u128;
+
+struct SavedSettings {
+    std::string rule_version;                     // "ruleVersion"
+    std::string qpdf_version;                     // "qpdfVersion"
+    std::string xlsx_parser_version;              // "xlsxParserVersion"
+    std::uint64_t concurrency = 0;                // "concurrency"
+    std::uint64_t memory_budget_bytes = 0;        // "memoryBudgetBytes"
+    bool include_zip = true;                      // "includeZip"
+    std::optional<bool> include_cloud_only;       // "includeCloudOnly"
+    bool duplicates = false;                      // "duplicates"
+    u128 file_timeout_ms = 0;                     // "fileTimeoutMs"
+    u128 zip_timeout_ms = 0;                      // "zipTimeoutMs"
+    u128 hash_timeout_ms = 0;                     // "hashTimeoutMs"
+    std::optional<pages::PresentationProfile> presentation_profile;              // "presentationProfile"
+    std::optional<pages::TextProfile> text_profile;                              // "textProfile"
+    std::optional<pages::WordProfile> word_profile;                              // "wordProfile"
+    std::optional<pages::DelimitedProfile> delimited_profile;                    // "delimitedProfile"
+    std::optional<pages::SpreadsheetProfile> spreadsheet_profile;                // "spreadsheetProfile"
+    std::optional<pages::SpreadsheetCountingProfile> spreadsheet_counting_profile;  // "spreadsheetCountingProfile"
+    std::optional<pages::ImageProfile> image_profile;                            // "imageProfile"
+    std::optional<policies::ExtensionProfile> extension_profile;                 // "extensionProfile"
+
+    // Compact JSON text, the 19 keys in the order above, absent values null.
+    std::string to_json_text() const;
+    // The same as a general value (its keys then come out sorted).
+    json::Value to_json_value() const;
+    // Reads the record itself (object, or array of 19 values in key order);
+    // unknown keys ignored.
+    static Result<SavedSettings> from_json_value(const json::Value& value);
+
+    static json::Outcome read_json(json::Reader in, SavedSettings& out);
+    void write_json(json::Writer& w) const;
+};
+
+struct ScanInfo {
+    std::uint32_t schema_version = 1;                  // "schemaVersion"
+    std::string scan_id;                               // "scanId"
+    std::uint64_t revision = 0;                        // "revision"
+    std::optional<std::string> source;                 // "source"
+    std::optional<std::string> started_utc;            // "startedUtc"
+    std::optional<std::string> finished_utc;           // "finishedUtc"
+    std::optional<u128> elapsed_ms;                    // "elapsedMs"
+    std::string state;                                 // "state"
+    std::string coverage;                              // "coverage"
+    std::optional<json::Value> summary;                // "summary" (a JSON object)
+    std::optional<bool> duplicate_check_requested;     // "duplicateCheckRequested"
+    std::optional<std::string> source_path_style;      // "sourcePathStyle"
+    std::optional<SavedSettings> settings;             // "settings"
+
+    // Compact JSON text, the 13 keys in the order above, absent values null
+    // (the summary object with its keys sorted).
+    std::string to_json_text() const;
+    // The same as a general value (its keys then come out sorted).
+    json::Value to_json_value() const;
+    // Reads a metadata record (object, or array of 13 values in key order).
+    static Result<ScanInfo> from_json_text(std::string_view text);
+    static Result<ScanInfo> from_json_value(const json::Value& value);
+
+    static json::Outcome read_json(json::Reader in, ScanInfo& out);
+    void write_json(json::Writer& w) const;
+};
+
+// The `settings` of a metadata record, allowing for files written before the
+// Word and spreadsheet-counting profiles were saved. Null gives none.
+Result<std::optional<SavedSettings>> saved_settings(const json::Value& value);
+
+// The current UTC time as RFC 3339 text with the offset +00:00 and a
+// fraction of 3, 6 or 9 digits only when the sub-second part is not zero.
+std::string now();
+
+// ---------------------------------------------------------------- reader
+
+// A private copy of one saved document, shared by a reader and its forks.
+// The folder goes, with everything in it, when the last holder lets go.
+struct Snapshot {
+    explicit Snapshot(scratch::Folder folder) : folder(std::move(folder)) {}
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+    // The private folder ("quillmere-read-" + 6 random characters in the
+    // system temporary folder); removal errors are ignored.
+    scratch::Folder folder;
+    // Serialises building the derived read tables in the copy; the flag
+    // says whether they are built.
+    std::mutex index;
+    bool built = false;
+
+    // The copy: folder / "scan.quillmere".
+    std::filesystem::path document() const { return folder.path() / kDocumentName; }
+};
+
+class Reader;
+namespace detail {
+// open_controlled with a hook run after the document and its log were
+// copied and before their metadata is read again (tests change the source
+// there).
+Result<Reader> open_controlled(const std::filesystem::path& path, const control::ScanControl& control,
+                               const std::function<void()>& after_copy);
+}  // namespace detail
+
+// The private read snapshot of one saved scan. Serves one call at a time;
+// may be moved between threads.
+class Reader {
+public:
+    // A plain open: as open_controlled with a fresh control.
+    static Result<Reader> open(const std::filesystem::path& path);
+    // Copies, checks and opens the document at `path` under `control`.
+    static Result<Reader> open_controlled(const std::filesystem::path& path, const control::ScanControl& control);
+    // A second reader on the same private copy with its own connection and
+    // `control`; nothing is copied or validated again.
+    static Result<Reader> fork_controlled(const Reader& reader, const control::ScanControl& control);
+
+    Reader(Reader&&) noexcept = default;
+    Reader& operator=(Reader&& other) noexcept;
+    // Closes the connection before letting go of the snapshot.
+    ~Reader();
+
+    // The metadata as read and validated; a stored "running" state reads
+    // as "interrupted" with "partial" coverage.
+    ScanInfo info;
+    // The read-only connection on the private copy.
+    sqlite::Connection connection;
+    control::ScanControl control;
+    std::shared_ptr<Snapshot> snapshot;
+
+    // The scan's saved settings, when it has them.
+    const SavedSettings* settings() const { return info.settings ? &*info.settings : nullptr; }
+    // The spreadsheet counting profile the scan selected, when it saved one.
+    const pages::SpreadsheetCountingProfile* spreadsheet_counting_profile() const;
+
+private:
+    Reader(ScanInfo info, sqlite::Connection connection, control::ScanControl control,
+           std::shared_ptr<Snapshot> snapshot);
+    friend Result<Reader> detail::open_controlled(const std::filesystem::path&, const control::ScanControl&,
+                                                  const std::function<void()>&);
+};
+
+// Opens a read-only, defensive connection on a private copy and prepares it
+// for queries (cancellation handler, pragmas).
+Result<sqlite::Connection> snapshot_connection(const std::filesystem::path& path, const control::ScanControl& control);
+
+// Copies one file into a new file (created exclusively, mode 0600) in
+// 64 KiB chunks, testing `control` before every read and write.
+Result<void> copy_data_controlled(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                  const control::ScanControl& control);
+
+// ---------------------------------------------------------------- writer
+
+// Creates and fills one new saved document. One owner, one thread at a time.
+class Writer {
+public:
+    // A new document at `destination` (never overwritten), mode 0600, with a
+    // fresh scan id and state "running". `source` is the scan's source root.
+    static Result<Writer> create(const std::filesystem::path& destination,
+                                 const std::optional<std::filesystem::path>& source);
+
+    Writer(Writer&&) noexcept = default;
+    Writer& operator=(Writer&&) noexcept = default;
+
+    // Stores how the scan is configured (settings and duplicate flag).
+    Result<void> set_scan_options(const scan::ScanOptions& options);
+    Result<void> set_duplicates_requested(bool requested);
+
+    // Validate and store one record, each in its own durable commit (unless
+    // the caller holds an explicit transaction on `connection`).
+    Result<void> append(const scan::FileRecord& record);
+    Result<json::Value> append_record(const scan::FileRecord& record);
+    Result<json::Value> append_value(json::Value record);
+
+    // A private read snapshot of everything appended so far, with the
+    // writer's metadata and a summary rebuilt from the stored records.
+    Result<Reader> checkpoint(const control::ScanControl& control);
+
+    // Writes `info` into the document.
+    Result<void> persist();
+
+    // Ends the document with `state` ("completed", "cancelled", "failed" or
+    // "interrupted") and `summary` (a JSON object); folds and empties the
+    // log and closes the file. Consumes the writer, also on failure.
+    Result<ScanInfo> finish(json::Value summary, std::string_view state) &&;
+    // The same with a summary rebuilt from the stored records.
+    Result<ScanInfo> finish_incomplete(std::string_view state, bool duplicates_requested) &&;
+
+    const std::string& scan_id() const { return info.scan_id; }
+
+    // The metadata that the next persist writes.
+    ScanInfo info;
+    std::chrono::steady_clock::time_point started;
+    sqlite::Connection connection;
+    std::filesystem::path destination;
+    std::uint64_t next_file_id = 1;
+
+private:
+    Writer() = default;
+    Result<ScanInfo> finish_and_close(json::Value summary, std::string_view state);
+};
+
+}  // namespace quillmere::saved

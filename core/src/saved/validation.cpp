@@ -1,0 +1,598 @@
+#include "saved/validation.h"
+
+#include <array>
+#include <limits>
+
+#include "office_render.h"
+#include "pages.h"
+#include "paper_sizes.h"
+#include "policies.h"
+#include "words.h"
+#include "xlsx/counting.h"
+
+namespace quillmere::saved {
+
+namespace {
+
+Error json_error(json::Error e) { return from_json(std::move(e)); }
+
+Err<Error> fail(std::string_view message) { return err(invalid(std::string(message))); }
+
+// "present": the key exists with a value other than null.
+const json::Value* present(const json::Value* object, std::string_view key) {
+    if (!object) return nullptr;
+    const json::Value* v = object->get(key);
+    return v && !v->is_null() ? v : nullptr;
+}
+
+bool absent_or_null(const json::Value& record, std::string_view key) { return present(&record, key) == nullptr; }
+
+bool is_text(const json::Value* v, std::string_view text) {
+    const std::string* s = v ? v->as_string() : nullptr;
+    return s && *s == text;
+}
+
+// An "integer": a non-negative whole number within unsigned 64 bits.
+bool unsigned_integer(const json::Value* v) { return v && v->is_integer() && v->as_u64().has_value(); }
+
+const json::Value* at_path(const json::Value* v, std::initializer_list<std::string_view> keys) {
+    for (auto k : keys) {
+        if (!v) return nullptr;
+        v = v->get(k);
+    }
+    return v;
+}
+
+// The record's name: the last archive entry when it is text, else the
+// relative path.
+std::string_view record_name(const json::Value& record) {
+    const json::Value* entries = at_path(&record, {"archive", "entries"});
+    if (entries && entries->is_array() && entries->size() > 0) {
+        const json::Value* last = entries->at(entries->size() - 1);
+        if (last && last->is_string()) return *last->as_string();
+    }
+    const json::Value* relative = record.get("relativePath");
+    return relative && relative->is_string() ? std::string_view(*relative->as_string()) : std::string_view();
+}
+
+// The extension of a name: after the last "." of its last "/" component,
+// when that "." is not the component's first character.
+std::optional<std::string_view> name_extension(std::string_view name) {
+    std::size_t slash = name.rfind('/');
+    std::string_view component = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    std::size_t dot = component.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return component.substr(dot + 1);
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+constexpr std::array<std::string_view, 16> kOutcomes = {
+    "ok",           "provisional", "passwordRequired", "damaged",    "unsupported",       "inaccessible",
+    "skippedLink",  "cloudOnly",   "resourceLimit",    "timeout",    "cancelled",         "unstarted",
+    "changedDuringRead", "archiveExpanded", "workerFailed", "parserUnavailable"};
+
+bool one_of(std::string_view value, std::initializer_list<std::string_view> names) {
+    for (auto n : names)
+        if (value == n) return true;
+    return false;
+}
+
+// The duration record of a media file (five keys, unknown keys refused).
+struct MediaRecord {
+    std::uint64_t duration_ms = 0;
+    std::string container;
+    std::string method;
+    std::string parser_version;
+    std::vector<std::string> limitations;
+
+    static json::Outcome read_json(json::Reader in, MediaRecord& out) {
+        return in.record("MediaMetrics")
+            .field("durationMs", out.duration_ms)
+            .field("container", out.container)
+            .field("method", out.method)
+            .field("parserVersion", out.parser_version)
+            .field("limitations", out.limitations)
+            .read();
+    }
+    bool valid() const {
+        bool pair = (container == "wav" && method == "pcm-sample-frames") ||
+                    (container == "flac" && method == "streaminfo-samples") ||
+                    (container == "iso-bmff" && method == "movie-header-timeline");
+        return parser_version == "quillmere-media/1" && pair && duration_ms < (std::uint64_t{1} << 53) &&
+               !limitations.empty();
+    }
+};
+
+// Rules 15 to 17 and 18 for a count that names an extension rule.
+Result<void> check_extension_rule(const json::Value& record, const json::Value& count, bool assignment,
+                                  std::string_view name) {
+    const json::Value* stored = assignment ? at_path(&count, {"profile", "rule"}) : at_path(&count, {"supporting", "extensionRule"});
+    static const json::Value kNull;
+    auto rule = json::from_value<policies::ExtensionRule>(stored ? *stored : kNull);
+    if (!rule.ok()) return err(json_error(std::move(rule).error()));
+    policies::ExtensionProfile single;
+    single.version = 1;
+    single.rules.push_back(*rule);
+    auto normal = single.normalized();
+    if (!normal.ok()) return err(invalid(std::string(normal.error())));
+    std::optional<std::string_view> extension = name_extension(name);
+    if (normal->rules.size() != 1 || !(normal->rules[0] == *rule) || !extension ||
+        !equals_ignore_ascii_case(*extension, rule->extension))
+        return fail(msg::kRuleMismatch);
+    if (!assignment) {
+        const json::Value* version = at_path(&count, {"profile", "version"});
+        bool ok = rule->handling.kind == policies::ExtensionHandling::Kind::SourceText &&
+                  is_text(count.get("method"), "source-text-layout") && is_text(count.get("basis"), "estimated") &&
+                  is_text(count.get("methodVersion"), "quillmere-source-text/1") &&
+                  is_text(at_path(&count, {"profile", "kind"}), "sourceText") && version && version->as_u64() == 1u &&
+                  absent_or_null(record, "metrics");
+        if (!ok) return fail(msg::kRuleMismatch);
+    }
+    return {};
+}
+
+// Rule 19: a ZIP container is counted only under an explicit zip rule.
+bool zip_rule_explicit(const json::Value& count, bool assignment) {
+    const json::Value* rule_value = nullptr;
+    bool estimated = false;
+    if (assignment && is_text(count.get("basis"), "assigned")) {
+        rule_value = at_path(&count, {"profile", "rule"});
+    } else if (is_text(count.get("method"), "source-text-layout") && is_text(count.get("basis"), "estimated")) {
+        rule_value = at_path(&count, {"supporting", "extensionRule"});
+        estimated = true;
+    }
+    if (!rule_value || rule_value->is_null()) return false;
+    auto rule = json::from_value<policies::ExtensionRule>(*rule_value);
+    if (!rule.ok() || rule->extension != "zip") return false;
+    return !estimated || rule->handling.kind == policies::ExtensionHandling::Kind::SourceText;
+}
+
+// Rules 8 to 19.
+Result<void> check_page_count(const json::Value& record, const json::Value& count_value, std::string_view status,
+                              std::string_view name) {
+    auto read = json::from_value<pages::PageCount>(count_value);
+    if (!read.ok()) return err(json_error(std::move(read).error()));
+    const pages::PageCount& count = *read;
+    if (auto problem = count.validate()) return err(invalid(std::string(*problem)));
+    if (status != "ok" && !is_text(count_value.get("basis"), "assigned")) return fail(msg::kUnverifiedQualified);
+    const json::Value* kind = record.get("kind");
+    if (!is_text(record.get("recordType"), "file") || is_text(kind, "directory") || is_text(kind, "entry"))
+        return fail(msg::kFolderPageCount);
+
+    std::optional<std::string_view> extension = name_extension(name);
+    if (office_render::is_count(count)) {
+        const json::Value* source_format = at_path(&count_value, {"supporting", "sourceFormat"});
+        const std::string* format = source_format ? source_format->as_string() : nullptr;
+        bool ok = format && equals_ignore_ascii_case(*format, extension.value_or(""));
+        ok = ok && present(record.get("metrics"), "pdfPages") == nullptr;
+        if (ok && is_text(at_path(&count_value, {"profile", "documentKind"}), "word"))
+            ok = absent_or_null(record, "metrics");
+        if (ok && record.get("contentSha256") && record.get("contentSha256")->is_string()) {
+            const json::Value* sha = at_path(&count_value, {"supporting", "sourceSha256"});
+            ok = sha && sha->is_string() && *sha->as_string() == *record.get("contentSha256")->as_string();
+        }
+        if (!ok) return fail(msg::kOfficeSource);
+    }
+    if (xlsx::counting::is_tab_count(count)) {
+        if (auto problem = xlsx::counting::validate_record(record, count, name)) return err(invalid(std::string(*problem)));
+    }
+    const bool assignment = count.is_extension_assignment();
+    if (assignment && (status != "unsupported" || !absent_or_null(record, "metrics")))
+        return fail(msg::kAssignmentMetrics);
+    const json::Value* supporting = count_value.get("supporting");
+    if (assignment || (supporting && supporting->get("extensionRule")))
+        QM_TRY_VOID(check_extension_rule(record, count_value, assignment, name));
+    if (extension && equals_ignore_ascii_case(*extension, "zip") && !zip_rule_explicit(count_value, assignment))
+        return fail(msg::kZipRule);
+    return {};
+}
+
+// Rules 22 to 28.
+Result<void> check_metrics(const json::Value& record, const json::Value& metrics, std::string_view status) {
+    if (present(&metrics, "paperSizes")) {
+        auto sizes = paper_sizes::PaperSizes::from_metrics(metrics);
+        if (!sizes.ok()) return err(invalid(std::string(sizes.error())));
+    }
+    const json::Value* media = present(&metrics, "media");
+    if (media) {
+        auto read = json::from_value<MediaRecord>(*media);
+        if (!read.ok()) return err(json_error(std::move(read).error()));
+        const json::Value* schema = record.get("schemaVersion");
+        bool ok = read->valid() && status == "ok" && absent_or_null(record, "pageCount") &&
+                  (!schema || (schema->is_integer() && schema->as_u64() == 2u));
+        if (!ok) return fail(msg::kMediaMetric);
+    }
+    const json::Value* pdf_pages = present(&metrics, "pdfPages");
+    if (pdf_pages && !unsigned_integer(pdf_pages)) return fail(msg::kPdfPages);
+    const json::Value* xlsx = present(&metrics, "xlsx");
+    int families = (pdf_pages ? 1 : 0) + (xlsx ? 1 : 0) + (media ? 1 : 0);
+    if (families > 1) return fail(msg::kMixedMetrics);
+    if (xlsx) {
+        for (std::string_view key : {"worksheetCount", "populatedCells", "populatedRows", "formulaCells",
+                                     "hiddenPopulatedCells", "chartsheetCount"}) {
+            if (!unsigned_integer(xlsx->get(key))) return fail(msg::kSpreadsheetMetric);
+        }
+    }
+    if (families == 0) return fail(msg::kEmptyMetrics);
+    return {};
+}
+
+}  // namespace
+
+Result<void> validate_record(const json::Value& record) {
+    QM_TRY_VOID(corrections::validate_annotations(record));
+
+    const json::Value* type = record.get("recordType");
+    const json::Value* status_value = record.get("status");
+    const json::Value* warnings = record.get("warnings");
+    if (!record.is_object() || !(is_text(type, "file") || is_text(type, "discoveryIssue")) ||
+        !(record.get("relativePath") && record.get("relativePath")->is_string()) ||
+        !(status_value && status_value->is_string()) || !(warnings && warnings->is_array()))
+        return fail(msg::kInvalidFileRecord);
+    const std::string& status = *status_value->as_string();
+
+    if (const json::Value* schema = record.get("schemaVersion")) {
+        if (!schema->is_integer() || !(schema->as_u64() == 1u || schema->as_u64() == 2u)) return fail(msg::kRecordSchema);
+    }
+    bool known = false;
+    for (auto o : kOutcomes) known = known || status == o;
+    if (!known) return fail(msg::kUnknownOutcome);
+
+    const json::Value* metrics = present(&record, "metrics");
+    const json::Value* page_count = present(&record, "pageCount");
+    if (status != "ok" && status != "provisional" && metrics) return fail(msg::kFailedMetrics);
+    if (status == "ok" && !(metrics && metrics->is_object()) && !page_count) return fail(msg::kVerifiedLacksMetrics);
+
+    const std::string_view name = record_name(record);
+    if (const json::Value* words = present(&record, "wordCount")) {
+        const json::Value* kind = record.get("kind");
+        bool ok = unsigned_integer(words) && *words->as_u64() <= 16777216u && is_text(type, "file") &&
+                  !is_text(kind, "entry") && !is_text(kind, "archive") && !is_text(kind, "directory") &&
+                  words::eligible(name) &&
+                  !one_of(status, {"timeout", "cancelled", "unstarted", "cloudOnly", "skippedLink", "workerFailed",
+                                   "archiveExpanded", "changedDuringRead"});
+        if (!ok) return fail(msg::kInvalidWordCount);
+    }
+
+    if (page_count) QM_TRY_VOID(check_page_count(record, *page_count, status, name));
+
+    for (const json::Value& w : *warnings->as_array()) {
+        if (!w.is_string()) return fail(msg::kWarningsStrings);
+    }
+    for (std::string_view key : {"size", "sizeBytes", "modifiedUnixMs"}) {
+        const json::Value* v = present(&record, key);
+        if (v && !unsigned_integer(v)) return fail(msg::kUnsignedMetadata);
+    }
+    if (metrics) QM_TRY_VOID(check_metrics(record, *metrics, status));
+    return {};
+}
+
+std::string query_path(std::string_view relative_path, const std::optional<std::string>& style) {
+    std::string out(relative_path);
+    if (!style || *style != "windows") return out;
+    std::size_t end = relative_path.find("!/");
+    if (end == std::string_view::npos) end = out.size();
+    for (std::size_t i = 0; i < end; ++i) {
+        if (out[i] == '\\') out[i] = '/';
+    }
+    return out;
+}
+
+std::string query_kind(std::string_view path) {
+    std::optional<std::string_view> extension = name_extension(path);
+    if (!extension) return std::string();
+    std::string out(*extension);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- routes
+
+namespace {
+
+enum class CountRoute { Tab, Native, Other };
+
+CountRoute classify(const json::Value& count) {
+    const json::Value* method = count.get("method");
+    const json::Value* profile_kind = at_path(&count, {"profile", "kind"});
+    if (is_text(method, "spreadsheet-tab-assignment") || is_text(profile_kind, "spreadsheetTabAssignment"))
+        return CountRoute::Tab;
+    if (is_text(method, "spreadsheet-rendered-pdf") ||
+        (is_text(profile_kind, "officeRendered") && is_text(at_path(&count, {"profile", "documentKind"}), "spreadsheet")))
+        return CountRoute::Native;
+    return CountRoute::Other;
+}
+
+const json::Value& or_null(const json::Value* v) {
+    static const json::Value kNull;
+    return v ? *v : kNull;
+}
+
+Result<void> check_route(const json::Value& record, const pages::SpreadsheetCountingProfile& profile) {
+    if (const json::Value* count = record.get("pageCount"); count && count->is_object()) {
+        switch (classify(*count)) {
+            case CountRoute::Tab: {
+                using Mode = pages::SpreadsheetCountingProfile::Mode;
+                if (profile.mode != Mode::OnePagePerTab ||
+                    !(or_null(at_path(count, {"profile", "countingProfile"})) == profile.to_json_value()))
+                    return fail(msg::kTabRoute);
+                break;
+            }
+            case CountRoute::Native: {
+                if (profile.mode != pages::SpreadsheetCountingProfile::Mode::LocalOfficeLayout)
+                    return fail(msg::kNativeRoute);
+                json::Value policy =
+                    json::to_value(office_render::OfficeLayoutPolicy::spreadsheet(profile.sheets, profile.print_areas));
+                const json::Value* workbook = at_path(&record, {"metrics", "xlsx"});
+                bool ok = or_null(at_path(count, {"profile", "policy"})) == policy && workbook && workbook->is_object() &&
+                          is_text(at_path(count, {"supporting", "sourceFormat"}), "xlsx");
+                if (!ok) return fail(msg::kNativePolicy);
+                if (auto problem = xlsx::counting::validate_selection(*workbook, profile.sheets))
+                    return err(invalid(std::string(*problem)));
+                break;
+            }
+            case CountRoute::Other: {
+                if (present(record.get("metrics"), "xlsx") && is_text(count->get("basis"), "estimated") &&
+                    profile.mode != pages::SpreadsheetCountingProfile::Mode::Estimate)
+                    return fail(msg::kEstimateRoute);
+                break;
+            }
+        }
+    }
+    for (std::string_view nested : {"originalResult", "correctionResult"}) {
+        if (const json::Value* inner = record.get(nested)) QM_TRY_VOID(check_route(*inner, profile));
+    }
+    return {};
+}
+
+const pages::SpreadsheetCountingProfile& selected_profile(const SavedSettings* settings) {
+    static const pages::SpreadsheetCountingProfile kDefault{};
+    if (settings && settings->spreadsheet_counting_profile) return *settings->spreadsheet_counting_profile;
+    return kDefault;
+}
+
+std::string route_condition(std::string_view p, bool estimates) {
+    std::string c;
+    auto add = [&c](std::initializer_list<std::string_view> parts) {
+        for (auto s : parts) c.append(s);
+    };
+    add({"json_extract(payload,'", p, ".pageCount.method') IN ('spreadsheet-tab-assignment','spreadsheet-rendered-pdf')",
+         " OR json_extract(payload,'", p, ".pageCount.profile.kind')='spreadsheetTabAssignment'",
+         " OR (json_extract(payload,'", p, ".pageCount.profile.kind')='officeRendered' AND json_extract(payload,'", p,
+         ".pageCount.profile.documentKind')='spreadsheet')"});
+    if (estimates)
+        add({" OR (json_type(payload,'", p, ".metrics.xlsx')='object' AND json_extract(payload,'", p,
+             ".pageCount.basis')='estimated')"});
+    return c;
+}
+
+}  // namespace
+
+Result<void> validate_selected_spreadsheet_route(const json::Value& record, const SavedSettings* settings) {
+    const pages::SpreadsheetCountingProfile& profile = selected_profile(settings);
+    if (auto problem = profile.validate()) return err(invalid(std::string(*problem)));
+    return check_route(record, profile);
+}
+
+Result<void> validate_spreadsheet_routes(sqlite::Connection& connection, const SavedSettings* settings,
+                                         const control::ScanControl& control) {
+    const bool estimates = settings && settings->spreadsheet_counting_profile &&
+                           settings->spreadsheet_counting_profile->mode != pages::SpreadsheetCountingProfile::Mode::Estimate;
+    // The query is built from fixed texts only.
+    std::string sql = "SELECT payload FROM records WHERE ";
+    bool first = true;
+    for (std::string_view prefix : {"$", "$.originalResult", "$.correctionResult"}) {
+        if (!first) sql += " OR ";
+        first = false;
+        sql += route_condition(prefix, estimates);
+    }
+    auto st = connection.prepare(sql);
+    if (!st.ok()) return err(from_db(std::move(st).error()));
+    for (;;) {
+        auto step = st->step();
+        if (!step.ok()) return err(from_db(std::move(step).error()));
+        if (*step == sqlite::Step::Done) return {};
+        QM_TRY_VOID(export_::checkpoint(control));
+        auto value = json::parse(st->column_text(0), json::Limits{.max_bytes = static_cast<std::size_t>(kMaxRecordBytes)});
+        if (!value.ok()) return err(json_error(std::move(value).error()));
+        QM_TRY_VOID(validate_record(*value));
+        QM_TRY_VOID(validate_selected_spreadsheet_route(*value, settings));
+    }
+}
+
+// ======================================================================
+// Stand-ins for services of the corrections, import and export modules.
+// ======================================================================
+
+namespace corrections {
+namespace {
+
+// A correction as stored: assigned pages, uncounted or reviewed.
+struct Correction {
+    enum class Kind : std::uint8_t { Assigned, Uncounted, Reviewed };
+    Kind kind = Kind::Reviewed;
+    std::uint64_t pages = 0;
+};
+
+// "pages": one or more ASCII digits as text, or a non-negative JSON integer;
+// 1 to 2^63-1.
+struct AssignedPages {
+    std::uint64_t value = 0;
+    static json::Outcome read_json(json::Reader in, AssignedPages& out) {
+        constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        json::Value v;
+        QM_TRY_VOID(in.read_value(v));
+        std::optional<std::uint64_t> n;
+        if (const std::string* s = v.as_string()) {
+            std::uint64_t acc = 0;
+            bool ok = !s->empty();
+            for (char c : *s) {
+                if (c < '0' || c > '9' || acc > (kMax - static_cast<std::uint64_t>(c - '0')) / 10) {
+                    ok = false;
+                    break;
+                }
+                acc = acc * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            if (ok) n = acc;
+        } else if (v.is_integer()) {
+            n = v.as_u64();
+        }
+        if (!n || *n < 1 || *n > kMax) return err(in.error(std::string(kAssignedPages)));
+        out.value = *n;
+        return {};
+    }
+};
+
+json::Outcome read_correction(json::Reader in, Correction& out) {
+    static constexpr std::string_view kKinds[] = {"assigned", "uncounted", "reviewed"};
+    AssignedPages pages;
+    auto read = in.tagged("kind", "internally tagged enum Correction", kKinds, [&](std::size_t variant, json::Record& rec) {
+        out.kind = static_cast<Correction::Kind>(variant);
+        if (variant == 0) rec.name("Correction::Assigned").field("pages", pages);
+        else if (variant == 1) rec.name("Correction::Uncounted");
+        else rec.name("Correction::Reviewed");
+    });
+    QM_TRY_VOID(std::move(read));
+    out.pages = pages.value;
+    return {};
+}
+
+// The record that applying the correction to `base` gives.
+Result<json::Value> changed(json::Value base, const Correction& correction) {
+    if (correction.kind == Correction::Kind::Reviewed) return base;
+    const json::Value* kind = base.get("kind");
+    const json::Value* relative = base.get("relativePath");
+    std::string extension = relative && relative->is_string() ? query_kind(*relative->as_string()) : std::string();
+    if (!is_text(base.get("recordType"), "file") || is_text(kind, "directory") || is_text(kind, "entry") ||
+        is_text(base.get("status"), "archiveExpanded") || extension == "zip")
+        return fail(kNotChangeable);
+    base["status"] = json::Value("unsupported");
+    base["metrics"] = json::Value();
+    base["warnings"] = json::Value::array();
+    base["coverageIssue"] = json::Value(false);
+    if (correction.kind == Correction::Kind::Assigned) {
+        json::Value count = json::Value::object();
+        count["pages"] = json::Value(correction.pages);
+        count["basis"] = json::Value("assigned");
+        count["method"] = json::Value("user-assignment");
+        count["methodVersion"] = json::Value("quillmere-correction/1");
+        count["profile"]["kind"] = json::Value("file");
+        count["profile"]["version"] = json::Value(std::uint64_t{1});
+        count["supporting"]["measurementAvailable"] = json::Value(false);
+        count["supporting"]["chosenByUser"] = json::Value(true);
+        count["limitations"].push_back(json::Value("Assigned by you; the file was not measured"));
+        base["pageCount"] = std::move(count);
+    } else {
+        base["pageCount"] = json::Value();
+    }
+    return base;
+}
+
+Result<void> check_nested(const json::Value* nested) {
+    if (!nested) return {};
+    if (!nested->is_object() || nested->get("originalResult") || nested->get("correctionResult") ||
+        nested->get("correction"))
+        return fail(kNestedOriginal);
+    return validate_record(*nested);
+}
+
+}  // namespace
+
+Result<void> validate_annotations(const json::Value& record) {
+    const json::Value* original = record.get("originalResult");
+    const json::Value* baseline = record.get("correctionResult");
+    const json::Value* correction_value = record.get("correction");
+    QM_TRY_VOID(check_nested(original));
+    QM_TRY_VOID(check_nested(baseline));
+    if (baseline && !correction_value) return fail(kBaselineWithoutCorrection);
+    if (!correction_value) return {};
+    Correction correction;
+    auto read = read_correction(json::Reader(*correction_value), correction);
+    if (!read.ok()) return err(json_error(std::move(read).error()));
+    if (!original) return fail(kCorrectionLacksOriginal);
+    QM_TRY(json::Value expected, changed(baseline ? *baseline : *original, correction));
+    static const json::Value kNull;
+    for (std::string_view key : {"relativePath", "recordType", "kind", "archive", "status", "metrics", "wordCount",
+                                 "pageCount", "warnings", "coverageIssue"}) {
+        const json::Value* a = record.get(key);
+        const json::Value* b = expected.get(key);
+        if (!((a ? *a : kNull) == (b ? *b : kNull))) return fail(kCorrectionMismatch);
+    }
+    return {};
+}
+
+}  // namespace corrections
+
+namespace import {
+
+Result<json::Value> summarize(sqlite::Connection& connection, bool incomplete, bool duplicate_check_requested) {
+    auto st = connection.prepare("SELECT payload FROM records ORDER BY seq");
+    if (!st.ok()) return err(from_db(std::move(st).error()));
+    std::uint64_t files = 0;
+    std::uint64_t coverage_issues = 0;
+    std::map<std::string, std::uint64_t> outcomes;
+    for (;;) {
+        auto step = st->step();
+        if (!step.ok()) return err(from_db(std::move(step).error()));
+        if (*step == sqlite::Step::Done) break;
+        auto value = json::parse(st->column_text(0), json::Limits{.max_bytes = static_cast<std::size_t>(kMaxRecordBytes)});
+        if (!value.ok()) return err(json_error(std::move(value).error()));
+        const json::Value& record = *value;
+        QM_TRY_VOID(validate_record(record));
+        const std::string& status = *record.get("status")->as_string();
+        const json::Value* kind_value = record.get("kind");
+        std::string_view kind = kind_value && kind_value->is_string() ? std::string_view(*kind_value->as_string()) : "file";
+        const bool document = is_text(record.get("recordType"), "file") && kind != "entry" && kind != "directory";
+        const bool issue = ((kind == "entry" || kind == "archive" || kind == "directory") &&
+                            status != "archiveExpanded" && status != "skippedLink") ||
+                           (record.get("coverageIssue") && record.get("coverageIssue")->as_bool() == true) ||
+                           is_text(record.get("recordType"), "discoveryIssue");
+        if (document) ++files;
+        if (issue) ++coverage_issues;
+        ++outcomes[status];
+    }
+    const bool partial = incomplete || coverage_issues > 0;
+    json::Value summary = json::Value::object();
+    summary["recordType"] = json::Value("summary");
+    summary["schemaVersion"] = json::Value(std::uint64_t{1});
+    summary["status"] = json::Value(partial ? "partial" : "complete");
+    summary["files"] = json::Value(files);
+    summary["coverageIssues"] = json::Value(coverage_issues);
+    json::Value outcome_counts = json::Value::object();
+    for (const auto& [name, n] : outcomes) outcome_counts[name] = json::Value(n);
+    summary["outcomes"] = std::move(outcome_counts);
+    json::Value duplicates = json::Value::object();
+    duplicates["status"] = json::Value(!duplicate_check_requested ? "notRequested" : partial ? "partial" : "complete");
+    summary["duplicates"] = std::move(duplicates);
+    return summary;
+}
+
+}  // namespace import
+}  // namespace quillmere::saved
+
+namespace quillmere::saved::export_ {
+
+Result<void> checkpoint(const control::ScanControl& control) {
+    if (control.is_cancelled()) return err(cancelled());
+    return {};
+}
+
+Result<void> sqlite_control(sqlite::Connection& connection, const control::ScanControl& control) {
+    connection.set_progress_handler(1000, [control] { return control.is_cancelled(); });
+    return {};
+}
+
+}  // namespace quillmere::saved::export_

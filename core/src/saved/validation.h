@@ -1,0 +1,107 @@
+// The record rules of a saved scan: one checker that every record entering or
+// leaving a saved document passes, the stored path and file type of a
+// record, and the check that every spreadsheet count was made by the route
+// its scan's saved settings select.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "control.h"
+#include "json.h"
+#include "saved/saved.h"
+#include "saved/sqlite.h"
+
+namespace quillmere::saved {
+
+// Nothing when the record meets every rule, else the first failing rule's
+// error (the store's invalid-data error, a JSON reader's error, or a
+// neighbouring check's message). Pure; any thread.
+Result<void> validate_record(const json::Value& record);
+
+// The record's path as the `path` column stores it: unchanged, except that
+// with the style "windows" every "\" before the first "!/" becomes "/".
+std::string query_path(std::string_view relative_path, const std::optional<std::string>& style);
+
+// The lower-case (ASCII) extension of the path's last "/" component, or the
+// empty text when it has no "." or its last "." is its first character.
+std::string query_kind(std::string_view path);
+
+// Checks one record (and the results nested in its correction annotations)
+// against the spreadsheet counting route of `settings` (the default estimate
+// route when there are none or they name no counting profile).
+Result<void> validate_selected_spreadsheet_route(const json::Value& record, const SavedSettings* settings);
+
+// Runs validate_record and the route check over every record of a document
+// that holds a spreadsheet count of a non-estimate route (or an estimate
+// while a non-estimate route is selected).
+Result<void> validate_spreadsheet_routes(sqlite::Connection& connection, const SavedSettings* settings,
+                                         const control::ScanControl& control);
+
+// Messages of the record rules, kept together.
+namespace msg {
+inline constexpr std::string_view kInvalidFileRecord = "Invalid file record";
+inline constexpr std::string_view kRecordSchema = "Unsupported record schema version";
+inline constexpr std::string_view kUnknownOutcome = "Unknown counting outcome";
+inline constexpr std::string_view kFailedMetrics = "Failed record has non-null metrics";
+inline constexpr std::string_view kVerifiedLacksMetrics = "Verified record lacks metrics";
+inline constexpr std::string_view kInvalidWordCount = "Invalid word count";
+inline constexpr std::string_view kUnverifiedQualified = "Unverified record has a qualified page count";
+inline constexpr std::string_view kFolderPageCount = "Folder record has a page count";
+inline constexpr std::string_view kOfficeSource = "Office-rendered count does not match its source record";
+inline constexpr std::string_view kAssignmentMetrics = "Extension assignment cannot contain measured metrics";
+inline constexpr std::string_view kRuleMismatch = "Extension rule does not match its record";
+inline constexpr std::string_view kZipRule = "ZIP container lacks an explicit extension rule";
+inline constexpr std::string_view kWarningsStrings = "Warnings must be strings";
+inline constexpr std::string_view kUnsignedMetadata = "Invalid unsigned file metadata";
+inline constexpr std::string_view kMediaMetric = "Invalid or incompatible media metric";
+inline constexpr std::string_view kPdfPages = "Invalid PDF page count";
+inline constexpr std::string_view kMixedMetrics = "File mixes distinct metric families";
+inline constexpr std::string_view kSpreadsheetMetric = "Invalid spreadsheet metric";
+inline constexpr std::string_view kEmptyMetrics = "Empty successful metrics";
+
+inline constexpr std::string_view kTabRoute = "Tab assignment differs from the saved spreadsheet counting route";
+inline constexpr std::string_view kNativeRoute = "Native spreadsheet count lacks its selected saved route";
+inline constexpr std::string_view kNativePolicy = "Native spreadsheet count differs from the selected saved policy";
+inline constexpr std::string_view kEstimateRoute = "Spreadsheet estimate substituted for a different saved route";
+}  // namespace msg
+
+// ======================================================================
+// Services of the corrections, import and export modules that the store
+// relies on. They live here until those modules exist; each keeps the name
+// and contract its module will give it, in the least form the store needs.
+// ======================================================================
+
+namespace corrections {
+inline constexpr std::string_view kNestedOriginal = "Invalid or nested original result";
+inline constexpr std::string_view kBaselineWithoutCorrection = "Undo baseline without a correction";
+inline constexpr std::string_view kCorrectionLacksOriginal = "Saved correction lacks its original result";
+inline constexpr std::string_view kCorrectionMismatch = "Saved correction does not match its original result";
+inline constexpr std::string_view kNotChangeable = "Change individual files, not folders or ZIP containers";
+inline constexpr std::string_view kAssignedPages = "Pages must be a positive signed 64-bit integer";
+
+// Consistency of the "correction", "originalResult" and "correctionResult"
+// annotations of a saved record (nested results checked with
+// validate_record).
+Result<void> validate_annotations(const json::Value& record);
+}  // namespace corrections
+
+namespace import {
+// Rebuilds a scan summary from every stored record, in record order. The
+// summary's status is "partial" when `incomplete` or when coverage issues
+// were seen, else "complete".
+Result<json::Value> summarize(sqlite::Connection& connection, bool incomplete, bool duplicate_check_requested);
+}  // namespace import
+
+}  // namespace quillmere::saved
+
+// `export` is a keyword; the module's namespace is spelled with a trailing
+// underscore and reached as saved::export_.
+namespace quillmere::saved::export_ {
+// Nothing while the control's cancel flag is clear, else "Export cancelled".
+Result<void> checkpoint(const control::ScanControl& control);
+// Installs a progress handler (every 1000 steps) that interrupts a running
+// statement while the control's cancel flag is set.
+Result<void> sqlite_control(sqlite::Connection& connection, const control::ScanControl& control);
+}  // namespace quillmere::saved::export_

@@ -1,0 +1,342 @@
+// The scan driver: preparation, the discovery and parser threads joined by
+// two bounded channels, the collector on the calling thread, and the final
+// state of the scan.
+#include "scan.h"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "archive.h"
+#include "dataless.h"
+#include "memory.h"
+#include "paths.h"
+#include "readers.h"
+#include "scan_internal.h"
+#include "scratch.h"
+#include "worker.h"
+
+namespace quillmere::scan {
+
+namespace fs = std::filesystem;
+
+const readers::Table& Environment::reader_table() const { return readers != nullptr ? *readers : readers::installed(); }
+
+const platform::FileSystem& Environment::fs() const {
+    return file_system != nullptr ? *file_system : platform::system_file_system();
+}
+
+namespace {
+
+using JobChannel = Channel<Job>;
+using RecordChannel = Channel<FileRecord>;
+
+// One thread's sending end of the record channel, released when dropped.
+class ChannelRecordSender final : public RecordSender {
+public:
+    explicit ChannelRecordSender(RecordChannel& channel) : channel_(channel) {}
+    ~ChannelRecordSender() override { channel_.drop_sender(); }
+    ChannelRecordSender(const ChannelRecordSender&) = delete;
+    ChannelRecordSender& operator=(const ChannelRecordSender&) = delete;
+    bool send(FileRecord&& record) override { return channel_.send(std::move(record)); }
+
+private:
+    RecordChannel& channel_;
+};
+
+class ChannelJobSender final : public JobSender {
+public:
+    explicit ChannelJobSender(JobChannel& channel) : channel_(channel) {}
+    ~ChannelJobSender() override { channel_.drop_sender(); }
+    ChannelJobSender(const ChannelJobSender&) = delete;
+    ChannelJobSender& operator=(const ChannelJobSender&) = delete;
+    bool send(Job&& job) override { return channel_.send(std::move(job)); }
+
+private:
+    JobChannel& channel_;
+};
+
+// A parser thread's share of the job channel, released when dropped.
+struct JobReceiver {
+    JobChannel& channel;
+    ~JobReceiver() { channel.drop_receiver(); }
+};
+
+struct ThreadOutcome {
+    std::optional<Error> error;
+    bool panicked = false;
+};
+
+std::optional<Error> validate_profiles(const ScanOptions& o) {
+    if (auto m = o.presentation_profile.validate()) return Error::invalid_input(*m);
+    if (auto m = o.text_profile.validate()) return Error::invalid_input(*m);
+    if (o.word_profile.version != 1) return Error::invalid_input(std::string(msg::kWordProfile));
+    if (auto m = o.delimited_profile.validate()) return Error::invalid_input(*m);
+    if (auto m = o.spreadsheet_profile.validate()) return Error::invalid_input(*m);
+    if (auto m = o.spreadsheet_counting_profile.validate()) return Error::invalid_input(*m);
+    if (o.image_profile.version != 1) return Error::invalid_input(std::string(msg::kImageProfile));
+    return std::nullopt;
+}
+
+Error monitor_error(const io::Error& e) {
+    if (!e.is_os() && e.text() == control::kMemoryBudgetZero) return Error::invalid_input(e.text());
+    return Error::from_io(e);
+}
+
+Error thread_start_error(const std::system_error& e) { return Error::other(io::os_text(e.code().value())); }
+
+// Everything the threads of one scan share.
+struct Scope {
+    const ScanOptions& options;
+    const Environment& env;
+    const fs::path& root;
+    const std::optional<fs::path>& excluded;
+    const fs::path& scratch;
+    const RecordSink& sink;
+    ScanSummary& summary;
+    duplicates::Index& duplicates;
+
+    std::size_t n = 1;
+    JobChannel jobs;
+    RecordChannel records;
+    std::mutex job_receiver;
+    std::shared_ptr<archive::Budget> budget = std::make_shared<archive::Budget>();
+
+    Scope(const ScanOptions& o, const Environment& e, const fs::path& r, const std::optional<fs::path>& x,
+          const fs::path& s, const RecordSink& k, ScanSummary& sum, duplicates::Index& d)
+        : options(o),
+          env(e),
+          root(r),
+          excluded(x),
+          scratch(s),
+          sink(k),
+          summary(sum),
+          duplicates(d),
+          n(static_cast<std::size_t>(o.concurrency)),
+          jobs(n, 1, n),
+          records(n, n + 1, 1) {}
+
+    void parser(ThreadOutcome& outcome) {
+        ChannelRecordSender sender(records);
+        JobReceiver receiver{jobs};
+        const control::ScanControl& control = options.control;
+        try {
+            auto policy = dataless::Policy::create(options.include_cloud_only);
+            if (!policy) {
+                outcome.error = Error::from_io(policy.error());
+                return;
+            }
+            archive::Expander expander = archive::Expander::with_budget(scratch, options, budget, env);
+            for (;;) {
+                std::optional<Job> job;
+                {
+                    std::lock_guard lock(job_receiver);
+                    job = jobs.recv();
+                }
+                if (!job) break;
+                FileRecord& record = job->record;
+                if (control.is_stopped()) {
+                    record.status = Status::Unstarted;
+                    record.warnings.emplace_back(msg::kUnstarted);
+                    if (!sender.send(std::move(record))) break;
+                    continue;
+                }
+                if (paths::has_extension(job->path.native(), "zip") && !has_rule(options, job->path.native())) {
+                    if (auto now = env.fs().symlink_metadata(job->path);
+                        now && skip_cloud(now.value(), options, record)) {
+                        bool sent = sender.send(std::move(record));
+                        control.idle();
+                        if (!sent) break;
+                        continue;
+                    }
+                    control.active(record.relative_path, control::Phase::Expanding);
+                    auto complete = expander.expand(job->path, job->metadata, std::move(record), sender);
+                    control.idle();
+                    if (!complete) {
+                        control.cancel();
+                        outcome.error = Error::from_io(complete.error());
+                        return;
+                    }
+                    if (complete.value()) control.archive_finished();
+                    continue;
+                }
+                parse_document(job->path, job->metadata, record, options, env);
+                bool sent = sender.send(std::move(record));
+                control.idle();
+                if (!sent) break;
+            }
+            control.idle();
+        } catch (...) {
+            control.idle();
+            outcome.panicked = true;
+        }
+    }
+
+    void discovery(ThreadOutcome& outcome) {
+        ChannelRecordSender sender(records);
+        ChannelJobSender job_sender(jobs);
+        try {
+            auto walked = discover(root, excluded, scratch, options, job_sender, sender, env);
+            if (!walked) outcome.error = std::move(walked).error();
+        } catch (...) {
+            outcome.panicked = true;
+        }
+    }
+
+    // Passes every record to the sink, the duplicate index, the summary and
+    // the counters, in arrival order, until every sender has gone.
+    std::optional<Error> collect() {
+        std::optional<Error> kept;
+        while (auto record = records.recv()) {
+            if (kept) continue;
+            auto sunk = sink(*record);
+            if (!sunk) {
+                kept = std::move(sunk).error();
+                options.control.cancel();
+                continue;
+            }
+            duplicates.add(*record);
+            auto added = summary.add(*record);
+            if (!added) {
+                kept = std::move(added).error();
+                records.drop_receiver();
+                return kept;
+            }
+            options.control.completed(*record);
+        }
+        return kept;
+    }
+
+    Result<void, Error> run() {
+        std::vector<ThreadOutcome> parser_outcomes(n);
+        std::vector<std::thread> parsers;
+        parsers.reserve(n);
+        ThreadOutcome discovery_outcome;
+        std::thread discovery_thread;
+
+        // A thread that cannot start ends the scan; the ones already running
+        // are stopped and joined first.
+        auto abandon = [&](std::size_t started, bool discovery_started) {
+            if (!discovery_started) {
+                jobs.drop_sender();
+                records.drop_sender();
+            }
+            for (std::size_t k = started; k < n; ++k) {
+                jobs.drop_receiver();
+                records.drop_sender();
+            }
+            options.control.cancel();
+            while (records.recv()) {
+            }
+            for (auto& t : parsers) t.join();
+        };
+
+        for (std::size_t i = 0; i < n; ++i) {
+            try {
+                parsers.emplace_back([this, &parser_outcomes, i] { parser(parser_outcomes[i]); });
+            } catch (const std::system_error& e) {
+                abandon(i, false);
+                return err(thread_start_error(e));
+            }
+        }
+        try {
+            discovery_thread = std::thread([this, &discovery_outcome] { discovery(discovery_outcome); });
+        } catch (const std::system_error& e) {
+            abandon(n, false);
+            return err(thread_start_error(e));
+        }
+
+        std::optional<Error> first = collect();
+        for (auto& t : parsers) t.join();
+        discovery_thread.join();
+
+        for (const auto& o : parser_outcomes) {
+            if (first) break;
+            if (o.panicked) first = Error::other(std::string(msg::kParserPanicked));
+            else if (o.error) first = o.error;
+        }
+        if (!first) {
+            if (discovery_outcome.panicked) first = Error::other(std::string(msg::kDiscoveryPanicked));
+            else if (discovery_outcome.error) first = discovery_outcome.error;
+        }
+        if (first) return err(std::move(*first));
+        return {};
+    }
+};
+
+}  // namespace
+
+Result<ScanSummary, Error> scan_with_options(const fs::path& root, const std::optional<fs::path>& excluded,
+                                             const ScanOptions& options, const RecordSink& sink) {
+    // No worker program is configured in this build (worker::configured()
+    // is false), so every scan runs in this process.
+    return scan_in_process(root, excluded, std::nullopt, options, sink);
+}
+
+Result<ScanSummary, Error> scan_in_process(const fs::path& root, const std::optional<fs::path>& excluded,
+                                           const std::optional<fs::path>& scratch_parent, const ScanOptions& options,
+                                           const RecordSink& sink, const Environment& env) {
+    ScanOptions working = options;
+    auto normalized = working.extension_profile.normalized();
+    if (!normalized) return err(Error::invalid_input(std::move(normalized).error()));
+    working.extension_profile = std::move(normalized).value();
+
+    if (root.empty()) return err(Error::invalid_input(std::string(msg::kEmptyRoot)));
+    std::error_code ec;
+    fs::path absolute_root = fs::absolute(root, ec);
+    if (ec) return err(Error::other(io::os_text(ec.value())));
+
+    ScanSummary summary = new_summary(working);
+    if (working.concurrency < 1 || working.concurrency > 16) {
+        return err(Error::invalid_input(std::string(msg::kConcurrency)));
+    }
+    if (auto invalid = validate_profiles(working)) return err(std::move(*invalid));
+
+    const control::ScanControl& control = working.control;
+    auto monitor = control::MemoryMonitor::start(control, working.memory_budget_bytes);
+    if (!monitor) return err(monitor_error(monitor.error()));
+
+    std::optional<fs::path> absolute_excluded;
+    if (excluded) {
+        absolute_excluded = fs::absolute(*excluded, ec);
+        if (ec) absolute_excluded = *excluded;
+    }
+    auto folder = [&]() -> io::Result<scratch::Folder> {
+        if (scratch_parent) return scratch::Folder::create(*scratch_parent, scratch::kScanPrefix);
+        if (absolute_excluded && fs::is_directory(*absolute_excluded, ec)) {
+            return scratch::Folder::create(*absolute_excluded, scratch::kScanPrefix);
+        }
+        return scratch::Folder::create_in_temp(scratch::kScanPrefix);
+    }();
+    if (!folder) return err(Error::from_io(folder.error()));
+    scratch::Folder scratch_folder = std::move(folder).value();
+
+    duplicates::Index index;
+    {
+        Scope scope(working, env, absolute_root, absolute_excluded, scratch_folder.path(), sink, summary, index);
+        auto ran = scope.run();
+        if (!ran) return err(std::move(ran).error());
+    }
+
+    monitor.value().stop();
+    control::ProgressEvent finished = control.snapshot("finished", 0);
+    summary.discovery_finished = finished.discovery_finished;
+    summary.discovery_coverage = finished.discovery_coverage;
+    summary.sampled_peak_memory_bytes = control.peak_memory();
+    if (auto memory = control.memory_warning()) {
+        summary.status = "failed";
+        summary.warnings.push_back(std::move(*memory));
+    } else if (control.is_cancelled()) {
+        summary.status = "cancelled";
+    } else if (summary.coverage_issues > 0 || summary.outcomes.count(std::string(status_json(Status::Timeout))) > 0) {
+        summary.status = "partial";
+    }
+    summary.duplicates = index.summary(working.duplicates, summary.status != "complete");
+    (void)scratch_folder.remove();
+    return summary;
+}
+
+}  // namespace quillmere::scan

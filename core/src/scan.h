@@ -1,0 +1,368 @@
+// One scan: records, options, summary and the pipeline that fills them.
+//
+// The pipeline walks a source tree on a discovery thread, hands candidates
+// over a bounded channel to 1..16 parser threads, measures every file under
+// its own work control and folds each record, in completion order, through
+// the caller's record sink into the summary.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control.h"
+#include "duplicates.h"
+#include "json.h"
+#include "pages.h"
+#include "paper_sizes.h"
+#include "platform/file_system.h"
+#include "policies.h"
+#include "result.h"
+#include "status.h"
+#include "words.h"
+#include "xlsx/metrics.h"
+
+namespace quillmere::readers {
+struct Table;
+}
+
+namespace quillmere::scan {
+
+// ---------------------------------------------------------------- errors
+
+enum class ErrorKind : std::uint8_t { InvalidInput, InvalidData, Other };
+
+// An engine error: a kind and a short English message.
+struct Error {
+    ErrorKind kind = ErrorKind::Other;
+    std::string message;
+
+    static Error invalid_input(std::string m) { return Error{ErrorKind::InvalidInput, std::move(m)}; }
+    static Error invalid_data(std::string m) { return Error{ErrorKind::InvalidData, std::move(m)}; }
+    static Error other(std::string m) { return Error{ErrorKind::Other, std::move(m)}; }
+    static Error from_io(const io::Error& e);
+    bool operator==(const Error&) const = default;
+};
+
+// ---------------------------------------------------------------- records
+
+// Modification times in whole milliseconds since 1970 (128-bit in JSON).
+using UnixMs = json::u128;
+
+// A status in JSON: its lower camelCase name ("ok", "changedDuringRead");
+// reading accepts exactly the 14 names (case-sensitive).
+void write_json(json::Writer& w, Status status);
+json::Outcome read_json(json::Reader in, Status& out);
+
+enum class RecordType : std::uint8_t { File, DiscoveryIssue };
+// "file" or "discoveryIssue".
+std::string_view record_type_text(RecordType type);
+void write_json(json::Writer& w, RecordType type);
+json::Outcome read_json(json::Reader in, RecordType& out);
+
+struct Metrics {
+    std::optional<std::uint64_t> pdf_pages;                // "pdfPages", always written
+    std::optional<paper_sizes::PaperSizes> paper_sizes;    // "paperSizes", left out when absent
+    std::optional<json::Value> media;                      // "media": the media reader's record, stored unchanged
+    std::optional<xlsx::XlsxMetrics> xlsx;                 // "xlsx", left out when absent
+
+    void write_json(json::Writer& w) const;
+    static json::Outcome read_json(json::Reader in, Metrics& out);
+    bool operator==(const Metrics&) const = default;
+};
+
+struct ArchiveSource {
+    std::string path;                          // "path": outermost ZIP's relative path
+    std::optional<std::uint64_t> size_bytes;   // "sizeBytes"
+    std::optional<UnixMs> modified_unix_ms;    // "modifiedUnixMs"
+    std::vector<std::string> entries;          // "entries": member names, outermost first
+
+    void write_json(json::Writer& w) const;
+    // "path" and "entries" required; sizes and times may be null or missing;
+    // repeated keys refused; unknown keys ignored.
+    static json::Outcome read_json(json::Reader in, ArchiveSource& out);
+    bool operator==(const ArchiveSource&) const = default;
+};
+
+struct FileRecord {
+    RecordType record_type = RecordType::File;       // "recordType"
+    std::string relative_path;                       // "relativePath"
+    Status status = Status::Unsupported;             // "status"
+    std::optional<std::uint64_t> size_bytes;         // "sizeBytes"
+    std::optional<UnixMs> modified_unix_ms;          // "modifiedUnixMs"
+    std::optional<Metrics> metrics;                  // "metrics"
+    std::optional<pages::PageCount> page_count;      // "pageCount" (left out when absent)
+    std::optional<std::uint64_t> word_count;         // "wordCount" (left out when absent)
+    std::vector<std::string> warnings;               // "warnings"
+    std::optional<ArchiveSource> archive;            // "archive"
+    bool coverage_issue = false;                     // "coverageIssue"
+    std::optional<std::string> content_sha256;       // "contentSha256"
+
+    bool is_file() const { return record_type == RecordType::File; }
+    // The name words and the ledger judge the record by: the last archive
+    // entry when there is one, else the relative path.
+    std::string_view leaf() const;
+
+    // A record is only ever written through a value tree, so its text has
+    // sorted keys: use to_json_value / to_json_text.
+    void write_json(json::Writer& w) const;
+    json::Value to_json_value() const;
+    std::string to_json_text() const;
+    // "recordType", "relativePath", "status", "warnings" and "coverageIssue"
+    // required; the optional members may be null or missing; repeated keys
+    // refused; unknown keys ignored.
+    static json::Outcome read_json(json::Reader in, FileRecord& out);
+    bool operator==(const FileRecord&) const = default;
+};
+
+// ---------------------------------------------------------------- readers
+
+// What a format reader's measuring call gives.
+struct ReaderOutcome {
+    std::optional<pages::PageCount> page_count;
+    Status status = Status::Unsupported;
+    std::vector<std::string> messages;
+    bool operator==(const ReaderOutcome&) const = default;
+};
+
+// A reader's result as it is folded into a record; one family per result.
+struct ReaderResult {
+    enum class Family : std::uint8_t { Plain, SourceText, Spreadsheet, Media, Pdf };
+    Family family = Family::Plain;
+    // Status and messages always. The page count replaces the record's for
+    // Plain, SourceText and Spreadsheet; for Pdf it is the document count,
+    // used only with status Ok; Media leaves the record's alone.
+    ReaderOutcome outcome;
+    std::optional<std::uint64_t> word_count;      // SourceText
+    std::optional<xlsx::XlsxMetrics> xlsx;        // Spreadsheet
+    std::optional<json::Value> media;             // Media
+    std::optional<std::uint64_t> pdf_pages;       // Pdf: counted pages
+    paper_sizes::PaperSizes pdf_paper_sizes;      // Pdf: sizes of the counted pages
+};
+
+// Folds a result into the record: status, page count, metrics, word count
+// (SourceText only) and warnings (replaced by the result's messages).
+void fold(FileRecord& record, ReaderResult result);
+
+// ---------------------------------------------------------------- options
+
+}  // namespace quillmere::scan
+
+namespace quillmere::control {
+// A duration in JSON: {"secs": u64, "nanos": u32}; both keys required;
+// nanos of a second or more carry into the seconds ("overflow deserializing
+// Duration" when the sum does not fit).
+void write_json(json::Writer& w, const Duration& d);
+json::Outcome read_json(json::Reader in, Duration& out);
+}  // namespace quillmere::control
+
+namespace quillmere::scan {
+
+// The document password: 0..1024 bytes, no NUL; wiped when dropped.
+class ScanPassword {
+public:
+    static constexpr std::size_t kMaxBytes = 1024;
+    static constexpr std::string_view kInvalid = "Password is too long or contains an unsupported character";
+
+    static Result<ScanPassword, std::string> create(std::string_view text);
+
+    ScanPassword(const ScanPassword& other);
+    ScanPassword(ScanPassword&& other) noexcept;
+    ScanPassword& operator=(const ScanPassword& other);
+    ScanPassword& operator=(ScanPassword&& other) noexcept;
+    ~ScanPassword();
+
+    std::string_view bytes() const { return std::string_view(data_.get() ? data_.get() : "", size_); }
+    // Debugging text: always "[redacted]".
+    std::string_view debug_text() const { return "[redacted]"; }
+    bool operator==(const ScanPassword& other) const { return bytes() == other.bytes(); }
+
+    ScanPassword() = default;  // the empty password
+
+private:
+    void assign(std::string_view text);
+    void wipe() noexcept;
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+};
+
+// A password in JSON: a string of its text; an absent one is null. Reading
+// checks it with ScanPassword::create and wipes the text it read.
+void write_json(json::Writer& w, const ScanPassword& password);
+json::Outcome read_json(json::Reader in, ScanPassword& out);
+
+inline constexpr std::uint64_t kDefaultMemoryBudget = 536870912;
+
+struct ScanOptions {
+    std::uint64_t concurrency = 4;
+    std::uint64_t memory_budget_bytes = kDefaultMemoryBudget;
+    control::Duration file_timeout = control::Duration::from_secs(120);
+    bool skip_zip = false;
+    bool include_cloud_only = false;
+    bool duplicates = false;
+    control::Duration hash_timeout = control::Duration::from_secs(120);
+    control::Duration zip_timeout = control::Duration::from_secs(120);
+    pages::PresentationProfile presentation_profile;
+    pages::TextProfile text_profile;
+    pages::WordProfile word_profile;
+    pages::DelimitedProfile delimited_profile;
+    pages::SpreadsheetProfile spreadsheet_profile;
+    pages::SpreadsheetCountingProfile spreadsheet_counting_profile;
+    pages::ImageProfile image_profile;
+    policies::ExtensionProfile extension_profile;
+    std::optional<ScanPassword> password;  // never in JSON
+    control::ScanControl control;          // never in JSON; shared by copies
+
+    // With a text: checked, and on failure the old password stays.
+    Result<void, std::string> set_password(std::optional<std::string_view> text);
+
+    // The 16 snake_case keys, in declaration order (json::to_text), or a
+    // tree (json::to_value). Neither password nor control is written.
+    void write_json(json::Writer& w) const;
+    // Strict reader: every key but "word_profile" and
+    // "spreadsheet_counting_profile" (null allowed) required, unknown keys
+    // refused; gives no password and a fresh control.
+    static json::Outcome read_json(json::Reader in, ScanOptions& out);
+};
+
+// ---------------------------------------------------------------- summary
+
+struct ScanSummary {
+    std::string record_type = "summary";                 // "recordType"
+    std::uint32_t schema_version = 1;                    // "schemaVersion"
+    std::uint64_t concurrency = 0;                       // "concurrency"
+    std::uint64_t memory_budget_bytes = 0;               // "memoryBudgetBytes"
+    std::string status = "complete";                     // "status"
+    bool discovery_finished = false;                     // "discoveryFinished"
+    std::string discovery_coverage = "discovering";      // "discoveryCoverage"
+    std::uint64_t files = 0;                             // "files"
+    std::uint64_t coverage_issues = 0;                   // "coverageIssues"
+    std::uint64_t verified_documents = 0;                // "verifiedDocuments"
+    std::uint64_t verified_pdf_pages = 0;                // "verifiedPdfPages"
+    paper_sizes::PaperSizes paper_sizes;                 // "paperSizes"
+    std::uint64_t verified_populated_cells = 0;          // "verifiedPopulatedCells"
+    pages::PageLedger page_counts;                       // "pageCounts"
+    words::WordTotals word_counts;                       // "wordCounts"
+    std::string xlsx_parser_version = "quillmere-xlsx/1";  // "xlsxParserVersion"
+    std::map<std::string, std::uint64_t> outcomes;       // "outcomes"
+    std::string qpdf_version;                            // "qpdfVersion"
+    duplicates::DuplicateSummary duplicates;             // "duplicates"
+    std::uint64_t review_items = 0;                      // "reviewItems"
+    std::uint64_t sampled_peak_memory_bytes = 0;         // "sampledPeakMemoryBytes"
+    std::vector<std::string> warnings;                   // "warnings"
+
+    // Folds one record in; an overflow of a measure gives its message.
+    Result<void, Error> add(const FileRecord& record);
+
+    // The 22 keys in declaration order (json::to_text), or a tree.
+    void write_json(json::Writer& w) const;
+};
+
+ScanSummary new_summary(const ScanOptions& options);
+
+// ---------------------------------------------------------------- pipeline
+
+using Metadata = platform::Metadata;
+
+// The discovery-to-parser work item.
+struct Job {
+    FileRecord record;
+    Metadata metadata;
+    std::filesystem::path path;
+};
+
+// The sending end of the scan's bounded record channel. send() blocks while
+// the channel is full and gives false once the collector has gone (the
+// record is then dropped).
+class RecordSender {
+public:
+    virtual ~RecordSender() = default;
+    [[nodiscard]] virtual bool send(FileRecord&& record) = 0;
+};
+
+// The sending end of the bounded job channel (discovery to parsers).
+class JobSender {
+public:
+    virtual ~JobSender() = default;
+    [[nodiscard]] virtual bool send(Job&& job) = 0;
+};
+
+// Receives each record on the calling thread, in completion order; its first
+// error cancels and fails the scan.
+using RecordSink = std::function<Result<void, Error>(const FileRecord&)>;
+
+// What a scan runs against: the readers and the file-system layer. The
+// defaults are the production ones; tests and benchmarks replace them.
+struct Environment {
+    const readers::Table* readers = nullptr;          // null: readers::installed()
+    const platform::FileSystem* file_system = nullptr;  // null: platform::system_file_system()
+
+    const readers::Table& reader_table() const;
+    const platform::FileSystem& fs() const;
+};
+
+// The entry of every caller: hands the scan to a worker when one is
+// configured, else runs it in this process.
+Result<ScanSummary, Error> scan_with_options(const std::filesystem::path& root,
+                                             const std::optional<std::filesystem::path>& excluded,
+                                             const ScanOptions& options, const RecordSink& sink);
+
+// The in-process pipeline (also run by the worker child).
+Result<ScanSummary, Error> scan_in_process(const std::filesystem::path& root,
+                                           const std::optional<std::filesystem::path>& excluded,
+                                           const std::optional<std::filesystem::path>& scratch_parent,
+                                           const ScanOptions& options, const RecordSink& sink,
+                                           const Environment& env = {});
+
+// Walks the source tree on the calling thread: one job per candidate, its
+// own records (discovery issues, links, skipped entries) to `records`.
+// Returns when the walk is complete or the scan stops; fails only when a
+// channel has closed ("Parser queue closed", "Result consumer closed") or the
+// cloud-only policy cannot be set.
+Result<void, Error> discover(const std::filesystem::path& root, const std::optional<std::filesystem::path>& excluded,
+                             const std::filesystem::path& scratch, const ScanOptions& options, JobSender& jobs,
+                             RecordSender& records, const Environment& env = {});
+
+// Measures one local file and completes its record; never fails.
+void parse_document(const std::filesystem::path& path, const Metadata& before, FileRecord& record,
+                    const ScanOptions& options, const Environment& env = {});
+
+// Regular file after, same size, same modification time (or none on both).
+bool unchanged(const Metadata& before, const Metadata& after);
+
+// Marks the record CloudOnly and returns true when the entry is a dataless
+// item and cloud-only files are excluded.
+bool skip_cloud(const Metadata& metadata, const ScanOptions& options, FileRecord& record);
+
+// The warning text of an I/O error ("{} (os error {})" for system errors).
+std::string io_warning(const io::Error& error);
+
+// Messages of the pipeline, kept together.
+namespace msg {
+inline constexpr std::string_view kEmptyRoot = "cannot make an empty path absolute";
+inline constexpr std::string_view kConcurrency = "Concurrency must be 1..16";
+inline constexpr std::string_view kWordProfile = "Use Word profile 1";
+inline constexpr std::string_view kImageProfile = "Use image profile 1";
+inline constexpr std::string_view kParserPanicked = "Parser worker panicked";
+inline constexpr std::string_view kDiscoveryPanicked = "Discovery worker panicked";
+inline constexpr std::string_view kParserQueueClosed = "Parser queue closed";
+inline constexpr std::string_view kResultConsumerClosed = "Result consumer closed";
+inline constexpr std::string_view kUnstarted = "Document work did not start before the scan stopped";
+inline constexpr std::string_view kZipSkipped = "ZIP contents skipped by request";
+inline constexpr std::string_view kSpecialEntry = "Special filesystem entry skipped";
+inline constexpr std::string_view kDepthLimit = "Directory depth exceeds 128";
+inline constexpr std::string_view kChanged = "Source metadata changed during parsing";
+inline constexpr std::string_view kCloudDuplicate = "Cloud-only file not downloaded for duplicate check";
+inline constexpr std::string_view kBodyWords = "Body words unavailable: {}";
+inline constexpr std::string_view kRuleAssigned = "Extension .{}: {} assigned pages; content not measured";
+inline constexpr std::string_view kRuleUncounted = "Extension .{}: pages uncounted by rule";
+inline constexpr std::string_view kRuleSourceText = "Extension .{}: source-text rule";
+}  // namespace msg
+
+}  // namespace quillmere::scan

@@ -1,0 +1,324 @@
+#include "xlsx/counting.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "paths.h"
+
+namespace quillmere::xlsx {
+
+bool supports(std::string_view path) {
+    for (std::string_view ext : {"xlsx", "xlsm", "xlsb", "xls", "ods"}) {
+        if (paths::has_extension(path, ext)) return true;
+    }
+    return false;
+}
+
+}  // namespace quillmere::xlsx
+
+namespace quillmere::xlsx::counting {
+namespace {
+
+constexpr std::size_t kMaxTabs = 1024;
+constexpr std::size_t kMaxNameBytes = 1024;
+constexpr std::size_t kMaxParserVersionBytes = 256;
+
+// A character from U+0000 to U+001F or from U+007F to U+009F.
+bool has_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 || b == 0x7f) return true;
+        if (b == 0xc2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return true;
+        }
+    }
+    return false;
+}
+
+// The full Unicode lower-case mapping of a UTF-8 text (no further folding).
+std::string lower(std::string_view text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+bool visibility_known(std::string_view v) { return v == kVisible || v == kHidden || v == kVeryHidden; }
+
+// The tab-assignment profile and facts of a count, read strictly.
+struct Provenance {
+    TabProfile profile;
+    TabSupporting facts;
+};
+
+Result<Provenance, std::string> read_provenance(const pages::PageCount& count) {
+    Provenance p;
+    auto profile = json::from_value<TabProfile>(count.profile);
+    if (!profile) return err(std::string(kInvalidTabProfile));
+    p.profile = std::move(profile).value();
+    auto facts = json::from_value<TabSupporting>(count.supporting);
+    if (!facts) return err(std::string(kInvalidTabFacts));
+    p.facts = std::move(facts).value();
+    return p;
+}
+
+// The entries of one saved tab list, with their kind.
+std::optional<std::string> append_tabs(const json::Value& metrics, std::string_view list_key, std::string_view count_key,
+                                       std::string_view kind, std::vector<Tab>& out) {
+    const json::Value* list = metrics.get(list_key);
+    const json::Value::Array* items = list ? list->as_array() : nullptr;
+    if (items == nullptr) return std::string(kLacksInventory);
+    const json::Value* count = metrics.get(count_key);
+    const std::optional<std::uint64_t> declared = count ? count->as_u64() : std::nullopt;
+    if (!declared || *declared != items->size()) return std::string(kInventoryCountDiffers);
+    for (const json::Value& item : *items) {
+        const json::Value* name = item.get("name");
+        if (name == nullptr || !name->is_string()) return std::string(kTabNameMissing);
+        const json::Value* visibility = item.get("visibility");
+        if (visibility == nullptr || !visibility->is_string()) return std::string(kTabVisibilityMissing);
+        out.push_back(Tab{*name->as_string(), std::string(kind), *visibility->as_string()});
+    }
+    return std::nullopt;
+}
+
+bool absent_or_null(const json::Value* v) { return v == nullptr || v->is_null(); }
+
+}  // namespace
+
+std::string tab_assignment_unavailable(std::string_view reason) {
+    return fmt::format("Tab assignment unavailable: {}", reason);
+}
+
+// ---------------------------------------------------------------- records
+
+json::Outcome Tab::read_json(json::Reader in, Tab& out) {
+    return in.record("Tab").field("name", out.name).field("kind", out.kind).field("visibility", out.visibility).read();
+}
+
+void Tab::write_json(json::Writer& w) const {
+    w.begin_object().member("name", name).member("kind", kind).member("visibility", visibility).end_object();
+}
+
+json::Outcome TabProfile::read_json(json::Reader in, TabProfile& out) {
+    return in.record("TabProfile")
+        .field("kind", out.kind)
+        .field("version", out.version)
+        .field("countingProfile", out.counting_profile)
+        .read();
+}
+
+void TabProfile::write_json(json::Writer& w) const {
+    w.begin_object()
+        .member("kind", kind)
+        .member("version", version)
+        .member("countingProfile", counting_profile)
+        .end_object();
+}
+
+json::Outcome TabSupporting::read_json(json::Reader in, TabSupporting& out) {
+    return in.record("TabSupporting")
+        .field("sourceFormat", out.source_format)
+        .field("parserVersion", out.parser_version)
+        .field("measurementAvailable", out.measurement_available)
+        .field("measurementReason", out.measurement_reason)
+        .field("tabs", out.tabs)
+        .read();
+}
+
+void TabSupporting::write_json(json::Writer& w) const {
+    w.begin_object()
+        .member("sourceFormat", source_format)
+        .member("parserVersion", parser_version)
+        .member("measurementAvailable", measurement_available)
+        .member("measurementReason", measurement_reason)
+        .member("tabs", tabs)
+        .end_object();
+}
+
+// ---------------------------------------------------------------- operations
+
+std::optional<std::string> source_format(std::string_view path) {
+    std::optional<std::string> ext = paths::lower_extension(path);
+    if (ext && (*ext == "xlsx" || *ext == "xlsm")) return ext;
+    return std::nullopt;
+}
+
+std::vector<Tab> tabs(const XlsxMetrics& metrics) {
+    std::vector<Tab> out;
+    out.reserve(metrics.sheets.size() + metrics.chartsheets.size());
+    for (const SheetMetrics& s : metrics.sheets) out.push_back(Tab{s.name, std::string(kWorksheet), s.visibility});
+    for (const Chartsheet& c : metrics.chartsheets) out.push_back(Tab{c.name, std::string(kChartsheet), c.visibility});
+    return out;
+}
+
+Result<std::vector<Tab>, std::string> inventory_tabs(const json::Value& metrics) {
+    std::vector<Tab> out;
+    if (auto e = append_tabs(metrics, "sheets", "worksheetCount", kWorksheet, out)) return err(std::move(*e));
+    if (auto e = append_tabs(metrics, "chartsheets", "chartsheetCount", kChartsheet, out)) return err(std::move(*e));
+    return out;
+}
+
+Result<std::vector<Tab>, std::string> select(const std::vector<Tab>& tabs,
+                                             const office_render::SheetSelection& selection) {
+    if (tabs.size() > kMaxTabs) return err(std::string(kInventoryInvalid));
+    std::vector<std::string> lowered;
+    lowered.reserve(tabs.size());
+    std::set<std::string, std::less<>> seen;
+    for (const Tab& tab : tabs) {
+        if (tab.name.empty() || tab.name.size() > kMaxNameBytes || has_control(tab.name)) {
+            return err(std::string(kInventoryInvalid));
+        }
+        std::string form = lower(tab.name);
+        if (!seen.insert(form).second) return err(std::string(kInventoryInvalid));
+        if (!visibility_known(tab.visibility) || (tab.kind != kWorksheet && tab.kind != kChartsheet)) {
+            return err(std::string(kInventoryInvalid));
+        }
+        lowered.push_back(std::move(form));
+    }
+    std::set<std::string, std::less<>> wanted;
+    if (selection.kind == office_render::SheetSelection::Kind::Named) {
+        for (const std::string& name : selection.names) {
+            std::string form = lower(name);
+            if (!seen.contains(form)) return err(std::string(kSelectedTabAbsent));
+            wanted.insert(std::move(form));
+        }
+    }
+    std::vector<Tab> out;
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+        bool admitted = false;
+        switch (selection.kind) {
+            case office_render::SheetSelection::Kind::All: admitted = true; break;
+            case office_render::SheetSelection::Kind::Visible: admitted = tabs[i].visibility == kVisible; break;
+            case office_render::SheetSelection::Kind::Named: admitted = wanted.contains(lowered[i]); break;
+        }
+        if (admitted) out.push_back(tabs[i]);
+    }
+    return out;
+}
+
+pages::PageCount tab_count(std::vector<Tab> selected, const pages::SpreadsheetCountingProfile& profile,
+                           std::string source_format, std::string parser_version) {
+    pages::PageCount count;
+    count.pages = selected.size();
+    count.basis = pages::PageBasis::Assigned;
+    count.method = std::string(kTabMethod);
+    count.method_version = std::string(kTabMethodVersion);
+    count.profile = json::to_value(TabProfile{std::string(kTabProfileKind), 1, profile});
+    count.limitations = {std::string(kTabLimitation)};
+    TabSupporting facts;
+    facts.source_format = std::move(source_format);
+    facts.parser_version = std::move(parser_version);
+    facts.tabs = std::move(selected);
+    count.supporting = json::to_value(facts);
+    return count;
+}
+
+std::optional<pages::PageCount> assign(std::string_view path, const XlsxMetrics& metrics,
+                                       const pages::SpreadsheetCountingProfile& profile,
+                                       std::vector<std::string>& messages) {
+    std::optional<std::string> format = source_format(path);
+    if (!format) {
+        messages.emplace_back(kMethodUnavailable);
+        return std::nullopt;
+    }
+    auto selected = select(tabs(metrics), profile.sheets);
+    if (!selected) {
+        messages.push_back(tab_assignment_unavailable(selected.error()));
+        return std::nullopt;
+    }
+    return tab_count(std::move(selected).value(), profile, std::move(*format),
+                     metrics.parser_version.value_or(std::string(kXlsxParserVersion)));
+}
+
+bool is_tab_count(const pages::PageCount& count) {
+    if (count.method == kTabMethod) return true;
+    const json::Value* kind = count.profile.get("kind");
+    const std::string* text = kind ? kind->as_string() : nullptr;
+    return text != nullptr && *text == kTabProfileKind;
+}
+
+std::optional<std::string> validate_count(const pages::PageCount& count) {
+    auto read = read_provenance(count);
+    if (!read) return std::move(read).error();
+    const Provenance& p = *read;
+    const pages::SpreadsheetCountingProfile& counting = p.profile.counting_profile;
+    if (auto e = counting.validate()) return e;
+    if (counting.mode != pages::SpreadsheetCountingProfile::Mode::OnePagePerTab) return std::string(kTabRouteDiffers);
+    const TabSupporting& f = p.facts;
+    const std::string spelled = "Input." + f.source_format;
+    const bool consistent = count.basis == pages::PageBasis::Assigned && count.method == kTabMethod &&
+                            count.method_version == kTabMethodVersion && p.profile.kind == kTabProfileKind &&
+                            p.profile.version == 1 && !f.measurement_available &&
+                            f.measurement_reason == kTabMeasurementReason && !f.parser_version.empty() &&
+                            f.parser_version.size() <= kMaxParserVersionBytes && !has_control(f.parser_version) &&
+                            source_format(spelled) == f.source_format && count.pages == f.tabs.size();
+    if (!consistent) return std::string(kInconsistentProvenance);
+    auto selected = select(f.tabs, counting.sheets);
+    if (!selected) return std::move(selected).error();
+    if (*selected != f.tabs || count.limitations != std::vector<std::string>{std::string(kTabLimitation)}) {
+        return std::string(kInconsistentProvenance);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> validate_record(const json::Value& record, const pages::PageCount& count,
+                                           std::string_view relative_path) {
+    if (auto e = validate_count(count)) return e;
+    auto read = read_provenance(count);
+    if (!read) return std::move(read).error();
+    const Provenance& p = *read;
+    static const json::Value kNull;
+    const json::Value* metrics = record.get("metrics");
+    const json::Value* stored = metrics ? metrics->get("xlsx") : nullptr;
+    auto inventory = inventory_tabs(stored ? *stored : kNull);
+    if (!inventory) return std::move(inventory).error();
+
+    const TabSupporting& f = p.facts;
+    const json::Value* status = record.get("status");
+    const std::string* parser = stored->get("parserVersion") ? stored->get("parserVersion")->as_string() : nullptr;
+    const std::string* format = stored->get("format") ? stored->get("format")->as_string() : nullptr;
+    const bool matches = status != nullptr && status->as_string() != nullptr && *status->as_string() == "ok" &&
+                         absent_or_null(metrics->get("pdfPages")) && absent_or_null(metrics->get("media")) &&
+                         source_format(relative_path) == f.source_format &&
+                         (parser ? *parser : std::string(kXlsxParserVersion)) == f.parser_version &&
+                         (format == nullptr || paths::equals_ignore_ascii_case(*format, f.source_format));
+    if (!matches) return std::string(kInventoryMismatch);
+
+    auto selected = select(*inventory, p.profile.counting_profile.sheets);
+    if (!selected) return std::move(selected).error();
+    if (*selected != f.tabs) return std::string(kInventoryMismatch);
+    return std::nullopt;
+}
+
+std::optional<std::string> validate_selection(const json::Value& metrics,
+                                              const office_render::SheetSelection& selection) {
+    auto inventory = inventory_tabs(metrics);
+    if (!inventory) return std::move(inventory).error();
+    auto selected = select(*inventory, selection);
+    if (!selected) return std::move(selected).error();
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- entry
+
+readers::SheetCounts count_with_counting_profile(const std::filesystem::path& /*path*/,
+                                                 const control::WorkControl& /*work*/,
+                                                 const pages::SpreadsheetProfile& /*profile*/,
+                                                 const pages::SpreadsheetCountingProfile& counting) {
+    readers::SheetCounts out;
+    out.outcome.status = scan::Status::Unsupported;
+    if (auto e = counting.validate()) {
+        out.outcome.messages.push_back(std::move(*e));
+        return out;
+    }
+    out.outcome.messages.emplace_back(kReaderUnavailable);
+    return out;
+}
+
+}  // namespace quillmere::xlsx::counting

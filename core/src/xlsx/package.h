@@ -1,0 +1,129 @@
+// The Office package reader: one ZIP package (Office Open XML, OpenDocument,
+// Keynote) opened under the document's work control, validated against
+// fixed bounds before the ZIP core reads it, and read part by part; plus the
+// package relationships that link its parts.
+//
+//   QM_TRY(auto pkg, xlsx::package::Package::open_controlled(path, control));
+//   QM_TRY(auto rels, xlsx::relationships(pkg, "xl/workbook.xml"));
+//   QM_TRY_VOID(pkg.xml("xl/workbook.xml", 2 << 20, handler));
+//
+// Part names are the archive's entry names exactly as decoded, compared byte
+// for byte without a leading "/". A missing part fails Damaged with
+// "specified file not found in archive".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control.h"
+#include "files.h"
+#include "xlsx/xlsx.h"
+#include "xlsx/xml.h"
+#include "zip.h"
+
+namespace quillmere::xlsx::package {
+
+inline constexpr std::size_t kMaxRead = 65536;
+inline constexpr std::uint32_t kMaxEntries = 10000;
+inline constexpr std::uint32_t kMaxDirectory = 16777216;          // 16 MiB
+inline constexpr std::uint64_t kMaxPart = 2147483648ULL;          // 2 GiB
+inline constexpr std::uint64_t kMaxExpanded = 4294967296ULL;      // 4 GiB
+
+inline constexpr std::string_view kPartNotFound = "specified file not found in archive";
+inline constexpr std::string_view kNotPlainPart = "Native Office requires ordinary ZIP parts without aliases or special files";
+inline constexpr std::string_view kNotPlainDirectory = "Native Office requires canonical empty ZIP directories";
+
+// The governed byte source of a package file: tests the work control before
+// and after every read and never reads more than 64 KiB at once. A stop
+// discards what the read returned.
+class ControlledFile final : public zip::Input {
+public:
+    ControlledFile(files::Fd file, control::WorkControl control) : file_(std::move(file)), control_(std::move(control)) {}
+
+    io::Result<std::uint64_t> length() override;
+    io::Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override;
+
+private:
+    files::Fd file_;
+    control::WorkControl control_;
+};
+
+// A Unix-style mode from an entry's host system and external attributes:
+// none for attributes 0 or a host other than MS-DOS (0) and Unix (3).
+std::optional<std::uint32_t> entry_mode(const zip::Entry& entry);
+
+class Package {
+public:
+    static Result<Package> open_controlled(const std::filesystem::path& path, const control::WorkControl& control);
+    // The same over an open file, which the package takes over.
+    static Result<Package> from_file_controlled(files::Fd file, const control::WorkControl& control);
+
+    // Runs the controlled XML reader over the part with its declared size as
+    // the expanded budget. "Part size limit: {name}" when that size is above `max`.
+    template <class Handler>
+    Result<void> xml(std::string_view name, std::uint64_t max, Handler&& handler) const {
+        return xml_ref(name, max, xml::HandlerRef(handler));
+    }
+    Result<void> xml_ref(std::string_view name, std::uint64_t max, xml::HandlerRef handler) const;
+
+    // The part's bytes, exactly its declared size.
+    Result<std::string> bytes(std::string_view name, std::uint64_t max) const;
+    bool contains(std::string_view name) const;
+    Result<std::uint64_t> part_size(std::string_view name) const;
+
+    // The native Office input gate's checks of one part and one directory.
+    Result<void> plain_part(std::string_view name) const;
+    Result<void> plain_directory(std::string_view name) const;
+
+    // The entries, and their decoded names, in central-directory order.
+    const std::vector<zip::Entry>& entries() const { return archive_.entries(); }
+    std::vector<std::string_view> names() const;
+
+    const control::WorkControl& control() const { return control_; }
+
+private:
+    Package(zip::Archive archive, control::WorkControl control)
+        : archive_(std::move(archive)), control_(std::move(control)) {}
+    Result<std::size_t> lookup(std::string_view name) const;
+
+    zip::Archive archive_;
+    control::WorkControl control_;
+};
+
+}  // namespace quillmere::xlsx::package
+
+namespace quillmere::xlsx {
+
+inline constexpr std::string_view kPackageRelationships = "http://schemas.openxmlformats.org/package/2006/relationships";
+inline constexpr std::string_view kOfficeRelationships = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+inline constexpr std::string_view kOfficeRelationshipsStrict = "http://purl.oclc.org/ooxml/officeDocument/relationships";
+inline constexpr std::uint64_t kMaxRelationshipsPart = 2097152;  // 2 MiB
+
+struct Relationship {
+    std::string target;    // resolved part name
+    std::string type_uri;  // as written
+
+    bool operator==(const Relationship&) const = default;
+};
+
+// Relationship Id -> relationship, in ascending byte order of the Id;
+// external relationships are left out.
+using Relationships = std::map<std::string, Relationship, std::less<>>;
+
+// The relationships of `source` ("" for the package itself: "_rels/.rels").
+Result<Relationships> relationships(const package::Package& package, std::string_view source);
+// The relationships part name of a source part.
+std::string relationships_part(std::string_view source);
+// True when `uri` is the officeDocument relationships base (Transitional or
+// Strict), "/" and `kind`.
+bool relationship_kind(std::string_view uri, std::string_view kind);
+// The part name a relationship target denotes relative to the source's folder.
+Result<std::string> resolve(std::string_view source, std::string_view target);
+
+}  // namespace quillmere::xlsx

@@ -1,0 +1,232 @@
+#include "cfb.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/cfb_writer.h"
+#include "support/temp_dir.h"
+#include "xlsx/xlsx.h"
+
+namespace quillmere::cfb {
+namespace {
+
+using testing::CfbImage;
+using testing::CfbNode;
+using testing::CfbOptions;
+using testing::CfbWriter;
+namespace raw = testing::cfb;
+
+std::string pattern(std::size_t n, char seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 % 251);
+    return s;
+}
+
+// A tree with a small stream (mini stream), a large one (regular sectors)
+// and a storage holding both kinds.
+CfbNode sample_tree() {
+    CfbNode root = CfbNode::root();
+    root.add_stream("Small", pattern(300, 'a'));
+    root.add_stream("Large", pattern(20000, 'b'));
+    CfbNode& storage = root.add_storage("__attach_version1.0_#00000000");
+    storage.add_stream("__substg1.0_3701000D", pattern(5000, 'c'));
+    storage.add_stream("__properties_version1.0", pattern(64, 'd'));
+    root.add_stream("Empty", "");
+    return root;
+}
+
+std::uint32_t entry_id(const CfbImage& img, std::string_view name) {
+    std::u16string wanted = testing::cfb_name(name);
+    for (std::size_t i = 0; i < img.directory.size(); ++i)
+        if (img.directory[i].name == wanted) return static_cast<std::uint32_t>(i);
+    ADD_FAILURE() << "no entry " << name;
+    return 0;
+}
+
+class CfbTest : public ::testing::Test {
+protected:
+    io::Result<File> open(const std::string& bytes, Mode mode, std::uint64_t read_budget = compound::kReadBudget,
+                          std::uint64_t work_budget = compound::kWorkBudget) {
+        return open_with(bytes, mode, control::ScanControl("cfb-test"), read_budget, work_budget);
+    }
+    io::Result<File> open_with(const std::string& bytes, Mode mode, control::ScanControl scan,
+                               std::uint64_t read_budget = compound::kReadBudget,
+                               std::uint64_t work_budget = compound::kWorkBudget) {
+        auto path = dir_.write("c" + std::to_string(++count_) + ".bin", bytes);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        auto input = std::make_unique<compound::Input>(files::Fd(fd), control::WorkControl::without_deadline(scan),
+                                                       "XLS", read_budget, work_budget);
+        return File::open(std::move(input), mode);
+    }
+    // The fault text of opening, or of reading `stream` after opening.
+    std::string fault(const std::string& bytes, Mode mode, std::string_view stream = {}) {
+        auto f = open(bytes, mode);
+        if (!f.ok()) return f.error().text();
+        if (stream.empty()) return "";
+        auto at = f->find(stream);
+        if (!at) return "missing";
+        auto data = f->read_stream(*at, 1 << 20);
+        return data.ok() ? "" : data.error().text();
+    }
+
+    testing::TempDir dir_;
+    int count_ = 0;
+};
+
+TEST_F(CfbTest, ReadsTreesAndStreams) {
+    for (int version : {3, 4}) {
+        CfbNode root = sample_tree();
+        std::string bytes = CfbWriter(root, CfbOptions{.version = version}).build();
+        for (Mode mode : {Mode::Strict, Mode::Permissive}) {
+            auto f = open(bytes, mode);
+            ASSERT_TRUE(f.ok()) << version << ": " << f.error().text();
+            EXPECT_EQ(f->major_version(), version);
+            EXPECT_EQ(f->root().type, EntryType::Root);
+            std::vector<std::string> top;
+            for (std::size_t k : f->root().children) top.push_back(f->entries()[k].name);
+            // Sibling-tree order: shorter names first, then by upper-cased name.
+            EXPECT_EQ(top, (std::vector<std::string>{"Empty", "Large", "Small", "__attach_version1.0_#00000000"}));
+
+            auto small = f->find("small");  // names compare without regard to case
+            ASSERT_TRUE(small);
+            EXPECT_EQ(*f->read_stream(*small, 300), pattern(300, 'a'));
+            EXPECT_EQ(*f->read_stream(*f->find("Large"), 1 << 20), pattern(20000, 'b'));
+            EXPECT_EQ(*f->read_stream(*f->find("__attach_version1.0_#00000000/__substg1.0_3701000D"), 1 << 20),
+                      pattern(5000, 'c'));
+            EXPECT_EQ(*f->read_stream(*f->find("__attach_version1.0_#00000000/__properties_version1.0"), 64),
+                      pattern(64, 'd'));
+            EXPECT_EQ(*f->read_stream(*f->find("Empty"), 0), "");
+            EXPECT_EQ(f->find("__attach_version1.0_#00000000/Nope"), std::nullopt);
+            EXPECT_EQ(*f->find(""), 0u);
+
+            auto over = f->read_stream(*small, 299);
+            ASSERT_FALSE(over.ok());
+            EXPECT_EQ(xlsx::Error::from(over.error()), (xlsx::Error{scan::Status::ResourceLimit, std::string(kStreamLimit)}));
+            auto storage = f->read_stream(*f->find("__attach_version1.0_#00000000"), 100);
+            ASSERT_FALSE(storage.ok());
+            EXPECT_EQ(storage.error().text(), kNotStream);
+
+            // Piecewise reading in small buffers gives the same bytes.
+            auto reader = f->open_stream(*f->find("Large"));
+            ASSERT_TRUE(reader.ok());
+            std::string joined;
+            std::vector<std::uint8_t> buf(777);
+            while (true) {
+                auto n = reader->read(buf);
+                ASSERT_TRUE(n.ok());
+                if (*n == 0) break;
+                joined.append(reinterpret_cast<const char*>(buf.data()), *n);
+            }
+            EXPECT_EQ(joined, pattern(20000, 'b'));
+        }
+    }
+}
+
+TEST_F(CfbTest, ManyFatSectorsNeedTheDifat) {
+    CfbNode root = CfbNode::root();
+    root.add_stream("Data", pattern(70000, 'e'));
+    std::string bytes = CfbWriter(root, CfbOptions{.extra_fat_sectors = 120}).build();
+    auto f = open(bytes, Mode::Strict);
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    EXPECT_EQ(*f->read_stream(*f->find("Data"), 1 << 20), pattern(70000, 'e'));
+}
+
+TEST_F(CfbTest, BrokenStructuresAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(CfbImage&)> tweak;
+        std::string stream;       // read after opening ("" : opening only)
+        std::string strict;       // fault text in strict mode ("" : none)
+        std::string permissive;   // fault text in permissive mode
+        CfbOptions options{};
+    };
+    auto fat_of = [](CfbImage& img, std::string_view name) -> std::uint32_t { return img.directory[entry_id(img, name)].start; };
+    const std::vector<Case> cases = {
+        {"regular chain loops back", [&](CfbImage& img) {
+             auto chain = img.chain(fat_of(img, "Large"));
+             img.fat[chain[5]] = chain[1];
+         }, "Large", std::string(kChainLoop), std::string(kChainLoop)},
+        {"mini chain loops back", [&](CfbImage& img) {
+             std::uint32_t s = fat_of(img, "Small");
+             img.mini_fat[s + 2] = s;
+         }, "Small", std::string(kChainLoop), std::string(kChainLoop)},
+        {"directory chain loops", [](CfbImage& img) {
+             std::uint32_t last = img.directory_locations.back();
+             img.fat[last] = img.directory_locations.front();
+         }, "", std::string(kChainLoop), std::string(kChainLoop)},
+        {"chain points past the file", [&](CfbImage& img) {
+             auto chain = img.chain(fat_of(img, "Large"));
+             img.fat[chain[2]] = 100000;
+         }, "Large", std::string(kBadChain), std::string(kBadChain)},
+        {"stream longer than its chain", [&](CfbImage& img) { img.directory[entry_id(img, "Large")].size = 40000; },
+         "Large", std::string(kBadChain), std::string(kBadChain)},
+        {"chain longer than its stream", [&](CfbImage& img) { img.directory[entry_id(img, "Large")].size = 15000; },
+         "Large", std::string(kBadChain), ""},
+        {"sibling loops to an ancestor", [&](CfbImage& img) {
+             auto& storage = img.directory[entry_id(img, "__attach_version1.0_#00000000")];
+             img.directory[storage.child].left = entry_id(img, "__attach_version1.0_#00000000");
+         }, "", std::string(kDirectoryLoop), std::string(kDirectoryLoop)},
+        {"child points to itself", [&](CfbImage& img) {
+             std::uint32_t id = entry_id(img, "__attach_version1.0_#00000000");
+             img.directory[id].child = id;
+         }, "", std::string(kDirectoryLoop), std::string(kDirectoryLoop)},
+        {"sibling beyond the directory", [&](CfbImage& img) {
+             img.directory[entry_id(img, "Small")].right = 5000;
+         }, "Small", std::string(kBadDirectory), ""},
+        {"reserved header bytes set", [](CfbImage& img) { img.header.clsid[3] = 1; }, "", std::string(kBadHeader), ""},
+        {"unknown major version", [](CfbImage& img) { img.header.major_version = 5; }, "", std::string(kBadHeader),
+         std::string(kBadHeader)},
+        {"FAT sector not marked", [](CfbImage& img) { img.fat[img.fat_locations[0]] = raw::kEndOfChain; }, "Large",
+         std::string(kBadFat), ""},
+        {"FAT count beyond the file", [](CfbImage& img) { img.header.fat_sectors = 5000; }, "", std::string(kBadFat),
+         std::string(kBadFat)},
+        {"DIFAT chain loops", [](CfbImage& img) { img.difat_next[0] = img.difat_locations[0]; }, "",
+         std::string(kChainLoop), std::string(kChainLoop), CfbOptions{.extra_fat_sectors = 250}},
+        {"root is not a root", [](CfbImage& img) { img.directory[0].type = raw::kTypeStorage; }, "",
+         std::string(kBadDirectory), std::string(kBadDirectory)},
+        {"file cut inside the last sector", [](CfbImage& img) { img.truncate = 100; }, "Large", std::string(kBadChain),
+         ""},
+    };
+    for (const Case& c : cases) {
+        CfbImage img = CfbWriter(sample_tree(), c.options).layout();
+        c.tweak(img);
+        std::string bytes = img.serialize();
+        EXPECT_EQ(fault(bytes, Mode::Strict, c.stream), c.strict) << c.name << " (strict)";
+        EXPECT_EQ(fault(bytes, Mode::Permissive, c.stream), c.permissive) << c.name << " (permissive)";
+    }
+
+    EXPECT_EQ(fault("not a compound file at all", Mode::Permissive), kNotCompound);
+    std::string header_only = CfbWriter(sample_tree()).build().substr(0, 300);
+    EXPECT_EQ(fault(header_only, Mode::Permissive), kTruncated);
+}
+
+TEST_F(CfbTest, BudgetsAndStopsPassThrough) {
+    std::string bytes = CfbWriter(sample_tree()).build();
+    auto small_budget = open(bytes, Mode::Strict, 8192);
+    ASSERT_TRUE(small_budget.ok()) << small_budget.error().text();
+    auto too_much = small_budget->read_stream(*small_budget->find("Large"), 1 << 20);
+    ASSERT_FALSE(too_much.ok());
+    EXPECT_EQ(xlsx::Error::from(too_much.error()),
+              (xlsx::Error{scan::Status::ResourceLimit, "XLS compound read limit: 8192 bytes"}));
+
+    auto few_calls = open(bytes, Mode::Strict, compound::kReadBudget, 5);
+    ASSERT_FALSE(few_calls.ok());
+    EXPECT_EQ(few_calls.error().text(), "XLS compound work limit");
+
+    control::ScanControl scan("cfb-stop");
+    auto f = open_with(bytes, Mode::Strict, scan);
+    ASSERT_TRUE(f.ok());
+    scan.cancel();
+    auto r = f->read_stream(*f->find("Large"), 1 << 20);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(xlsx::Error::from(r.error()), (xlsx::Error{scan::Status::Damaged, "Document work stopped: Cancelled"}));
+}
+
+}  // namespace
+}  // namespace quillmere::cfb

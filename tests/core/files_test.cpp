@@ -1,0 +1,124 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace quillmere::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(Files, OpenRegularRefusesLinksAndSpecialFiles) {
+    testing::TempDir dir;
+    fs::path file = dir.write("a.txt", "hello");
+    auto opened = open_regular(file);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    EXPECT_EQ(opened->st.st_size, 5);
+    EXPECT_EQ(fcntl(opened->fd.get(), F_GETFL) & O_NONBLOCK, 0);  // cleared after the check
+    EXPECT_NE(fcntl(opened->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+    fs::create_symlink(file, dir.path() / "link");
+    auto link = open_regular(dir.path() / "link");
+    ASSERT_FALSE(link.ok());
+    EXPECT_EQ(link.error().text(), "Too many levels of symbolic links (os error 40)");
+
+    // A FIFO with no writer would block a plain open; here it is refused at once.
+    ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    auto fifo = open_regular(dir.path() / "fifo");
+    ASSERT_FALSE(fifo.ok());
+    EXPECT_EQ(fifo.error().text(), kNotRegular);
+    EXPECT_EQ(open_regular(dir.path()).error().text(), kNotRegular);
+    EXPECT_EQ(open_regular(dir.path() / "missing").error().os_code(), ENOENT);
+
+    Fd d(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_TRUE(open_regular_at(d.get(), "a.txt").ok());
+    EXPECT_FALSE(open_regular_at(d.get(), "link").ok());
+}
+
+TEST(Files, BoundedAndExactReads) {
+    testing::TempDir dir;
+    std::string content(200'000, 'x');
+    content[199'999] = 'z';
+    auto f = open_regular(dir.write("big", content));
+    ASSERT_TRUE(f.ok());
+    int fd = f->fd.get();
+
+    auto all = read_bounded(fd, content.size());
+    ASSERT_TRUE(all.ok());
+    EXPECT_FALSE(all->over_limit);  // exactly at the bound
+    EXPECT_EQ(all->bytes, content);
+
+    auto cut = read_bounded(fd, content.size() - 1);
+    ASSERT_TRUE(cut.ok());
+    EXPECT_TRUE(cut->over_limit);
+    EXPECT_EQ(cut->bytes.size(), content.size() - 1);
+
+    auto tail = read_bounded(fd, 10, 199'995);
+    ASSERT_TRUE(tail.ok());
+    EXPECT_EQ(tail->bytes, "xxxxz");
+    EXPECT_TRUE(read_bounded(fd, 0).value().over_limit);
+
+    std::uint8_t buf[8];
+    EXPECT_TRUE(pread_exact(fd, buf, 199'992).ok());
+    auto short_read = pread_exact(fd, buf, 199'995);
+    ASSERT_FALSE(short_read.ok());
+    EXPECT_EQ(short_read.error().text(), "failed to fill whole buffer");
+}
+
+TEST(Files, PublishIsExclusivePrivateAndLeavesNoTemporary) {
+    testing::TempDir dir;
+    ASSERT_TRUE(publish(dir.path(), "results.csv", "a,b\n").ok());
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() / "results.csv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    auto again = publish(dir.path(), "results.csv", "other");
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().text(), "File exists (os error 17)");
+
+    ASSERT_TRUE(publish(dir.path(), "results.csv", "new", Replace::Allowed).ok());
+    auto reread = open_regular(dir.path() / "results.csv");
+    ASSERT_TRUE(reread.ok());
+    EXPECT_EQ(read_bounded(reread->fd.get(), 100).value().bytes, "new");
+
+    {
+        auto p = Publisher::begin(dir.path(), "abandoned.json");
+        ASSERT_TRUE(p.ok());
+        ASSERT_TRUE(p->write("{}").ok());
+    }  // dropped before commit
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"results.csv"});
+
+    EXPECT_FALSE(Publisher::begin(dir.path(), "../escape").ok());
+}
+
+TEST(Files, RenameNoReplaceRefusesExisting) {
+    testing::TempDir dir;
+    dir.write("a", "1");
+    dir.write("b", "2");
+    Fd d(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    auto r = rename_noreplace(d.get(), "a", d.get(), "b");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().os_code(), EEXIST);
+    ASSERT_TRUE(rename_noreplace(d.get(), "a", d.get(), "c").ok());
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"b", "c"}));
+    EXPECT_TRUE(fsync_dir(dir.path()).ok());
+}
+
+}  // namespace
+}  // namespace quillmere::files

@@ -1,0 +1,374 @@
+// The scan driver end to end: preparation, threads, collector, final state.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "json.h"
+#include "memory.h"
+#include "scan.h"
+#include "scan_fakes.h"
+#include "sha256.h"
+#include "support/temp_dir.h"
+#include "support/zip_writer.h"
+
+namespace quillmere::scan {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmere::testing::FakeReaders;
+using quillmere::testing::TempDir;
+
+struct ScanRun {
+    std::vector<FileRecord> records;
+    Result<ScanSummary, Error> result = err(Error::other("not run"));
+
+    const FileRecord* record(std::string_view path) const {
+        for (const auto& r : records) {
+            if (r.relative_path == path) return &r;
+        }
+        return nullptr;
+    }
+    const ScanSummary& summary() const { return result.value(); }
+};
+
+ScanRun scan(const fs::path& root, const ScanOptions& options, const Environment& env,
+         std::optional<fs::path> excluded = std::nullopt, std::optional<fs::path> scratch = std::nullopt) {
+    ScanRun run;
+    run.result = scan_in_process(
+        root, excluded, scratch, options,
+        [&](const FileRecord& r) -> Result<void, Error> {
+            run.records.push_back(r);
+            return {};
+        },
+        env);
+    return run;
+}
+
+bool empty_folder(const fs::path& p) { return fs::is_empty(p); }
+
+TEST(ScanDriver, PreparationRefusesBadOptionsBeforeTouchingAnything) {
+    TempDir dir;
+    TempDir scratch;
+    FakeReaders readers;
+    struct Case {
+        std::function<void(ScanOptions&)> change;
+        std::string message;
+        fs::path root = "tree";
+    };
+    const Case cases[] = {
+        {[](ScanOptions& o) { o.concurrency = 0; }, "Concurrency must be 1..16"},
+        {[](ScanOptions& o) { o.concurrency = 17; }, "Concurrency must be 1..16"},
+        {[](ScanOptions& o) {
+             o.word_profile.version = 2;
+             o.delimited_profile.column_width_cells = 0;
+         },
+         "Use Word profile 1"},
+        {[](ScanOptions& o) {
+             o.word_profile.version = 2;
+             o.presentation_profile.slides_per_page = 5;
+         },
+         std::string(pages::kInvalidPresentationProfile)},
+        {[](ScanOptions& o) { o.image_profile.version = 3; }, "Use image profile 1"},
+        {[](ScanOptions& o) { o.memory_budget_bytes = 0; }, "Memory budget must be nonzero"},
+        {[](ScanOptions&) {}, "cannot make an empty path absolute", fs::path()},
+        {[](ScanOptions& o) { o.extension_profile.version = 2; }, std::string(policies::kInvalidExtensionProfile)},
+    };
+    for (const Case& c : cases) {
+        ScanOptions options;
+        c.change(options);
+        ScanRun run = scan(c.root.empty() ? c.root : dir.path(), options, readers.env(), std::nullopt, scratch.path());
+        ASSERT_FALSE(run.result.ok()) << c.message;
+        EXPECT_EQ(run.result.error().message, c.message);
+        EXPECT_EQ(run.result.error().kind, ErrorKind::InvalidInput) << c.message;
+        EXPECT_TRUE(run.records.empty());
+        EXPECT_TRUE(empty_folder(scratch.path())) << "no scratch folder remains";
+    }
+    EXPECT_TRUE(readers.calls().empty());
+}
+
+TEST(ScanDriver, FailingSinkCancelsAndFailsTheScan) {
+    TempDir dir;
+    for (int i = 0; i < 8; ++i) dir.write("f" + std::to_string(i) + ".txt", "x");
+    FakeReaders readers;
+    ScanOptions options;
+    int calls = 0;
+    auto result = scan_in_process(
+        dir.path(), std::nullopt, std::nullopt, options,
+        [&](const FileRecord&) -> Result<void, Error> {
+            if (++calls == 3) return err(Error::other("disk full"));
+            return {};
+        },
+        readers.env());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "disk full");
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(options.control.is_cancelled());
+    EXPECT_EQ(options.control.progress().completed_records, 2u);
+}
+
+TEST(ScanDriver, CancelMidScanLosesNoJob) {
+    TempDir dir;
+    for (int i = 0; i < 10; ++i) dir.write("f" + std::to_string(i) + ".txt", "x");
+    FakeReaders readers;
+    ScanOptions options;
+    options.concurrency = 1;
+    bool first = true;
+    readers.table().text = [&](const readers::Path&, const readers::Work&, const pages::TextProfile&, bool) {
+        if (first) {
+            first = false;
+            // With one parser the job channel holds one job and discovery
+            // waits with the next: three files found, two of them queued.
+            while (options.control.progress().files_found < 3) std::this_thread::yield();
+            options.control.cancel();
+        }
+        return readers::TextCounts{ReaderOutcome{quillmere::testing::estimated_pages(1), Status::Ok, {}}, 1};
+    };
+    ScanRun run = scan(dir.path(), options, readers.env());
+    ASSERT_TRUE(run.result.ok()) << run.result.error().message;
+    ASSERT_EQ(run.records.size(), 3u);
+    EXPECT_EQ(run.records[0].status, Status::Cancelled);
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(run.records[i].status, Status::Unstarted);
+        EXPECT_EQ(run.records[i].warnings,
+                  std::vector<std::string>{"Document work did not start before the scan stopped"});
+    }
+    const ScanSummary& s = run.summary();
+    EXPECT_EQ(s.status, "cancelled");
+    EXPECT_FALSE(s.discovery_finished);
+    EXPECT_EQ(s.discovery_coverage, "partial");
+    auto progress = options.control.progress();
+    EXPECT_EQ(progress.files_found, 3u);
+    EXPECT_EQ(progress.completed_records, 3u);
+    EXPECT_EQ(progress.files_processed, 0u);
+    EXPECT_TRUE(progress.activities.empty());
+}
+
+TEST(ScanDriver, StopAfterChecksMidScan) {
+    TempDir dir;
+    for (int i = 0; i < 40; ++i) dir.write("f" + std::to_string(i) + ".txt", "x");
+    FakeReaders readers;
+    ScanOptions options;
+    options.control.stop_after_checks(30, Status::Cancelled);
+    ScanRun run = scan(dir.path(), options, readers.env());
+    ASSERT_TRUE(run.result.ok());
+    std::map<Status, int> by_status;
+    for (const auto& r : run.records) ++by_status[r.status];
+    EXPECT_GT(by_status[Status::Ok], 0);
+    EXPECT_GT(by_status[Status::Cancelled] + by_status[Status::Unstarted], 0);
+    EXPECT_EQ(run.records.size(), options.control.progress().files_found) << "every job found yields a record";
+    EXPECT_EQ(run.summary().status, "cancelled");
+}
+
+TEST(ScanDriver, FinalStatusRules) {
+    TempDir dir;
+    dir.write("a.txt", "x");
+    dir.write("b.pdf", "x");
+    FakeReaders readers;
+    auto with_text_status = [&](Status status) {
+        readers.table().text = [status](const readers::Path&, const readers::Work&, const pages::TextProfile&,
+                                        bool) { return readers::TextCounts{ReaderOutcome{std::nullopt, status, {}}, std::nullopt}; };
+        ScanOptions options;
+        return scan(dir.path(), options, readers.env());
+    };
+    EXPECT_EQ(with_text_status(Status::Timeout).summary().status, "partial");
+    ScanRun limited = with_text_status(Status::ResourceLimit);
+    EXPECT_EQ(limited.summary().status, "complete");
+    EXPECT_TRUE(limited.summary().discovery_finished);
+    EXPECT_EQ(limited.summary().discovery_coverage, "complete");
+
+    ScanOptions options;
+    readers.table().text = [&](const readers::Path&, const readers::Work&, const pages::TextProfile&, bool) {
+        options.control.cancel();
+        options.control.memory_failure("Resident memory budget exceeded: 2 bytes > 1 bytes");
+        return readers::TextCounts{ReaderOutcome{std::nullopt, Status::Ok, {}}, std::nullopt};
+    };
+    ScanRun failed = scan(dir.path(), options, readers.env());
+    ASSERT_TRUE(failed.result.ok());
+    EXPECT_EQ(failed.summary().status, "failed");
+    EXPECT_EQ(failed.summary().warnings,
+              std::vector<std::string>{"Resident memory budget exceeded: 2 bytes > 1 bytes"});
+}
+
+TEST(ScanDriver, ZipFilesGoToExpansionUnlessARuleCoversThem) {
+    TempDir dir;
+    TempDir temp;
+    quillmere::testing::ZipWriter zip;
+    zip.add("inner.txt", "hello");
+    std::string bytes = zip.build();
+    dir.write("A.ZIP", bytes);
+    dir.write("b.zip", bytes);
+    dir.write("c.zipx", bytes);
+    dir.write("out.db", "results");
+    FakeReaders readers;
+    std::vector<fs::path> member_paths;
+    const auto text = readers.table().text;
+    readers.table().text = [&](const readers::Path& p, const readers::Work& w, const pages::TextProfile& t, bool c) {
+        member_paths.push_back(p);
+        return text(p, w, t, c);
+    };
+    ScanOptions options;
+    options.extension_profile.rules.push_back({"zip", policies::ExtensionHandling::uncounted()});
+    ScanRun ruled = scan(dir.path(), options, readers.env());
+    ASSERT_TRUE(ruled.result.ok());
+    EXPECT_EQ(ruled.record("A.ZIP")->status, Status::Unsupported) << "the rule applies whatever the case";
+    EXPECT_TRUE(ruled.record("A.ZIP")->coverage_issue);
+    EXPECT_FALSE(ruled.record("A.ZIP!/inner.txt"));
+
+    // Without a rule both ZIPs are expanded; scratch data goes to the system
+    // temporary folder when the excluded path is a file.
+    const char* previous = std::getenv("TMPDIR");
+    std::string saved = previous ? previous : "";
+    ::setenv("TMPDIR", temp.path().c_str(), 1);
+    ScanRun expanded = scan(dir.path(), ScanOptions{}, readers.env(), dir.path() / "out.db");
+    previous ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+    ASSERT_TRUE(expanded.result.ok()) << expanded.result.error().message;
+    ASSERT_TRUE(expanded.record("A.ZIP!/inner.txt"));
+    EXPECT_EQ(expanded.record("A.ZIP")->status, Status::ArchiveExpanded);
+    EXPECT_EQ(expanded.record("b.zip")->status, Status::ArchiveExpanded);
+    const FileRecord* zipx = expanded.record("c.zipx");
+    ASSERT_TRUE(zipx);
+    EXPECT_EQ(zipx->status, Status::Unsupported);
+    EXPECT_FALSE(zipx->coverage_issue);
+    EXPECT_FALSE(expanded.record("out.db"));
+    ASSERT_EQ(member_paths.size(), 2u);
+    for (const auto& p : member_paths) {
+        auto rel = p.lexically_relative(temp.path());
+        ASSERT_FALSE(rel.empty());
+        EXPECT_EQ(rel.begin()->string().rfind("quillmere-scan-", 0), 0u) << p;
+    }
+    EXPECT_TRUE(empty_folder(temp.path())) << "the scratch folder is removed";
+    EXPECT_TRUE(expanded.summary().discovery_finished);
+}
+
+// A tree with nested folders, links, a FIFO, duplicates and an excluded
+// output folder, scanned with real threads and fake readers.
+TEST(ScanDriver, EndToEndTree) {
+    TempDir dir;
+    const fs::path root = dir.path() / "src";
+    dir.write("src/a.txt", "same words");
+    dir.write("src/docs/b.txt", "same words");
+    dir.write("src/docs/deep/c.txt", "same words");
+    dir.write("src/docs/deep/d.pdf", "%PDF-1.7");
+    dir.write("src/other.txt", "different");
+    dir.write("src/unknown.bin", "?");
+    dir.write("src/results/scan.quillmere", "out");
+    fs::create_symlink(root / "a.txt", root / "docs" / "link.txt");
+    ASSERT_EQ(::mkfifo((root / "docs" / "pipe").c_str(), 0600), 0);
+    FakeReaders readers;
+    ScanOptions options;
+    options.duplicates = true;
+    options.concurrency = 3;
+    ScanRun run = scan(root, options, readers.env(), root / "results");
+    ASSERT_TRUE(run.result.ok()) << run.result.error().message;
+
+    std::vector<std::string> paths;
+    for (const auto& r : run.records) paths.push_back(r.relative_path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "docs/b.txt", "docs/deep/c.txt", "docs/deep/d.pdf",
+                                               "docs/link.txt", "docs/pipe", "other.txt", "unknown.bin"}));
+    EXPECT_EQ(run.record("docs/link.txt")->status, Status::SkippedLink);
+    EXPECT_EQ(run.record("docs/pipe")->warnings, std::vector<std::string>{"Special filesystem entry skipped"});
+    EXPECT_EQ(run.record("unknown.bin")->status, Status::Unsupported);
+    const FileRecord* pdf = run.record("docs/deep/d.pdf");
+    EXPECT_EQ(pdf->status, Status::Ok);
+    EXPECT_EQ(pdf->page_count->method, "pdf-document");
+    EXPECT_EQ(pdf->page_count->method_version, "test-pdf/1");
+    EXPECT_EQ(run.record("a.txt")->content_sha256, sha256::hex_of("same words"));
+    EXPECT_EQ(run.record("a.txt")->word_count, 7u);
+
+    const ScanSummary& s = run.summary();
+    EXPECT_EQ(s.status, "complete");
+    EXPECT_TRUE(s.discovery_finished);
+    EXPECT_EQ(s.discovery_coverage, "complete");
+    EXPECT_EQ(s.files, 8u);
+    EXPECT_EQ(s.outcomes.at("ok"), 5u);
+    EXPECT_EQ(s.outcomes.at("unsupported"), 2u);
+    EXPECT_EQ(s.outcomes.at("skippedLink"), 1u);
+    EXPECT_EQ(s.verified_pdf_pages, 2u);
+    EXPECT_EQ(s.duplicates.status, "complete");
+    EXPECT_EQ(s.duplicates.groups, 1u);
+    EXPECT_EQ(s.duplicates.files, 3u);
+    EXPECT_EQ(s.duplicates.checked, 5u);
+    EXPECT_EQ(s.concurrency, 3u);
+    EXPECT_GT(s.sampled_peak_memory_bytes, 0u);
+    auto progress = options.control.progress();
+    EXPECT_EQ(progress.files_found, 8u);
+    EXPECT_EQ(progress.completed_records, 8u);
+    EXPECT_EQ(progress.files_processed, 8u);
+    EXPECT_TRUE(progress.activities.empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "results"), fs::directory_iterator()), 1)
+        << "the scratch folder beside the output is gone";
+}
+
+// Runs `body` in a child process as the unprivileged user; its exit code.
+int as_nobody(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 91;
+}
+
+TEST(ScanDriver, UnreadableFolderIsACoverageIssue) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
+    TempDir dir;
+    dir.write("src/open.txt", "x");
+    dir.write("src/locked/secret.txt", "x");
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir.path() / "src", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir.path() / "src" / "open.txt", fs::perms::owner_all | fs::perms::others_read);
+    fs::permissions(dir.path() / "src" / "locked", fs::perms::owner_all);
+    int code = as_nobody([&] {
+        FakeReaders readers;
+        ScanOptions options;
+        ScanRun run = scan(dir.path() / "src", options, readers.env());
+        if (!run.result.ok()) return 10;
+        const FileRecord* locked = run.record("locked");
+        if (!locked || locked->record_type != RecordType::DiscoveryIssue) return 11;
+        if (locked->status != Status::Inaccessible || !locked->coverage_issue) return 12;
+        if (locked->warnings != std::vector<std::string>{"Permission denied (os error 13)"}) return 13;
+        if (!run.record("open.txt") || run.record("open.txt")->status != Status::Ok) return 14;
+        if (run.summary().status != "partial" || run.summary().discovery_coverage != "partial") return 15;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(ScanDriver, ThreadThatCannotStartFailsTheScanCleanly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
+    TempDir dir;
+    dir.write("a.txt", "x");
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    int code = as_nobody([&] {
+        // The child itself, the memory monitor and one parser thread; the
+        // second parser cannot start.
+        struct rlimit limit = {3, 3};
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 20;
+        {
+            ScanOptions probe;
+            if (!control::MemoryMonitor::start(probe.control, 1u << 30).ok()) return 23;  // the monitor still starts
+        }
+        FakeReaders readers;
+        ScanOptions options;
+        ScanRun run = scan(dir.path(), options, readers.env());
+        if (run.result.ok()) return 21;
+        if (run.result.error().message.find("(os error 11)") == std::string::npos) return 22;
+        return 0;
+    });
+    if (code == 21) GTEST_SKIP() << "the process limit did not apply to this user here";
+    EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace quillmere::scan

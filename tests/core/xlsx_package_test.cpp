@@ -1,0 +1,508 @@
+#include "xlsx/package.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cerrno>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/zip_writer.h"
+
+namespace quillmere::xlsx {
+namespace {
+
+using package::Package;
+using scan::Status;
+using testing::ZipEntry;
+using testing::ZipMethod;
+using testing::ZipWriter;
+
+control::WorkControl fresh_control() { return control::WorkControl::without_deadline(control::ScanControl("pkg-test")); }
+
+std::uint32_t crc_of(const std::string& data) {
+    return static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+class XlsxPackageTest : public ::testing::Test {
+protected:
+    Result<Package> open(const std::string& bytes, const control::WorkControl& control) {
+        auto path = dir_.write("p" + std::to_string(++count_) + ".zip", bytes);
+        return Package::open_controlled(path, control);
+    }
+    Result<Package> open(const std::string& bytes) { return open(bytes, control_); }
+    Package must_open(const std::string& bytes) {
+        auto r = open(bytes);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+        return std::move(r).value();
+    }
+
+    testing::TempDir dir_;
+    control::WorkControl control_ = fresh_control();
+    int count_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The error type.
+
+TEST(XlsxErrorTest, ConstructorsAndConversions) {
+    EXPECT_EQ(Error::from(io::Error::out_of_memory("XML token or expanded part limit")),
+              (Error{Status::ResourceLimit, "XML token or expanded part limit"}));
+    EXPECT_EQ(Error::from(io::Error::other("Document work stopped: Cancelled")),
+              (Error{Status::Damaged, "Document work stopped: Cancelled"}));
+    EXPECT_EQ(Error::from(io::Error::os(2)), (Error{Status::Damaged, io::os_text(2)}));
+    EXPECT_EQ(stopped(Status::Cancelled), (Error{Status::Cancelled, "Workbook processing stopped: Cancelled"}));
+    EXPECT_EQ(stopped(Status::ResourceLimit),
+              (Error{Status::ResourceLimit, "Workbook processing stopped: ResourceLimit"}));
+    EXPECT_EQ(damaged(""), (Error{Status::Damaged, ""}));
+    std::string built = fmt::format("Part size limit: {}", "xl/\xC3\xA9.xml");
+    EXPECT_EQ(limit(built), (Error{Status::ResourceLimit, built}));
+    EXPECT_EQ(damaged(io::Error::other("boom")), (Error{Status::Damaged, "boom"}));
+    EXPECT_EQ(limit(42), (Error{Status::ResourceLimit, "42"}));
+
+    // A ZIP reader error is Damaged, even when it wraps a budget error.
+    zip::Error wrapped = zip::Error::from_io(io::Error::out_of_memory("budget"));
+    EXPECT_EQ(Error::from(wrapped), (Error{Status::Damaged, "budget"}));
+    EXPECT_EQ(Error::from(zip::Error::limit("ZIP expanded entry limit")), (Error{Status::Damaged, "ZIP expanded entry limit"}));
+
+    EXPECT_EQ(debug_string(Error{Status::Damaged, "say \"hi\""}), "Error { status: Damaged, message: \"say \\\"hi\\\"\" }");
+}
+
+// ---------------------------------------------------------------------------
+// Opening: the end record and central directory checks.
+
+TEST_F(XlsxPackageTest, DirectoryValidation) {
+    auto one = [](auto&& tweak) {
+        ZipWriter zip;
+        zip.add("a.xml", "<a/>");
+        zip.add("b.xml", "<b/>");
+        tweak(zip);
+        return zip.build();
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Status status;
+        std::string message;
+    };
+    std::string valid = one([](ZipWriter&) {});
+    const std::vector<Case> cases = {
+        {"21 bytes", std::string(21, 'P'), Status::Damaged, "ZIP directory missing"},
+        {"no end record", std::string(4096, 'x'), Status::Damaged, "ZIP directory missing"},
+        {"byte after the comment", one([](ZipWriter& z) { z.trailing = "x"; }), Status::Damaged, "ZIP directory missing"},
+        {"other disk", one([](ZipWriter& z) { z.end.disk_number = 1; }), Status::Damaged, "Multi-volume ZIP is unsupported"},
+        {"entries on disk differ", one([](ZipWriter& z) { z.end.entries_on_disk = 1; }), Status::Damaged,
+         "Multi-volume ZIP is unsupported"},
+        {"directory over 16 MiB", one([](ZipWriter& z) { z.end.directory_size = 16777217; }), Status::ResourceLimit,
+         "ZIP directory limit; ZIP64 is unsupported"},
+        {"ZIP64 directory offset", one([](ZipWriter& z) { z.end.directory_offset = 0xFFFFFFFF; }), Status::ResourceLimit,
+         "ZIP directory limit; ZIP64 is unsupported"},
+        {"bytes in front", one([](ZipWriter& z) { z.prefix = "junk"; }), Status::Damaged, "Invalid ZIP directory extent"},
+        {"gap after directory", one([](ZipWriter& z) { z.end.directory_size = 0; }), Status::Damaged,
+         "Invalid ZIP directory extent"},
+        {"one entry more than declared",
+         one([](ZipWriter& z) {
+             z.end.total_entries = 1;
+             z.end.entries_on_disk = 1;
+         }),
+         Status::Damaged, "ZIP directory count mismatch"},
+        {"one entry fewer than declared",
+         one([](ZipWriter& z) {
+             z.end.total_entries = 3;
+             z.end.entries_on_disk = 3;
+         }),
+         Status::Damaged, "Invalid ZIP directory entry"},
+        {"part over 2 GiB", one([](ZipWriter& z) { z.entries()[0].size = 0x80000001u; }), Status::ResourceLimit,
+         "ZIP part limit; ZIP64 is unsupported"},
+        {"compressed size marker", one([](ZipWriter& z) { z.entries()[0].compressed_size = 0xFFFFFFFFu; }),
+         Status::ResourceLimit, "ZIP part limit; ZIP64 is unsupported"},
+        {"header offset marker", one([](ZipWriter& z) { z.entries()[1].header_offset = 0xFFFFFFFFu; }),
+         Status::ResourceLimit, "ZIP part limit; ZIP64 is unsupported"},
+        {"summed size over 4 GiB",
+         one([](ZipWriter& z) {
+             z.entries()[0].size = 0x80000000u;
+             z.entries()[1].size = 0x80000000u;
+             z.add("c.xml", "<c/>");
+         }),
+         Status::ResourceLimit, "Expanded package size limit"},
+        {"entry on another disk", one([](ZipWriter& z) { z.entries()[1].disk_start = 1; }), Status::Damaged,
+         "Multi-volume ZIP is unsupported"},
+        {"duplicate raw name", one([](ZipWriter& z) { z.entries()[1].name = "a.xml"; }), Status::Damaged, "Duplicate ZIP part"},
+        {"extra block past the field", one([](ZipWriter& z) { z.entries()[0].extra = std::string("\x01\x02\x03\x00ab", 6); }),
+         Status::Damaged, "Truncated ZIP extra field"},
+        {"ZIP64 extra block", one([](ZipWriter& z) { z.entries()[0].extra = std::string("\x01\x00\x00\x00", 4); }),
+         Status::ResourceLimit, "ZIP64 is unsupported"},
+    };
+    for (const Case& c : cases) {
+        auto r = open(c.bytes);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error(), (Error{c.status, c.message})) << c.name;
+    }
+    EXPECT_TRUE(open(valid).ok());
+}
+
+TEST_F(XlsxPackageTest, BoundsThatAreAccepted) {
+    ZipWriter commented;
+    commented.add("a.xml", "<a/>");
+    commented.comment = std::string(65535, 'c');
+    EXPECT_TRUE(open(commented.build()).ok());
+
+    ZipWriter sizes;
+    sizes.add("a.xml", "<a/>");
+    sizes.add("b.xml", "<b/>");
+    sizes.entries()[0].size = 0x80000000u;  // exactly 2 GiB, twice: exactly 4 GiB in all
+    sizes.entries()[1].size = 0x80000000u;
+    EXPECT_TRUE(open(sizes.build()).ok());
+
+    auto many = [](int n) {
+        ZipWriter zip;
+        for (int i = 0; i < n; ++i) zip.add("p" + std::to_string(i), "");
+        return zip.build();
+    };
+    EXPECT_TRUE(open(many(10000)).ok());
+    auto over = open(many(10001));
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error(), (Error{Status::ResourceLimit, "ZIP directory limit; ZIP64 is unsupported"}));
+
+    Package empty = must_open(ZipWriter().build());
+    EXPECT_FALSE(empty.contains(""));
+    EXPECT_FALSE(empty.contains("a.xml"));
+    EXPECT_TRUE(empty.names().empty());
+}
+
+TEST_F(XlsxPackageTest, NamesAreExactAndInDirectoryOrder) {
+    ZipWriter zip;
+    zip.add("Word/a.xml", "1");
+    zip.add("word/a.xml", "2");
+    zip.add("[Content_Types].xml", "3");
+    Package pkg = must_open(zip.build());
+    EXPECT_EQ(pkg.names(), (std::vector<std::string_view>{"Word/a.xml", "word/a.xml", "[Content_Types].xml"}));
+    EXPECT_TRUE(pkg.contains("word/a.xml"));
+    EXPECT_FALSE(pkg.contains("WORD/a.xml"));
+    EXPECT_FALSE(pkg.contains("/word/a.xml"));
+    EXPECT_EQ(*pkg.bytes("Word/a.xml", 10), "1");
+    EXPECT_EQ(*pkg.bytes("word/a.xml", 10), "2");
+    auto missing = pkg.part_size("word/b.xml");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), (Error{Status::Damaged, "specified file not found in archive"}));
+    EXPECT_EQ(*pkg.part_size("[Content_Types].xml"), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Reading parts.
+
+TEST_F(XlsxPackageTest, XmlAndBytesOfParts) {
+    ZipWriter zip;
+    zip.add({.name = "x.xml", .data = "<r><c>1</c></r>", .method = ZipMethod::Deflate});
+    // Declared one byte short of what it inflates to.
+    ZipEntry longer{.name = "long.xml", .data = "<r/> ", .method = ZipMethod::Deflate};
+    longer.size = 4;
+    longer.local_size = 4;
+    longer.crc32 = crc_of("<r/>");
+    zip.add(longer);
+    // Stored data, CRC right, declared sizes one more and one less.
+    for (auto [name, declared] : {std::pair{"more.bin", 6u}, std::pair{"less.bin", 4u}}) {
+        ZipEntry e{.name = name, .data = "12345"};
+        e.size = declared;
+        e.local_size = declared;
+        zip.add(e);
+    }
+    Package pkg = must_open(zip.build());
+
+    std::vector<std::string> seen;
+    auto handler = [&](const xml::Event& e, xml::Stack) -> Result<void> {
+        if (e.kind == xml::Event::Start) seen.push_back(e.element->local);
+        if (e.kind == xml::Event::Text) seen.emplace_back(e.text);
+        return {};
+    };
+    ASSERT_TRUE(pkg.xml("x.xml", 15, handler).ok());  // the maximum equals the size
+    EXPECT_EQ(seen, (std::vector<std::string>{"r", "c", "1"}));
+
+    auto small = pkg.xml("x.xml", 14, handler);
+    ASSERT_FALSE(small.ok());
+    EXPECT_EQ(small.error(), (Error{Status::ResourceLimit, "Part size limit: x.xml"}));
+    auto small_bytes = pkg.bytes("x.xml", 14);
+    ASSERT_FALSE(small_bytes.ok());
+    EXPECT_EQ(small_bytes.error(), (Error{Status::ResourceLimit, "Part size limit: x.xml"}));
+    EXPECT_EQ(*pkg.bytes("x.xml", 15), "<r><c>1</c></r>");
+
+    auto inflates_beyond = pkg.xml("long.xml", 100, handler);
+    ASSERT_FALSE(inflates_beyond.ok());
+    EXPECT_EQ(inflates_beyond.error(), (Error{Status::ResourceLimit, "XML token or expanded part limit"}));
+
+    for (const char* name : {"more.bin", "less.bin"}) {
+        auto r = pkg.bytes(name, 100);
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error(), (Error{Status::Damaged, "Package part size mismatch"})) << name;
+    }
+
+    auto missing = pkg.xml("nope.xml", 100, handler);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), (Error{Status::Damaged, "specified file not found in archive"}));
+}
+
+TEST_F(XlsxPackageTest, WorkControlGovernsEveryRead) {
+    ZipWriter zip;
+    zip.add("big.xml", "<a>" + std::string(300000, 'z') + "</a>");
+    std::string bytes = zip.build();
+
+    control::ScanControl cancelled("pkg-cancelled");
+    cancelled.cancel();
+    auto before = open(bytes, control::WorkControl::without_deadline(cancelled));
+    ASSERT_FALSE(before.ok());
+    EXPECT_EQ(before.error(), (Error{Status::Damaged, "Document work stopped: Cancelled"}));
+
+    control::ScanControl scan("pkg-during");
+    auto during = open(bytes, control::WorkControl::without_deadline(scan));
+    ASSERT_TRUE(during.ok());
+    auto cancel_on_text = [&](const xml::Event& e, xml::Stack) -> Result<void> {
+        if (e.kind == xml::Event::Text) scan.cancel();
+        return {};
+    };
+    auto r = during->xml("big.xml", 1 << 20, cancel_on_text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, Status::Damaged);
+    EXPECT_NE(r.error().message.find("Document work stopped: Cancelled"), std::string::npos) << r.error().message;
+
+    auto missing = Package::open_controlled(dir_.path() / "absent.zip", control_);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), (Error{Status::Damaged, io::os_text(ENOENT)}));
+
+    // No read of the file asks for more than 64 KiB.
+    auto path = dir_.write("raw.bin", std::string(200000, 'r'));
+    auto opened = files::open_regular(path);
+    ASSERT_TRUE(opened.ok());
+    package::ControlledFile file(std::move(opened->fd), control_);
+    std::vector<std::uint8_t> buffer(100000);
+    auto got = file.read_at(0, buffer);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, 65536u);
+    EXPECT_EQ(*file.length(), 200000u);
+}
+
+TEST_F(XlsxPackageTest, PlainPartsAndDirectories) {
+    ZipWriter zip;
+    zip.add("word/document.xml", "<d/>");
+    zip.add_directory("word/");
+    zip.add({.name = "link", .data = "target", .external_attributes = 0120777u << 16});
+    zip.add({.name = "fifo", .data = "", .external_attributes = 010644u << 16});
+    zip.add({.name = "dos-readonly.xml", .data = "<d/>", .version_made_by = 0x0014, .external_attributes = 0x01});
+    ZipEntry alias{.name = "caf\x82.xml", .data = "<d/>"};  // code page 437: decodes to "café.xml"
+    zip.add(alias);
+    ZipEntry other_method{.name = "bzip.xml", .data = "<d/>"};
+    other_method.central_method = 12;
+    other_method.local_method = 12;
+    zip.add(other_method);
+    zip.add({.name = "docProps/", .data = "x", .external_attributes = (040755u << 16) | 0x10});
+    ZipEntry bad_crc{.name = "crc/", .data = "", .external_attributes = (040755u << 16) | 0x10};
+    bad_crc.crc32 = 1;
+    zip.add(bad_crc);
+    ZipEntry stored_bytes{.name = "stored/", .data = "", .external_attributes = (040755u << 16) | 0x10};
+    stored_bytes.compressed_size = 3;
+    zip.add(stored_bytes);
+    zip.add({.name = "dosdir/", .data = "", .version_made_by = 0x0014, .external_attributes = 0x11});
+    Package pkg = must_open(zip.build());
+
+    const Error part_refusal{Status::Unsupported, std::string(package::kNotPlainPart)};
+    EXPECT_TRUE(pkg.plain_part("word/document.xml").ok());
+    EXPECT_TRUE(pkg.plain_part("dos-readonly.xml").ok());
+    for (const char* name : {"word/", "link", "fifo", "caf\xC3\xA9.xml", "bzip.xml"}) {
+        auto r = pkg.plain_part(name);
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error(), part_refusal) << name;
+    }
+
+    const Error dir_refusal{Status::Unsupported, std::string(package::kNotPlainDirectory)};
+    EXPECT_TRUE(pkg.plain_directory("word/").ok());
+    for (const char* name : {"docProps/", "crc/", "stored/", "dosdir/", "word/document.xml"}) {
+        auto r = pkg.plain_directory(name);
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error(), dir_refusal) << name;
+    }
+    auto absent = pkg.plain_directory("media/");
+    ASSERT_FALSE(absent.ok());
+    EXPECT_EQ(absent.error().message, "specified file not found in archive");
+
+    EXPECT_EQ(package::entry_mode(zip::Entry{}), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Relationships.
+
+TEST(XlsxRelationshipsTest, ResolveTargets) {
+    struct Case {
+        const char* source;
+        const char* target;
+        std::optional<std::string> result;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"xl/workbook.xml", "worksheets/sheet1.xml", "xl/worksheets/sheet1.xml", ""},
+        {"xl/workbook.xml", "/xl/styles.xml", "xl/styles.xml", ""},
+        {"xl/workbook.xml", "../customXml/item1.xml", "customXml/item1.xml", ""},
+        {"xl/workbook.xml", "../../a.xml", std::nullopt, "Package target escapes root"},
+        {"xl/workbook.xml", "a%20b.xml", "xl/a b.xml", ""},
+        {"xl/workbook.xml", "C:/a.xml", std::nullopt, "External or invalid package target"},
+        {"xl/workbook.xml", "", "xl", ""},
+        {"", "xl/workbook.xml", "xl/workbook.xml", ""},
+        {"", ".", std::nullopt, "Empty package target"},
+        {"xl/workbook.xml", "a//b.xml", "xl/a/b.xml", ""},
+        {"xl/workbook.xml", "a/b/", "xl/a/b", ""},
+        {"xl/workbook.xml", "a/./b.xml", "xl/a/b.xml", ""},
+        {"xl//workbook.xml", "../a.xml", "xl/a.xml", ""},  // the source's empty segment is kept
+        {"xl/workbook.xml", "a%2", std::nullopt, "Invalid escaped relationship"},
+        {"xl/workbook.xml", "a%GZ.xml", std::nullopt, "invalid digit found in string"},
+        {"xl/workbook.xml", "caf%C3%A9.xml", "xl/caf\xC3\xA9.xml", ""},
+        {"xl/workbook.xml", "%FF.xml", std::nullopt, "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"xl/workbook.xml", "a%2Fb.xml", "xl/a/b.xml", ""},
+        {"xl/workbook.xml", "//host/a.xml", std::nullopt, "External or invalid package target"},
+        {"xl/workbook.xml", "a.xml#frag", std::nullopt, "External or invalid package target"},
+        {"xl/workbook.xml", "a\\b.xml", std::nullopt, "External or invalid package target"},
+        {"xl/workbook.xml", "a%09.xml", std::nullopt, "External or invalid package target"},
+        {"xl/workbook.xml", "a\xC2\x85.xml", std::nullopt, "External or invalid package target"},
+        {"xl/workbook.xml", "%\xC3\xA9", std::nullopt, "invalid digit found in string"},
+        {"xl/workbook.xml", "%a\xC3\xA9", std::nullopt, "Invalid escaped relationship"},
+    };
+    for (const Case& c : cases) {
+        auto r = resolve(c.source, c.target);
+        if (c.result) {
+            ASSERT_TRUE(r.ok()) << c.source << " + " << c.target << ": " << r.error();
+            EXPECT_EQ(*r, *c.result) << c.target;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.target;
+            EXPECT_EQ(r.error(), (Error{Status::Damaged, c.error})) << c.target;
+        }
+    }
+    EXPECT_EQ(relationships_part(""), "_rels/.rels");
+    EXPECT_EQ(relationships_part("xl/workbook.xml"), "xl/_rels/workbook.xml.rels");
+    EXPECT_EQ(relationships_part("workbook.xml"), "_rels/workbook.xml.rels");
+    EXPECT_EQ(relationships_part("/xl/workbook.xml"), "xl/_rels/workbook.xml.rels");
+}
+
+TEST(XlsxRelationshipsTest, RelationshipKinds) {
+    EXPECT_TRUE(relationship_kind("http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument",
+                                  "officeDocument"));
+    EXPECT_TRUE(relationship_kind("http://purl.oclc.org/ooxml/officeDocument/relationships/officeDocument", "officeDocument"));
+    EXPECT_FALSE(relationship_kind("http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument/",
+                                   "officeDocument"));
+    EXPECT_FALSE(relationship_kind("http://schemas.openxmlformats.org/officeDocument/2006/relationships/OfficeDocument",
+                                   "officeDocument"));
+    EXPECT_FALSE(relationship_kind("http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles", "worksheet"));
+}
+
+std::string rels(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Relationships "
+           "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+           body + "</Relationships>";
+}
+
+TEST_F(XlsxPackageTest, RelationshipMaps) {
+    const std::string type = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
+    ZipWriter zip;
+    zip.add("xl/_rels/workbook.xml.rels",
+            rels("<Relationship Id=\"rId2\" Type=\"" + type + "\" Target=\"worksheets/sheet2.xml\"/>"
+                 "<Relationship Id=\"rId10\" Type=\"t\" Target=\"/xl/styles.xml\"/>"
+                 "<Relationship Id=\"rId1\" Type=\"" + type + "\" Target=\"worksheets/sheet1.xml\"><x/></Relationship>"
+                 "<Relationship Id=\"rId3\" TargetMode=\"External\" Type=\"h\" Target=\"https://example.org/a\"/>"
+                 "<Relationship Id=\"rId1\" TargetMode=\"External\" Type=\"h\" Target=\"https://example.org/b\"/>"
+                 "<Relationship xmlns=\"\" Id=\"rId9\" Type=\"t\" Target=\"ignored.xml\"/>"
+                 "<Other Id=\"rId8\"/>"));
+    auto add = [&](const std::string& source, const std::string& body) {
+        zip.add(relationships_part(source), rels(body));
+    };
+    add("lower.xml", "<Relationship Id=\"a\" TargetMode=\"external\" Type=\"h\" Target=\"https://example.org\"/>");
+    add("dup.xml", "<Relationship Id=\"a\" Type=\"t\" Target=\"x.xml\"/><Relationship Id=\"a\" Type=\"t\" Target=\"x.xml\"/>");
+    add("target-first.xml", "<Relationship Id=\"a\" Target=\"../../x.xml\"/>");
+    add("no-id.xml", "<Relationship Type=\"t\"/>");
+    add("no-type.xml", "<Relationship Id=\"a\" Target=\"x.xml\"/>");
+    zip.add("_rels/bare.xml.rels", "<Relationships><Relationship Id=\"a\" Type=\"t\" Target=\"x\"/></Relationships>");
+    std::string padded = rels("");
+    std::string exact = padded;
+    exact.insert(exact.size() - std::string("</Relationships>").size(),
+                 std::string(kMaxRelationshipsPart - padded.size(), ' '));
+    zip.add("_rels/exact.xml.rels", exact);
+    zip.add("_rels/over.xml.rels", exact + " ");
+    Package pkg = must_open(zip.build());
+
+    auto map = relationships(pkg, "xl/workbook.xml");
+    ASSERT_TRUE(map.ok()) << map.error();
+    std::vector<std::string> ids;
+    for (const auto& [id, rel] : *map) ids.push_back(id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"rId1", "rId10", "rId2"}));
+    EXPECT_EQ(map->at("rId1"), (Relationship{"xl/worksheets/sheet1.xml", type}));
+    EXPECT_EQ(map->at("rId10").target, "xl/styles.xml");
+    EXPECT_TRUE(relationship_kind(map->at("rId2").type_uri, "worksheet"));
+
+    struct Case {
+        const char* source;
+        Error error;
+    };
+    const std::vector<Case> cases = {
+        {"lower.xml", {Status::Damaged, "External or invalid package target"}},
+        {"dup.xml", {Status::Damaged, "Duplicate relationship ID"}},
+        {"target-first.xml", {Status::Damaged, "Package target escapes root"}},
+        {"no-id.xml", {Status::Damaged, "Missing attribute Id"}},
+        {"no-type.xml", {Status::Damaged, "Missing attribute Type"}},
+        {"bare.xml", {Status::Damaged, "Invalid relationships root"}},
+        {"over.xml", {Status::ResourceLimit, "Part size limit: _rels/over.xml.rels"}},
+        {"absent.xml", {Status::Damaged, "specified file not found in archive"}},
+    };
+    for (const Case& c : cases) {
+        auto r = relationships(pkg, c.source);
+        ASSERT_FALSE(r.ok()) << c.source;
+        EXPECT_EQ(r.error(), c.error) << c.source;
+    }
+    auto at_limit = relationships(pkg, "exact.xml");
+    ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+    EXPECT_TRUE(at_limit->empty());
+}
+
+// ---------------------------------------------------------------------------
+// Packages written by an office suite.
+
+TEST(XlsxPackageSmokeTest, OfficeSuiteFixturesRead) {
+    auto control = fresh_control();
+    const std::string fixtures = std::string(QUILLMERE_SOURCE_DIR) + "/tests/fixtures/office/";
+    for (const auto& [file, main_kind] : {std::pair{"smoke.docx", "word/document.xml"}, std::pair{"smoke.xlsx", "xl/workbook.xml"}}) {
+        auto pkg = Package::open_controlled(fixtures + file, control);
+        ASSERT_TRUE(pkg.ok()) << file << ": " << pkg.error();
+        auto root = relationships(*pkg, "");
+        ASSERT_TRUE(root.ok()) << root.error();
+        std::string main;
+        for (const auto& [id, rel] : *root)
+            if (relationship_kind(rel.type_uri, "officeDocument")) main = rel.target;
+        EXPECT_EQ(main, main_kind) << file;
+        ASSERT_TRUE(relationships(*pkg, main).ok()) << file;
+        // Every XML part of the package reads through the controlled reader.
+        for (std::string_view name : pkg->names()) {
+            if (!(name.ends_with(".xml") || name.ends_with(".rels"))) continue;
+            std::size_t starts = 0;
+            auto count = [&](const xml::Event& e, xml::Stack) -> Result<void> {
+                starts += e.kind == xml::Event::Start;
+                return {};
+            };
+            auto r = pkg->xml(name, 1 << 20, count);
+            EXPECT_TRUE(r.ok()) << file << " " << name << ": " << (r.ok() ? "" : r.error().message);
+            EXPECT_GT(starts, 0u) << name;
+        }
+    }
+    auto xlsx = Package::open_controlled(fixtures + "smoke.xlsx", control);
+    ASSERT_TRUE(xlsx.ok());
+    auto sheets = relationships(*xlsx, "xl/workbook.xml");
+    ASSERT_TRUE(sheets.ok());
+    bool worksheet_root = false;
+    for (const auto& [id, rel] : *sheets) {
+        if (!relationship_kind(rel.type_uri, "worksheet")) continue;
+        auto root = [&](const xml::Event& e, xml::Stack stack) -> Result<void> {
+            if (e.kind == xml::Event::Start && stack.empty()) worksheet_root = e.element->main("worksheet");
+            return {};
+        };
+        ASSERT_TRUE(xlsx->xml(rel.target, 1 << 20, root).ok());
+    }
+    EXPECT_TRUE(worksheet_root);
+}
+
+}  // namespace
+}  // namespace quillmere::xlsx
