@@ -95,7 +95,9 @@ Protected protected_paths(const fs::path& root, const std::optional<fs::path>& e
 
     std::vector<fs::path> targets;
     auto add_forms = [&](const fs::path& p) {
-        fs::path given = normal(fs::absolute(p));
+        std::error_code ec;
+        fs::path absolute = fs::absolute(p, ec);
+        fs::path given = normal(ec ? p : absolute);
         targets.push_back(given);
         fs::path canon = normal(canonical_or_self(given));
         if (canon != given) targets.push_back(canon);
@@ -104,8 +106,7 @@ Protected protected_paths(const fs::path& root, const std::optional<fs::path>& e
     if (excluded) {
         add_forms(*excluded);
         std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(*excluded, ec)) ||
-            fs::is_regular_file(fs::status(*excluded, ec))) {
+        if (fs::is_regular_file(*excluded, ec)) {
             for (const char* suffix : {"-wal", "-shm"}) {
                 fs::path side = *excluded;
                 side += suffix;

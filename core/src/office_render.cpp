@@ -11,6 +11,7 @@
 #include "control.h"
 #include "pages.h"
 #include "paths.h"
+#include "unicode.h"
 #include "scan.h"
 
 namespace quillmere::office_render {
@@ -69,13 +70,6 @@ bool identifier(std::string_view value) {
     return true;
 }
 
-std::string full_lower(std::string_view text) {
-    icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    s.toLower(icu::Locale::getRoot());
-    std::string out;
-    s.toUTF8String(out);
-    return out;
-}
 
 const std::string* profile_kind(const pages::PageCount& count) {
     const Value* kind = count.profile.get("kind");
@@ -182,7 +176,7 @@ std::optional<SheetNamesFault> check_sheet_names(const std::vector<std::string>&
     std::set<std::string, std::less<>> lowered;
     for (const auto& name : names) {
         if (!bounded_text(name, kMaxSheetNameBytes)) return SheetNamesFault::Name;
-        if (!lowered.insert(full_lower(name)).second) return SheetNamesFault::Name;
+        if (!lowered.insert(unicode::full_lower(name)).second) return SheetNamesFault::Name;
     }
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "checked.h"
+#include "unicode.h"
 
 namespace quillmere::paper_sizes {
 
@@ -32,18 +33,8 @@ constexpr NamedSize kNamedSizes[] = {
 
 constexpr std::size_t kMaxLabelBytes = 96;
 
-// No C0 control, DEL or C1 control (U+0080..U+009F is C2 80..C2 9F in UTF-8).
 bool label_ok(std::string_view label) {
-    if (label.empty() || label.size() > kMaxLabelBytes) return false;
-    for (std::size_t i = 0; i < label.size(); ++i) {
-        const auto c = static_cast<unsigned char>(label[i]);
-        if (c < 0x20 || c == 0x7F) return false;
-        if (c == 0xC2 && i + 1 < label.size()) {
-            const auto next = static_cast<unsigned char>(label[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return false;
-        }
-    }
-    return true;
+    return !label.empty() && label.size() <= kMaxLabelBytes && !unicode::has_control(label);
 }
 
 Result<PaperSizes, std::string> invalid() { return err(std::string(kInvalidBreakdown)); }

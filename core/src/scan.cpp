@@ -228,7 +228,6 @@ struct Scope {
                 jobs.drop_receiver();
                 records.drop_sender();
             }
-            options.control.cancel();
             while (records.recv()) {
             }
             for (auto& t : parsers) t.join();

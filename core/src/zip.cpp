@@ -359,8 +359,22 @@ std::optional<std::size_t> Archive::find(std::string_view name) const {
 
 Result<std::uint64_t> Archive::data_offset(std::size_t index) const {
     const Entry& entry = entries_.at(index);
-    std::uint8_t header[kLocalHeaderSize];
-    if (auto r = read_exact(*input_, entry.header_offset, header); !r) return fail_io(std::move(r).error());
+    // Header and name in one read when the name is short and the file holds
+    // both; otherwise header, then name, so that a short file fails at the
+    // part that is missing.
+    constexpr std::size_t kShortName = 256;
+    std::uint8_t buffer[kLocalHeaderSize + kShortName];
+    const std::uint8_t* header = buffer;
+    bool name_read = false;
+    if (entry.raw_name.size() <= kShortName) {
+        const std::span<std::uint8_t> both(buffer, kLocalHeaderSize + entry.raw_name.size());
+        name_read = read_exact(*input_, entry.header_offset, both).ok();
+    }
+    if (!name_read) {
+        if (auto r = read_exact(*input_, entry.header_offset, std::span(buffer, kLocalHeaderSize)); !r) {
+            return fail_io(std::move(r).error());
+        }
+    }
     if (le32(header) != kLocalSignature || le16(header + 6) != entry.flags || le16(header + 8) != entry.method) {
         return fail(ErrorKind::Damaged, kLocalHeaderMismatch);
     }
@@ -369,13 +383,19 @@ Result<std::uint64_t> Archive::data_offset(std::size_t index) const {
     }
     const std::uint16_t name_length = le16(header + 26);
     const std::uint16_t extra_length = le16(header + 28);
-    std::string local_name(name_length, '\0');
-    if (auto r = read_exact(*input_, entry.header_offset + kLocalHeaderSize,
-                            std::span(reinterpret_cast<std::uint8_t*>(local_name.data()), local_name.size()));
-        !r) {
-        return fail_io(std::move(r).error());
+    if (name_read && name_length == entry.raw_name.size()) {
+        if (std::memcmp(buffer + kLocalHeaderSize, entry.raw_name.data(), name_length) != 0) {
+            return fail(ErrorKind::Damaged, kLocalNameMismatch);
+        }
+    } else {
+        std::string local_name(name_length, '\0');
+        if (auto r = read_exact(*input_, entry.header_offset + kLocalHeaderSize,
+                                std::span(reinterpret_cast<std::uint8_t*>(local_name.data()), local_name.size()));
+            !r) {
+            return fail_io(std::move(r).error());
+        }
+        if (local_name != entry.raw_name) return fail(ErrorKind::Damaged, kLocalNameMismatch);
     }
-    if (local_name != entry.raw_name) return fail(ErrorKind::Damaged, kLocalNameMismatch);
     const std::uint64_t data = entry.header_offset + kLocalHeaderSize + name_length + extra_length;
     if (data + entry.compressed_size > directory_offset_) return fail(ErrorKind::Damaged, kDataExtent);
     return data;

@@ -190,7 +190,8 @@ TEST_F(CfbTest, BrokenStructuresAreRefused) {
          std::string(kChainLoop), std::string(kChainLoop), CfbOptions{.extra_fat_sectors = 250}},
         {"root is not a root", [](CfbImage& img) { img.directory[0].type = raw::kTypeStorage; }, "",
          std::string(kBadDirectory), std::string(kBadDirectory)},
-        {"file cut inside the last sector", [](CfbImage& img) { img.truncate = 100; }, "Large", std::string(kBadChain),
+        {"file cut inside the last sector", [](CfbImage& img) { img.truncate = 100; },
+         "__attach_version1.0_#00000000/__substg1.0_3701000D", std::string(kBadChain),
          ""},
     };
     for (const Case& c : cases) {

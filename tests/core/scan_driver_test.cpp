@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "json.h"
@@ -208,10 +209,14 @@ TEST(ScanDriver, ZipFilesGoToExpansionUnlessARuleCoversThem) {
     dir.write("c.zipx", bytes);
     dir.write("out.db", "results");
     FakeReaders readers;
+    std::mutex member_mutex;
     std::vector<fs::path> member_paths;
     const auto text = readers.table().text;
     readers.table().text = [&](const readers::Path& p, const readers::Work& w, const pages::TextProfile& t, bool c) {
-        member_paths.push_back(p);
+        {
+            std::lock_guard lock(member_mutex);  // parser threads measure members at once
+            member_paths.push_back(p);
+        }
         return text(p, w, t, c);
     };
     ScanOptions options;

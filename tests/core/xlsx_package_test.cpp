@@ -130,7 +130,7 @@ TEST_F(XlsxPackageTest, DirectoryValidation) {
         {"entry on another disk", one([](ZipWriter& z) { z.entries()[1].disk_start = 1; }), Status::Damaged,
          "Multi-volume ZIP is unsupported"},
         {"duplicate raw name", one([](ZipWriter& z) { z.entries()[1].name = "a.xml"; }), Status::Damaged, "Duplicate ZIP part"},
-        {"extra block past the field", one([](ZipWriter& z) { z.entries()[0].extra = std::string("\x01\x02\x03\x00ab", 6); }),
+        {"extra block past the field", one([](ZipWriter& z) { z.entries()[0].extra = std::string{'\x01', '\x02', '\x03', '\x00', 'a', 'b'}; }),
          Status::Damaged, "Truncated ZIP extra field"},
         {"ZIP64 extra block", one([](ZipWriter& z) { z.entries()[0].extra = std::string("\x01\x00\x00\x00", 4); }),
          Status::ResourceLimit, "ZIP64 is unsupported"},

@@ -230,6 +230,13 @@ public:
     // The spreadsheet counting profile the scan selected, when it saved one.
     const pages::SpreadsheetCountingProfile* spreadsheet_counting_profile() const;
 
+    // The record walk (saved/walk.cpp): every stored record in path order
+    // (stored path, then seq) or in seq order, parsed and validated, handed
+    // to `action` with its seq; the reader's control is tested before each
+    // record. The first error of a step or of the action ends the walk.
+    using RecordAction = std::function<Result<void>(json::Value& record, std::int64_t seq)>;
+    Result<void> each(bool path_order, const RecordAction& action);
+
 private:
     Reader(ScanInfo info, sqlite::Connection connection, control::ScanControl control,
            std::shared_ptr<Snapshot> snapshot);

@@ -414,7 +414,7 @@ Result<void> validate_spreadsheet_routes(sqlite::Connection& connection, const S
 }
 
 // ======================================================================
-// Stand-ins for services of the corrections, import and export modules.
+// Stand-ins for services of the corrections module.
 // ======================================================================
 
 namespace corrections {
@@ -536,63 +536,4 @@ Result<void> validate_annotations(const json::Value& record) {
 
 }  // namespace corrections
 
-namespace import {
-
-Result<json::Value> summarize(sqlite::Connection& connection, bool incomplete, bool duplicate_check_requested) {
-    auto st = connection.prepare("SELECT payload FROM records ORDER BY seq");
-    if (!st.ok()) return err(from_db(std::move(st).error()));
-    std::uint64_t files = 0;
-    std::uint64_t coverage_issues = 0;
-    std::map<std::string, std::uint64_t> outcomes;
-    for (;;) {
-        auto step = st->step();
-        if (!step.ok()) return err(from_db(std::move(step).error()));
-        if (*step == sqlite::Step::Done) break;
-        auto value = json::parse(st->column_text(0), json::Limits{.max_bytes = static_cast<std::size_t>(kMaxRecordBytes)});
-        if (!value.ok()) return err(json_error(std::move(value).error()));
-        const json::Value& record = *value;
-        QM_TRY_VOID(validate_record(record));
-        const std::string& status = *record.get("status")->as_string();
-        const json::Value* kind_value = record.get("kind");
-        std::string_view kind = kind_value && kind_value->is_string() ? std::string_view(*kind_value->as_string()) : "file";
-        const bool document = is_text(record.get("recordType"), "file") && kind != "entry" && kind != "directory";
-        const bool issue = ((kind == "entry" || kind == "archive" || kind == "directory") &&
-                            status != "archiveExpanded" && status != "skippedLink") ||
-                           (record.get("coverageIssue") && record.get("coverageIssue")->as_bool() == true) ||
-                           is_text(record.get("recordType"), "discoveryIssue");
-        if (document) ++files;
-        if (issue) ++coverage_issues;
-        ++outcomes[status];
-    }
-    const bool partial = incomplete || coverage_issues > 0;
-    json::Value summary = json::Value::object();
-    summary["recordType"] = json::Value("summary");
-    summary["schemaVersion"] = json::Value(std::uint64_t{1});
-    summary["status"] = json::Value(partial ? "partial" : "complete");
-    summary["files"] = json::Value(files);
-    summary["coverageIssues"] = json::Value(coverage_issues);
-    json::Value outcome_counts = json::Value::object();
-    for (const auto& [name, n] : outcomes) outcome_counts[name] = json::Value(n);
-    summary["outcomes"] = std::move(outcome_counts);
-    json::Value duplicates = json::Value::object();
-    duplicates["status"] = json::Value(!duplicate_check_requested ? "notRequested" : partial ? "partial" : "complete");
-    summary["duplicates"] = std::move(duplicates);
-    return summary;
-}
-
-}  // namespace import
 }  // namespace quillmere::saved
-
-namespace quillmere::saved::export_ {
-
-Result<void> checkpoint(const control::ScanControl& control) {
-    if (control.is_cancelled()) return err(cancelled());
-    return {};
-}
-
-Result<void> sqlite_control(sqlite::Connection& connection, const control::ScanControl& control) {
-    connection.set_progress_handler(1000, [control] { return control.is_cancelled(); });
-    return {};
-}
-
-}  // namespace quillmere::saved::export_

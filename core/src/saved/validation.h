@@ -68,9 +68,9 @@ inline constexpr std::string_view kEstimateRoute = "Spreadsheet estimate substit
 }  // namespace msg
 
 // ======================================================================
-// Services of the corrections, import and export modules that the store
-// relies on. They live here until those modules exist; each keeps the name
-// and contract its module will give it, in the least form the store needs.
+// Services of the corrections module that the store relies on. They live
+// here until that module exists; each keeps the name and contract the
+// module will give it, in the least form the store needs.
 // ======================================================================
 
 namespace corrections {
@@ -87,21 +87,9 @@ inline constexpr std::string_view kAssignedPages = "Pages must be a positive sig
 Result<void> validate_annotations(const json::Value& record);
 }  // namespace corrections
 
-namespace import {
-// Rebuilds a scan summary from every stored record, in record order. The
-// summary's status is "partial" when `incomplete` or when coverage issues
-// were seen, else "complete".
-Result<json::Value> summarize(sqlite::Connection& connection, bool incomplete, bool duplicate_check_requested);
-}  // namespace import
-
 }  // namespace quillmere::saved
 
-// `export` is a keyword; the module's namespace is spelled with a trailing
-// underscore and reached as saved::export_.
-namespace quillmere::saved::export_ {
-// Nothing while the control's cancel flag is clear, else "Export cancelled".
-Result<void> checkpoint(const control::ScanControl& control);
-// Installs a progress handler (every 1000 steps) that interrupts a running
-// statement while the control's cancel flag is set.
-Result<void> sqlite_control(sqlite::Connection& connection, const control::ScanControl& control);
-}  // namespace quillmere::saved::export_
+// The summary rebuild (saved::import::summarize) and the cancellation points
+// (saved::export_::checkpoint, sqlite_control) have modules of their own.
+#include "saved/summary.h"
+#include "saved/walk.h"

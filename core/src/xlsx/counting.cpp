@@ -1,13 +1,12 @@
 #include "xlsx/counting.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <set>
 
 #include <fmt/format.h>
 
 #include "paths.h"
+#include "unicode.h"
 
 namespace quillmere::xlsx {
 
@@ -26,28 +25,6 @@ namespace {
 constexpr std::size_t kMaxTabs = 1024;
 constexpr std::size_t kMaxNameBytes = 1024;
 constexpr std::size_t kMaxParserVersionBytes = 256;
-
-// A character from U+0000 to U+001F or from U+007F to U+009F.
-bool has_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x20 || b == 0x7f) return true;
-        if (b == 0xc2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) return true;
-        }
-    }
-    return false;
-}
-
-// The full Unicode lower-case mapping of a UTF-8 text (no further folding).
-std::string lower(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
 
 bool visibility_known(std::string_view v) { return v == kVisible || v == kHidden || v == kVeryHidden; }
 
@@ -171,10 +148,10 @@ Result<std::vector<Tab>, std::string> select(const std::vector<Tab>& tabs,
     lowered.reserve(tabs.size());
     std::set<std::string, std::less<>> seen;
     for (const Tab& tab : tabs) {
-        if (tab.name.empty() || tab.name.size() > kMaxNameBytes || has_control(tab.name)) {
+        if (tab.name.empty() || tab.name.size() > kMaxNameBytes || unicode::has_control(tab.name)) {
             return err(std::string(kInventoryInvalid));
         }
-        std::string form = lower(tab.name);
+        std::string form = unicode::full_lower(tab.name);
         if (!seen.insert(form).second) return err(std::string(kInventoryInvalid));
         if (!visibility_known(tab.visibility) || (tab.kind != kWorksheet && tab.kind != kChartsheet)) {
             return err(std::string(kInventoryInvalid));
@@ -184,7 +161,7 @@ Result<std::vector<Tab>, std::string> select(const std::vector<Tab>& tabs,
     std::set<std::string, std::less<>> wanted;
     if (selection.kind == office_render::SheetSelection::Kind::Named) {
         for (const std::string& name : selection.names) {
-            std::string form = lower(name);
+            std::string form = unicode::full_lower(name);
             if (!seen.contains(form)) return err(std::string(kSelectedTabAbsent));
             wanted.insert(std::move(form));
         }
@@ -256,7 +233,7 @@ std::optional<std::string> validate_count(const pages::PageCount& count) {
                             count.method_version == kTabMethodVersion && p.profile.kind == kTabProfileKind &&
                             p.profile.version == 1 && !f.measurement_available &&
                             f.measurement_reason == kTabMeasurementReason && !f.parser_version.empty() &&
-                            f.parser_version.size() <= kMaxParserVersionBytes && !has_control(f.parser_version) &&
+                            f.parser_version.size() <= kMaxParserVersionBytes && !unicode::has_control(f.parser_version) &&
                             source_format(spelled) == f.source_format && count.pages == f.tabs.size();
     if (!consistent) return std::string(kInconsistentProvenance);
     auto selected = select(f.tabs, counting.sheets);

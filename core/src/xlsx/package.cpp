@@ -144,29 +144,31 @@ Result<std::size_t> Package::lookup(std::string_view name) const {
     return *index;
 }
 
-Result<void> Package::xml_ref(std::string_view name, std::uint64_t max, xml::HandlerRef handler) const {
+// The part's data, read no further than one byte past its declared size,
+// which must not exceed `max`.
+Result<std::unique_ptr<xml::ByteSource>> Package::open_part(std::string_view name, std::uint64_t max,
+                                                            std::uint64_t& size) const {
     QM_TRY(std::size_t index, lookup(name));
-    std::uint64_t size = archive_.entries()[index].size;
+    size = archive_.entries()[index].size;
     if (size > max) return err(limit(fmt::format("Part size limit: {}", name)));
     zip::ReadOptions options;
     options.limit = size + 1;
     options.exact_length = false;
     auto reader = archive_.open_entry(index, options);
     if (!reader.ok()) return err(Error::from(reader.error()));
-    EntrySource source(std::move(reader).value(), size + 1);
-    return xml::parse_controlled_ref(source, size, handler, control_);
+    return std::unique_ptr<xml::ByteSource>(std::make_unique<EntrySource>(std::move(reader).value(), size + 1));
+}
+
+Result<void> Package::xml_ref(std::string_view name, std::uint64_t max, xml::HandlerRef handler) const {
+    std::uint64_t size = 0;
+    QM_TRY(std::unique_ptr<xml::ByteSource> source, open_part(name, max, size));
+    return xml::parse_controlled_ref(*source, size, handler, control_);
 }
 
 Result<std::string> Package::bytes(std::string_view name, std::uint64_t max) const {
-    QM_TRY(std::size_t index, lookup(name));
-    std::uint64_t size = archive_.entries()[index].size;
-    if (size > max) return err(limit(fmt::format("Part size limit: {}", name)));
-    zip::ReadOptions options;
-    options.limit = size + 1;
-    options.exact_length = false;
-    auto reader = archive_.open_entry(index, options);
-    if (!reader.ok()) return err(Error::from(reader.error()));
-    EntrySource source(std::move(reader).value(), size + 1);
+    std::uint64_t size = 0;
+    QM_TRY(std::unique_ptr<xml::ByteSource> part, open_part(name, max, size));
+    xml::ByteSource& source = *part;
     std::string out;
     out.resize(static_cast<std::size_t>(size + 1));
     std::size_t filled = 0;

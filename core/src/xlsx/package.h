@@ -91,6 +91,8 @@ private:
     Package(zip::Archive archive, control::WorkControl control)
         : archive_(std::move(archive)), control_(std::move(control)) {}
     Result<std::size_t> lookup(std::string_view name) const;
+    Result<std::unique_ptr<xml::ByteSource>> open_part(std::string_view name, std::uint64_t max,
+                                                       std::uint64_t& size) const;
 
     zip::Archive archive_;
     control::WorkControl control_;

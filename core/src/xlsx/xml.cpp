@@ -542,6 +542,7 @@ private:
             pos_ = 0;
             filled_ = std::min<std::size_t>(*got, kBufferSize);
         }
+        refresh();
         if (pos_ == filled_) return std::string_view();
         if (token_budget_ == 0 || expanded_budget_ == 0) return err(io::Error::out_of_memory(std::string(kBudgetText)));
         std::uint64_t n = std::min<std::uint64_t>({filled_ - pos_, token_budget_, expanded_budget_});
@@ -553,11 +554,23 @@ private:
         expanded_budget_ -= n;
         pos_ = std::min(pos_ + n, filled_);
     }
+    // Consuming moves the position and the three counters by the same amount,
+    // so where the view ends and where the next test falls due stay fixed
+    // until a read, a test or a budget reset; `end_` and `gate_` hold them.
+    void refresh() {
+        std::uint64_t left = filled_ - pos_;
+        end_ = pos_ + static_cast<std::size_t>(std::min<std::uint64_t>({left, token_budget_, expanded_budget_}));
+        std::uint64_t until_check = since_check_ >= kCheckInterval ? 0 : kCheckInterval - since_check_;
+        gate_ = pos_ + static_cast<std::size_t>(std::min<std::uint64_t>(end_ - pos_, until_check));
+    }
+    void reset_token_budget() {
+        token_budget_ = kTokenBudget;
+        refresh();
+    }
     // The fill's result when no test, read or budget error can be due.
     std::string_view ready() const {
-        if (since_check_ >= kCheckInterval || pos_ == filled_ || token_budget_ == 0 || expanded_budget_ == 0) return {};
-        std::uint64_t n = std::min<std::uint64_t>({filled_ - pos_, token_budget_, expanded_budget_});
-        return std::string_view(reinterpret_cast<const char*>(buffer_.get() + pos_), static_cast<std::size_t>(n));
+        if (pos_ >= gate_) return {};
+        return std::string_view(reinterpret_cast<const char*>(buffer_.get() + pos_), end_ - pos_);
     }
     // A fill made for the parser: I/O failures in its wording.
     Result<std::string_view> parser_fill() {
@@ -609,6 +622,8 @@ private:
     std::uint64_t token_budget_ = kTokenBudget;
     std::uint64_t expanded_budget_;
     std::uint64_t since_check_ = 0;
+    std::size_t end_ = 0;   // the view of the buffer ends here
+    std::size_t gate_ = 0;  // below it no fill is needed
 
     std::string token_;        // a token that spans fills
     std::string_view tok_;     // the current token (in the buffer or token_)
@@ -667,6 +682,14 @@ Result<Token> Reader::next_token() {
         document_start_ = false;
         if (view.size() > 1 && view[1] != '/' && view[1] != '?' && view[1] != '!') {
             if (auto fast = fast_start_tag(view)) return *fast;
+        } else if (view.size() > 2 && view[1] == '/') {
+            // An end tag within the view.
+            std::size_t gt = find_byte(view.substr(0, std::min<std::size_t>(view.size(), 256)), '>', 2);
+            if (gt != std::string_view::npos) {
+                tok_ = view.substr(0, gt + 1);
+                consume(gt + 1);
+                return Token::EndTag;
+            }
         }
         return markup_token();
     }
@@ -806,7 +829,7 @@ Result<void> Reader::run() {
             std::string_view next = ready();
             if (next.empty() || next[0] != '<') QM_TRY_VOID(read_text());
         }
-        token_budget_ = kTokenBudget;
+        reset_token_budget();
         QM_TRY(Token token, next_token());
         text_mode = token != Token::CharData;
         switch (token) {
@@ -846,7 +869,7 @@ Result<void> Reader::read_text() {
     unsigned brackets = 0;
     std::size_t pending = 0;
     while (true) {
-        token_budget_ = kTokenBudget;
+        reset_token_budget();
         std::string_view view = ready();
         if (view.empty()) {
             auto filled = fill();
@@ -916,16 +939,14 @@ Result<void> Reader::read_text() {
         if (terminator) return err(damaged("CDATA terminator in plain text"));
         if (bad_char) return err(damaged("Invalid XML character"));
         std::string_view piece = piece_bytes.substr(0, complete);
-        if (depth_ > 0) {
-            QM_TRY_VOID(call(Event::Text, nullptr, piece, stack()));
-        } else if (all_unicode_space(piece)) {
+        if (depth_ > 0 || all_unicode_space(piece)) {
             QM_TRY_VOID(call(Event::Text, nullptr, piece, stack()));
         } else {
             return err(damaged("Text outside XML root"));
         }
         std::size_t left = m - complete;
         if (left > 0) {
-            // Move the cut character to the front (it may live in the buffer).
+            // Keep the cut character (it may live in the buffer or in chardata_).
             char carry[4];
             std::memcpy(carry, piece_bytes.data() + complete, left);
             chardata_.assign(carry, left);

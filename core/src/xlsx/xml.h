@@ -10,6 +10,14 @@
 //
 // The reader never reads ahead of the token it is working on, allocates its
 // buffers once per call and reuses them, so the cost per event is constant.
+//
+// Namespaces: the "xml" prefix is always bound to the XML namespace and the
+// "xmlns" prefix is reserved; rebinding either, or binding another prefix to
+// their URIs, is refused ("Reserved XML namespace prefix"). An element or
+// attribute without a namespace has an empty `namespace_`.
+//
+// White space before and after the root reaches the handler as Text with an
+// empty stack; handlers that gather text ignore events with an empty stack.
 #pragma once
 
 #include <algorithm>

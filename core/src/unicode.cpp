@@ -1,0 +1,30 @@
+#include "unicode.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace quillmere::unicode {
+
+std::string full_lower(std::string_view utf8) {
+    icu::UnicodeString s =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    s.toLower(icu::Locale::getRoot());
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+bool has_control(std::string_view utf8) {
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        if (b < 0x20 || b == 0x7f) return true;
+        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+        if (b == 0xc2 && i + 1 < utf8.size()) {
+            const auto next = static_cast<unsigned char>(utf8[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace quillmere::unicode

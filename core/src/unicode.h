@@ -1,0 +1,17 @@
+// Small Unicode text helpers shared by the record checks.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillmere::unicode {
+
+// The full Unicode lower-case mapping of a UTF-8 text (root locale, no
+// further folding). Invalid bytes map to U+FFFD.
+std::string full_lower(std::string_view utf8);
+
+// True when the text holds a C0 control, DEL or a C1 control
+// (U+0000..U+001F, U+007F..U+009F).
+bool has_control(std::string_view utf8);
+
+}  // namespace quillmere::unicode

@@ -1,0 +1,164 @@
+// PDF measurement: the declared page count, the page sizes and the
+// diagnostics of one PDF file, read through qpdf.
+//
+// The engine side (namespace quillmere::pdf) checks the password and the
+// path, calls the native entry point with its own stop callback, cleans the
+// native diagnostics, maps the native status to a file status and tests the
+// work control once more when the call returns. The native side
+// (quillmere_pdf_measure and its two narrower forms) lets one PDF operation
+// run at a time in the process, runs it under the caller's stop callback and
+// the resource governor (pdf/governor.h), and turns every exception into an
+// outcome code and a message; nothing is thrown across it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The result record of one native call. Field order and widths are fixed.
+struct quillmere_pdf_result {
+    uint64_t pages;               // the declared page count; 0 unless status is 0 or 1
+    uint64_t diagnostics_length;  // bytes written into the diagnostics buffer
+    uint32_t status;              // a quillmere_pdf_status code
+    uint32_t truncated;           // 1 when a diagnostic did not fit
+};
+
+enum quillmere_pdf_status {
+    QUILLMERE_PDF_COUNTED = 0,
+    QUILLMERE_PDF_COUNTED_WITH_WARNINGS = 1,
+    QUILLMERE_PDF_PASSWORD_REQUIRED = 2,
+    QUILLMERE_PDF_DAMAGED = 3,
+    QUILLMERE_PDF_SYSTEM_ERROR = 4,
+    QUILLMERE_PDF_CANCELLED = 5,
+    QUILLMERE_PDF_DEADLINE_EXCEEDED = 6,
+    QUILLMERE_PDF_RESOURCE_LIMIT = 7,
+    QUILLMERE_PDF_UNEXPECTED = 8,
+};
+
+// Returns 0 to go on, or the status that stops the operation (5, 6 or 7).
+typedef int (*quillmere_pdf_stop_callback)(void* context, int phase);
+// One page's width and height in PDF points.
+typedef void (*quillmere_pdf_page_size_callback)(void* context, double width, double height);
+
+// Opens `path` (a NUL-terminated path) with `password` (NUL-terminated; null
+// for none, "" for the empty password), reads the declared page count and,
+// when `page_size` is not null, reports every page's size in page-tree order.
+// Diagnostics are written into `diagnostics` (at most `capacity` bytes, no
+// NUL terminator), one per line; the password never appears in them.
+void quillmere_pdf_measure(const char* path, const char* password, quillmere_pdf_stop_callback stop,
+                           void* stop_context, quillmere_pdf_page_size_callback page_size, void* page_size_context,
+                           struct quillmere_pdf_result* result, unsigned char* diagnostics, size_t capacity);
+// quillmere_pdf_measure without page sizes.
+void quillmere_pdf_count_password(const char* path, const char* password, quillmere_pdf_stop_callback stop,
+                                  void* stop_context, struct quillmere_pdf_result* result,
+                                  unsigned char* diagnostics, size_t capacity);
+// quillmere_pdf_measure without password and page sizes.
+void quillmere_pdf_count(const char* path, quillmere_pdf_stop_callback stop, void* stop_context,
+                         struct quillmere_pdf_result* result, unsigned char* diagnostics, size_t capacity);
+
+#ifdef __cplusplus
+}  // extern "C"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "control.h"
+#include "paper_sizes.h"
+#include "status.h"
+
+namespace quillmere::pdf {
+
+// The diagnostics buffer handed to the native side.
+inline constexpr std::size_t kDiagnosticsCapacity = 8192;
+// The longest password passed on.
+inline constexpr std::size_t kMaxPasswordBytes = 1024;
+
+inline constexpr std::string_view kInvalidPassword = "Unsupported password length or character";
+inline constexpr std::string_view kPathContainsNul = "Path contains NUL";
+inline constexpr std::string_view kTruncatedMark = " [diagnostics truncated]";
+inline constexpr std::string_view kRedacted = "[redacted]";
+// Followed by the status name ("PDF processing stopped: Timeout").
+inline constexpr std::string_view kStoppedPrefix = "PDF processing stopped: ";
+
+// The native side's own messages.
+inline constexpr std::string_view kNegativeCount = "PDF page count is negative";
+inline constexpr std::string_view kMissingCount = "PDF page count is missing or not an integer";
+inline constexpr std::string_view kGovernorStopped = "Native PDF operation stopped";
+inline constexpr std::string_view kGovernorLimit = "Native PDF operation resource limit exceeded";
+inline constexpr std::string_view kCancelledMessage = "PDF processing cancelled";
+inline constexpr std::string_view kDeadlineMessage = "PDF processing deadline exceeded";
+inline constexpr std::string_view kStoppedMessage = "PDF processing stopped";
+inline constexpr std::string_view kAllocationFailed = "Native PDF allocation failed";
+inline constexpr std::string_view kUnexpectedException = "Unexpected native PDF exception";
+inline constexpr std::string_view kInvalidCall = "Invalid native PDF call";
+
+// Limits of the native side.
+inline constexpr std::uint32_t kMaxPageVisits = 500000;
+inline constexpr std::size_t kMaxPageTreeDepth = 128;
+inline constexpr std::size_t kMaxWarnings = 64;
+inline constexpr std::size_t kReadSlice = 65536;
+
+// The result of one native call as the engine sees it.
+struct NativeCount {
+    // Present only for native status 0 or 1 when the work control did not
+    // stop during or after the call.
+    std::optional<std::uint64_t> pages;
+    scan::Status status = scan::Status::Damaged;
+    // The cleaned native diagnostic (when not empty), then the stop message
+    // of the final re-test (when the work control stopped).
+    std::vector<std::string> diagnostics;
+};
+
+// The result of measure(): the pages with their paper-size breakdown.
+struct Measurement {
+    // Present exactly when the native count has pages; the breakdown then
+    // accounts for exactly that many pages.
+    std::optional<std::pair<std::uint64_t, paper_sizes::PaperSizes>> counted;
+    scan::Status status = scan::Status::Damaged;
+    std::vector<std::string> diagnostics;
+};
+
+// The PDF reader of the scan: the count, the paper sizes of the pages and
+// the diagnostics. `password` holds the scan password's bytes, if any.
+Measurement measure(const std::filesystem::path& path, const control::WorkControl& work,
+                    std::optional<std::string_view> password);
+
+// The one call into the native side. With a sink, every page size the
+// native walk reports is added to it (PaperSizes::page) before this returns.
+NativeCount read_pdf(const std::filesystem::path& path, const control::WorkControl& work,
+                     std::optional<std::string_view> password, paper_sizes::PaperSizes* sink);
+
+// read_pdf without page sizes.
+NativeCount count_password_controlled(const std::filesystem::path& path, const control::WorkControl& work,
+                                      std::optional<std::string_view> password);
+
+// qpdf's version text as the installed library reports it (UTF-8, invalid
+// sequences replaced).
+std::string version();
+
+// The stop callback handed to the native side; `context` is a
+// control::WorkControl. 7 resource stop, 5 cancelled, 6 deadline reached,
+// else 0. The phase is ignored.
+int check(void* context, int phase) noexcept;
+// The page-size callback; `context` is a paper_sizes::PaperSizes.
+void page_size(void* context, double width, double height) noexcept;
+
+// The first entry of NativeCount::diagnostics from the bytes the native side
+// wrote: every occurrence of a non-empty password replaced by kRedacted,
+// decoded as UTF-8 (invalid sequences replaced), trimmed, with kTruncatedMark
+// appended when the native side had to cut.
+std::string clean_diagnostics(std::string_view bytes, bool truncated, std::optional<std::string_view> password);
+
+// The file status of a native status code.
+scan::Status status_of(std::uint32_t native_status);
+
+}  // namespace quillmere::pdf
+
+#endif  // __cplusplus

@@ -1,0 +1,144 @@
+#include "support/pdf_writer.h"
+
+#include <cstdio>
+#include <zlib.h>
+#include <stdexcept>
+#include <utility>
+
+namespace quillmere::testing {
+
+int PdfWriter::reserve() {
+    objects_.emplace_back();
+    return static_cast<int>(objects_.size());
+}
+
+int PdfWriter::add(std::string body) {
+    objects_.emplace_back(std::move(body));
+    return static_cast<int>(objects_.size());
+}
+
+void PdfWriter::set(int number, std::string body) {
+    if (number < 1 || static_cast<std::size_t>(number) > objects_.size()) {
+        throw std::out_of_range("PdfWriter::set: object was not reserved");
+    }
+    objects_[static_cast<std::size_t>(number) - 1] = std::move(body);
+}
+
+std::string PdfWriter::stream(std::string_view entries, std::string_view data) {
+    std::string out = "<< ";
+    out += entries;
+    out += " /Length " + std::to_string(data.size()) + " >>\nstream\n";
+    out += data;
+    out += "\nendstream";
+    return out;
+}
+
+std::string PdfWriter::build(int root, const PdfBuildOptions& options) const {
+    std::string out = "%PDF-" + options.version + "\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects_.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n";
+        out += objects_[i] ? *objects_[i] : std::string("null");
+        out += "\nendobj\n";
+    }
+    const std::size_t xref_at = out.size();
+    const std::string size = std::to_string(objects_.size() + 1);
+    const std::string root_ref = std::to_string(root) + " 0 R";
+    if (options.xref == PdfXref::Stream) {
+        // Rows of W [1 4 2]: type, offset (big-endian), generation.
+        std::string rows;
+        auto row = [&rows](unsigned char type, std::size_t offset, unsigned generation) {
+            rows += static_cast<char>(type);
+            for (int shift = 24; shift >= 0; shift -= 8) rows += static_cast<char>((offset >> shift) & 0xFF);
+            rows += static_cast<char>((generation >> 8) & 0xFF);
+            rows += static_cast<char>(generation & 0xFF);
+        };
+        row(0, 0, 0xFFFF);
+        for (std::size_t offset : offsets) row(1, offset, 0);
+        row(1, xref_at, 0);
+        rows.append(options.xref_stream_padding, '\0');
+        uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
+        std::string packed(packed_size, '\0');
+        if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                      reinterpret_cast<const Bytef*>(rows.data()), static_cast<uLong>(rows.size()), 9) != Z_OK) {
+            throw std::runtime_error("PdfWriter::build: compress2 failed");
+        }
+        packed.resize(packed_size);
+        const std::string stream_size = std::to_string(objects_.size() + 2);
+        out += std::to_string(objects_.size() + 1) + " 0 obj\n";
+        out += stream("/Type /XRef /Size " + stream_size + " /W [1 4 2] /Root " + root_ref + " /Filter /FlateDecode" +
+                          (options.trailer_extra.empty() ? "" : " " + options.trailer_extra),
+                      packed);
+        out += "\nendobj\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF\n";
+        return out;
+    }
+    if (options.xref != PdfXref::Missing) {
+        out += "xref\n0 " + size + "\n0000000000 65535 f \n";
+        for (std::size_t offset : offsets) {
+            if (options.xref == PdfXref::WrongOffsets) offset += 3;
+            char entry[32];
+            std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+            out += entry;
+        }
+    }
+    out += "trailer\n<< /Size " + size + " /Root " + root_ref;
+    if (!options.trailer_extra.empty()) out += " " + options.trailer_extra;
+    out += " >>\n";
+    if (options.xref != PdfXref::Missing) out += "startxref\n" + std::to_string(xref_at) + "\n";
+    out += "%%EOF\n";
+    return out;
+}
+
+PdfNode pdf_page(std::string entries) { return PdfNode{.page = true, .entries = std::move(entries)}; }
+
+PdfNode pdf_pages(std::vector<PdfNode> kids, std::string entries) {
+    return PdfNode{.page = false, .entries = std::move(entries), .kids = std::move(kids)};
+}
+
+namespace {
+
+std::size_t leaf_pages(const PdfNode& node) {
+    if (node.page) return 1;
+    std::size_t total = 0;
+    for (const PdfNode& kid : node.kids) total += leaf_pages(kid);
+    return total;
+}
+
+std::string ref(int number) { return std::to_string(number) + " 0 R"; }
+
+// Writes `node` into object `self` (reserved) below `parent` (0: none).
+void write_node(PdfWriter& writer, const PdfNode& node, int self, int parent) {
+    std::string body = node.page ? "<< /Type /Page" : "<< /Type /Pages";
+    if (parent != 0) body += " /Parent " + ref(parent);
+    if (!node.page) {
+        std::vector<int> kids;
+        for (std::size_t i = 0; i < node.kids.size(); ++i) kids.push_back(writer.reserve());
+        body += " /Kids [";
+        for (int kid : kids) body += " " + ref(kid);
+        body += " ]";
+        if (!node.omit_count) body += " /Count " + node.count.value_or(std::to_string(leaf_pages(node)));
+        for (std::size_t i = 0; i < node.kids.size(); ++i) write_node(writer, node.kids[i], kids[i], self);
+    }
+    if (!node.entries.empty()) body += " " + node.entries;
+    body += " >>";
+    writer.set(self, std::move(body));
+}
+
+}  // namespace
+
+std::string pdf_document(const PdfNode& tree, const PdfBuildOptions& options) {
+    PdfWriter writer;
+    const int catalog = writer.reserve();
+    const int pages = writer.reserve();
+    writer.set(catalog, "<< /Type /Catalog /Pages " + ref(pages) + " >>");
+    write_node(writer, tree, pages, 0);
+    return writer.build(catalog, options);
+}
+
+std::string pdf_simple(std::size_t pages, std::string_view media_box, const PdfBuildOptions& options) {
+    std::vector<PdfNode> kids(pages, pdf_page("/MediaBox " + std::string(media_box)));
+    return pdf_document(pdf_pages(std::move(kids)), options);
+}
+
+}  // namespace quillmere::testing

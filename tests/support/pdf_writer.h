@@ -1,0 +1,76 @@
+// Builds small PDF files in memory for tests: page trees with inherited
+// boxes, UserUnit and odd /Count values, and files whose cross-reference
+// table is wrong or missing on purpose.
+//
+//   std::string three = pdf_simple(3);
+//   std::string tree = pdf_document(pdf_pages({pdf_page("/MediaBox [0 0 595 842]"),
+//                                              pdf_page("/UserUnit 2")},
+//                                             "/MediaBox [0 0 612 792]"));
+//
+// For shapes the tree helpers cannot express (a /Kids entry pointing back at
+// an ancestor), use PdfWriter directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmere::testing {
+
+// What the cross-reference section of a built file looks like.
+enum class PdfXref : std::uint8_t {
+    Valid,         // a table with the right offsets
+    WrongOffsets,  // a table whose offsets all point a few bytes too far
+    Missing,       // no table and no startxref (the trailer stays)
+    Stream,        // a Flate-compressed cross-reference stream instead of a table
+};
+
+struct PdfBuildOptions {
+    std::string version = "1.7";
+    PdfXref xref = PdfXref::Valid;
+    std::string trailer_extra{};  // entries added to the trailer dictionary
+    // PdfXref::Stream: zero bytes appended to the stream's decoded data, which
+    // then inflates to more than its entries need (a reader warns).
+    std::size_t xref_stream_padding = 0;
+};
+
+class PdfWriter {
+public:
+    // Reserves the next object number; its body is given later with set().
+    int reserve();
+    // Adds an object body ("<< ... >>", "[ ... ]", "42", a stream()); returns its number.
+    int add(std::string body);
+    void set(int number, std::string body);
+    // A stream object body: the dictionary entries (without /Length) and the data.
+    static std::string stream(std::string_view entries, std::string_view data);
+
+    // The whole file, with object `root` as the catalogue. Objects reserved
+    // but never set are written as null.
+    std::string build(int root, const PdfBuildOptions& options = {}) const;
+
+private:
+    std::vector<std::optional<std::string>> objects_;  // object n at index n - 1
+};
+
+// A node of a page tree: a page, or a /Pages node with kids.
+struct PdfNode {
+    bool page = true;
+    std::string entries{};               // more dictionary entries, written as given
+    std::vector<PdfNode> kids{};         // kids of a /Pages node
+    std::optional<std::string> count{};  // /Count as written; default: the pages below
+    bool omit_count = false;             // write no /Count at all
+};
+
+PdfNode pdf_page(std::string entries = "/MediaBox [0 0 612 792]");
+PdfNode pdf_pages(std::vector<PdfNode> kids, std::string entries = "");
+
+// A document whose catalogue's /Pages is `tree` (a /Pages node).
+std::string pdf_document(const PdfNode& tree, const PdfBuildOptions& options = {});
+// `pages` pages of one size below one /Pages node.
+std::string pdf_simple(std::size_t pages, std::string_view media_box = "[0 0 612 792]",
+                       const PdfBuildOptions& options = {});
+
+}  // namespace quillmere::testing
