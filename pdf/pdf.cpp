@@ -1,4 +1,10 @@
 #define POINTERHOLDER_TRANSITION 4
+// qpdf 11.3's JSON.hh cannot be compiled by clang in C++20 mode (a
+// std::vector<JSON> member inside JSON itself). Nothing here uses JSON, so
+// its header is kept out and only the class's declaration is seen.
+#define JSON_HH
+class JSON;
+
 #include "pdf/pdf.h"
 
 #include <qpdf/Constants.h>
@@ -119,8 +125,11 @@ private:
 // a stop is seen between the slices of a large read.
 class ControlledInput : public FileInputSource {
 public:
-    ControlledInput(const char* description, FILE* file, const OperationState& state) : state_(state) {
-        setFile(description, file, true);
+    // Takes `file`. qpdf 11.3 never closes a file handed over with setFile,
+    // whatever its close flag says, so this source closes it itself.
+    ControlledInput(const char* description, FILE* file, const OperationState& state)
+        : state_(state), file_(file) {
+        setFile(description, file, false);
     }
 
     size_t read(char* buffer, size_t length) override {
@@ -168,7 +177,11 @@ public:
     }
 
 private:
+    struct Close {
+        void operator()(FILE* file) const { std::fclose(file); }
+    };
     const OperationState& state_;
+    std::unique_ptr<FILE, Close> file_;
 };
 
 // The logger's warning sink: the 64th warning stops the operation for good.

@@ -73,22 +73,15 @@ Step Reader::read_record(std::span<const std::uint8_t> input, std::span<std::uin
                 }
                 [[fallthrough]];
             case State::InField:
-                if (b == delimiter_) {
+                if (b == delimiter_ || line_end) {
                     if (!end_field()) {
                         step.result = ReadResult::OutputEndsFull;
                         return step;
                     }
                     ++step.consumed;
+                    if (line_end) return finish_record();
                     state_ = State::StartField;
                     continue;
-                }
-                if (line_end) {
-                    if (!end_field()) {
-                        step.result = ReadResult::OutputEndsFull;
-                        return step;
-                    }
-                    ++step.consumed;
-                    return finish_record();
                 }
                 break;
             case State::Ended:

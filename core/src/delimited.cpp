@@ -140,7 +140,7 @@ pages::PageCount table_count(const pages::DelimitedProfile& profile, const pages
     return count;
 }
 
-Result<pages::PageCount, Error> measure_table(const std::filesystem::path& path, const control::WorkControl& work,
+Result<text::Measured, Error> measure_table(const std::filesystem::path& path, const control::WorkControl& work,
                                               const pages::DelimitedProfile& profile,
                                               const pages::TextProfile& text_profile) {
     if (auto invalid = profile.validate()) return fail(scan::Status::Damaged, *invalid);
@@ -150,7 +150,7 @@ Result<pages::PageCount, Error> measure_table(const std::filesystem::path& path,
     if (!opened) return fail(scan::Status::Inaccessible, opened.error().text());
     if (static_cast<std::uint64_t>(opened->st.st_size) > kRawInputBytes)
         return fail(scan::Status::ResourceLimit, kInputLimit);
-    const bool tab = three_letter(paths::to_utf8_lossy(path), "tsv");
+    const bool tab = three_letter(path.native(), "tsv");
     BoundedRecords records(std::make_unique<ControlledInput>(std::move(opened->fd), work), tab ? '\t' : ',');
     const pages::TextCapacity capacity = text_profile.capacity();
     const std::uint64_t width = profile.column_width_cells;
@@ -181,7 +181,7 @@ Result<pages::PageCount, Error> measure_table(const std::filesystem::path& path,
         tally.rows += record_rows;
         tally.columns = n;
     }
-    return table_count(profile, text_profile, capacity, tab, tally);
+    return text::Measured{table_count(profile, text_profile, capacity, tab, tally), {}};
 }
 
 }  // namespace
@@ -275,19 +275,7 @@ Result<bool, Error> BoundedRecords::next_record(const control::WorkControl& work
 scan::ReaderOutcome count_controlled(const std::filesystem::path& path, const control::WorkControl& work,
                                      const pages::DelimitedProfile& profile, const pages::TextProfile& text_profile) {
     if (profile.mode == pages::DelimitedMode::SourceText) return text::count_controlled(path, work, text_profile);
-    auto measured = measure_table(path, work, profile, text_profile);
-    scan::ReaderOutcome outcome;
-    if (auto stop = work.check()) {
-        outcome.status = *stop;
-        outcome.messages = {std::string(kStopped)};
-    } else if (measured) {
-        outcome.page_count = std::move(measured).value();
-        outcome.status = scan::Status::Ok;
-    } else {
-        outcome.status = measured.error().status;
-        outcome.messages = {std::move(measured.error().message)};
-    }
-    return outcome;
+    return text::finish(work, [](scan::Status) { return kStopped; }, measure_table(path, work, profile, text_profile));
 }
 
 }  // namespace quillmere::delimited

@@ -461,15 +461,10 @@ Result<Estimate, Error> estimate(std::string_view bytes, const control::WorkCont
 
     auto layout = text::paginate(combined, profile, work);
     if (!layout) return fail(layout.error(), kStopped);
-    const pages::TextCapacity capacity = profile.capacity();
-
     Estimate out;
     pages::PageCount& count = out.count;
-    count.pages = std::max<std::uint64_t>(1, layout->pages);
-    count.basis = pages::PageBasis::Estimated;
-    count.method = kMethod;
-    count.method_version = kMethodVersion;
-    count.profile = text::profile_object(profile, "emailText");
+    count = text::estimated_count(std::max<std::uint64_t>(1, layout->pages), kMethod, kMethodVersion, profile,
+                                  "emailText", layout->rows);
     json::Value headers = json::Value::array();
     for (std::string_view name : kDisplayHeaders) headers.push_back(name);
     count.profile["headers"] = std::move(headers);
@@ -477,7 +472,6 @@ Result<Estimate, Error> estimate(std::string_view bytes, const control::WorkCont
     count.profile["relatedBodyPolicy"] = "start root or first part; auxiliary objects omitted";
     count.profile["attachments"] = "omit; no nested-message expansion";
     count.limitations = {std::string(kLimitationLayout), std::string(kLimitationBounds)};
-    count.supporting = text::layout_supporting(capacity, layout->rows);
     json::Value& s = count.supporting;
     s["parser"] = mime::kLabel;
     s["encoding"] = "MIME declared charsets";
@@ -498,20 +492,7 @@ scan::ReaderOutcome count_controlled(const std::filesystem::path& path, const co
                                      const pages::TextProfile& profile) {
     if (auto ext = paths::extension(path.native()); ext && ext->size() == 3 && paths::equals_ignore_ascii_case(*ext, "msg"))
         return msg::count_controlled(path, work, profile);
-    auto result = read_and_estimate(path, work, profile);
-    scan::ReaderOutcome outcome;
-    if (auto stop = work.check()) {
-        outcome.status = *stop;
-        outcome.messages = {std::string(kStopped)};
-    } else if (result) {
-        outcome.page_count = std::move(result->count);
-        outcome.status = Status::Ok;
-        outcome.messages = std::move(result->warnings);
-    } else {
-        outcome.status = result.error().status;
-        outcome.messages = {std::move(result.error().message)};
-    }
-    return outcome;
+    return text::finish(work, [](Status) { return kStopped; }, read_and_estimate(path, work, profile));
 }
 
 }  // namespace quillmere::email

@@ -24,6 +24,7 @@
 #include "result.h"
 #include "scan.h"
 #include "status.h"
+#include "text.h"
 
 namespace quillmere::email {
 
@@ -137,10 +138,7 @@ bool supports(std::string_view path);
 scan::ReaderOutcome count_controlled(const std::filesystem::path& path, const control::WorkControl& work,
                                      const pages::TextProfile& profile);
 
-struct Estimate {
-    pages::PageCount count;
-    std::vector<std::string> warnings;
-};
+using Estimate = text::Measured;
 
 // The page count of one message's bytes.
 Result<Estimate, Error> estimate(std::string_view bytes, const control::WorkControl& work,

@@ -271,35 +271,53 @@ Decoded gb18030(std::string_view bytes) {
     return out;
 }
 
-Decoded big5(std::string_view bytes) {
+// What a double-byte decoder's `single` gives for a byte outside a pair.
+constexpr char32_t kLead = 0xFFFFFFFE;  // the byte starts a pair
+constexpr char32_t kBad = 0xFFFFFFFF;   // the byte is malformed
+
+// The skeleton of the Big5, Shift_JIS and EUC-KR decoders: `single` maps a
+// byte outside a pair, `pair` appends the text of a lead and a trail byte
+// (false when they have none).
+template <class Single, class Pair>
+Decoded double_byte(std::string_view bytes, Single single, Pair pair) {
     std::string out;
     unsigned lead = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const auto b = static_cast<unsigned char>(bytes[i]);
         if (lead != 0) {
-            const unsigned offset = b < 0x7F ? 0x40 : 0x62;
             const unsigned l = lead;
             lead = 0;
-            if (!in(b, 0x40, 0x7E) && !in(b, 0xA1, 0xFE)) return fault(i - 1);
-            const unsigned pointer = (l - 0x81) * 157 + (b - offset);
-            switch (pointer) {
-                case 1133: append_utf8(out, 0xCA), append_utf8(out, 0x304); continue;
-                case 1135: append_utf8(out, 0xCA), append_utf8(out, 0x30C); continue;
-                case 1164: append_utf8(out, 0xEA), append_utf8(out, 0x304); continue;
-                case 1166: append_utf8(out, 0xEA), append_utf8(out, 0x30C); continue;
-                default: break;
-            }
-            const char32_t c = pointer < std::size(tables::kBig5) ? tables::kBig5[pointer] : 0;
-            if (c == 0) return fault(i - 1);
-            append_utf8(out, c);
+            if (!pair(l, b, out)) return fault(i - 1);
             continue;
         }
-        if (b < 0x80) out.push_back(static_cast<char>(b));
-        else if (in(b, 0x81, 0xFE)) lead = b;
-        else return fault(i);
+        const char32_t c = single(b);
+        if (c == kLead) lead = b;
+        else if (c == kBad) return fault(i);
+        else append_utf8(out, c);
     }
     if (lead != 0) return fault(bytes.size() - 1);
     return out;
+}
+
+Decoded big5(std::string_view bytes) {
+    auto single = [](unsigned b) { return b < 0x80 ? char32_t(b) : in(b, 0x81, 0xFE) ? kLead : kBad; };
+    auto pair = [](unsigned l, unsigned b, std::string& out) {
+        if (!in(b, 0x40, 0x7E) && !in(b, 0xA1, 0xFE)) return false;
+        const unsigned pointer = (l - 0x81) * 157 + (b - (b < 0x7F ? 0x40 : 0x62));
+        // Four pointers stand for a letter and a combining mark.
+        switch (pointer) {
+            case 1133: append_utf8(out, 0xCA), append_utf8(out, 0x304); return true;
+            case 1135: append_utf8(out, 0xCA), append_utf8(out, 0x30C); return true;
+            case 1164: append_utf8(out, 0xEA), append_utf8(out, 0x304); return true;
+            case 1166: append_utf8(out, 0xEA), append_utf8(out, 0x30C); return true;
+            default: break;
+        }
+        const char32_t c = pointer < std::size(tables::kBig5) ? tables::kBig5[pointer] : 0;
+        if (c == 0) return false;
+        append_utf8(out, c);
+        return true;
+    };
+    return double_byte(bytes, single, pair);
 }
 
 Decoded euc_jp(std::string_view bytes) {
@@ -410,55 +428,34 @@ Decoded iso_2022_jp(std::string_view bytes) {
 }
 
 Decoded shift_jis(std::string_view bytes) {
-    std::string out;
-    unsigned lead = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (lead != 0) {
-            const unsigned l = lead;
-            lead = 0;
-            const unsigned offset = b < 0x7F ? 0x40 : 0x41;
-            const unsigned lead_offset = l < 0xA0 ? 0x81 : 0xC1;
-            if (!in(b, 0x40, 0x7E) && !in(b, 0x80, 0xFC)) return fault(i - 1);
-            const unsigned pointer = (l - lead_offset) * 188 + (b - offset);
-            if (pointer >= 8836 && pointer <= 10715) {
-                append_utf8(out, 0xE000 - 8836 + pointer);
-                continue;
-            }
-            const char32_t c = pointer < std::size(tables::kJis0208) ? tables::kJis0208[pointer] : 0;
-            if (c == 0) return fault(i - 1);
-            append_utf8(out, c);
-            continue;
-        }
-        if (b <= 0x80) append_utf8(out, b);
-        else if (in(b, 0xA1, 0xDF)) append_utf8(out, 0xFF61 - 0xA1 + b);
-        else if (in(b, 0x81, 0x9F) || in(b, 0xE0, 0xFC)) lead = b;
-        else return fault(i);
-    }
-    if (lead != 0) return fault(bytes.size() - 1);
-    return out;
+    auto single = [](unsigned b) {
+        if (b <= 0x80) return char32_t(b);
+        if (in(b, 0xA1, 0xDF)) return char32_t(0xFF61 - 0xA1 + b);
+        return in(b, 0x81, 0x9F) || in(b, 0xE0, 0xFC) ? kLead : kBad;
+    };
+    auto pair = [](unsigned l, unsigned b, std::string& out) {
+        if (!in(b, 0x40, 0x7E) && !in(b, 0x80, 0xFC)) return false;
+        const unsigned pointer = (l - (l < 0xA0 ? 0x81 : 0xC1)) * 188 + (b - (b < 0x7F ? 0x40 : 0x41));
+        char32_t c;
+        if (pointer >= 8836 && pointer <= 10715) c = 0xE000 - 8836 + pointer;  // the user-defined area
+        else c = pointer < std::size(tables::kJis0208) ? tables::kJis0208[pointer] : 0;
+        if (c == 0) return false;
+        append_utf8(out, c);
+        return true;
+    };
+    return double_byte(bytes, single, pair);
 }
 
 Decoded euc_kr(std::string_view bytes) {
-    std::string out;
-    unsigned lead = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (lead != 0) {
-            const unsigned l = lead;
-            lead = 0;
-            if (!in(b, 0x41, 0xFE)) return fault(i - 1);
-            const char32_t c = tables::kEucKr[(l - 0x81) * 190 + (b - 0x41)];
-            if (c == 0) return fault(i - 1);
-            append_utf8(out, c);
-            continue;
-        }
-        if (b < 0x80) out.push_back(static_cast<char>(b));
-        else if (in(b, 0x81, 0xFE)) lead = b;
-        else return fault(i);
-    }
-    if (lead != 0) return fault(bytes.size() - 1);
-    return out;
+    auto single = [](unsigned b) { return b < 0x80 ? char32_t(b) : in(b, 0x81, 0xFE) ? kLead : kBad; };
+    auto pair = [](unsigned l, unsigned b, std::string& out) {
+        if (!in(b, 0x41, 0xFE)) return false;
+        const char32_t c = tables::kEucKr[(l - 0x81) * 190 + (b - 0x41)];
+        if (c == 0) return false;
+        append_utf8(out, c);
+        return true;
+    };
+    return double_byte(bytes, single, pair);
 }
 
 }  // namespace

@@ -281,9 +281,10 @@ Outcome<Still> decode_png(BufferedReader& in, const control::WorkControl& contro
                                                png_release);
     if (!png) return fail(Status::ResourceLimit, kDecoderMemory);
     png_infop info = png_create_info_struct(png);
-    bool ok = info && png_steps(png, info, &s);
-    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-    if (!info) return fail(Status::ResourceLimit, kDecoderMemory);
+    const bool have_info = info != nullptr;
+    const bool ok = have_info && png_steps(png, info, &s);
+    png_destroy_read_struct(&png, have_info ? &info : nullptr, nullptr);  // clears both pointers
+    if (!have_info) return fail(Status::ResourceLimit, kDecoderMemory);
     if (!ok) {
         if (s.read_error) return err(image_error(*s.read_error));
         if (s.memory_refused) return err(image_error({DecoderError::Kind::Limit, std::string(kDecoderMemory), {}}));
@@ -642,18 +643,20 @@ DecoderError webp_error(VP8StatusCode status) {
 
 Outcome<Still> decode_webp(ControlledFile& file, const control::WorkControl& control) {
     // libwebp decodes from memory: the whole file (at most 64 MiB) first.
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(file.size()));
-    for (std::size_t done = 0; done < data.size();) {
-        auto n = file.read(std::span(data.data() + done, data.size() - done));
+    std::size_t length = static_cast<std::size_t>(file.size());
+    Pixels data = zeroed(length);
+    if (!data) return fail(Status::ResourceLimit, kBufferFailed);
+    for (std::size_t done = 0; done < length;) {
+        auto n = file.read(std::span(data.get() + done, length - done));
         if (!n) return err(image_error(read_failure(n.error(), "WebP")));
         if (*n == 0) {
-            data.resize(done);
+            length = done;
             break;
         }
         done += *n;
     }
     WebPBitstreamFeatures features{};
-    const VP8StatusCode probe = WebPGetFeatures(data.data(), data.size(), &features);
+    const VP8StatusCode probe = WebPGetFeatures(data.get(), length, &features);
     if (probe != VP8_STATUS_OK) return err(image_error(webp_error(probe)));
     if (features.has_animation) return fail(Status::Unsupported, kAnimatedWebp);
     const int bytes_per_pixel = features.has_alpha ? 4 : 3;
@@ -677,10 +680,10 @@ Outcome<Still> decode_webp(ControlledFile& file, const control::WorkControl& con
     if (!decoder) return fail(Status::ResourceLimit, kDecoderMemory);
     VP8StatusCode status = VP8_STATUS_SUSPENDED;
     // Fed 64 KiB at a time so that the work control is tested as decoding goes.
-    for (std::size_t fed = 0; fed < data.size() && status == VP8_STATUS_SUSPENDED;) {
+    for (std::size_t fed = 0; fed < length && status == VP8_STATUS_SUSPENDED;) {
         if (auto stop = control.check()) return err(stopped(*stop));
-        fed = std::min(data.size(), fed + kMaxRead);
-        status = WebPIUpdate(decoder.get(), data.data(), fed);
+        fed = std::min(length, fed + kMaxRead);
+        status = WebPIUpdate(decoder.get(), data.get(), fed);
     }
     if (status != VP8_STATUS_OK) return err(image_error(webp_error(status)));
     return Still{static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)};
@@ -1028,11 +1031,16 @@ TiffError tiff_failure(const TiffState& s, std::string_view fallback) {
     return TiffError{TiffError::Kind::Format, s.message.empty() ? std::string(fallback) : s.message, {}};
 }
 
-// Tags 254 and 255 as the directory holds them (libtiff folds 255 into 254),
-// with the size of every structural tag's value checked against 1 MiB.
-struct SubfileTags {
+// What the walk reads from each directory itself: tags 254 and 255 as the
+// directory holds them (libtiff folds 255 into 254), the image size and the
+// next directory's offset; the size of every structural tag's value is
+// checked against 1 MiB on the way.
+struct RawTags {
     std::optional<std::uint64_t> new_type;  // 254
     std::optional<std::uint64_t> old_type;  // 255
+    std::optional<std::uint64_t> width;     // 256
+    std::optional<std::uint64_t> height;    // 257
+    std::uint64_t next = 0;
 };
 
 constexpr std::uint16_t kStructuralTags[] = {254, 255, 256, 257, 258, 259, 262, 273, 277, 278, 279,
@@ -1048,11 +1056,33 @@ std::uint64_t tiff_type_size(std::uint16_t type) {
     }
 }
 
+TiffError tiff_format(std::string message) { return TiffError{TiffError::Kind::Format, std::move(message), {}}; }
+
 class RawDirectory {
 public:
-    RawDirectory(ControlledFile& file, bool big, bool big_endian) : file_(file), big_(big), big_endian_(big_endian) {}
+    explicit RawDirectory(ControlledFile& file) : file_(file) {}
 
-    Result<SubfileTags, TiffError> read(std::uint64_t offset) {
+    // The header: byte order, version and the first directory's offset.
+    Result<std::uint64_t, TiffError> header() {
+        std::uint8_t head[16] = {};
+        QM_TRY(std::size_t got, read_some(0, head, sizeof head));
+        if (got < 8) return err(tiff_format("Cannot read the TIFF header"));
+        if (!((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M')))
+            return err(tiff_format("Not a TIFF file: no byte order mark"));
+        big_endian_ = head[0] == 'M';
+        const std::uint64_t version = number(head + 2, 2);
+        if (version == 42) {
+            big_ = false;
+            return number(head + 4, 4);
+        }
+        if (version == 43 && got == 16 && number(head + 4, 2) == 8 && number(head + 6, 2) == 0) {
+            big_ = true;
+            return number(head + 8, 8);
+        }
+        return err(tiff_format(fmt::format("Not a TIFF file: bad version {} or BigTIFF header", version)));
+    }
+
+    Result<RawTags, TiffError> read(std::uint64_t offset) {
         QM_TRY(std::uint64_t restore, io(file_.stream_position()));
         auto tags = walk(offset);
         QM_TRY_VOID(io(file_.seek(restore)));
@@ -1065,41 +1095,42 @@ private:
         if (r) return std::move(r).value();
         return err(TiffError{TiffError::Kind::Io, r.error().text(), r.error()});
     }
-    Result<void, TiffError> io(io::Result<void> r) {
-        if (r) return {};
-        return err(TiffError{TiffError::Kind::Io, r.error().text(), r.error()});
-    }
 
     std::uint64_t number(const std::uint8_t* p, int bytes) const {
         std::uint64_t v = 0;
-        for (int i = 0; i < bytes; ++i) {
-            const int at = big_endian_ ? i : bytes - 1 - i;
-            v = (v << 8) | p[at];
-        }
+        for (int i = 0; i < bytes; ++i) v = (v << 8) | p[big_endian_ ? i : bytes - 1 - i];
         return v;
     }
 
-    Result<void, TiffError> read_at(std::uint64_t offset, std::uint8_t* out, std::size_t length) {
-        if (offset > file_.size() || length > file_.size() - offset)
-            return err(TiffError{TiffError::Kind::Format, "TIFF directory outside file", {}});
-        QM_TRY_VOID(io(file_.seek(offset)));
-        for (std::size_t done = 0; done < length;) {
+    Result<std::size_t, TiffError> read_some(std::uint64_t offset, std::uint8_t* out, std::size_t length) {
+        if (offset > file_.size()) return err(tiff_format("TIFF directory outside file"));
+        QM_TRY(std::uint64_t at, io(file_.seek(offset)));
+        (void)at;
+        std::size_t done = 0;
+        while (done < length) {
             QM_TRY(std::size_t n, io(file_.read(std::span(out + done, length - done))));
-            if (n == 0) return err(TiffError{TiffError::Kind::Format, "TIFF directory outside file", {}});
+            if (n == 0) break;
             done += n;
         }
+        return done;
+    }
+
+    Result<void, TiffError> read_at(std::uint64_t offset, std::uint8_t* out, std::size_t length) {
+        QM_TRY(std::size_t got, read_some(offset, out, length));
+        if (got < length) return err(tiff_format("TIFF directory outside file"));
         return {};
     }
 
-    // The first value of a subfile-type entry.
+    // The first value of an entry, which must be an integer that fits 32 bits.
     Result<std::uint64_t, TiffError> value(const std::uint8_t* entry) {
         const int word = big_ ? 8 : 4;
+        const auto tag = static_cast<std::uint16_t>(number(entry, 2));
         const auto type = static_cast<std::uint16_t>(number(entry + 2, 2));
         const std::uint64_t count = number(entry + 4, word);
         const std::uint64_t size = tiff_type_size(type);
-        const bool integer = type == 1 || type == 3 || type == 4 || type == 13 || type == 16 || type == 18 ||
-                             type == 6 || type == 8 || type == 9 || type == 17;
-        if (!integer || count == 0) return err(TiffError{TiffError::Kind::Format, "Invalid TIFF subfile type tag", {}});
+        const bool is_signed = type == 6 || type == 8 || type == 9 || type == 17;
+        const bool integer = is_signed || type == 1 || type == 3 || type == 4 || type == 13 || type == 16 || type == 18;
+        if (!integer || count == 0) return err(tiff_format(fmt::format("Invalid TIFF tag {} value", tag)));
         std::uint8_t raw[8] = {};
         const std::uint8_t* field = entry + 4 + word;
         if (size * count <= static_cast<std::uint64_t>(word)) {
@@ -1107,15 +1138,15 @@ private:
         } else {
             QM_TRY_VOID(read_at(number(field, word), raw, size));
         }
-        std::uint64_t v = number(raw, static_cast<int>(size));
-        const bool is_signed = type == 6 || type == 8 || type == 9 || type == 17;
+        const std::uint64_t v = number(raw, static_cast<int>(size));
         const bool negative = is_signed && (v >> (size * 8 - 1)) != 0;
         if (negative || v > UINT32_MAX)
-            return err(TiffError{TiffError::Kind::IntSize, "TIFF subfile type value does not fit 32 bits", {}});
+            return err(TiffError{TiffError::Kind::IntSize, fmt::format("TIFF tag {} value does not fit 32 bits", tag), {}});
         return v;
     }
 
-    Result<SubfileTags, TiffError> walk(std::uint64_t offset) {
+    Result<RawTags, TiffError> walk(std::uint64_t offset) {
+        const int word = big_ ? 8 : 4;
         const int count_bytes = big_ ? 8 : 2;
         const std::size_t entry_bytes = big_ ? 20 : 12;
         std::uint8_t head[8];
@@ -1123,34 +1154,36 @@ private:
         const std::uint64_t entries = number(head, count_bytes);
         const std::uint64_t start = offset + static_cast<std::uint64_t>(count_bytes);
         if (entries > (file_.size() - std::min(start, file_.size())) / entry_bytes)
-            return err(TiffError{TiffError::Kind::Format, "TIFF directory outside file", {}});
-        SubfileTags tags;
-        std::vector<std::uint8_t> block(static_cast<std::size_t>(entries) * entry_bytes);
+            return err(tiff_format("TIFF directory outside file"));
+        std::vector<std::uint8_t> block(static_cast<std::size_t>(entries) * entry_bytes + static_cast<std::size_t>(word));
         QM_TRY_VOID(read_at(start, block.data(), block.size()));
+        RawTags tags;
         for (std::uint64_t i = 0; i < entries; ++i) {
             const std::uint8_t* entry = block.data() + i * entry_bytes;
             const auto tag = static_cast<std::uint16_t>(number(entry, 2));
-            const auto type = static_cast<std::uint16_t>(number(entry + 2, 2));
-            const std::uint64_t n = number(entry + 4, big_ ? 8 : 4);
-            const std::uint64_t width = tiff_type_size(type);
+            const std::uint64_t width = tiff_type_size(static_cast<std::uint16_t>(number(entry + 2, 2)));
+            const std::uint64_t count = number(entry + 4, word);
             for (std::uint16_t structural : kStructuralTags) {
-                if (tag == structural && width != 0 && n > kTiffTagValueLimit / width)
+                if (tag == structural && width != 0 && count > kTiffTagValueLimit / width)
                     return err(TiffError{TiffError::Kind::Limit, "TIFF tag value limit: 1 MiB", {}});
             }
-            if (tag == 254 && !tags.new_type) {
+            std::optional<std::uint64_t>* slot = tag == 254   ? &tags.new_type
+                                                 : tag == 255 ? &tags.old_type
+                                                 : tag == 256 ? &tags.width
+                                                 : tag == 257 ? &tags.height
+                                                              : nullptr;
+            if (slot && !*slot) {
                 QM_TRY(std::uint64_t v, value(entry));
-                tags.new_type = v;
-            } else if (tag == 255 && !tags.old_type) {
-                QM_TRY(std::uint64_t v, value(entry));
-                tags.old_type = v;
+                *slot = v;
             }
         }
+        tags.next = number(block.data() + entries * entry_bytes, word);
         return tags;
     }
 
     ControlledFile& file_;
-    bool big_;
-    bool big_endian_;
+    bool big_ = false;
+    bool big_endian_ = false;
 };
 
 struct TiffCloser {
@@ -1304,14 +1337,11 @@ io::Result<std::uint64_t> BufferedReader::seek(std::uint64_t position) {
 
 Outcome<pages::PageCount> tiff(const std::filesystem::path& path, const control::WorkControl& control) {
     QM_TRY(ControlledFile file, ControlledFile::open(path, control));
-    std::uint8_t order[2] = {};
-    {
-        BufferedReader head(file);
-        auto got = read_full(head, order, 2);
-        if (!got) return err(io_error(got.error()));
-        auto back = file.seek(0);
-        if (!back) return err(io_error(back.error()));
-    }
+    RawDirectory raw(file);
+    auto first = raw.header();
+    if (!first) return err(tiff_error(first.error()));
+    if (*first == 0) return err(tiff_error(tiff_format("TIFF has no image directory")));
+
     TiffState state;
     state.file = &file;
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
@@ -1319,30 +1349,41 @@ Outcome<pages::PageCount> tiff(const std::filesystem::path& path, const control:
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kTiffImageLimit));
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_error_handler, &state);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_warning_handler, &state);
-    std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("image", "rm", &state, tiff_read, tiff_write, tiff_seek,
-                                                            tiff_close, tiff_size, tiff_map, tiff_unmap,
-                                                            options.get()));
-    if (!tif) return err(tiff_error(tiff_failure(state, "Not a TIFF file")));
-    RawDirectory raw(file, TIFFIsBigTIFF(tif.get()) != 0, order[0] == 'M');
+    std::unique_ptr<TIFF, TiffCloser> tif;
 
     std::uint64_t visited = 0, excluded = 0, decoded = 0;
+    std::uint64_t offset = *first;
     json::Value images = json::Value::array();
     std::vector<std::uint64_t> chunks;
     for (;;) {
         if (auto stop = control.check()) return err(stopped(*stop));
         if (visited >= kTiffDirectoryLimit) return fail(Status::ResourceLimit, kTiffDirectoryLimitHit);
-        auto tags = raw.read(TIFFCurrentDirOffset(tif.get()));
+        auto tags = raw.read(offset);
         if (!tags) return err(tiff_error(tags.error()));
         if (tags->old_type && (*tags->old_type < 1 || *tags->old_type > 3))
             return fail(Status::Unsupported, kTiffLegacySubfileType);
         const std::uint64_t subfile = tags->new_type ? *tags->new_type : (tags->old_type == 2u ? 1 : 0);
         if (subfile > 7) return fail(Status::Unsupported, kTiffSubfileType);
+        if (tags->width == 0u || tags->height == 0u) return fail(Status::Damaged, kTiffEmptyDimensions);
+
+        // libtiff reads the same directory: the first one when it opens the
+        // file, each next one on request (refusing a chain that loops).
+        state.message.clear();
+        if (!tif) {
+            if (auto back = file.seek(0); !back) return err(io_error(back.error()));
+            tif.reset(TIFFClientOpenExt("image", "rm", &state, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+                                        tiff_map, tiff_unmap, options.get()));
+            if (!tif) return err(tiff_error(tiff_failure(state, "Cannot read the TIFF file")));
+        } else if (!TIFFReadDirectory(tif.get())) {
+            return err(tiff_error(tiff_failure(state, "Cannot read the next TIFF directory")));
+        }
+        if (TIFFCurrentDirOffset(tif.get()) != offset)
+            return err(tiff_error(tiff_format("TIFF directory chain cannot be followed")));
 
         std::uint32_t width = 0, height = 0;
         TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
         TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
         if (width == 0 || height == 0) return fail(Status::Damaged, kTiffEmptyDimensions);
-        state.message.clear();
         const std::optional<std::uint64_t> size = tiff_chunk_sizes(tif.get(), height, chunks);
         if (!size) {
             // libtiff reports the sizes it cannot compute as integer overflows.
@@ -1386,10 +1427,8 @@ Outcome<pages::PageCount> tiff(const std::filesystem::path& path, const control:
             images.push_back(std::move(image));
         }
         if (auto stop = control.check()) return err(stopped(*stop));
-        if (TIFFLastDirectory(tif.get())) break;
-        state.message.clear();
-        if (!TIFFReadDirectory(tif.get()))
-            return err(tiff_error(tiff_failure(state, "Cannot read the next TIFF directory")));
+        if (tags->next == 0) break;
+        offset = tags->next;
     }
     if (images.size() == 0) return fail(Status::Unsupported, kTiffNoFullResolution);
 

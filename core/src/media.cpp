@@ -3,6 +3,7 @@
 // by their declared sizes.
 #include "media.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -66,23 +67,29 @@ constexpr std::array<std::string_view, 19> kExtensions = {"wav", "flac", "mp4", 
                                                           "aac", "aiff", "aif", "ogg", "opus", "wma", "avi",
                                                           "wmv", "mpeg", "mpg", "mkv", "webm"};
 
-std::uint64_t le(std::string_view b, std::size_t at, int n) {
+using Bytes = std::vector<std::uint8_t>;
+
+std::string_view text(const Bytes& b, std::size_t at, std::size_t n) {
+    return std::string_view(reinterpret_cast<const char*>(b.data()) + at, n);
+}
+
+std::uint64_t le(const Bytes& b, std::size_t at, int n) {
     std::uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
     return v;
 }
-std::uint64_t be(std::string_view b, std::size_t at, int n) {
+std::uint64_t be(const Bytes& b, std::size_t at, int n) {
     std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    for (int i = 0; i < n; ++i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
     return v;
 }
 
 // ---------------------------------------------------------------- WAV
 
 Outcome<std::uint64_t> wav(Reader& r) {
-    QM_TRY(std::string head, r.bytes(0, 12));
-    std::string_view code = std::string_view(head).substr(0, 4);
-    std::string_view form = std::string_view(head).substr(8, 4);
+    QM_TRY(Bytes head, r.bytes(0, 12));
+    const std::string_view code = text(head, 0, 4);
+    const std::string_view form = text(head, 8, 4);
     if ((code == "RF64" || code == "RIFX") && form == "WAVE") return unsupported(msg::kRiffFamily);
     if (code != "RIFF" || form != "WAVE") return damaged(msg::kRiffSignature);
     const std::uint64_t riff_end = le(head, 4, 4) + 8;
@@ -95,15 +102,15 @@ Outcome<std::uint64_t> wav(Reader& r) {
     std::uint64_t offset = 12;
     while (offset < riff_end) {
         QM_TRY_VOID(r.item());
-        QM_TRY(std::string header, r.bytes(offset, 8));
+        QM_TRY(Bytes header, r.bytes(offset, 8));
         const std::uint64_t size = le(header, 4, 4);
         const std::uint64_t next = offset + 8 + size + (size & 1);
         if (next > riff_end) return damaged(msg::kWaveChunk);
-        std::string_view id = std::string_view(header).substr(0, 4);
+        const std::string_view id = text(header, 0, 4);
         if (id == "fmt ") {
             if (have_format || size < 16) return damaged(msg::kWaveFormat);
             have_format = true;
-            QM_TRY(std::string f, r.bytes(offset + 8, 16));
+            QM_TRY(Bytes f, r.bytes(offset + 8, 16));
             const std::uint64_t tag = le(f, 0, 2), channels = le(f, 2, 2), sample_rate = le(f, 4, 4),
                                 byte_rate = le(f, 8, 4), align = le(f, 12, 2), bits = le(f, 14, 2);
             if (tag != 1 && tag != 3) return unsupported(msg::kWaveCodec);
@@ -129,19 +136,19 @@ Outcome<std::uint64_t> wav(Reader& r) {
 // ---------------------------------------------------------------- FLAC
 
 Outcome<std::uint64_t> flac(Reader& r) {
-    QM_TRY(std::string marker, r.bytes(0, 4));
-    if (marker != "fLaC") return damaged(msg::kFlacMarker);
+    QM_TRY(Bytes marker, r.bytes(0, 4));
+    if (text(marker, 0, 4) != "fLaC") return damaged(msg::kFlacMarker);
     std::uint64_t offset = 4;
     std::uint64_t duration = 0;
     for (bool first = true;; first = false) {
         QM_TRY_VOID(r.item());
-        QM_TRY(std::string header, r.bytes(offset, 4));
-        const bool last = (static_cast<unsigned char>(header[0]) & 0x80) != 0;
-        const unsigned type = static_cast<unsigned char>(header[0]) & 0x7F;
+        QM_TRY(Bytes header, r.bytes(offset, 4));
+        const bool last = (header[0] & 0x80) != 0;
+        const unsigned type = header[0] & 0x7Fu;
         const std::uint64_t length = be(header, 1, 3);
         if (first) {
             if (type != 0 || length != 34) return damaged(msg::kFlacStreaminfo);
-            QM_TRY(std::string info, r.bytes(8, 34));
+            QM_TRY(Bytes info, r.bytes(8, 34));
             const std::uint64_t packed = be(info, 10, 8);
             const std::uint64_t sample_rate = packed >> 44;
             const std::uint64_t samples = packed & ((std::uint64_t{1} << 36) - 1);
@@ -166,19 +173,19 @@ Outcome<std::uint64_t> flac(Reader& r) {
 Outcome<std::uint64_t> movie_header(Reader& r, const Atom& box) {
     const std::uint64_t size = box.end - box.payload;
     if (size < 4) return damaged(msg::kHeaderTruncated);
-    QM_TRY(std::string version, r.bytes(box.payload, 4));
-    const unsigned v = static_cast<unsigned char>(version[0]);
+    QM_TRY(Bytes version, r.bytes(box.payload, 4));
+    const unsigned v = version[0];
     if (v > 1) return unsupported(msg::kHeaderVersion);
     if (size < (v == 0 ? 100u : 112u)) return damaged(msg::kHeaderTruncated);
     std::uint64_t timescale = 0, duration = 0;
     bool unknown = false;
     if (v == 0) {
-        QM_TRY(std::string f, r.bytes(box.payload + 12, 8));
+        QM_TRY(Bytes f, r.bytes(box.payload + 12, 8));
         timescale = be(f, 0, 4);
         duration = be(f, 4, 4);
         unknown = duration == 0 || duration == UINT32_MAX;
     } else {
-        QM_TRY(std::string f, r.bytes(box.payload + 20, 12));
+        QM_TRY(Bytes f, r.bytes(box.payload + 20, 12));
         timescale = be(f, 0, 4);
         duration = be(f, 4, 8);
         unknown = duration == 0 || duration == UINT64_MAX;
@@ -193,10 +200,10 @@ Outcome<void> track_media(Reader& r, const Atom& box) {
     bool handler = false;
     for (std::uint64_t p = box.payload; p < box.end;) {
         QM_TRY(Atom child, atom(r, p, box.end));
-        if (child.type == "hdlr") {
+        if (child.is("hdlr")) {
             if (handler || child.end - child.payload < 24) return damaged(msg::kHandlerInvalid);
-            QM_TRY(std::string kind, r.bytes(child.payload + 8, 4));
-            if (kind != "vide" && kind != "soun") return unsupported(msg::kHandlerKind);
+            QM_TRY(Bytes kind, r.bytes(child.payload + 8, 4));
+            if (text(kind, 0, 4) != "vide" && text(kind, 0, 4) != "soun") return unsupported(msg::kHandlerKind);
             handler = true;
         }
         p = child.end;
@@ -211,16 +218,16 @@ Outcome<void> track(Reader& r, const Atom& box) {
     bool header = false, media = false;
     for (std::uint64_t p = box.payload; p < box.end;) {
         QM_TRY(Atom child, atom(r, p, box.end));
-        if (child.type == "tkhd") {
+        if (child.is("tkhd")) {
             if (header) return damaged(msg::kTrackHeaderRepeated);
             const std::uint64_t size = child.end - child.payload;
             if (size < 4) return damaged(msg::kTrackHeaderTruncated);
-            QM_TRY(std::string version, r.bytes(child.payload, 1));
-            const unsigned v = static_cast<unsigned char>(version[0]);
+            QM_TRY(Bytes version, r.bytes(child.payload, 1));
+            const unsigned v = version[0];
             if (v > 1) return unsupported(msg::kTrackHeaderVersion);
             if (size < (v == 0 ? 84u : 96u)) return damaged(msg::kTrackHeaderTruncated);
             header = true;
-        } else if (child.type == "mdia") {
+        } else if (child.is("mdia")) {
             if (media) return damaged(msg::kTrackMediaRepeated);
             QM_TRY_VOID(track_media(r, child));
             media = true;
@@ -238,13 +245,13 @@ Outcome<std::uint64_t> movie(Reader& r, const Atom& box) {
     std::uint64_t tracks = 0;
     for (std::uint64_t p = box.payload; p < box.end;) {
         QM_TRY(Atom child, atom(r, p, box.end));
-        if (child.type == "mvhd") {
+        if (child.is("mvhd")) {
             if (duration) return damaged(msg::kHeaderRepeated);
             QM_TRY(std::uint64_t ms, movie_header(r, child));
             duration = ms;
-        } else if (child.type == "mvex") {
+        } else if (child.is("mvex")) {
             return unsupported(msg::kFragmented);
-        } else if (child.type == "trak") {
+        } else if (child.is("trak")) {
             QM_TRY_VOID(track(r, child));
             ++tracks;
         }
@@ -261,13 +268,13 @@ Outcome<std::uint64_t> iso_bmff(Reader& r) {
     std::optional<std::uint64_t> duration;
     for (std::uint64_t p = 0; p < r.length();) {
         QM_TRY(Atom box, atom(r, p, r.length()));
-        if (box.type == "mdat") {
+        if (box.is("mdat")) {
             payload = payload || box.end > box.payload;
-        } else if (box.type == "moov") {
+        } else if (box.is("moov")) {
             if (duration) return damaged(msg::kMovieRepeated);
             QM_TRY(std::uint64_t ms, movie(r, box));
             duration = ms;
-        } else if (box.type == "moof") {
+        } else if (box.is("moof")) {
             return unsupported(msg::kFragmented);
         }
         p = box.end;
@@ -355,13 +362,12 @@ Outcome<void> Reader::item() {
     return {};
 }
 
-Outcome<std::string> Reader::bytes(std::uint64_t offset, std::uint64_t length) {
+Outcome<std::vector<std::uint8_t>> Reader::bytes(std::uint64_t offset, std::uint64_t length) {
     QM_TRY_VOID(check());
     if (offset > length_ || length > length_ - offset) return damaged(kTruncatedRange);
     if (length > kReadLimit - bytes_read_) return fail(Status::ResourceLimit, kReadLimitHit);
-    std::string out(static_cast<std::size_t>(length), '\0');
-    auto read = files::pread_exact(fd_.get(), std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()),
-                                   offset);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
+    auto read = files::pread_exact(fd_.get(), out, offset);
     if (!read) return damaged(read.error().text());
     bytes_read_ += length;
     QM_TRY_VOID(check());
@@ -371,19 +377,23 @@ Outcome<std::string> Reader::bytes(std::uint64_t offset, std::uint64_t length) {
 Outcome<Atom> atom(Reader& reader, std::uint64_t position, std::uint64_t end) {
     QM_TRY_VOID(reader.item());
     if (end < position || end - position < 8) return damaged(msg::kAtomTruncated);
-    QM_TRY(std::string header, reader.bytes(position, 8));
+    QM_TRY(Bytes header, reader.bytes(position, 8));
     std::uint64_t size = be(header, 0, 4);
     std::uint64_t header_length = 8;
     if (size == 1) {
         if (end - position < 16) return damaged(msg::kAtomExtended);
-        QM_TRY(std::string wide, reader.bytes(position + 8, 8));
+        QM_TRY(Bytes wide, reader.bytes(position + 8, 8));
         size = be(wide, 0, 8);
         header_length = 16;
     } else if (size == 0) {
         size = end - position;
     }
     if (size < header_length || size > end - position) return damaged(msg::kAtomOutside);
-    return Atom{position + header_length, header.substr(4, 4), position + size};
+    Atom box;
+    box.payload = position + header_length;
+    std::copy_n(header.begin() + 4, 4, box.type.begin());
+    box.end = position + size;
+    return box;
 }
 
 // ---------------------------------------------------------------- reader

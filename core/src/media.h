@@ -4,6 +4,7 @@
 // is ambiguous is refused rather than guessed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -101,7 +102,7 @@ public:
     Outcome<void> item();
     // `length` bytes at `offset`: the range must lie inside the file
     // ("Truncated media metadata or payload range") and within the read limit.
-    Outcome<std::string> bytes(std::uint64_t offset, std::uint64_t length);
+    Outcome<std::vector<std::uint8_t>> bytes(std::uint64_t offset, std::uint64_t length);
 
 private:
     const control::WorkControl* control_;
@@ -113,9 +114,11 @@ private:
 
 // One box of an ISO base media file.
 struct Atom {
-    std::uint64_t payload = 0;  // first byte after the header
-    std::string type;           // four characters
-    std::uint64_t end = 0;      // first byte after the box
+    std::uint64_t payload = 0;        // first byte after the header
+    std::array<char, 4> type{};       // four characters
+    std::uint64_t end = 0;            // first byte after the box
+
+    bool is(std::string_view four) const { return std::string_view(type.data(), type.size()) == four; }
 };
 
 // Reads the box header at `position` inside a container ending at `end`.

@@ -248,15 +248,10 @@ xlsx::Result<Reading> read(const std::filesystem::path& path, const control::Wor
 
     auto layout = text::paginate(display, profile, work);
     if (!layout) return fail(layout.error(), kTextStopped);
-    const pages::TextCapacity capacity = profile.capacity();
-
     Reading out;
     pages::PageCount& count = out.count;
-    count.pages = std::max<std::uint64_t>(1, layout->pages);
-    count.basis = pages::PageBasis::Estimated;
-    count.method = kMethod;
-    count.method_version = kMethodVersion;
-    count.profile = text::profile_object(profile, "emailText");
+    count = text::estimated_count(std::max<std::uint64_t>(1, layout->pages), kMethod, kMethodVersion, profile,
+                                  "emailText", layout->rows);
     json::Value headers = json::Value::array();
     for (std::string_view h : {"From display name", "To display list", "Cc display list", "Subject", "Submit date"})
         headers.push_back(h);
@@ -264,7 +259,6 @@ xlsx::Result<Reading> read(const std::filesystem::path& path, const control::Wor
     count.profile["bodyPolicy"] = "MSG root plain-text property only";
     count.profile["attachments"] = "omit; no nested-message expansion";
     count.limitations = {std::string(kLimitationLayout), std::string(kLimitationBounds)};
-    count.supporting = text::layout_supporting(capacity, layout->rows);
     json::Value& s = count.supporting;
     s["parser"] = kParserLabel;
     s["encoding"] = *unicode ? "UTF-16LE" : "declared message code page or ASCII";
@@ -282,19 +276,9 @@ scan::ReaderOutcome count_controlled(const std::filesystem::path& path, const co
         if (auto invalid = profile.validate()) return fail(Status::Damaged, *invalid);
         return read(path, work, profile);
     }();
-    scan::ReaderOutcome outcome;
-    if (auto stop = work.check()) {
-        outcome.status = *stop;
-        outcome.messages = {fmt::format("MSG processing stopped: {}", scan::status_name(*stop))};
-    } else if (result) {
-        outcome.page_count = std::move(result->count);
-        outcome.status = Status::Ok;
-        outcome.messages = std::move(result->warnings);
-    } else {
-        outcome.status = result.error().status;
-        outcome.messages = {std::move(result.error().message)};
-    }
-    return outcome;
+    return text::finish(
+        work, [](Status stop) { return fmt::format("MSG processing stopped: {}", scan::status_name(stop)); },
+        std::move(result));
 }
 
 }  // namespace quillmere::msg

@@ -25,6 +25,7 @@
 #include "files.h"
 #include "pages.h"
 #include "scan.h"
+#include "text.h"
 #include "xlsx/xlsx.h"
 
 namespace quillmere::msg {
@@ -83,10 +84,7 @@ using PropertyMap = std::map<std::uint32_t, std::array<std::uint8_t, 8>>;
 scan::ReaderOutcome count_controlled(const std::filesystem::path& path, const control::WorkControl& work,
                                      const pages::TextProfile& profile);
 
-struct Reading {
-    pages::PageCount count;
-    std::vector<std::string> warnings;
-};
+using Reading = text::Measured;
 
 // Reads and lays out one file (the profile already validated).
 xlsx::Result<Reading> read(const std::filesystem::path& path, const control::WorkControl& work,

@@ -9,8 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "delimited.h"
+#include "email.h"
 #include "office_render.h"
 #include "paths.h"
+#include "text.h"
+#include "xlsx/counting.h"
 
 namespace quillmere::readers {
 
@@ -31,18 +35,7 @@ constexpr std::array<std::string_view, 19> kMedia = {"wav", "flac", "mp4", "m4v"
                                                      "wmv", "mpeg", "mpg", "mkv", "webm"};
 constexpr std::array<std::string_view, 5> kPresentation = {"pptx", "pptm", "ppt", "key", "odp"};
 constexpr std::array<std::string_view, 8> kImages = {"tif", "tiff", "png", "jpg", "jpeg", "gif", "bmp", "webp"};
-constexpr std::array<std::string_view, 2> kEmail = {"eml", "msg"};
 constexpr std::array<std::string_view, 5> kOffice = {"docx", "docm", "doc", "rtf", "odt"};
-constexpr std::array<std::string_view, 2> kDelimited = {"csv", "tsv"};
-constexpr std::array<std::string_view, 5> kSpreadsheets = {"xlsx", "xlsm", "xlsb", "xls", "ods"};
-constexpr std::array<std::string_view, 54> kText = {
-    "txt",  "text", "log",  "md",   "markdown", "csv",  "tsv",  "json", "jsonl", "xml",  "html",
-    "htm",  "css",  "scss", "js",   "jsx",      "mjs",  "cjs",  "ts",   "tsx",   "rs",   "py",
-    "pyi",  "rb",   "go",   "java", "kt",       "kts",  "swift", "c",   "h",     "cpp",  "hpp",
-    "cc",   "cs",   "fs",   "vb",   "ps1",      "psm1", "psd1", "sh",   "bash",  "zsh",  "sql",
-    "yaml", "yml",  "toml", "ini",  "cfg",      "conf", "config", "tex", "r",    "php"};
-constexpr std::array<std::string_view, 4> kTextNames = {"readme", "license", "makefile", "dockerfile"};
-
 scan::ReaderOutcome not_built(std::string_view reader) {
     scan::ReaderOutcome outcome;
     outcome.status = scan::Status::Unsupported;
@@ -61,21 +54,12 @@ bool media_supports(std::string_view path) {
 }
 bool presentation_supports(std::string_view path) { return extension_in(path, kPresentation); }
 bool images_supports(std::string_view path) { return extension_in(path, kImages); }
-bool email_supports(std::string_view path) { return extension_in(path, kEmail); }
+bool email_supports(std::string_view path) { return email::supports(path); }
 bool office_supports(std::string_view path) { return extension_in(path, kOffice); }
-bool delimited_supports(std::string_view path) { return extension_in(path, kDelimited); }
-bool xlsx_supports(std::string_view path) { return extension_in(path, kSpreadsheets); }
+bool delimited_supports(std::string_view path) { return delimited::supports(path); }
+bool xlsx_supports(std::string_view path) { return xlsx::supports(path); }
 
-bool text_supports(std::string_view path) {
-    if (extension_in(path, kText)) return true;
-    if (paths::extension(path)) return false;
-    auto name = paths::file_name(path);
-    if (!name || paths::validate_utf8(*name)) return false;
-    for (std::string_view candidate : kTextNames) {
-        if (paths::equals_ignore_ascii_case(*name, candidate)) return true;
-    }
-    return false;
-}
+bool text_supports(std::string_view path) { return text::supports(path); }
 
 const Table& installed() {
     static const Table table{
@@ -92,7 +76,7 @@ const Table& installed() {
         .images_supports = images_supports,
         .images = [](const Path&, const Work&, const pages::ImageProfile&) { return not_built("Image reader"); },
         .email_supports = email_supports,
-        .email = [](const Path&, const Work&, const pages::TextProfile&) { return not_built("E-mail reader"); },
+        .email = email::count_controlled,
         .office_supports = office_supports,
         .office = [](const Path&, const Work&,
                      const pages::TextProfile&) { return not_built("Word-processing reader"); },
@@ -104,14 +88,11 @@ const Table& installed() {
             return err(unavailable("Word-processing reader"));
         },
         .delimited_supports = delimited_supports,
-        .delimited = [](const Path&, const Work&, const pages::DelimitedProfile&,
-                        const pages::TextProfile&) { return not_built("Delimited-text reader"); },
+        .delimited = delimited::count_controlled,
         .text_supports = text_supports,
-        .text = [](const Path&, const Work&, const pages::TextProfile&,
-                   bool) { return TextCounts{not_built("Source-text reader"), std::nullopt}; },
+        .text = text::source_counts,
         .xlsx_supports = xlsx_supports,
-        .xlsx = [](const Path&, const Work&, const pages::SpreadsheetProfile&,
-                   const pages::SpreadsheetCountingProfile&) { return SheetCounts{not_built("Spreadsheet reader"), std::nullopt}; },
+        .xlsx = xlsx::counting::count_with_counting_profile,
         .pdf =
             [](const Path&, const Work&, std::optional<std::string_view>) {
                 PdfMeasurement m;

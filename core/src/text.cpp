@@ -154,6 +154,19 @@ json::Value layout_supporting(const pages::TextCapacity& capacity, std::uint64_t
     return object;
 }
 
+pages::PageCount estimated_count(std::uint64_t pages, std::string_view method, std::string_view method_version,
+                                 const pages::TextProfile& profile, std::string_view kind,
+                                 std::uint64_t printable_rows) {
+    pages::PageCount count;
+    count.pages = pages;
+    count.basis = pages::PageBasis::Estimated;
+    count.method = method;
+    count.method_version = method_version;
+    count.profile = profile_object(profile, kind);
+    count.supporting = layout_supporting(profile.capacity(), printable_rows);
+    return count;
+}
+
 std::string join_trimmed_lines(std::string_view value) {
     std::string out;
     std::size_t pos = 0;
@@ -270,18 +283,12 @@ Result<Decoded, std::string_view> decode(std::string bytes) {
 }
 
 pages::PageCount source_text_count(const pages::TextProfile& profile, std::string_view encoding,
-                                   const pages::TextCapacity& capacity, const Layout& layout) {
-    pages::PageCount count;
-    count.pages = layout.pages;
-    count.basis = pages::PageBasis::Estimated;
-    count.method = kMethod;
-    count.method_version = kMethodVersion;
-    count.profile = profile_object(profile, "sourceText");
+                                   const Layout& layout) {
+    pages::PageCount count = estimated_count(layout.pages, kMethod, kMethodVersion, profile, "sourceText", layout.rows);
     count.profile["cellAdvanceEm"] = kCellAdvanceEm;
     count.profile["widthMethod"] = display_width::kLabel;
     count.limitations = {std::string(kLimitationText),
                          std::string(profile.wrap ? kLimitationWrap : kLimitationClip)};
-    count.supporting = layout_supporting(capacity, layout.rows);
     count.supporting["encoding"] = encoding;
     return count;
 }
@@ -302,7 +309,7 @@ readers::TextCounts source_counts(const std::filesystem::path& path, const contr
         }
         auto layout = paginate_with_capacity(decoded->text, profile, capacity.columns, capacity.rows, work);
         if (!layout) return err(Failure{layout.error(), std::string(kStopped)});
-        counts.outcome.page_count = source_text_count(profile, decoded->encoding, capacity, *layout);
+        counts.outcome.page_count = source_text_count(profile, decoded->encoding, *layout);
         counts.outcome.status = scan::Status::Ok;
         return counts;
     };

@@ -76,10 +76,47 @@ json::Value profile_object(const pages::TextProfile& profile, std::string_view k
 // a supporting object.
 json::Value layout_supporting(const pages::TextCapacity& capacity, std::uint64_t printable_rows);
 
+// The frame every text-layout page count shares: basis estimated, the
+// method tags, profile_object(profile, kind) and layout_supporting with the
+// profile's capacity; the reader adds its own members.
+pages::PageCount estimated_count(std::uint64_t pages, std::string_view method, std::string_view method_version,
+                                 const pages::TextProfile& profile, std::string_view kind,
+                                 std::uint64_t printable_rows);
+
 // Splits at LF (a CR before the LF and a final empty line dropped), trims
 // Unicode white space (White_Space) from both ends of every line and joins
 // the lines with one space: header values as one display line.
 std::string join_trimmed_lines(std::string_view value);
+
+// ---------------------------------------------------------------- reader outcomes
+
+// A measured page count and the warnings of the measurement.
+struct Measured {
+    pages::PageCount count;
+    std::vector<std::string> warnings;
+};
+
+// The outcome of a text-layout reader, after its final stop test: a stop
+// found now replaces whatever was measured (no page count, the stop status
+// and stop_text(status) as the one message); otherwise a measurement gives
+// its page count, Ok and its warnings, and a failure (an error with `status`
+// and `message`) no page count, its status and its message.
+template <class E, class StopText>
+scan::ReaderOutcome finish(const control::WorkControl& work, StopText stop_text, Result<Measured, E> result) {
+    scan::ReaderOutcome outcome;
+    if (auto stop = work.check()) {
+        outcome.status = *stop;
+        outcome.messages = {std::string(stop_text(*stop))};
+    } else if (result) {
+        outcome.page_count = std::move(result->count);
+        outcome.status = scan::Status::Ok;
+        outcome.messages = std::move(result->warnings);
+    } else {
+        outcome.status = result.error().status;
+        outcome.messages = {std::move(result.error().message)};
+    }
+    return outcome;
+}
 
 // ---------------------------------------------------------------- whole files
 
@@ -149,6 +186,6 @@ scan::ReaderOutcome count_controlled(const std::filesystem::path& path, const co
 
 // The "source-text-layout" page count of a decoded text.
 pages::PageCount source_text_count(const pages::TextProfile& profile, std::string_view encoding,
-                                   const pages::TextCapacity& capacity, const Layout& layout);
+                                   const Layout& layout);
 
 }  // namespace quillmere::text

@@ -567,7 +567,8 @@ struct EntryReader::State {
     z_stream zs{};
     bool inflating = false;
     bool stream_end = false;
-    std::vector<std::uint8_t> in;
+    std::unique_ptr<std::uint8_t[]> in;  // compressed input, not zeroed
+    std::size_t in_capacity = 0;
     std::size_t in_pos = 0;
     std::size_t in_len = 0;
 
@@ -609,25 +610,30 @@ struct EntryReader::State {
         while (out == 0 && !stream_end) {
             if (in_pos == in_len) {
                 if (next == payload_end) break;
-                QM_TRY(std::size_t got, read_payload(std::span(in)));
+                QM_TRY(std::size_t got, read_payload(std::span(in.get(), in_capacity)));
                 in_pos = 0;
                 in_len = got;
             }
-            zs.next_in = in.data() + in_pos;
+            zs.next_in = in.get() + in_pos;
             zs.avail_in = static_cast<uInt>(in_len - in_pos);
             zs.next_out = buffer.data();
             zs.avail_out = static_cast<uInt>(std::min<std::size_t>(buffer.size(), kMaxRead));
-            const int ret = ::inflate(&zs, Z_NO_FLUSH);
+            // Z_FINISH: a member that fits in one call needs no sliding
+            // window; a longer one goes on as with Z_NO_FLUSH.
+            const std::size_t before = in_pos;
+            const int ret = ::inflate(&zs, Z_FINISH);
             in_pos = in_len - zs.avail_in;
             out = static_cast<std::size_t>(zs.next_out - buffer.data());
             if (ret == Z_STREAM_END) {
                 stream_end = true;
-            } else if (ret == Z_BUF_ERROR) {
-                // No progress possible: with room for output only when the
-                // input is used up.
-                if (in_pos < in_len) return fail_with(ErrorKind::Damaged, kCorruptDeflate);
-                if (next == payload_end) break;
-            } else if (ret != Z_OK) {
+            } else if (ret == Z_OK || ret == Z_BUF_ERROR) {
+                if (out == 0 && in_pos == before) {
+                    // No progress with room for output: only possible when
+                    // the input is used up (then the stream is cut short).
+                    if (in_pos < in_len) return fail_with(ErrorKind::Damaged, kCorruptDeflate);
+                    if (next == payload_end) break;
+                }
+            } else {
                 return fail_with(ErrorKind::Damaged, kCorruptDeflate);
             }
         }
@@ -762,7 +768,9 @@ Result<EntryReader> Archive::open_entry(std::size_t index, const ReadOptions& op
     state->payload_end = payload_end;
     state->payload_size = payload_end - payload;
     if (state->method == kMethodDeflate) {
-        state->in.resize(kInputBuffer);
+        state->in_capacity = static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(state->payload_size, 1, kInputBuffer));
+        state->in = std::make_unique_for_overwrite<std::uint8_t[]>(state->in_capacity);
         if (inflateInit2(&state->zs, -MAX_WBITS) != Z_OK) return fail(ErrorKind::Damaged, "inflate setup failed");
         state->inflating = true;
     }

@@ -150,7 +150,7 @@ TEST(DelimitedTable, RecordShape) {
               std::string(R"({"cellAdvanceEm":0.6,"columnGapCells":2,"columnWidthCells":20,"font":"Courier",)"
                           R"("headersRepeated":false,"kind":"delimitedTable","mode":"table",)"
                           R"("recordsMaySplitAcrossPages":true,"textProfile":)") +
-                  t.text.to_json_text() + R"(,"version":1,"widthMethod":")" + std::string(display_width::kLabel) +
+                  json::to_string(t.text.to_json_value()) + R"(,"version":1,"widthMethod":")" + std::string(display_width::kLabel) +
                   R"("})");
     EXPECT_FALSE(pc.validate().has_value());
 
@@ -226,7 +226,7 @@ TEST(DelimitedTable, ProfilesAndModes) {
     t.profile.column_width_cells = 201;
     EXPECT_EQ(t.run("a\n").messages, std::vector<std::string>{std::string(pages::kInvalidDelimitedProfile)});
     t.profile.column_width_cells = 20;
-    t.text.margin_points = 300;
+    t.text.margin_points = 400;
     auto o = t.run("a\n");
     EXPECT_EQ(o.status, Status::Damaged);
     EXPECT_EQ(o.messages, std::vector<std::string>{std::string(pages::kInvalidTextProfile)});

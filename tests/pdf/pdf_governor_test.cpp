@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
+#include <new>
 #include <vector>
 
 namespace quillmere::pdf::governor {
@@ -48,25 +48,19 @@ TEST(PdfGovernor, BudgetsAreExactAtTheirEdge) {
         std::function<void()> up_to_the_limit;
         std::function<void()> one_more;
     };
-    Script script;
-    Operation op(&Script::call, &script, 100, 50, 3);
     const std::vector<Case> cases = {
-        {"buffer", [] { Operation::buffer(60), Operation::buffer(40); }, [] { Operation::buffer(1); }},
-        {"token", [] { Operation::token(50, 0), Operation::token(20, 30); }, [] { Operation::token(20, 31); }},
-        {"node", [] { Operation::node(), Operation::node(), Operation::node(); }, [] { Operation::node(); }},
+        {"buffer", [] { Operation::buffer(60); Operation::buffer(40); }, [] { Operation::buffer(1); }},
+        {"token", [] { Operation::token(50, 0); Operation::token(20, 30); }, [] { Operation::token(20, 31); }},
+        {"node", [] { Operation::node(); Operation::node(); Operation::node(); }, [] { Operation::node(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        Operation op(nullptr, nullptr, 100, 50, 3);
         EXPECT_EQ(status_thrown(c.up_to_the_limit), 0);
-        // Each case starts from a fresh operation: the status of an exhausted
-        // budget would stop the next case too.
-        Operation fresh(&Script::call, &script, 100, 50, 3);
-        EXPECT_EQ(status_thrown(c.up_to_the_limit), 0);
+        EXPECT_EQ(op.stopped_status(), 0);
         EXPECT_EQ(status_thrown(c.one_more), kResourceStatus);
-        EXPECT_EQ(fresh.stopped_status(), kResourceStatus);
+        EXPECT_EQ(op.stopped_status(), kResourceStatus);
     }
-    EXPECT_EQ(op.buffer_left(), 0u);
-    EXPECT_EQ(op.nodes_left(), 0u);
 }
 
 TEST(PdfGovernor, DefaultBudgetsStopTheNextNodeAndToken) {
@@ -140,14 +134,20 @@ TEST(PdfGovernor, DeferredChargeNeverThrowsAndStopsTheNextHook) {
     EXPECT_EQ(status_thrown([] { Operation::checkpoint(kEntryPhase); }), kResourceStatus);
 }
 
+// One allocation the compiler may not leave out.
+void allocate(std::size_t bytes) {
+    char* block = new char[bytes];
+    asm volatile("" : : "g"(block) : "memory");
+    delete[] block;
+}
+
 // operator new is the allocation seam. A sanitizer runtime brings its own
 // allocation functions, which then win over the library's, so the charge can
 // only be seen in an ordinary build.
 bool allocation_seam_active() {
     Operation op(nullptr, nullptr, 0, kTokenLimit, kNodeBudget);
     try {
-        auto block = std::make_unique<char[]>(kLargeAllocation);
-        (void)block;
+        allocate(kLargeAllocation);
     } catch (const Stopped&) {
         return true;
     }
@@ -158,17 +158,18 @@ TEST(PdfGovernor, LargeAllocationsAreChargedToTheActiveOperation) {
     if (!allocation_seam_active()) GTEST_SKIP() << "the sanitizer runtime replaces operator new in this build";
     Script script;
     Operation op(&Script::call, &script, 3 * kLargeAllocation, kTokenLimit, kNodeBudget);
-    { auto small = std::make_unique<char[]>(kLargeAllocation - 1); }
+    allocate(kLargeAllocation - 1);
     EXPECT_EQ(op.buffer_left(), 3 * kLargeAllocation);
     EXPECT_TRUE(script.phases.empty());
-    { auto large = std::make_unique<char[]>(2 * kLargeAllocation); }
+    allocate(2 * kLargeAllocation);
     EXPECT_EQ(op.buffer_left(), kLargeAllocation);
     EXPECT_EQ(script.phases, std::vector<int>{kBufferPhase});
 
     // Over the budget: refused before anything is allocated; the nothrow
     // form turns the stop into a null result.
-    EXPECT_EQ(status_thrown([] { auto big = std::make_unique<char[]>(2 * kLargeAllocation); }), kResourceStatus);
+    EXPECT_EQ(status_thrown([] { allocate(2 * kLargeAllocation); }), kResourceStatus);
     char* nothing = new (std::nothrow) char[kLargeAllocation];
+    asm volatile("" : : "g"(nothing) : "memory");
     EXPECT_EQ(nothing, nullptr);
     delete[] nothing;
 }

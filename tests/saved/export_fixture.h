@@ -85,4 +85,12 @@ inline void corrupt_payload(const fs::path& path, std::int64_t seq, const std::s
     sqlite3_close(db);
 }
 
+// Runs one fixed statement on a document behind the store's back.
+inline void exec_sql(const fs::path& path, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
 }  // namespace quillmere::saved::fixture

@@ -50,7 +50,7 @@ TEST(SavedExport, FieldTextAndFormulaGuard) {
         std::string json;
         std::string text;
     } cases[] = {
-        {R"("=SUM(A1)")", "'=SUM(A1)"},
+        {R"~("=SUM(A1)")~", "'=SUM(A1)"},
         {R"("  -5")", "'  -5"},
         {R"("\tplain")", "'\tplain"},
         {R"("\nx")", "'\nx"},
@@ -200,7 +200,8 @@ std::vector<json::Value> every_column_records() {
         R"("fileId":99,"size":77,"modifiedUtc":"2020-01-02T03:04:05Z","scanTimeUtc":"2020-01-03T00:00:00Z",)"
         R"("durationMs":12,"ruleVersion":"rules/1","parserVersion":"parser/1","wordCount":10,)"
         R"("retryUtc":"2024-05-06T07:08:09+00:00"})");
-    json::Value original = parse(R"({"recordType":"file","relativePath":"scan.pdf","status":"ok","warnings":["low"],)"
+    json::Value original = parse(R"({"recordType":"file","kind":"file","relativePath":"scan.pdf","status":"ok",)"
+                                 R"("warnings":["low"],)"
                                  R"("metrics":{"pdfPages":5}})");
     original["pageCount"] = pages::PageCount::pdf(5, "11.3.0").to_json_value();
     json::Value corrected = original;
@@ -246,6 +247,8 @@ TEST(SavedExport, WritesEveryColumnAndKey) {
     const fs::path doc = dir.path() / "scan.quillmere";
     const std::vector<json::Value> records = every_column_records();
     const std::string id = build_scan(doc, records);
+    // The writer numbers every record; one from elsewhere may lack "fileId".
+    exec_sql(doc, "UPDATE records SET payload=json_remove(payload,'$.fileId') WHERE seq=7");
     const fs::path report = dir.path() / "report";
 
     control::ScanControl control;
@@ -271,12 +274,12 @@ TEST(SavedExport, WritesEveryColumnAndKey) {
     ASSERT_EQ(lines.size(), records.size() + 1);
     for (std::size_t i = 0; i < records.size(); ++i) {
         const json::Value& line = lines[i];
-        const std::uint64_t expected_id = i == 4 ? 99 : i + 1;  // the legacy record keeps its own
-        EXPECT_EQ(line.get("fileId")->as_u64(), expected_id) << i;
+        EXPECT_EQ(line.get("fileId")->as_u64(), i + 1) << i;
         EXPECT_EQ(*line.get("relativePath"), *records[i].get("relativePath"));
         EXPECT_EQ(*line.get("scanId")->as_string(), id);
         EXPECT_EQ(line.get("recordIndex"), nullptr);
     }
+    EXPECT_EQ(lines[4].get("sourceFileId")->as_u64(), 99u);  // the legacy record's own number
     const json::Value& summary = lines.back();
     EXPECT_EQ(*summary.get("recordType")->as_string(), "summary");
     EXPECT_EQ(*summary.get("exportStatus")->as_string(), "complete");
@@ -322,12 +325,13 @@ TEST(SavedExport, WritesEveryColumnAndKey) {
     EXPECT_EQ(cell(legacy, "File ID") + "|" + cell(legacy, "Bytes") + "|" + cell(legacy, "Modified UTC") + "|" +
                   cell(legacy, "Scanned UTC") + "|" + cell(legacy, "Duration ms") + "|" + cell(legacy, "Rules") + "|" +
                   cell(legacy, "Parser") + "|" + cell(legacy, "Words") + "|" + cell(legacy, "Retry UTC"),
-              "99|77|2020-01-02T03:04:05Z|2020-01-03T00:00:00Z|12|rules/1|parser/1|10|2024-05-06T07:08:09+00:00");
+              "5|77|2020-01-02T03:04:05Z|2020-01-03T00:00:00Z|12|rules/1|parser/1|10|2024-05-06T07:08:09+00:00");
     const Row& corrected = rows[5];
     EXPECT_EQ(cell(corrected, "Decision") + "|" + cell(corrected, "Original pages") + "|" +
                   cell(corrected, "Original basis") + "|" + cell(corrected, "Original status"),
               "reviewed|5|counted|ok");
-    EXPECT_EQ(cell(rows[6], "Record") + "|" + cell(rows[6], "Path"), "discoveryIssue|'@locked");
+    EXPECT_EQ(cell(rows[6], "Record") + "|" + cell(rows[6], "Path") + "|" + cell(rows[6], "File ID"),
+              "discoveryIssue|'@locked|7");
     const Row& last = rows.back();
     EXPECT_EQ(cell(last, "Record") + "|" + cell(last, "Scan ID") + "|" + cell(last, "Scan status") + "|" +
                   cell(last, "Export status") + "|" + cell(last, "Duplicate check") + "|" + cell(last, "Duplicate groups") +
@@ -379,7 +383,7 @@ TEST(SavedExport, OrderEmptyScanAndPlainExport) {
 
     const fs::path empty = dir.path() / "empty.quillmere";
     build_scan(empty, {});
-    ASSERT_EQ(message_of(export_(empty, dir.path() / "empty-report")), "<ok>");
+    ASSERT_EQ(message_of(export_(empty, dir.path() / "empty-report", false)), "<ok>");
     const std::string csv = read_file(dir.path() / "empty-report" / "results.csv");
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2);
     EXPECT_NE(csv.find("\r\nsummary,"), std::string::npos);
@@ -427,7 +431,9 @@ TEST(SavedExport, CancellingAtAnyCheckpointLeavesNoResults) {
             EXPECT_EQ(read_file(report / "export-state.json"),
                       R"({"error":"Export cancelled","scanId":null,"status":"cancelled"})");
         }
-        if (n == total) EXPECT_EQ(*state.get("scanId")->as_string(), id);
+        if (n == total) {
+            EXPECT_EQ(*state.get("scanId")->as_string(), id);
+        }
     }
 }
 

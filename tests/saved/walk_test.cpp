@@ -51,7 +51,9 @@ TEST(SavedWalk, VisitsRecordsInPathOrSeqOrder) {
         std::vector<std::int64_t> seqs;
         for (const Visit& v : visits) seqs.push_back(v.seq);
         EXPECT_EQ(seqs, c.seqs) << c.path_order;
-        if (c.path_order) EXPECT_EQ(visits[1].path, "a.pdf");
+        if (c.path_order) {
+            EXPECT_EQ(visits[1].path, "a.pdf");
+        }
     }
 }
 
@@ -97,7 +99,8 @@ TEST(SavedWalk, EndsWithTheFirstBadRecordOrActionError) {
         ErrorKind kind;
         std::string message;
     } cases[] = {
-        {"{\"recordType\":", ErrorKind::Json, ""},
+        // SQLite's JSON functions take duplicate keys; the walk's parser does not.
+        {R"({"recordType":"file","recordType":"file"})", ErrorKind::Json, ""},
         {R"({"recordType":"file","relativePath":"2.pdf","status":"ok"})", ErrorKind::Invalid, "Invalid file record"},
     };
     for (const Case& c : cases) {
@@ -113,7 +116,9 @@ TEST(SavedWalk, EndsWithTheFirstBadRecordOrActionError) {
         });
         ASSERT_FALSE(walked.ok());
         EXPECT_EQ(walked.error().kind, c.kind) << walked.error().message;
-        if (!c.message.empty()) EXPECT_EQ(walked.error().message, c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(walked.error().message, c.message);
+        }
         EXPECT_EQ(seqs, std::vector<std::int64_t>{1});
     }
     // An action's error ends the walk unchanged.

@@ -87,7 +87,7 @@ std::string png(const PngSpec& spec) {
     const std::uint64_t bpp = static_cast<std::uint64_t>(png_channels(spec.color)) * spec.bit_depth;
     std::string raw;
     if (!spec.interlaced) {
-        png_rows(raw, spec.width, spec.height, bpp);
+        png_rows(raw, spec.width, spec.data_rows.value_or(spec.height), bpp);
     } else {
         static constexpr int kX[7] = {0, 4, 0, 2, 0, 1, 0}, kY[7] = {0, 0, 4, 0, 2, 0, 1};
         static constexpr int kDx[7] = {8, 8, 4, 4, 2, 2, 1}, kDy[7] = {8, 8, 8, 4, 4, 2, 2};
@@ -372,7 +372,7 @@ std::string tiff(const TiffSpec& spec) {
         const std::uint64_t at = t.out.size();
         t.out += bytes;
         if (t.out.size() % 2) t.out.push_back('\0');
-        auto placed = std::make_pair(at, static_cast<std::uint64_t>(bytes.size()) + (truncated ? 1 : 0));
+        auto placed = std::make_pair(at, truncated ? bytes.size() / 2 : bytes.size());
         shared.emplace(key, placed);
         return placed;
     };

@@ -25,6 +25,9 @@ struct PngSpec {
     // "acTL" before the first IDAT (an animation), or after it (ignored).
     bool animation_before_data = false;
     bool animation_after_data = false;
+    // Rows written into the image data (all when absent): fewer make the
+    // data end early.
+    std::optional<std::uint32_t> data_rows;
 };
 
 // A complete PNG file: a constant image, filter 0 on every row.
@@ -86,7 +89,7 @@ struct TiffPage {
     std::optional<std::uint64_t> old_subfile_type;  // tag 255
     bool sub_ifd = false;                 // a 1x1 SubIFD hangs off this page
     std::vector<TiffEntry> extra;         // further entries (sorted in with the rest)
-    bool truncated_data = false;          // strip byte count one larger than the data
+    bool truncated_data = false;          // strip byte counts half of the data
 };
 
 struct TiffSpec {

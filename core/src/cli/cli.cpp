@@ -1,0 +1,482 @@
+// The command-line mode: entry, output, the scan command and its controls.
+#include "cli/cli.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "paths.h"
+#include "saved/export.h"
+#include "version.h"
+
+extern char** environ;
+
+namespace quillmere::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kQaPrefix = "QUILLMERE_APPLE_QA_";
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+constexpr auto kHeartbeatInterval = std::chrono::milliseconds(200);
+
+// ---------------------------------------------------------------- output
+
+std::mutex& stdout_lock() {
+    static std::mutex* m = new std::mutex;  // outlives every thread
+    return *m;
+}
+
+Result<void, Error> write_stdout(std::string line) {
+    line.push_back('\n');
+    std::lock_guard lock(stdout_lock());
+    auto written = files::write_all(STDOUT_FILENO, line);
+    if (!written) return err(Error::operation(written.error().text()));
+    return {};
+}
+
+// ---------------------------------------------------------------- waking
+
+class Waker {
+public:
+    void wake() {
+        {
+            std::lock_guard lock(mutex_);
+            woken_ = true;
+        }
+        cv_.notify_all();
+    }
+    void park(std::chrono::milliseconds at_most) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, at_most, [&] { return woken_; });
+        woken_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool woken_ = false;
+};
+
+Waker& waker() {
+    static Waker* w = new Waker;  // reached by threads that live until exit
+    return *w;
+}
+
+// ---------------------------------------------------------------- interrupts
+
+// The interrupt signal's only work is one byte into a pipe; the handler
+// thread reads it and cancels the operation that is current.
+class Interrupts {
+public:
+    Result<void, Error> install() {
+        std::lock_guard lock(mutex_);
+        if (installed_) return {};
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return err(Error::operation(io::os_text(errno)));
+        // A full pipe already holds a wake-up; the handler never blocks.
+        ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+        write_end_.store(fds[1]);
+        try {
+            std::thread([this, read_end = fds[0]] { loop(read_end); }).detach();
+        } catch (const std::system_error& e) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            write_end_.store(-1);
+            return err(Error::operation(io::os_text(e.code().value())));
+        }
+        struct sigaction action {};
+        action.sa_handler = &Interrupts::on_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        if (::sigaction(SIGINT, &action, nullptr) != 0) return err(Error::operation(io::os_text(errno)));
+        installed_ = true;
+        return {};
+    }
+
+    void target(const control::ScanControl& control) {
+        std::lock_guard lock(mutex_);
+        current_ = control;
+    }
+
+    static Interrupts& get() {
+        static Interrupts* i = new Interrupts;  // the handler thread keeps using it
+        return *i;
+    }
+
+private:
+    static void on_signal(int) {
+        const int saved = errno;
+        const int fd = get().write_end_.load();
+        const char byte = 1;
+        if (fd >= 0) (void)!::write(fd, &byte, 1);
+        errno = saved;
+    }
+
+    void loop(int read_end) {
+        char buffer[64];
+        for (;;) {
+            const ssize_t n = ::read(read_end, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            {
+                std::lock_guard lock(mutex_);
+                if (current_) current_->cancel();
+            }
+            waker().wake();
+        }
+    }
+
+    std::mutex mutex_;
+    bool installed_ = false;
+    std::atomic<int> write_end_{-1};
+    std::optional<control::ScanControl> current_;
+};
+
+void start_control_reader(const control::ScanControl& control) {
+    std::thread([control] {
+        ControlLine line;
+        char byte = 0;
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || line.feed(byte)) break;  // end of input and read errors cancel too
+        }
+        control.cancel();
+        waker().wake();
+    }).detach();
+}
+
+// ---------------------------------------------------------------- scan helpers
+
+int exit_code_for(std::string_view status) {
+    if (status == "complete") return kExitComplete;
+    if (status == "failed") return kExitFailed;
+    if (status == "cancelled") return kExitCancelled;
+    return kExitPartial;
+}
+
+std::string_view terminal_state(std::string_view status) {
+    if (status == "failed") return "failed";
+    if (status == "cancelled") return "cancelled";
+    return "completed";
+}
+
+std::string summary_status(const json::Value& summary) {
+    const json::Value* status = summary.get("status");
+    const std::string* text = status ? status->as_string() : nullptr;
+    return text ? *text : std::string();
+}
+
+Result<void, std::string> write_jsonl(files::Fd* jsonl, const json::Value& value) {
+    if (jsonl == nullptr) return {};
+    std::string line = json::to_string(value);
+    line.push_back('\n');
+    auto written = files::write_all(jsonl->get(), line);
+    if (!written) return err(written.error().text());
+    return {};
+}
+
+bool is_document_destination(const std::string& destination) {
+    return paths::has_extension(destination, "quillmere");
+}
+
+Result<int, Error> dispatch(const args::Invocation& inv) {
+    if (inv.help) return err(Error::operation(std::string(msg::kHelpUnavailable)));
+    if (inv.command == "version") {
+        if (inv.version && !inv.json) {
+            QM_TRY_VOID(print_line(std::string("quillmere ") + engine_version() + " (CLI contract " +
+                                   std::to_string(kCliSchemaVersion) + ")"));
+        } else {
+            json::Value v = json::Value::object();
+            v["cliSchemaVersion"] = kCliSchemaVersion;
+            v["engineVersion"] = engine_version();
+            QM_TRY_VOID(print(v));
+        }
+        return kExitComplete;
+    }
+    if (inv.command == "scan") return scan(*inv.source, *inv.output, inv.scan_options, inv.controls);
+    return err(Error::operation(std::string(msg::kNotBuiltHead) + inv.command + std::string(msg::kNotBuiltTail)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- entry
+
+std::string_view code_text(ErrorCode code) {
+    return code == ErrorCode::InvalidArgument ? "invalidArgument" : "operationFailed";
+}
+
+int run(const std::vector<std::string>& arguments) {
+    try {
+        auto parsed = args::parse(arguments);
+        if (!parsed) {
+            write_error_line(Error::argument(parsed.error().display()));
+            return kExitFailed;
+        }
+        auto code = dispatch(parsed.value());
+        if (code) return code.value();
+        write_error_line(code.error());
+    } catch (const std::exception& e) {
+        write_error_line(Error::operation(e.what()));
+    }
+    return kExitFailed;
+}
+
+int production_cli(int argc, const char* const* argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc < 2 || std::strcmp(argv[1], "--cli") != 0) return kNotCommandLine;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (std::string_view(*e).substr(0, kQaPrefix.size()) == kQaPrefix) return kQaRefused;
+    }
+    return run(std::vector<std::string>(argv + 2, argv + argc));
+}
+
+// ---------------------------------------------------------------- output
+
+Result<void, Error> print(const json::Value& value) { return write_stdout(json::to_string(value)); }
+Result<void, Error> print(const saved::ScanInfo& info) { return write_stdout(info.to_json_text()); }
+Result<void, Error> print(const control::ProgressEvent& event) { return write_stdout(json::to_text(event)); }
+Result<void, Error> print_line(std::string_view text) { return write_stdout(std::string(text)); }
+
+void write_error_line(const Error& error) {
+    std::string line;
+    json::Writer w(line);
+    w.begin_object()
+        .member("cliSchemaVersion", kCliSchemaVersion)
+        .key("error")
+        .begin_object()
+        .member("code", code_text(error.code))
+        .member("message", paths::to_utf8_lossy(error.message))
+        .end_object()
+        .end_object();
+    line.push_back('\n');
+    (void)files::write_all(STDERR_FILENO, line);
+}
+
+// ---------------------------------------------------------------- scan
+
+Result<int, Error> scan(const std::string& source, const std::string& destination, scan::ScanOptions options,
+                        const RunControls& controls) {
+    const bool document_destination = is_document_destination(destination);
+    ScanTargets targets;
+    targets.source = source;
+    targets.reports = document_destination ? fs::path(destination + ".reports") : fs::path(destination) / "reports";
+
+    struct stat st {};
+    if (::lstat(targets.reports.c_str(), &st) == 0) return err(Error::operation(std::string(msg::kReportExists)));
+    if (errno != ENOENT) return err(Error::operation(io::os_text(errno)));
+
+    if (auto invalid = args::check_scan_options(options)) return err(Error::operation(std::move(*invalid)));
+
+    std::error_code ec;
+    files::Fd jsonl;
+    if (document_destination) {
+        targets.document = fs::absolute(destination, ec);
+        if (ec) return err(Error::operation(io::os_text(ec.value())));
+        targets.excluded = targets.document;
+    } else {
+        if (::mkdir(destination.c_str(), 0777) != 0) return err(Error::operation(io::os_text(errno)));
+        targets.excluded = fs::canonical(destination, ec);
+        if (ec) return err(Error::operation(io::os_text(ec.value())));
+        const fs::path lines = targets.excluded / std::string(saved::export_::kJsonlFile);
+        jsonl.reset(::open(lines.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!jsonl) return err(Error::operation(io::os_text(errno)));
+        targets.document = targets.excluded / std::string(saved::kDocumentName);
+    }
+    const fs::path absolute_source = fs::absolute(source, ec);
+    if (ec) return err(Error::operation(io::os_text(ec.value())));
+
+    auto created = saved::Writer::create(targets.document, absolute_source);
+    if (!created) return err(Error::operation(created.error().message));
+    saved::Writer writer = std::move(created).value();
+    if (auto stored = writer.set_scan_options(options); !stored) return err(Error::operation(stored.error().message));
+
+    const control::ScanControl control(writer.scan_id());
+    options.control = control;
+    QM_TRY_VOID(install_controls(control, controls.control_stdin));
+    const control::Instant start = control.now();
+    if (controls.cancel_after && *controls.cancel_after == control::Duration{}) control.cancel();
+    control::ProgressEvent started = control.snapshot("started", 0);
+    if (controls.progress) QM_TRY_VOID(print(started));
+
+    std::optional<Result<ScanOutcome, std::string>> outcome;
+    auto work = [&] {
+        outcome.emplace(scan_and_save(std::move(writer), options, targets, document_destination ? nullptr : &jsonl));
+    };
+    QM_TRY(Observed observed, observe_operation(control, controls, start, std::move(started), work));
+    if (!outcome) return err(Error::operation(std::string(msg::kWorkerPanicked)));
+    if (!*outcome) return err(Error::operation(std::move(*outcome).error()));
+    ScanOutcome& done = outcome->value();
+    if (!done.info.summary) return err(Error::operation(std::string(msg::kSummaryUnavailable)));
+    if (controls.progress) {
+        QM_TRY_VOID(finish_progress(control, observed.cancellation_printed, observed.next_sequence,
+                                    *done.info.summary));
+    } else {
+        QM_TRY_VOID(print(*done.info.summary));
+    }
+    return done.exit_code;
+}
+
+Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan::ScanOptions& options,
+                                               const ScanTargets& targets, files::Fd* jsonl) {
+    const scan::RecordSink sink = [&](const scan::FileRecord& record) -> Result<void, scan::Error> {
+        auto stored = writer.append_record(record);
+        if (!stored) return err(scan::Error::other(stored.error().message));
+        if (auto written = write_jsonl(jsonl, stored.value()); !written) {
+            return err(scan::Error::other(std::move(written).error()));
+        }
+        return {};
+    };
+    auto scanned = scan::scan_with_options(targets.source, targets.excluded, options, sink);
+    if (!scanned) {
+        (void)std::move(writer).finish_incomplete("failed", options.duplicates);
+        return err(std::move(scanned).error().message);
+    }
+    const json::Value summary = json::to_value(scanned.value());
+    const std::string status = summary_status(summary);
+    auto finished = std::move(writer).finish(summary, terminal_state(status));
+    if (!finished) return err(std::move(finished).error().message);
+    ScanOutcome outcome{std::move(finished).value(), exit_code_for(status)};
+    if (jsonl != nullptr) {
+        if (!outcome.info.summary) return err(std::string(msg::kSummaryUnavailable));
+        QM_TRY_VOID(write_jsonl(jsonl, *outcome.info.summary));
+    }
+
+    const control::ScanControl& control = options.control;
+    std::string_view exported = "notStarted";
+    if (outcome.exit_code != kExitCancelled && !control.is_cancelled()) {
+        auto reports = saved::export_::export_controlled(targets.document, targets.reports, false, control);
+        if (reports) {
+            exported = "complete";
+        } else if (control.is_cancelled()) {
+            exported = "cancelled";
+        } else {
+            return err(std::move(reports).error().message);
+        }
+    }
+    if (control.is_cancelled()) outcome.exit_code = kExitCancelled;
+    if (outcome.info.summary) {
+        json::Value automatic = json::Value::object();
+        automatic["path"] = paths::to_utf8_lossy(targets.reports);
+        automatic["status"] = exported;
+        (*outcome.info.summary)["automaticExport"] = std::move(automatic);
+    }
+    return outcome;
+}
+
+// ---------------------------------------------------------------- controls
+
+Result<void, Error> install_controls(const control::ScanControl& control, bool control_stdin) {
+    Interrupts& interrupts = Interrupts::get();
+    QM_TRY_VOID(interrupts.install());
+    interrupts.target(control);
+    if (control_stdin) {
+        try {
+            start_control_reader(control);
+        } catch (const std::system_error& e) {
+            return err(Error::operation(io::os_text(e.code().value())));
+        }
+    }
+    return {};
+}
+
+void wake() { waker().wake(); }
+
+bool ControlLine::feed(char byte) {
+    if (byte != '\n') {
+        if (line_.size() < kMaxLine) line_.push_back(byte);
+        return false;
+    }
+    const bool cancel = line_ == "cancel" || line_ == "cancel\r";
+    line_.clear();
+    return cancel;
+}
+
+Result<Observed, Error> observe_operation(const control::ScanControl& control, const RunControls& controls,
+                                          control::Instant start, control::ProgressEvent started,
+                                          const std::function<void()>& work) {
+    std::atomic<bool> finished{false};
+    std::atomic<bool> panicked{false};
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            try {
+                work();
+            } catch (...) {
+                panicked = true;
+            }
+            finished = true;
+            wake();
+        });
+    } catch (const std::system_error& e) {
+        return err(Error::operation(io::os_text(e.code().value())));
+    }
+
+    const std::optional<control::Instant> cancel_at =
+        controls.cancel_after ? controls.cancel_after->after(start) : std::nullopt;
+    const bool timer = controls.cancel_after.has_value();
+    Observed observed;
+    std::optional<Error> print_failure;
+    {
+        CancelOnDrop guard(control);
+        control::ProgressEvent event = std::move(started);
+        control::Instant last_heartbeat = control.now();
+        std::uint64_t seen_completed = event.completed_records;
+        auto print_event = [&](std::string_view type) {
+            (void)control.observe(type, observed.next_sequence, event);
+            if (type == "heartbeat" && event.completed_records != seen_completed) event.event_type = "fileCompleted";
+            auto printed = print(event);
+            if (!printed) print_failure = std::move(printed).error();
+            ++observed.next_sequence;
+            return printed.ok();
+        };
+        for (;;) {
+            // A timer past the representable range never fires.
+            if (timer && cancel_at && control.now() >= *cancel_at) control.cancel();
+            if (controls.progress && control.is_cancelled() && !observed.cancellation_printed) {
+                if (!print_event("cancellationRequested")) break;
+                observed.cancellation_printed = true;
+            }
+            if (finished) break;
+            if (controls.progress && control.now() - last_heartbeat >= kHeartbeatInterval) {
+                if (!print_event("heartbeat")) break;
+                last_heartbeat = control.now();
+                seen_completed = event.completed_records;
+            }
+            waker().park(kPollInterval);
+        }
+        if (finished && !print_failure) guard.release();
+    }
+    worker.join();
+    if (print_failure) return err(std::move(*print_failure));
+    if (panicked) return err(Error::operation(std::string(msg::kWorkerPanicked)));
+    return observed;
+}
+
+Result<void, Error> finish_progress(const control::ScanControl& control, bool cancellation_printed,
+                                    std::uint64_t next_sequence, const json::Value& summary) {
+    if (control.is_cancelled() && !cancellation_printed) {
+        QM_TRY_VOID(print(json::to_value(control.snapshot("cancellationRequested", next_sequence))));
+        ++next_sequence;
+    }
+    json::Value finished = json::to_value(control.snapshot("finished", next_sequence));
+    finished["summary"] = summary;
+    return print(finished);
+}
+
+}  // namespace quillmere::cli

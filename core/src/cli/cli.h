@@ -1,0 +1,181 @@
+// The command-line mode: one command per process, its JSON result on
+// standard output, one JSON error line on standard error, JSONL progress
+// lines, and the exit codes 0 (complete), 1 (failed), 2 (partial) and 130
+// (cancelled).
+//
+// Long operations run on an operation worker thread while the calling thread
+// polls it, prints progress and watches the controls that cancel it: the
+// interrupt signal (routed through a self-pipe to a handler thread), a
+// "cancel" line or the end of standard input, and the --cancel-after-ms
+// timer. Cancellation reaches the work only through its ScanControl.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/args.h"
+#include "control.h"
+#include "files.h"
+#include "json.h"
+#include "result.h"
+#include "saved/saved.h"
+#include "scan.h"
+
+namespace quillmere::cli {
+
+inline constexpr int kExitComplete = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitPartial = 2;
+inline constexpr int kExitCancelled = 130;
+// The process entry's answers besides the command's exit code.
+inline constexpr int kNotCommandLine = -1;
+inline constexpr int kQaRefused = 64;
+
+inline constexpr std::uint64_t kCliSchemaVersion = 1;
+
+// ---------------------------------------------------------------- errors
+
+enum class ErrorCode : std::uint8_t { InvalidArgument, OperationFailed };
+// "invalidArgument" or "operationFailed".
+std::string_view code_text(ErrorCode code);
+
+// What ends a command with the error line.
+struct Error {
+    ErrorCode code = ErrorCode::OperationFailed;
+    std::string message;
+
+    static Error argument(std::string message) { return Error{ErrorCode::InvalidArgument, std::move(message)}; }
+    static Error operation(std::string message) { return Error{ErrorCode::OperationFailed, std::move(message)}; }
+    bool operator==(const Error&) const = default;
+};
+
+// Messages of the command line, kept together.
+namespace msg {
+inline constexpr std::string_view kReportExists = "Automatic report destination already exists";
+inline constexpr std::string_view kSummaryUnavailable = "Saved summary unavailable";
+inline constexpr std::string_view kWorkerPanicked = "Operation worker panicked";
+inline constexpr std::string_view kHelpUnavailable = "Help is not available in this build";
+// Followed by the command name and kNotBuiltTail.
+inline constexpr std::string_view kNotBuiltHead = "The ";
+inline constexpr std::string_view kNotBuiltTail = " command is not available in this build";
+}  // namespace msg
+
+// ---------------------------------------------------------------- entry
+
+// The whole command-line mode: the words after "--cli" in, the exit code out.
+// Never fails: every failure becomes the error line and exit code 1.
+int run(const std::vector<std::string>& arguments);
+
+// The executable's command-line switch. Ignores SIGPIPE (in every mode),
+// then answers -1 unless argv[1] is exactly "--cli", 64 when an environment
+// variable's name begins with "QUILLMERE_APPLE_QA_", else the exit code of
+// run() on argv[2..].
+int production_cli(int argc, const char* const* argv);
+
+// ---------------------------------------------------------------- output
+
+// One compact JSON line on standard output, written under the output lock.
+// A write failure (closed pipe, full disk) is returned.
+Result<void, Error> print(const json::Value& value);           // sorted keys
+Result<void, Error> print(const saved::ScanInfo& info);        // declared order
+Result<void, Error> print(const control::ProgressEvent& event);  // declared order
+// One plain text line (the text and "\n").
+Result<void, Error> print_line(std::string_view text);
+
+// {"cliSchemaVersion":1,"error":{"code":..,"message":..}} on standard error;
+// failures to write it are ignored.
+void write_error_line(const Error& error);
+
+// ---------------------------------------------------------------- scan
+
+// The scan command: SOURCE into the destination DEST (a ".quillmere" file, or
+// a new folder holding "scan.quillmere" and "results.jsonl"), then the
+// automatic reports. Returns the exit code.
+Result<int, Error> scan(const std::string& source, const std::string& destination, scan::ScanOptions options,
+                        const RunControls& controls);
+
+// The finished document and the command's exit code.
+struct ScanOutcome {
+    saved::ScanInfo info;
+    int exit_code = kExitComplete;
+};
+
+// Where a scan writes, as cli::scan derives it.
+struct ScanTargets {
+    std::filesystem::path source;     // as typed
+    std::filesystem::path excluded;   // the canonical folder or the absolute document
+    std::filesystem::path document;   // the saved-scan file
+    std::filesystem::path reports;    // the report destination (as derived from DEST)
+};
+
+// The body of the scan's operation worker: scans into the writer (and the
+// JSONL file when given), finishes the document and exports the reports.
+// The options carry the operation control.
+Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan::ScanOptions& options,
+                                               const ScanTargets& targets, files::Fd* jsonl);
+
+// ---------------------------------------------------------------- controls
+
+// Routes the interrupt signal to `control` (once per process a handler
+// thread fed by a self-pipe; later calls re-target it) and, when asked,
+// starts the standard-input control reader for it.
+Result<void, Error> install_controls(const control::ScanControl& control, bool control_stdin);
+
+// Wakes the polling calling thread early.
+void wake();
+
+// The line rule of the standard-input control: true when a line is exactly
+// "cancel" or "cancel" followed by a carriage return. Bytes of a line beyond
+// the first 4096 are dropped.
+class ControlLine {
+public:
+    static constexpr std::size_t kMaxLine = 4096;
+    // Takes one byte; true when it ends a cancelling line.
+    bool feed(char byte);
+
+private:
+    std::string line_;
+};
+
+// Cancels the control when dropped unless released (the polling loop was
+// left before the worker finished).
+class CancelOnDrop {
+public:
+    explicit CancelOnDrop(control::ScanControl control) : control_(std::move(control)) {}
+    ~CancelOnDrop() {
+        if (armed_) control_.cancel();
+    }
+    CancelOnDrop(const CancelOnDrop&) = delete;
+    CancelOnDrop& operator=(const CancelOnDrop&) = delete;
+    void release() { armed_ = false; }
+
+private:
+    control::ScanControl control_;
+    bool armed_ = true;
+};
+
+// What the polling loop hands back besides the work's own result.
+struct Observed {
+    bool cancellation_printed = false;
+    std::uint64_t next_sequence = 1;
+};
+
+// Runs `work` on the operation worker and polls it every 10 ms (earlier when
+// woken): the cancel-after timer and, with progress, the heartbeat,
+// "fileCompleted" and "cancellationRequested" lines. Fails with a print
+// error (the work is cancelled and joined first) or kWorkerPanicked.
+Result<Observed, Error> observe_operation(const control::ScanControl& control, const RunControls& controls,
+                                          control::Instant start, control::ProgressEvent started,
+                                          const std::function<void()>& work);
+
+// The scan's closing lines: a "cancellationRequested" line when one is still
+// owed, then "finished" carrying `summary`.
+Result<void, Error> finish_progress(const control::ScanControl& control, bool cancellation_printed,
+                                    std::uint64_t next_sequence, const json::Value& summary);
+
+}  // namespace quillmere::cli

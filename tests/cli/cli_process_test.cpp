@@ -1,0 +1,374 @@
+// The command line as a user runs it: the real executable, its standard
+// streams, exit codes, the saved document and the reports it leaves.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/cli.h"
+#include "json.h"
+#include "saved/saved.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace quillmere::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+struct Launch {
+    std::vector<std::string> args;  // after the executable
+    fs::path cwd;
+    std::string input;              // written to standard input
+    bool keep_input_open = false;   // close standard input only after the exit
+    bool close_output = false;      // standard output is a pipe nobody reads
+    std::vector<std::string> extra_env;
+};
+
+const char* exe() { return std::getenv("QUILLMERE_TEST_EXE"); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Runs the executable to its end; both outputs are drained while it runs.
+Ran run_exe(const Launch& l) {
+    ::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2], errp[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(errp, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
+    if (!l.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, l.cwd.c_str());
+    std::vector<std::string> argv_text = {exe()};
+    argv_text.insert(argv_text.end(), l.args.begin(), l.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.insert(env_text.end(), l.extra_env.begin(), l.extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, exe(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(errp[1]);
+    Ran ran;
+    EXPECT_EQ(spawned, 0);
+    if (spawned != 0) return ran;
+    if (!l.input.empty()) {
+        EXPECT_EQ(::write(in[1], l.input.data(), l.input.size()), ssize_t(l.input.size()));
+    }
+    if (!l.keep_input_open) ::close(in[1]);
+    if (l.close_output) ::close(out[0]);
+
+    std::array<pollfd, 2> fds = {pollfd{l.close_output ? -1 : out[0], POLLIN, 0}, pollfd{errp[0], POLLIN, 0}};
+    std::array<std::string*, 2> sinks = {&ran.out, &ran.err};
+    int open_streams = l.close_output ? 1 : 2;
+    while (open_streams > 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[65536];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (l.keep_input_open) ::close(in[1]);
+    ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return ran;
+}
+
+json::Value parse_line(const std::string& line) {
+    auto v = json::parse(line);
+    EXPECT_TRUE(v.ok()) << line;
+    return v.ok() ? std::move(v).value() : json::Value();
+}
+
+std::string text_at(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.get(key);
+    return m && m->as_string() ? *m->as_string() : std::string();
+}
+
+// The one error line of a failed run.
+void expect_error_line(const Ran& r, std::string_view code, std::string_view message) {
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    const auto lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    const json::Value line = parse_line(lines[0]);
+    EXPECT_EQ(line.get("cliSchemaVersion")->as_u64(), 1u);
+    EXPECT_EQ(text_at(*line.get("error"), "code"), code);
+    if (!message.empty()) {
+        EXPECT_EQ(text_at(*line.get("error"), "message"), message);
+    }
+}
+
+class CliProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (exe() == nullptr) GTEST_SKIP() << "QUILLMERE_TEST_EXE is not set";
+        tmp_.write("src/a.txt", "alpha beta\n");
+        tmp_.write("src/b.csv", "a,b\n1,2\n");
+        tmp_.write("src/sub/c.txt", "alpha beta\n");
+    }
+    Ran cli(std::vector<std::string> words, Launch l = {}) {
+        words.insert(words.begin(), "--cli");
+        l.args = std::move(words);
+        if (l.cwd.empty()) l.cwd = tmp_.path();
+        return run_exe(l);
+    }
+    const fs::path& dir() const { return tmp_.path(); }
+
+    testing::TempDir tmp_;
+};
+
+TEST_F(CliProcess, ArgumentErrorsPrintOneInvalidArgumentLine) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"scan", "src", "--output", "o", "--frobnicate"}, "--frobnicate: Unknown option: --frobnicate"},
+        {{"scan", "src", "--output"}, "--output: --output requires a value"},
+        {{"scan", "src", "--output", "o", "--concurrency", "four"}, "--concurrency: invalid digit found in string"},
+        {{"--progress"}, "Missing command"},
+    };
+    for (const auto& [words, message] : cases) {
+        SCOPED_TRACE(message);
+        expect_error_line(cli(words), "invalidArgument", message);
+    }
+    EXPECT_FALSE(fs::exists(dir() / "o"));
+}
+
+TEST_F(CliProcess, VersionsModesAndUnbuiltCommands) {
+    Ran plain = cli({"--version"});
+    EXPECT_EQ(plain.code, 0);
+    EXPECT_EQ(plain.out, "quillmere 0.1.0 (CLI contract 1)\n");
+    for (const auto& words : {std::vector<std::string>{"--version", "--json"}, std::vector<std::string>{"version"}}) {
+        Ran r = cli(words);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, "{\"cliSchemaVersion\":1,\"engineVersion\":\"0.1.0\"}\n");
+        EXPECT_EQ(r.err, "");
+    }
+    expect_error_line(cli({"inspect", "x.quillmere"}), "operationFailed",
+                      "The inspect command is not available in this build");
+
+    Launch qa;
+    qa.extra_env = {"QUILLMERE_APPLE_QA_ANYTHING="};
+    Ran refused = cli({"version"}, qa);
+    EXPECT_EQ(refused.code, 64);
+    EXPECT_EQ(refused.out + refused.err, "");
+
+    // Without "--cli" first, the command line does not run.
+    const char* windowed[] = {"quillmere", "version", "--cli"};
+    EXPECT_EQ(production_cli(1, windowed), kNotCommandLine);
+    EXPECT_EQ(production_cli(3, windowed), kNotCommandLine);
+}
+
+TEST_F(CliProcess, ScanIntoAFolderLeavesDocumentLinesAndReports) {
+    Ran r = cli({"scan", "src", "--output", "out", "--duplicates"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto printed = lines_of(r.out);
+    ASSERT_EQ(printed.size(), 1u);
+    const json::Value summary = parse_line(printed[0]);
+    EXPECT_EQ(text_at(summary, "status"), "complete");
+    EXPECT_EQ(summary.get("files")->as_u64(), 3u);
+    const json::Value* automatic = summary.get("automaticExport");
+    ASSERT_NE(automatic, nullptr);
+    EXPECT_EQ(text_at(*automatic, "path"), "out/reports");
+    EXPECT_EQ(text_at(*automatic, "status"), "complete");
+
+    // One line per stored record, then the stored summary.
+    std::ifstream jsonl(dir() / "out/results.jsonl");
+    std::stringstream lines_text;
+    lines_text << jsonl.rdbuf();
+    const auto lines = lines_of(lines_text.str());
+    ASSERT_EQ(lines.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(text_at(parse_line(lines[i]), "kind"), "file");
+    json::Value last = parse_line(lines[3]);
+    EXPECT_EQ(text_at(last, "recordType"), "summary");
+    EXPECT_EQ(last.get("automaticExport"), nullptr);
+    json::Value without = summary;
+    without.as_object()->erase("automaticExport");
+    EXPECT_EQ(last, without);
+
+    auto reader = saved::Reader::open(dir() / "out/scan.quillmere");
+    ASSERT_TRUE(reader.ok()) << reader.error().message;
+    EXPECT_EQ(reader->info.state, "completed");
+    EXPECT_EQ(reader->info.source, (dir() / "src").string());
+    EXPECT_EQ(reader->connection.query_int64("SELECT count(*) FROM records").value_or(-1), 3);
+    for (const char* name : {"results.csv", "results.jsonl", "export-state.json"}) {
+        EXPECT_TRUE(fs::is_regular_file(dir() / "out/reports" / name)) << name;
+    }
+}
+
+TEST_F(CliProcess, ScanIntoADocumentWithProgressLines) {
+    fs::create_directories(dir() / "src/deep");
+    tmp_.write("src/skipped.zip", "not read");
+    Ran r = cli({"scan", "src", "--output", "out.QuillMere", "--progress", "--skip-zip", "--concurrency=1"});
+    EXPECT_EQ(r.code, 2) << r.err;  // a skipped ZIP leaves coverage partial
+    EXPECT_EQ(r.err, "");
+    const auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const json::Value line = parse_line(lines[i]);
+        EXPECT_EQ(line.get("sequence")->as_u64(), i);
+        const std::string type = text_at(line, "eventType");
+        if (i == 0) {
+            EXPECT_EQ(type, "started");
+        } else if (i + 1 < lines.size()) {
+            EXPECT_TRUE(type == "heartbeat" || type == "fileCompleted") << type;
+        }
+    }
+    EXPECT_EQ(lines.front().rfind("{\"eventType\":\"started\",", 0), 0u);  // declared member order
+    const json::Value finished = parse_line(lines.back());
+    EXPECT_EQ(text_at(finished, "eventType"), "finished");
+    EXPECT_EQ(text_at(finished, "phase"), "finished");
+    const json::Value& summary = *finished.get("summary");
+    EXPECT_EQ(text_at(summary, "status"), "partial");
+    EXPECT_EQ(text_at(*summary.get("automaticExport"), "path"), "out.QuillMere.reports");
+    EXPECT_EQ(text_at(*summary.get("automaticExport"), "status"), "complete");
+    EXPECT_TRUE(fs::is_regular_file(dir() / "out.QuillMere"));
+    EXPECT_TRUE(fs::is_regular_file(dir() / "out.QuillMere.reports/results.csv"));
+    EXPECT_FALSE(fs::exists(dir() / "results.jsonl"));
+}
+
+TEST_F(CliProcess, CancelledScansExit130WithACancelledDocument) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        Launch launch;
+    };
+    Launch cancel_line;
+    cancel_line.input = "status\ncancel\r\n";
+    cancel_line.keep_input_open = true;  // the line, not the end of input, cancels
+    std::vector<Case> cases = {
+        {"line", {"--control-stdin", "--progress"}, cancel_line},
+        {"end-of-input", {"--control-stdin", "--progress"}, Launch{}},
+        {"timer", {"--cancel-after-ms", "0"}, Launch{}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = std::string("out-") + c.name;
+        std::vector<std::string> words = {"scan", "src", "--output", out};
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        Ran r = cli(words, c.launch);
+        EXPECT_EQ(r.code, 130) << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto lines = lines_of(r.out);
+        ASSERT_FALSE(lines.empty());
+        const json::Value last = parse_line(lines.back());
+        const json::Value& summary = last.get("summary") ? *last.get("summary") : last;
+        EXPECT_EQ(text_at(*summary.get("automaticExport"), "status"), "notStarted");
+        EXPECT_FALSE(fs::exists(dir() / out / "reports"));
+        if (c.options.back() == "--progress") {
+            std::size_t requested = 0;
+            for (const auto& line : lines) requested += text_at(parse_line(line), "eventType") == "cancellationRequested";
+            EXPECT_EQ(requested, 1u);
+        }
+        auto reader = saved::Reader::open(dir() / out / "scan.quillmere");
+        ASSERT_TRUE(reader.ok()) << reader.error().message;
+        const std::string status = text_at(*reader->info.summary, "status");
+        // Cancelled while scanning, or (rarely) after the scan finished.
+        EXPECT_EQ(reader->info.state, status == "cancelled" ? "cancelled" : "completed");
+    }
+}
+
+TEST_F(CliProcess, DestinationsAreCheckedBeforeAnythingIsCreated) {
+    fs::create_symlink(dir() / "nowhere", dir() / "taken.quillmere.reports");
+    expect_error_line(cli({"scan", "src", "--output", "taken.quillmere"}), "operationFailed",
+                      "Automatic report destination already exists");
+    EXPECT_FALSE(fs::exists(dir() / "taken.quillmere"));
+
+    fs::create_directory(dir() / "existing");
+    expect_error_line(cli({"scan", "src", "--output", "existing"}), "operationFailed", "File exists (os error 17)");
+    EXPECT_TRUE(fs::is_empty(dir() / "existing"));
+
+    // A destination inside the source is never scanned as input.
+    for (const std::string dest : {"self/out", "self/out.quillmere"}) {
+        fs::remove_all(dir() / "self");
+        tmp_.write("self/only.txt", "one file\n");
+        Ran r = cli({"scan", "self", "--output", dest});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(parse_line(r.out).get("files")->as_u64(), 1u) << dest;
+    }
+
+    // A name whose only dot leads is a folder destination.
+    Ran dotted = cli({"scan", "src", "--output", ".quillmere"});
+    EXPECT_EQ(dotted.code, 0) << dotted.err;
+    EXPECT_TRUE(fs::is_regular_file(dir() / ".quillmere/scan.quillmere"));
+    EXPECT_TRUE(fs::is_regular_file(dir() / ".quillmere/results.jsonl"));
+}
+
+TEST_F(CliProcess, AFailedScanSummaryExits1WithoutAnErrorLine) {
+    Ran r = cli({"scan", "src", "--output", "tight", "--memory-mib", "1"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(text_at(parse_line(r.out), "status"), "failed");
+    auto reader = saved::Reader::open(dir() / "tight/scan.quillmere");
+    ASSERT_TRUE(reader.ok()) << reader.error().message;
+    EXPECT_EQ(reader->info.state, "failed");
+}
+
+TEST_F(CliProcess, AClosedOutputFailsTheCommand) {
+    Launch l;
+    l.close_output = true;
+    Ran r = cli({"scan", "src", "--output", "piped", "--progress"}, l);
+    expect_error_line(r, "operationFailed", "Broken pipe (os error 32)");
+}
+
+// The interrupt handler in this process: a SIGINT cancels the control that
+// was installed last; the process itself goes on.
+TEST(CliInterrupt, SignalCancelsTheCurrentControl) {
+    const control::ScanControl first;
+    const control::ScanControl second;
+    ASSERT_TRUE(install_controls(first, false).ok());
+    ASSERT_TRUE(install_controls(second, false).ok());
+    ASSERT_EQ(::raise(SIGINT), 0);
+    ASSERT_EQ(::raise(SIGINT), 0);
+    for (int i = 0; i < 10000 && !second.is_cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(second.is_cancelled());
+    EXPECT_FALSE(first.is_cancelled());
+}
+
+}  // namespace
+}  // namespace quillmere::cli

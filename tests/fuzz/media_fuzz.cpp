@@ -1,0 +1,45 @@
+// Fuzzes the media reader: the first byte picks the container (WAV, FLAC,
+// ISO base media), the rest is the file. Any input must end in a valid
+// duration record or a failure with exactly one message.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "media.h"
+
+namespace {
+
+const std::string& folder() {
+    static const std::string path = [] {
+        char name[] = "/tmp/quillmere-media-fuzz-XXXXXX";
+        if (!mkdtemp(name)) std::abort();
+        return std::string(name);
+    }();
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace quillmere;
+    static const char* const kNames[] = {"/input.wav", "/input.flac", "/input.mp4"};
+    const std::string path = folder() + kNames[size > 0 ? data[0] % 3 : 0];
+    const std::uint8_t* body = size > 0 ? data + 1 : data;
+    const std::size_t length = size > 0 ? size - 1 : 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    if (length > 0 && ::write(fd, body, length) != static_cast<ssize_t>(length)) std::abort();
+    ::close(fd);
+    const control::WorkControl work = control::WorkControl::without_deadline(control::ScanControl());
+    const media::MediaOutcome out = media::count_controlled(path, work);
+    if (out.status == scan::Status::Ok) {
+        if (!out.metrics || !out.metrics->validate() || !out.messages.empty()) __builtin_trap();
+    } else if (out.metrics || out.messages.size() != 1) {
+        __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,308 @@
+// The engine side of PDF measurement: pdf::measure and pdf::read_pdf.
+#include <gtest/gtest.h>
+#include <qpdf/qpdf-c.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "control.h"
+#include "paper_sizes.h"
+#include "pdf/pdf.h"
+#include "support/pdf_writer.h"
+#include "support/temp_dir.h"
+
+namespace quillmere::testing {
+namespace {
+
+using paper_sizes::PaperSizes;
+using scan::Status;
+
+control::WorkControl unlimited() { return control::WorkControl::without_deadline(control::ScanControl()); }
+
+std::filesystem::path fixture(const char* name) {
+    return std::filesystem::path(QUILLMERE_SOURCE_DIR) / "tests/fixtures/pdf" / name;
+}
+
+std::string stopped(Status status) { return std::string(pdf::kStoppedPrefix) + std::string(scan::status_name(status)); }
+
+TEST(PdfMeasure, CountsAndSizesAreReconciledWithTheDeclaredCount) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        PaperSizes::Map sizes;
+    };
+    PdfNode three = pdf_pages({pdf_page("/MediaBox [0 0 612 792]"), pdf_page("/MediaBox [0 0 595 842]")});
+    three.count = "3";
+    PdfNode one = pdf_pages({pdf_page(), pdf_page()});
+    one.count = "1";
+    const std::vector<Case> cases = {
+        {"two sizes for three pages", pdf_document(three), {{"Letter", 1}, {"A4", 1}, {"Size unavailable", 1}}},
+        {"more sizes than pages", pdf_document(one), {{"Size unavailable", 1}}},
+        {"pages without a box", pdf_document(pdf_pages({pdf_page(""), pdf_page()})),
+         {{"Letter", 1}, {"Size unavailable", 1}}},
+        {"user unit", pdf_document(pdf_pages({pdf_page("/MediaBox [0 0 306 396] /UserUnit 2")})), {{"Letter", 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pdf::Measurement m = pdf::measure(dir.write("m.pdf", c.bytes), unlimited(), std::nullopt);
+        EXPECT_EQ(m.status, Status::Ok);
+        EXPECT_TRUE(m.diagnostics.empty());
+        ASSERT_TRUE(m.counted.has_value());
+        std::uint64_t total = 0;
+        for (const auto& [label, n] : c.sizes) total += n;
+        EXPECT_EQ(m.counted->first, total);
+        EXPECT_EQ(m.counted->second.counts(), c.sizes);
+    }
+}
+
+TEST(PdfMeasure, FileStatusesAndDiagnostics) {
+    TempDir dir;
+    const std::string good = pdf_simple(4);
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        Status status;
+        std::optional<std::uint64_t> pages;
+        std::string diagnostic_pattern;  // the whole first entry; empty for none
+    };
+    const std::string name_part = "[^\\n]*";
+    const std::vector<Case> cases = {
+        {"plain", dir.write("plain.pdf", good), Status::Ok, 4, ""},
+        {"recovered", dir.write("wrong.pdf", pdf_simple(4, "[0 0 612 792]", {.xref = PdfXref::WrongOffsets})),
+         Status::Provisional, 4, name_part + "wrong.pdf: file is damaged\n[\\s\\S]*reconstruct cross-reference table"},
+        {"truncated", dir.write("cut.pdf", good.substr(0, good.size() / 3)), Status::Damaged, std::nullopt,
+         name_part + "cut.pdf: unable to find trailer dictionary while recovering damaged file"},
+        {"garbage", dir.write("noise.pdf", std::string(2048, '%')), Status::Damaged, std::nullopt,
+         name_part + "noise.pdf: " + name_part},
+        {"absent", dir.path() / "absent.pdf", Status::Inaccessible, std::nullopt,
+         "open " + name_part + "absent.pdf: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pdf::Measurement m = pdf::measure(c.path, unlimited(), std::nullopt);
+        EXPECT_EQ(m.status, c.status);
+        EXPECT_EQ(m.counted.has_value(), c.pages.has_value());
+        if (c.pages && m.counted) {
+            EXPECT_EQ(m.counted->first, *c.pages);
+        }
+        if (c.diagnostic_pattern.empty()) {
+            EXPECT_TRUE(m.diagnostics.empty());
+        } else {
+            ASSERT_EQ(m.diagnostics.size(), 1u);
+            EXPECT_TRUE(std::regex_match(m.diagnostics[0], std::regex(c.diagnostic_pattern))) << m.diagnostics[0];
+        }
+    }
+}
+
+TEST(PdfMeasure, PasswordRules) {
+    TempDir dir;
+    const auto plain = dir.write("plain.pdf", pdf_simple(1));
+    const auto encrypted = fixture("encrypted-aes256.pdf");
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        std::optional<std::string> password;
+        Status status;
+        std::string first_diagnostic;  // empty: no diagnostics
+    };
+    const std::vector<Case> cases = {
+        {"1024 bytes", plain, std::string(1024, 'p'), Status::Ok, ""},
+        {"1025 bytes", plain, std::string(1025, 'p'), Status::PasswordRequired, std::string(pdf::kInvalidPassword)},
+        {"NUL", plain, std::string("ab\0cd", 5), Status::PasswordRequired, std::string(pdf::kInvalidPassword)},
+        {"empty on a plain file", plain, std::string(), Status::Ok, ""},
+        {"user password", encrypted, "user-secret", Status::Ok, ""},
+        {"owner password", encrypted, "owner-secret", Status::Ok, ""},
+        {"wrong password", encrypted, "user-secre", Status::PasswordRequired, "invalid password"},
+        {"empty password", encrypted, std::string(), Status::PasswordRequired, "invalid password"},
+        {"no password", encrypted, std::nullopt, Status::PasswordRequired, "invalid password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::string_view> password;
+        if (c.password) password = *c.password;
+        pdf::Measurement m = pdf::measure(c.path, unlimited(), password);
+        EXPECT_EQ(m.status, c.status);
+        EXPECT_EQ(m.counted.has_value(), c.status == Status::Ok);
+        if (c.first_diagnostic.empty()) {
+            EXPECT_TRUE(m.diagnostics.empty()) << m.diagnostics[0];
+        } else {
+            ASSERT_EQ(m.diagnostics.size(), 1u);
+            EXPECT_NE(m.diagnostics[0].find(c.first_diagnostic), std::string::npos) << m.diagnostics[0];
+            if (c.password && !c.password->empty()) {
+                EXPECT_EQ(m.diagnostics[0].find(*c.password), std::string::npos);
+            }
+        }
+    }
+
+    pdf::NativeCount nul = pdf::read_pdf(std::string("a\0b.pdf", 7), unlimited(), std::nullopt, nullptr);
+    EXPECT_EQ(nul.status, Status::Inaccessible);
+    EXPECT_EQ(nul.diagnostics, std::vector<std::string>{std::string(pdf::kPathContainsNul)});
+}
+
+TEST(PdfMeasure, DiagnosticsAreCleanedWithThePasswordRedactedFirst) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool truncated;
+        std::optional<std::string> password;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"white space only", " \n\t\r ", false, std::nullopt, ""},
+        {"trimmed", "  file.pdf: damaged \n", false, std::nullopt, "file.pdf: damaged"},
+        {"invalid UTF-8", "bad \xff byte", false, std::nullopt, "bad \xEF\xBF\xBD byte"},
+        {"cut", "a long warning", true, std::nullopt, "a long warning [diagnostics truncated]"},
+        {"only cut", " ", true, std::nullopt, " [diagnostics truncated]"},
+        {"password", "open s3cret.pdf; s3cret again", false, "s3cret", "open [redacted].pdf; [redacted] again"},
+        {"password and cut", "s3cret s3cr", true, "s3cret", "[redacted] s3cr [diagnostics truncated]"},
+        {"empty password", "nothing to hide", false, "", "nothing to hide"},
+        {"password with spaces at the edges", " pw x pw ", false, " pw ", "[redacted]x[redacted]"},
+        {"password that is not UTF-8", "key=\xff\xfe!", false, "\xff\xfe", "key=[redacted]!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::string_view> password;
+        if (c.password) password = *c.password;
+        EXPECT_EQ(pdf::clean_diagnostics(c.bytes, c.truncated, password), c.text);
+    }
+}
+
+TEST(PdfMeasure, NativeStatusesMapToFileStatuses) {
+    const std::vector<std::pair<std::uint32_t, Status>> table = {
+        {0, Status::Ok},           {1, Status::Provisional},   {2, Status::PasswordRequired},
+        {3, Status::Damaged},      {4, Status::Inaccessible},  {5, Status::Cancelled},
+        {6, Status::Timeout},      {7, Status::ResourceLimit}, {8, Status::Damaged},
+        {9, Status::Damaged},      {UINT32_MAX, Status::Damaged},
+    };
+    for (const auto& [native, status] : table) EXPECT_EQ(pdf::status_of(native), status) << native;
+}
+
+TEST(PdfMeasure, AStopDuringOrAfterTheNativeCallWins) {
+    TempDir dir;
+    const auto path = dir.write("twelve.pdf", pdf_simple(12, "[0 0 612 792]", {.xref = PdfXref::WrongOffsets}));
+    // The n+1st stop test reports Timeout: wherever it falls, inside qpdf's
+    // reading, in the page walk or in the re-test after the native call, the
+    // result is Timeout without pages.
+    bool stopped_after_the_call = false;
+    for (std::uint64_t n = 0;; ++n) {
+        control::ScanControl control;
+        control.stop_after_checks(n, Status::Timeout);
+        pdf::Measurement m = pdf::measure(path, control::WorkControl::without_deadline(control), std::nullopt);
+        if (m.status != Status::Timeout) {
+            EXPECT_EQ(m.status, Status::Provisional);
+            ASSERT_TRUE(m.counted.has_value());
+            EXPECT_EQ(m.counted->first, 12u);
+            break;
+        }
+        ASSERT_FALSE(m.counted.has_value()) << n;
+        ASSERT_FALSE(m.diagnostics.empty());
+        ASSERT_EQ(m.diagnostics.back(), stopped(Status::Timeout)) << n;
+        if (m.diagnostics.size() == 2 && m.diagnostics[0].find("file is damaged") != std::string::npos) {
+            // The native side counted 12 pages with its warnings; the
+            // deadline passed before the final test.
+            stopped_after_the_call = true;
+        } else {
+            ASSERT_EQ(m.diagnostics.size(), 2u) << n;
+            ASSERT_TRUE(m.diagnostics[0] == pdf::kDeadlineMessage || m.diagnostics[0] == pdf::kGovernorStopped)
+                << n << ": " << m.diagnostics[0];
+        }
+    }
+    EXPECT_TRUE(stopped_after_the_call);
+
+    // Flags set before the call: the resource stop comes before the cancel.
+    control::ScanControl cancelled;
+    cancelled.cancel();
+    pdf::Measurement m = pdf::measure(path, control::WorkControl::without_deadline(cancelled), std::nullopt);
+    EXPECT_EQ(m.status, Status::Cancelled);
+    EXPECT_EQ(m.diagnostics, (std::vector<std::string>{std::string(pdf::kCancelledMessage), stopped(Status::Cancelled)}));
+
+    control::ScanControl both;
+    both.stop_after_checks(0, Status::ResourceLimit);
+    both.cancel();
+    m = pdf::measure(path, control::WorkControl::without_deadline(both), std::nullopt);
+    EXPECT_EQ(m.status, Status::ResourceLimit);
+    EXPECT_EQ(m.diagnostics, (std::vector<std::string>{std::string(pdf::kStoppedMessage), stopped(Status::ResourceLimit)}));
+
+    // A deadline that has passed on the scan's clock.
+    clock::ScopedFakeClock fake;
+    control::WorkControl late = control::WorkControl::with_deadline(control::ScanControl(), fake.now());
+    m = pdf::measure(path, late, std::nullopt);
+    EXPECT_EQ(m.status, Status::Timeout);
+    EXPECT_EQ(m.diagnostics, (std::vector<std::string>{std::string(pdf::kDeadlineMessage), stopped(Status::Timeout)}));
+}
+
+TEST(PdfMeasure, VersionIsTheInstalledLibrarys) {
+    EXPECT_EQ(pdf::version(), std::string(qpdf_get_qpdf_version()));
+    EXPECT_FALSE(pdf::version().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Cross-checks with independent tools, when they are installed.
+
+std::optional<std::string> tool_output(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>/dev/null").c_str(), "r"), ::pclose);
+    if (!pipe) return std::nullopt;
+    std::string out;
+    std::array<char, 4096> chunk;
+    while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe.get())) out.append(chunk.data(), n);
+    return out;
+}
+
+bool installed(const char* tool) {
+    return std::filesystem::exists(std::filesystem::path("/usr/bin") / tool);
+}
+
+// Paths in these commands are our own temporary files; quote them anyway.
+std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+TEST(PdfMeasure, CountsAndSizesAgreeWithQpdfAndPdfinfo) {
+    if (!installed("qpdf") || !installed("pdfinfo")) GTEST_SKIP() << "qpdf or pdfinfo (poppler-utils) is not installed";
+    TempDir dir;
+    PdfNode mixed = pdf_pages(
+        {
+            pdf_page("/MediaBox [0 0 612 792]"),
+            pdf_page("/MediaBox [0 0 595 842]"),
+            pdf_pages({pdf_page(""), pdf_page("/MediaBox [0 0 612 1008]")}, "/MediaBox [0 0 420 595]"),
+            pdf_page(""),
+            pdf_page("/MediaBox [0 0 200 300]"),
+        },
+        "/MediaBox [0 0 792 1224]");
+    const std::vector<std::filesystem::path> files = {
+        dir.write("mixed.pdf", pdf_document(mixed)),
+        dir.write("recovered.pdf", pdf_document(mixed, {.xref = PdfXref::WrongOffsets})),
+        dir.write("stream.pdf", pdf_document(mixed, {.xref = PdfXref::Stream})),
+        dir.write("many.pdf", pdf_simple(37, "[0 0 842 1191]")),
+        fixture("object-streams.pdf"),
+    };
+    const std::regex size_line(R"(Page\s+\d+ size:\s+([0-9.]+) x ([0-9.]+) pts)");
+    for (const auto& path : files) {
+        SCOPED_TRACE(path.filename().string());
+        pdf::Measurement m = pdf::measure(path, unlimited(), std::nullopt);
+        ASSERT_TRUE(m.counted.has_value()) << (m.diagnostics.empty() ? "" : m.diagnostics[0]);
+
+        std::optional<std::string> npages = tool_output("qpdf --show-npages " + quoted(path));
+        ASSERT_TRUE(npages.has_value());
+        EXPECT_EQ(std::to_string(m.counted->first) + "\n", *npages);
+
+        const std::string pages = std::to_string(m.counted->first);
+        std::optional<std::string> info = tool_output("pdfinfo -f 1 -l " + pages + " " + quoted(path));
+        ASSERT_TRUE(info.has_value());
+        PaperSizes expected;
+        for (std::sregex_iterator it(info->begin(), info->end(), size_line), end; it != end; ++it) {
+            expected.page(std::stod((*it)[1]), std::stod((*it)[2]));
+        }
+        EXPECT_EQ(m.counted->second.counts(), expected.counts()) << *info;
+    }
+}
+
+}  // namespace
+}  // namespace quillmere::testing

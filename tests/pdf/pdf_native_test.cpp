@@ -1,0 +1,433 @@
+// The native entry points, called the way a C caller would.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pdf/governor.h"
+#include "pdf/pdf.h"
+#include "support/pdf_writer.h"
+#include "support/temp_dir.h"
+
+namespace quillmere::testing {
+namespace {
+
+using Size = std::pair<double, double>;
+using Stop = std::function<int(int phase)>;
+
+struct NativeRun {
+    quillmere_pdf_result result{};
+    std::string diagnostics;
+    std::vector<Size> sizes;
+};
+
+int call_stop(void* context, int phase) { return (*static_cast<Stop*>(context))(phase); }
+
+void add_size(void* context, double width, double height) {
+    static_cast<std::vector<Size>*>(context)->emplace_back(width, height);
+}
+
+NativeRun run_native(const std::filesystem::path& path, const char* password = nullptr, bool walk = true,
+                     Stop stop = [](int) { return 0; }, std::size_t capacity = 8192) {
+    NativeRun run;
+    std::vector<unsigned char> buffer(capacity);
+    quillmere_pdf_measure(path.c_str(), password, call_stop, &stop, walk ? add_size : nullptr, &run.sizes,
+                          &run.result, buffer.data(), buffer.size());
+    run.diagnostics.assign(reinterpret_cast<const char*>(buffer.data()), run.result.diagnostics_length);
+    return run;
+}
+
+std::filesystem::path fixture(const char* name) {
+    return std::filesystem::path(QUILLMERE_SOURCE_DIR) / "tests/fixtures/pdf" / name;
+}
+
+// The sanitizer runtime brings its own operator new, which then wins over
+// the library's allocation seam.
+bool allocation_seam_active() {
+    pdf::governor::Operation op(nullptr, nullptr, 0, 1, 1);
+    try {
+        char* block = new char[pdf::governor::kLargeAllocation];
+        asm volatile("" : : "g"(block) : "memory");
+        delete[] block;
+    } catch (const pdf::governor::Stopped&) {
+        return true;
+    }
+    return false;
+}
+
+TEST(PdfNative, PageSizesFollowTheTreeWithInheritanceAndUserUnit) {
+    TempDir dir;
+    const std::string letter = "/MediaBox [0 0 612 792]";
+    PdfNode inner = pdf_pages({pdf_page(""), pdf_page("/MediaBox [0 0 100 200]")}, "/MediaBox [0 0 300 400]");
+    PdfNode tree = pdf_pages(
+        {
+            pdf_page(letter + " /UserUnit 2"),        // 1224 x 1584
+            pdf_page(letter + " /UserUnit 0"),        // no valid unit
+            pdf_page(letter + " /UserUnit /Big"),     // not a number
+            pdf_page(letter + " /UserUnit 0.5"),      // 306 x 396
+            pdf_page(""),                             // the root's box
+            pdf_page("/MediaBox [612 792 0 0]"),      // corners in either order
+            pdf_page("/MediaBox [10 20 30]"),         // not a rectangle
+            pdf_page("/MediaBox [0 0 (a) 9]"),        // not a rectangle
+            pdf_page("/MediaBox null"),               // null: the root's box
+            inner,                                    // inherits from the nearest ancestor
+        },
+        "/MediaBox [0 0 595 842]");
+    NativeRun run = run_native(dir.write("tree.pdf", pdf_document(tree)));
+    EXPECT_EQ(run.result.status, QUILLMERE_PDF_COUNTED) << run.diagnostics;
+    EXPECT_EQ(run.result.pages, 11u);
+    EXPECT_EQ(run.sizes, (std::vector<Size>{{1224, 1584}, {0, 0}, {0, 0}, {306, 396}, {595, 842}, {612, 792},
+                                            {0, 0}, {0, 0}, {595, 842}, {300, 400}, {100, 200}}));
+
+    // Without any box in the tree a page is reported as 0 x 0.
+    run = run_native(dir.write("bare.pdf", pdf_document(pdf_pages({pdf_page("")}))));
+    EXPECT_EQ(run.sizes, (std::vector<Size>{{0, 0}}));
+}
+
+TEST(PdfNative, CyclesAreWalkedOnceAndDeepTreesStopAt128Levels) {
+    TempDir dir;
+    // The second kid of the /Pages node is the node itself.
+    PdfWriter writer;
+    const int catalog = writer.reserve();
+    const int pages = writer.reserve();
+    const int page = writer.reserve();
+    writer.set(catalog, "<< /Type /Catalog /Pages 2 0 R >>");
+    writer.set(pages, "<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 1 /MediaBox [0 0 612 792] >>");
+    writer.set(page, "<< /Type /Page /Parent 2 0 R >>");
+    NativeRun run = run_native(dir.write("cycle.pdf", writer.build(catalog)));
+    EXPECT_EQ(run.result.status, QUILLMERE_PDF_COUNTED) << run.diagnostics;
+    EXPECT_EQ(run.result.pages, 1u);
+    EXPECT_EQ(run.sizes, (std::vector<Size>{{612, 792}}));
+
+    // A chain of 130 /Pages nodes, each with one page and the next node: the
+    // kids of the first 128 levels are visited, those of the 129th are not.
+    PdfNode chain = pdf_pages({pdf_page()});
+    for (int level = 0; level < 129; ++level) chain = pdf_pages({pdf_page(), chain});
+    run = run_native(dir.write("deep.pdf", pdf_document(chain)));
+    EXPECT_EQ(run.result.status, QUILLMERE_PDF_COUNTED) << run.diagnostics;
+    EXPECT_EQ(run.result.pages, 130u);
+    EXPECT_EQ(run.sizes.size(), 128u);
+    EXPECT_EQ(run.diagnostics, "");
+}
+
+TEST(PdfNative, TheDeclaredCountMustBeANonNegativeInteger) {
+    struct Case {
+        const char* name;
+        PdfNode tree;
+        std::uint32_t status;
+        std::uint64_t pages;
+        std::string_view message;
+    };
+    auto with_count = [](std::optional<std::string> count, bool omit = false) {
+        PdfNode node = pdf_pages({pdf_page(), pdf_page()});
+        node.count = std::move(count);
+        node.omit_count = omit;
+        return node;
+    };
+    const std::vector<Case> cases = {
+        {"counted", with_count(std::nullopt), QUILLMERE_PDF_COUNTED, 2, ""},
+        {"declared zero", with_count("0"), QUILLMERE_PDF_COUNTED, 0, ""},
+        {"declared more than present", with_count("7"), QUILLMERE_PDF_COUNTED, 7, ""},
+        {"negative", with_count("-1"), QUILLMERE_PDF_DAMAGED, 0, pdf::kNegativeCount},
+        {"missing", with_count(std::nullopt, true), QUILLMERE_PDF_DAMAGED, 0, pdf::kMissingCount},
+        {"real", with_count("2.0"), QUILLMERE_PDF_DAMAGED, 0, pdf::kMissingCount},
+        {"string", with_count("(2)"), QUILLMERE_PDF_DAMAGED, 0, pdf::kMissingCount},
+        {"null", with_count("null"), QUILLMERE_PDF_DAMAGED, 0, pdf::kMissingCount},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeRun run = run_native(dir.write("count.pdf", pdf_document(c.tree)));
+        EXPECT_EQ(run.result.status, c.status);
+        EXPECT_EQ(run.result.pages, c.pages);
+        if (!c.message.empty()) {
+            EXPECT_EQ(run.diagnostics, c.message);
+        }
+    }
+
+    // The catalogue's /Pages is not a dictionary.
+    PdfWriter writer;
+    const int catalog = writer.add("<< /Type /Catalog /Pages 2 0 R >>");
+    writer.add("42");
+    NativeRun run = run_native(dir.write("pages.pdf", writer.build(catalog)));
+    EXPECT_EQ(run.result.status, QUILLMERE_PDF_DAMAGED);
+    EXPECT_EQ(run.diagnostics, pdf::kMissingCount);
+}
+
+TEST(PdfNative, BrokenAndUnreadableFilesGetTheirStatus) {
+    TempDir dir;
+    const std::string good = pdf_simple(5);
+    const auto truncated = dir.write("truncated.pdf", good.substr(0, good.size() / 2));
+    const auto garbage = dir.write("garbage.pdf", std::string(3000, '\x9c'));
+    const auto empty = dir.write("empty.pdf", "");
+    const auto folder = dir.path() / "folder.pdf";
+    std::filesystem::create_directory(folder);
+    const auto link = dir.path() / "link.pdf";
+    std::filesystem::create_symlink(dir.write("target.pdf", good), link);
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        std::uint32_t status;
+        std::uint64_t pages;
+        std::string diagnostic_part;
+    };
+    const std::vector<Case> cases = {
+        {"wrong offsets", dir.write("wrong.pdf", pdf_simple(5, "[0 0 612 792]", {.xref = PdfXref::WrongOffsets})),
+         QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 5, "file is damaged"},
+        {"no cross-reference table", dir.write("missing.pdf", pdf_simple(5, "[0 0 612 792]", {.xref = PdfXref::Missing})),
+         QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 5, "reconstruct"},
+        {"cross-reference stream", dir.write("stream.pdf", pdf_simple(5, "[0 0 612 792]", {.xref = PdfXref::Stream})),
+         QUILLMERE_PDF_COUNTED, 5, ""},
+        {"object streams", fixture("object-streams.pdf"), QUILLMERE_PDF_COUNTED, 5, ""},
+        {"truncated", truncated, QUILLMERE_PDF_DAMAGED, 0, "truncated.pdf"},
+        {"garbage", garbage, QUILLMERE_PDF_DAMAGED, 0, "garbage.pdf"},
+        {"empty", empty, QUILLMERE_PDF_DAMAGED, 0, "empty.pdf"},
+        {"absent", dir.path() / "absent.pdf", QUILLMERE_PDF_SYSTEM_ERROR, 0,
+         "open " + (dir.path() / "absent.pdf").string() + ": No such file or directory"},
+        {"folder", folder, QUILLMERE_PDF_SYSTEM_ERROR, 0, "Not a regular file"},
+        {"symbolic link", link, QUILLMERE_PDF_SYSTEM_ERROR, 0, "Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeRun run = run_native(c.path);
+        EXPECT_EQ(run.result.status, c.status) << run.diagnostics;
+        EXPECT_EQ(run.result.pages, c.pages);
+        if (c.diagnostic_part.empty()) {
+            EXPECT_EQ(run.diagnostics, "");
+        } else {
+            EXPECT_NE(run.diagnostics.find(c.diagnostic_part), std::string::npos) << run.diagnostics;
+        }
+        // The count never depends on whether the page tree is walked.
+        NativeRun count_only = run_native(c.path, nullptr, false);
+        EXPECT_EQ(count_only.result.status, run.result.status);
+        EXPECT_EQ(count_only.result.pages, run.result.pages);
+        EXPECT_TRUE(count_only.sizes.empty());
+    }
+}
+
+TEST(PdfNative, EveryOutcomeClosesTheFile) {
+    auto open_descriptors = [] {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.exists() ? 1 : 0;
+        return n;
+    };
+    TempDir dir;
+    const auto plain = dir.write("plain.pdf", pdf_simple(2));
+    const auto damaged = dir.write("damaged.pdf", "%PDF-1.7\n1 0 obj\n<<");
+    const std::size_t before = open_descriptors();
+    for (int round = 0; round < 20; ++round) {
+        run_native(plain);
+        run_native(damaged);
+        run_native(fixture("encrypted-aes256.pdf"), "wrong");
+        run_native(plain, nullptr, true, [](int phase) { return phase == pdf::governor::kEntryPhase ? 5 : 0; });
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(PdfNative, PasswordsOpenEncryptedFilesAndNeverShowInDiagnostics) {
+    const auto encrypted = fixture("encrypted-aes256.pdf");
+    struct Case {
+        const char* password;
+        std::uint32_t status;
+        std::uint64_t pages;
+    };
+    for (const Case& c : std::vector<Case>{{"user-secret", QUILLMERE_PDF_COUNTED, 2},
+                                           {"owner-secret", QUILLMERE_PDF_COUNTED, 2},
+                                           {"wrong", QUILLMERE_PDF_PASSWORD_REQUIRED, 0},
+                                           {"", QUILLMERE_PDF_PASSWORD_REQUIRED, 0},
+                                           {nullptr, QUILLMERE_PDF_PASSWORD_REQUIRED, 0}}) {
+        SCOPED_TRACE(c.password ? c.password : "(none)");
+        NativeRun run = run_native(encrypted, c.password);
+        EXPECT_EQ(run.result.status, c.status) << run.diagnostics;
+        EXPECT_EQ(run.result.pages, c.pages);
+        if (c.status == QUILLMERE_PDF_PASSWORD_REQUIRED) {
+            EXPECT_NE(run.diagnostics.find("invalid password"), std::string::npos) << run.diagnostics;
+        }
+    }
+
+    // qpdf names the file in its messages; a password that is part of the
+    // name is redacted before anything is written, even where the buffer cuts.
+    TempDir dir;
+    const auto named = dir.write("hunter2-report.pdf", pdf_simple(2, "[0 0 612 792]", {.xref = PdfXref::WrongOffsets}));
+    NativeRun run = run_native(named, "hunter2");
+    EXPECT_EQ(run.result.status, QUILLMERE_PDF_COUNTED_WITH_WARNINGS);
+    EXPECT_EQ(run.diagnostics.find("hunter2"), std::string::npos) << run.diagnostics;
+    EXPECT_NE(run.diagnostics.find("[redacted]-report.pdf"), std::string::npos) << run.diagnostics;
+    const std::size_t at = named.string().find("hunter2");
+    for (std::size_t capacity = at + 1; capacity < at + 7; ++capacity) {
+        NativeRun cut = run_native(named, "hunter2", true, [](int) { return 0; }, capacity);
+        EXPECT_EQ(cut.result.truncated, 1u);
+        EXPECT_EQ(cut.diagnostics.find("hunt"), std::string::npos) << cut.diagnostics;
+    }
+}
+
+TEST(PdfNative, DiagnosticsAreCutAtTheCapacity) {
+    TempDir dir;
+    const auto wrong = dir.write("wrong.pdf", pdf_simple(3, "[0 0 612 792]", {.xref = PdfXref::WrongOffsets}));
+    NativeRun full = run_native(wrong);
+    ASSERT_GT(full.diagnostics.size(), 10u);
+    EXPECT_EQ(full.result.truncated, 0u);
+    EXPECT_NE(full.diagnostics.find('\n'), std::string::npos);  // one warning per line
+
+    NativeRun cut = run_native(wrong, nullptr, true, [](int) { return 0; }, 10);
+    EXPECT_EQ(cut.result.diagnostics_length, 10u);
+    EXPECT_EQ(cut.result.truncated, 1u);
+    EXPECT_EQ(cut.diagnostics, full.diagnostics.substr(0, 10));
+    EXPECT_EQ(cut.result.status, full.result.status);
+    EXPECT_EQ(cut.result.pages, 3u);
+
+    NativeRun none = run_native(wrong, nullptr, true, [](int) { return 0; }, 0);
+    EXPECT_EQ(none.result.diagnostics_length, 0u);
+    EXPECT_EQ(none.result.truncated, 1u);
+    EXPECT_EQ(none.result.pages, 3u);
+}
+
+TEST(PdfNative, TheSixtyFourthWarningStopsTheOperation) {
+    // Every page object carries a stray token, which qpdf warns about when
+    // the walk reads it; the count alone never reads the pages.
+    std::vector<PdfNode> kids(80, pdf_page("/MediaBox [0 0 612 792] }"));
+    TempDir dir;
+    const auto noisy = dir.write("noisy.pdf", pdf_document(pdf_pages(kids)));
+    NativeRun walked = run_native(noisy);
+    EXPECT_EQ(walked.result.status, QUILLMERE_PDF_RESOURCE_LIMIT);
+    EXPECT_EQ(walked.result.pages, 0u);
+    EXPECT_EQ(walked.diagnostics, pdf::kStoppedMessage);
+
+    NativeRun counted = run_native(noisy, nullptr, false);
+    EXPECT_EQ(counted.result.status, QUILLMERE_PDF_COUNTED);
+    EXPECT_EQ(counted.result.pages, 80u);
+}
+
+TEST(PdfNative, AStopAtAnyPointEndsTheOperation) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        const char* password;
+    };
+    const std::vector<Case> cases = {
+        {"plain", dir.write("plain.pdf", pdf_simple(2)), nullptr},
+        {"recovered", dir.write("wrong.pdf", pdf_simple(2, "[0 0 612 792]", {.xref = PdfXref::WrongOffsets})), nullptr},
+        {"cross-reference stream", dir.write("stream.pdf", pdf_simple(2, "[0 0 612 792]", {.xref = PdfXref::Stream})),
+         nullptr},
+        {"object streams", fixture("object-streams.pdf"), nullptr},
+        {"encrypted", fixture("encrypted-aes256.pdf"), "user-secret"},
+        {"wrong password", fixture("encrypted-aes256.pdf"), "wrong"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t calls = 0;
+        NativeRun complete = run_native(c.path, c.password, true, [&](int) { return ++calls, 0; });
+        ASSERT_GT(calls, 10u);
+        // Stopping at call k: qpdf's own handlers must let the stop through
+        // wherever it is raised, including inside its recovery.
+        for (std::size_t k = 1; k <= calls; ++k) {
+            std::size_t n = 0;
+            NativeRun run = run_native(c.path, c.password, true, [&](int) { return ++n == k ? 5 : 0; });
+            ASSERT_EQ(run.result.status, QUILLMERE_PDF_CANCELLED) << "stop at call " << k << ": " << run.diagnostics;
+            ASSERT_EQ(run.result.pages, 0u);
+            ASSERT_TRUE(run.diagnostics == pdf::kCancelledMessage || run.diagnostics == pdf::kGovernorStopped)
+                << run.diagnostics;
+        }
+        EXPECT_NE(complete.result.status, QUILLMERE_PDF_CANCELLED);
+    }
+}
+
+TEST(PdfNative, AStopBeforeTheGateNeedsNoGate) {
+    TempDir dir;
+    std::vector<int> phases;
+    NativeRun run = run_native(dir.write("a.pdf", pdf_simple(1)), nullptr, true, [&](int phase) {
+        phases.push_back(phase);
+        return 6;
+    });
+    EXPECT_EQ(run.result.status, QUILLMERE_PDF_DEADLINE_EXCEEDED);
+    EXPECT_EQ(run.diagnostics, pdf::kDeadlineMessage);
+    EXPECT_EQ(phases, std::vector<int>{pdf::governor::kGatePhase});
+
+    // The C entry point checks its arguments instead of dereferencing them.
+    quillmere_pdf_result result{};
+    unsigned char buffer[64];
+    quillmere_pdf_count(nullptr, call_stop, nullptr, &result, buffer, sizeof buffer);
+    EXPECT_EQ(result.status, QUILLMERE_PDF_UNEXPECTED);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), result.diagnostics_length), pdf::kInvalidCall);
+}
+
+TEST(PdfNative, AWaitingCallerCanBeCancelledWithoutTheGate) {
+    TempDir dir;
+    const auto path = dir.write("a.pdf", pdf_simple(2));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool first_inside = false;
+    bool second_done = false;
+
+    NativeRun first;
+    std::thread holder([&] {
+        first = run_native(path, nullptr, true, [&](int phase) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (phase == pdf::governor::kEntryPhase && !first_inside) {
+                first_inside = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return second_done; });
+            }
+            return 0;
+        });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return first_inside; });
+    }
+    // Call 1 is the test before the gate; call 2 is the first poll while
+    // waiting for it, and cancels.
+    std::vector<int> phases;
+    NativeRun second = run_native(path, nullptr, true, [&](int phase) {
+        phases.push_back(phase);
+        return phases.size() == 2 ? 5 : 0;
+    });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        second_done = true;
+    }
+    changed.notify_all();
+    holder.join();
+
+    EXPECT_EQ(second.result.status, QUILLMERE_PDF_CANCELLED);
+    EXPECT_EQ(second.diagnostics, pdf::kCancelledMessage);
+    EXPECT_EQ(phases, (std::vector<int>{pdf::governor::kGatePhase, pdf::governor::kGatePhase}));
+    EXPECT_EQ(first.result.status, QUILLMERE_PDF_COUNTED);
+    EXPECT_EQ(first.result.pages, 2u);
+}
+
+TEST(PdfNative, LargeAllocationsAreGoverned) {
+    if (!allocation_seam_active()) GTEST_SKIP() << "the sanitizer runtime replaces operator new in this build";
+    TempDir dir;
+    // A cross-reference stream that inflates to far more than it needs.
+    auto inflating = [&](const char* name, std::size_t padding) {
+        return dir.write(name, pdf_simple(2, "[0 0 612 792]", {.xref = PdfXref::Stream, .xref_stream_padding = padding}));
+    };
+    const auto megabyte = inflating("one.pdf", 1 << 20);
+    NativeRun polite = run_native(megabyte);
+    EXPECT_EQ(polite.result.status, QUILLMERE_PDF_COUNTED_WITH_WARNINGS) << polite.diagnostics;
+
+    // The buffer hook polls the caller with its own phase.
+    NativeRun stopped = run_native(megabyte, nullptr, true,
+                                   [](int phase) { return phase == pdf::governor::kBufferPhase ? 5 : 0; });
+    EXPECT_EQ(stopped.result.status, QUILLMERE_PDF_CANCELLED);
+    EXPECT_EQ(stopped.diagnostics, pdf::kGovernorStopped);
+
+    // 64 MiB of zeros, a few kilobytes on disk: refused at the buffer budget.
+    NativeRun bomb = run_native(inflating("bomb.pdf", 64u << 20));
+    EXPECT_EQ(bomb.result.status, QUILLMERE_PDF_RESOURCE_LIMIT);
+    EXPECT_EQ(bomb.result.pages, 0u);
+    EXPECT_EQ(bomb.diagnostics, pdf::kGovernorLimit);
+}
+
+}  // namespace
+}  // namespace quillmere::testing
