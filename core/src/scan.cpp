@@ -270,8 +270,7 @@ struct Scope {
 
 Result<ScanSummary, Error> scan_with_options(const fs::path& root, const std::optional<fs::path>& excluded,
                                              const ScanOptions& options, const RecordSink& sink) {
-    // No worker program is configured in this build (worker::configured()
-    // is false), so every scan runs in this process.
+    if (worker::configured()) return worker::scan(root, excluded, options, sink);
     return scan_in_process(root, excluded, std::nullopt, options, sink);
 }
 

@@ -2,6 +2,7 @@
 // module's interface).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -48,6 +49,26 @@ public:
         std::unique_lock lock(mutex_);
         not_empty_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
         if (queue_.empty()) return std::nullopt;
+        T item = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        not_full_.notify_one();
+        return item;
+    }
+
+    // As recv(), waiting at most `timeout`. None when nothing came in time
+    // or the channel is closed; `closed` tells the two apart.
+    template <class Rep, class Period>
+    std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, bool& closed) {
+        std::unique_lock lock(mutex_);
+        closed = false;
+        if (!not_empty_.wait_for(lock, timeout, [&] { return !queue_.empty() || senders_ == 0; })) {
+            return std::nullopt;
+        }
+        if (queue_.empty()) {
+            closed = true;
+            return std::nullopt;
+        }
         T item = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();

@@ -1,0 +1,221 @@
+// The real executable as parent and worker: a command-line scan runs in a
+// worker child started from the same file, gives what a scan in this process
+// gives, and stops on an interrupt sent to the whole process group.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json.h"
+#include "platform/process.h"
+#include "scan.h"
+#include "support/temp_dir.h"
+#include "worker.h"
+#include "worker/worker_support.h"
+
+extern char** environ;
+
+namespace quillmere::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmere::worker::testing::slurp;
+using quillmere::worker::testing::lines_of;
+using quillmere::testing::TempDir;
+
+const char* exe() { return std::getenv("QUILLMERE_TEST_EXE"); }
+
+// The executable started in its own process group, its outputs collected.
+class Launched {
+public:
+    Launched(std::vector<std::string> args, const fs::path& cwd, const std::string& input = "") {
+        int in[2], out[2], errp[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(errp, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        args.insert(args.begin(), exe());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, exe(), &actions, &attributes, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(errp[1]);
+        if (!input.empty()) {
+            // A worker that refuses its parent may have gone before reading.
+            (void)platform::write_pipe(in[1], input);
+        }
+        ::close(in[1]);
+        out_reader_ = std::thread([this, fd = out[0]] { collect(fd, out_); });
+        err_reader_ = std::thread([this, fd = errp[0]] { collect(fd, err_); });
+    }
+    ~Launched() {
+        if (out_reader_.joinable()) wait();
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // The exit code (128 + signal for a signal).
+    int wait() {
+        out_reader_.join();
+        err_reader_.join();
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    static void collect(int fd, std::string& sink) {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            sink.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+
+    pid_t pid_ = -1;
+    std::string out_;
+    std::string err_;
+    std::thread out_reader_;
+    std::thread err_reader_;
+};
+
+// The children of every thread of `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream in(slurp(task.path() / "children"));
+        for (pid_t child; in >> child;) found.push_back(child);
+    }
+    return found;
+}
+
+class WorkerProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (exe() == nullptr) GTEST_SKIP() << "QUILLMERE_TEST_EXE is not set";
+    }
+    TempDir tmp_;
+};
+
+TEST_F(WorkerProcess, ACommandLineScanThroughItsWorkerMatchesAnInProcessScan) {
+    const fs::path samples = fs::path(QUILLMERE_SOURCE_DIR) / "samples";
+    Launched cli({"--cli", "scan", samples.string(), "--output", "out", "--duplicates"}, tmp_.path());
+    ASSERT_EQ(cli.wait(), 0) << cli.err();
+    EXPECT_EQ(cli.err(), "");
+
+    scan::ScanOptions options;
+    options.duplicates = true;
+    std::vector<scan::FileRecord> expected;
+    fs::create_directory(tmp_.path() / "scratch");
+    auto local = scan::scan_in_process(samples, std::nullopt, tmp_.path() / "scratch", options,
+                                       [&](const scan::FileRecord& r) -> Result<void, scan::Error> {
+                                           expected.push_back(r);
+                                           return {};
+                                       });
+    ASSERT_TRUE(local.ok()) << local.error().message;
+
+    // Stored records carry the store's own members too; the reader skips them.
+    std::vector<scan::FileRecord> stored;
+    for (const auto& line : lines_of(slurp(tmp_.path() / "out/results.jsonl"))) {
+        auto value = json::parse(line);
+        ASSERT_TRUE(value.ok()) << line;
+        if (value->get("recordType") && *value->get("recordType")->as_string() == "summary") continue;
+        auto record = json::from_value<scan::FileRecord>(value.value());
+        ASSERT_TRUE(record.ok()) << record.error().to_string();
+        stored.push_back(std::move(record).value());
+    }
+    const auto order = [](const scan::FileRecord& a, const scan::FileRecord& b) {
+        return a.to_json_text() < b.to_json_text();
+    };
+    std::sort(stored.begin(), stored.end(), order);
+    std::sort(expected.begin(), expected.end(), order);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(stored, expected);
+
+    auto printed = json::parse(lines_of(cli.out()).back());
+    ASSERT_TRUE(printed.ok());
+    const json::Value mine = json::to_value(local.value());
+    for (const auto& [key, value] : *mine.as_object()) {
+        if (key == "sampledPeakMemoryBytes") continue;
+        const json::Value* theirs = printed->get(key);
+        ASSERT_NE(theirs, nullptr) << key;
+        EXPECT_EQ(*theirs, value) << key;
+    }
+}
+
+TEST_F(WorkerProcess, AWorkerStartedByAnotherProgramRefusesItsParent) {
+    for (const std::string input : {"", "{\"root\":\"/\"}"}) {
+        Launched worker({"--cli", std::string(kMarker)}, tmp_.path(), input);
+        EXPECT_EQ(worker.wait(), 1);
+        EXPECT_EQ(worker.out(), "");
+        EXPECT_EQ(worker.err(), "");
+    }
+}
+
+TEST_F(WorkerProcess, AnInterruptToTheProcessGroupCancelsTheScan) {
+    for (int d = 0; d < 20; ++d) {
+        for (int f = 0; f < 100; ++f) {
+            tmp_.write("src/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "alpha beta\n");
+        }
+    }
+    Launched cli({"--cli", "scan", "src", "--output", "out", "--progress"}, tmp_.path());
+    // The worker child, as soon as it runs.
+    pid_t worker = -1;
+    for (int i = 0; i < 2000000 && worker < 0; ++i) {
+        for (pid_t child : children_of(cli.pid())) {
+            const std::string cmdline = slurp("/proc/" + std::to_string(child) + "/cmdline");
+            if (cmdline.find(kMarker) != std::string::npos) worker = child;
+        }
+    }
+    ASSERT_GT(worker, 0) << "the scan ended before its worker was seen";
+    const std::string status = slurp("/proc/" + std::to_string(worker) + "/status");
+    const auto at = status.find("SigBlk:");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ((std::stoull(status.substr(at + 7), nullptr, 16) >> (SIGINT - 1)) & 1, 1u);
+
+    // As a Ctrl-C at a terminal: the parent and its worker both receive it.
+    ASSERT_EQ(::killpg(cli.pid(), SIGINT), 0);
+    EXPECT_EQ(cli.wait(), 130) << cli.err();
+    EXPECT_EQ(cli.err(), "");
+    const auto lines = lines_of(cli.out());
+    ASSERT_FALSE(lines.empty());
+    auto last = json::parse(lines.back());
+    ASSERT_TRUE(last.ok());
+    const json::Value* summary = last->get("summary") ? last->get("summary") : &last.value();
+    EXPECT_EQ(*summary->get("status")->as_string(), "cancelled");
+}
+
+}  // namespace
+}  // namespace quillmere::worker
