@@ -3,8 +3,6 @@
 // and reports that (status Unsupported and a message), never an estimate.
 #include "readers.h"
 
-#include <qpdf/qpdf-c.h>
-
 #include <array>
 
 #include <fmt/format.h>
@@ -15,6 +13,7 @@
 #include "media.h"
 #include "office_render.h"
 #include "paths.h"
+#include "pdf/pdf.h"
 #include "text.h"
 #include "xlsx/counting.h"
 
@@ -91,12 +90,11 @@ const Table& installed() {
         .xlsx_supports = xlsx_supports,
         .xlsx = xlsx::counting::count_with_counting_profile,
         .pdf =
-            [](const Path&, const Work&, std::optional<std::string_view>) {
-                PdfMeasurement m;
-                m.diagnostics.push_back(unavailable("PDF reader"));
-                return m;
+            [](const Path& path, const Work& work, std::optional<std::string_view> password) {
+                pdf::Measurement m = pdf::measure(path, work, password);
+                return PdfMeasurement{std::move(m.counted), m.status, std::move(m.diagnostics)};
             },
-        .pdf_version = [] { return paths::to_utf8_lossy(std::string_view(qpdf_get_qpdf_version())); },
+        .pdf_version = [] { return pdf::version(); },
     };
     return table;
 }
