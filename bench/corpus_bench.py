@@ -42,7 +42,7 @@ def corpus_file(i, rng):
     if kind < 17:
         return f"{folder}/voice{i}.wav", samples.wav(rng.uniform(0.1, 2.0))
     if kind < 18:
-        return f"{folder}/clip{i}.mp4", samples.mp4(rng.randint(1000, 600000))
+        return f"{folder}/clip{i}.mp4", samples.fixture("media/clip.mp4")
     members = [
         ("box/minutes.txt", samples.text_body(rng.randint(2, 20)).encode()),
         ("box/index.csv", b"item,pages\n1,4\n2,7\n"),

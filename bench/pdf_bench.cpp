@@ -1,7 +1,8 @@
 // PDF measurement over 500 generated files.
 //
 //   bench_pdf --benchmark_filter=PerFile   per-file cost of pdf::measure, of
-//                                          `qpdf --show-npages` and of the
+//                                          qpdf's own count in this process,
+//                                          of `qpdf --show-npages` and of the
 //                                          process start (`qpdf --version`)
 //   bench_pdf --benchmark_filter=Folder    the whole folder with 4 parser
 //                                          threads through the one-PDF gate,
@@ -10,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <qpdf/qpdf-c.h>
 
 #include "control.h"
 #include "pdf/pdf.h"
@@ -83,8 +87,9 @@ std::uint64_t measure_range(std::size_t begin, std::size_t end, std::size_t step
     return pages;
 }
 
-// Runs a program with its output discarded and waits for it.
-void run(const std::vector<std::string>& args) {
+// Runs a program with its output discarded, waits for it and returns the
+// processor time (user + system, seconds) it used.
+double run(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -96,38 +101,62 @@ void run(const std::vector<std::string>& args) {
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Seconds per file, shown as a time per file.
+benchmark::Counter per_file(double seconds, benchmark::IterationCount iterations) {
+    return benchmark::Counter(seconds / (static_cast<double>(kFiles) * static_cast<double>(iterations)));
 }
 
 const char* const kQpdf = "/usr/bin/qpdf";
 
+// Processor time per file is the figure to compare: `qpdf --show-npages`
+// minus `qpdf --version` is what qpdf spends on one file after its process
+// has started.
 void PerFile_Measure(benchmark::State& state) {
     folder();
     for (auto _ : state) benchmark::DoNotOptimize(measure_range(0, kFiles, 1));
-    state.counters["per_file_us"] =
-        benchmark::Counter(static_cast<double>(kFiles) * state.iterations(),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+    state.counters["per_file_s"] = benchmark::Counter(static_cast<double>(kFiles) * state.iterations(),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void PerFile_QpdfShowNpages(benchmark::State& state) {
     if (!std::filesystem::exists(kQpdf)) return state.SkipWithError("qpdf is not installed");
     folder();
+    double cpu = 0;
     for (auto _ : state) {
-        for (const auto& file : folder().files) run({kQpdf, "--show-npages", file.string()});
+        for (const auto& file : folder().files) cpu += run({kQpdf, "--show-npages", file.string()});
     }
-    state.counters["per_file_us"] =
-        benchmark::Counter(static_cast<double>(kFiles) * state.iterations(),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+    state.counters["child_cpu_per_file_s"] = per_file(cpu, state.iterations());
 }
 
 void PerFile_QpdfProcessStart(benchmark::State& state) {
     if (!std::filesystem::exists(kQpdf)) return state.SkipWithError("qpdf is not installed");
+    double cpu = 0;
     for (auto _ : state) {
-        for (std::size_t i = 0; i < kFiles; ++i) run({kQpdf, "--version"});
+        for (std::size_t i = 0; i < kFiles; ++i) cpu += run({kQpdf, "--version"});
     }
-    state.counters["per_file_us"] =
-        benchmark::Counter(static_cast<double>(kFiles) * state.iterations(),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+    state.counters["child_cpu_per_file_s"] = per_file(cpu, state.iterations());
+}
+
+// What `qpdf --show-npages` does after its start, in this process: open the
+// file and count the pages of its page tree (through qpdf's C interface).
+void PerFile_QpdfLibrary(benchmark::State& state) {
+    folder();
+    for (auto _ : state) {
+        for (const auto& file : folder().files) {
+            qpdf_data q = qpdf_init();
+            qpdf_set_suppress_warnings(q, QPDF_TRUE);
+            if ((qpdf_read(q, file.c_str(), nullptr) & QPDF_ERRORS) != 0 || qpdf_get_num_pages(q) <= 0) std::abort();
+            qpdf_cleanup(&q);
+        }
+    }
+    state.counters["per_file_s"] = benchmark::Counter(static_cast<double>(kFiles) * state.iterations(),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The folder split over `threads` threads of this process; every call goes
@@ -166,6 +195,7 @@ void Folder_FourProcesses(benchmark::State& state) {
 }
 
 BENCHMARK(PerFile_Measure)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(PerFile_QpdfLibrary)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(PerFile_QpdfShowNpages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(PerFile_QpdfProcessStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(Folder_Threads)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);

@@ -19,6 +19,7 @@ class JSON;
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -29,8 +30,6 @@ class JSON;
 #include <new>
 #include <string>
 #include <thread>
-
-#include <strings.h>
 
 #include "encoding.h"
 #include "files.h"
@@ -47,8 +46,9 @@ namespace {
 // ---------------------------------------------------------------------------
 
 // A stop noticed by this module (the caller's callback or the stop flag).
-// Like the governor's, it derives from no exception class, so that qpdf's
-// handlers for its own and for standard errors let it through.
+// Like the governor's, it derives from no exception class: qpdf catches its
+// own errors and standard exceptions around object reads and carries on with
+// a warning, and only a type outside both is sure to reach the entry point.
 struct Stopped {
     int status;
 };
@@ -132,18 +132,26 @@ public:
         setFile(description, file, false);
     }
 
+    // qpdf takes the last-read offset as the start of the read in its error
+    // positions; each slice moves it, so it is set back to where the first
+    // slice began (FileInputSource::read sets it to the position it starts at).
     size_t read(char* buffer, size_t length) override {
         stop_test(state_);
-        const qpdf_offset_t start = FileInputSource::tell();
+        if (length == 0) {
+            setLastOffset(FileInputSource::tell());
+            return 0;
+        }
+        qpdf_offset_t start = 0;
         std::size_t total = 0;
         while (total < length) {
             const std::size_t want = std::min(length - total, kReadSlice);
             const std::size_t got = FileInputSource::read(buffer + total, want);
+            if (total == 0) start = getLastOffset();
             total += got;
             stop_test(state_);
             if (got < want) break;
         }
-        if (length == 0 || total > 0) setLastOffset(start);
+        if (total > 0) setLastOffset(start);
         return total;
     }
 

@@ -11,8 +11,8 @@
 // outcome code and a message; nothing is thrown across it.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -62,6 +62,8 @@ void quillmere_pdf_count(const char* path, quillmere_pdf_stop_callback stop, voi
 #ifdef __cplusplus
 }  // extern "C"
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the small mixed sample folder that the demo scans.
 
-Everything is generated from the standard library so the folder can be made
-again on any machine: text, CSV, e-mail, PDF, images, media, a ZIP archive
+The folder can be made again on any machine from the standard library:
+text, CSV, e-mail, PDF, images, media (two copied from the test
+fixtures, which an outside tool made once), a ZIP archive
 with members (one of them nested) and a pair of identical files.
 """
 import io
@@ -70,14 +71,11 @@ def wav(seconds, rate=8000):
     return buf.getvalue()
 
 
-def mp4(duration_ms):
-    """An ISO base media file with just ftyp and a movie header (mvhd)."""
-    def box(kind, payload):
-        return struct.pack(">I", 8 + len(payload)) + kind + payload
-    timescale = 1000
-    mvhd = struct.pack(">B3xIIII", 0, 0, 0, timescale, duration_ms) + b"\x00\x01\x00\x00" + b"\x01\x00" + b"\x00" * 10
-    mvhd += struct.pack(">9I", 0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000) + b"\x00" * 24 + struct.pack(">I", 2)
-    return box(b"ftyp", b"isom\x00\x00\x02\x00isomiso2mp41") + box(b"moov", box(b"mvhd", mvhd))
+def fixture(relative):
+    """A small file from the test fixtures (made once with an outside tool)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "tests", "fixtures", relative), "rb") as f:
+        return f.read()
 
 
 def eml():
@@ -134,7 +132,8 @@ def main():
         "images/scan-0001.png": png(64, 48),
         "images/scan-0002.bmp": bmp(40, 30),
         "media/interview.wav": wav(2.5),
-        "media/clip.mp4": mp4(12_345),
+        "media/clip.mp4": fixture("media/clip.mp4"),
+        "media/tone.flac": fixture("media/tone.flac"),
         "archive/batch.zip": zip_bytes([
             ("batch/minutes.txt", text_body(12).encode()),
             ("batch/index.csv", b"item,pages\n1,4\n2,7\n"),

@@ -137,7 +137,27 @@ io::Result<std::size_t> read_full(BufferedReader& in, std::uint8_t* data, std::s
 
 // ---------------------------------------------------------------- PNG
 
+// How a decoder run that raised no decoder error ended.
 enum class Exit : std::uint8_t { Decoded, Animated, TooLarge, DecodedTooLarge, NoBuffer, Stopped };
+
+// The zero-filled decode buffer, once its size is within the limit.
+Exit reserve(Pixels& pixels, std::uint64_t size) {
+    if (size > kDecodedLimit) return Exit::DecodedTooLarge;
+    pixels = zeroed(static_cast<std::size_t>(size));
+    return pixels ? Exit::Decoded : Exit::NoBuffer;
+}
+
+Outcome<Still> ended(Exit exit, std::optional<Status> stop, Still still, std::string_view animated) {
+    switch (exit) {
+        case Exit::Animated: return fail(Status::Unsupported, animated);
+        case Exit::TooLarge: return fail(Status::ResourceLimit, kSizeExceeds);
+        case Exit::DecodedTooLarge: return fail(Status::ResourceLimit, kDecodedTooLarge);
+        case Exit::NoBuffer: return fail(Status::ResourceLimit, kBufferFailed);
+        case Exit::Stopped: return err(stopped(stop.value_or(Status::Cancelled)));
+        case Exit::Decoded: break;
+    }
+    return still;
+}
 
 struct PngState {
     BufferedReader* in = nullptr;
@@ -231,16 +251,8 @@ bool png_steps(png_structp png, png_infop info, PngState* s) {
     const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     const std::size_t row = png_get_rowbytes(png, info);
-    const std::uint64_t size = std::uint64_t{row} * s->height;
-    if (size > kDecodedLimit) {
-        s->exit = Exit::DecodedTooLarge;
-        return true;
-    }
-    s->pixels = zeroed(static_cast<std::size_t>(size));
-    if (!s->pixels) {
-        s->exit = Exit::NoBuffer;
-        return true;
-    }
+    s->exit = reserve(s->pixels, std::uint64_t{row} * s->height);
+    if (s->exit != Exit::Decoded) return true;
     for (int pass = 0; pass < passes; ++pass) {
         for (std::uint32_t y = 0; y < s->height; ++y) {
             if ((y & 63) == 0) {
@@ -290,15 +302,7 @@ Outcome<Still> decode_png(BufferedReader& in, const control::WorkControl& contro
         if (s.memory_refused) return err(image_error({DecoderError::Kind::Limit, std::string(kDecoderMemory), {}}));
         return err(image_error({DecoderError::Kind::Decoding, s.message, {}}));
     }
-    switch (s.exit) {
-        case Exit::Animated: return fail(Status::Unsupported, kAnimatedPng);
-        case Exit::TooLarge: return fail(Status::ResourceLimit, kSizeExceeds);
-        case Exit::DecodedTooLarge: return fail(Status::ResourceLimit, kDecodedTooLarge);
-        case Exit::NoBuffer: return fail(Status::ResourceLimit, kBufferFailed);
-        case Exit::Stopped: return err(stopped(*s.stop));
-        case Exit::Decoded: break;
-    }
-    return Still{s.width, s.height};
+    return ended(s.exit, s.stop, Still{s.width, s.height}, kAnimatedPng);
 }
 
 // ---------------------------------------------------------------- JPEG
@@ -424,16 +428,8 @@ bool jpeg_steps(JpegState* s) {
     }
     jpeg_calc_output_dimensions(&s->cinfo);
     const std::size_t row = std::size_t{s->cinfo.output_width} * static_cast<std::size_t>(s->cinfo.output_components);
-    const std::uint64_t size = std::uint64_t{row} * s->cinfo.output_height;
-    if (size > kDecodedLimit) {
-        s->exit = Exit::DecodedTooLarge;
-        return true;
-    }
-    s->pixels = zeroed(static_cast<std::size_t>(size));
-    if (!s->pixels) {
-        s->exit = Exit::NoBuffer;
-        return true;
-    }
+    s->exit = reserve(s->pixels, std::uint64_t{row} * s->cinfo.output_height);
+    if (s->exit != Exit::Decoded) return true;
     jpeg_start_decompress(&s->cinfo);
     while (s->cinfo.output_scanline < s->cinfo.output_height) {
         JSAMPROW line = s->pixels.get() + std::size_t{s->cinfo.output_scanline} * row;
@@ -481,15 +477,7 @@ Outcome<Still> decode_jpeg(ControlledFile& file, const control::WorkControl& con
     const bool ok = jpeg_steps(s.get());
     if (s->created) jpeg_destroy_decompress(&s->cinfo);
     if (!ok) return err(image_error(jpeg_error(*s)));
-    switch (s->exit) {
-        case Exit::TooLarge: return fail(Status::ResourceLimit, kSizeExceeds);
-        case Exit::DecodedTooLarge: return fail(Status::ResourceLimit, kDecodedTooLarge);
-        case Exit::NoBuffer: return fail(Status::ResourceLimit, kBufferFailed);
-        case Exit::Stopped: return err(stopped(*s->stop));
-        case Exit::Animated:
-        case Exit::Decoded: break;
-    }
-    return Still{s->width, s->height};
+    return ended(s->exit, s->stop, Still{s->width, s->height}, {});
 }
 
 // ---------------------------------------------------------------- GIF
@@ -701,7 +689,6 @@ constexpr std::string_view kHeight = "Invalid BMP height";
 constexpr std::string_view kDepth = "Invalid BMP bit depth for its compression";
 constexpr std::string_view kEmbedded = "BMP with embedded JPEG or PNG data is unsupported";
 constexpr std::string_view kMasks = "Invalid BMP bit masks";
-constexpr std::string_view kTruncated = "Unexpected end of BMP data";
 
 std::uint32_t le32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
@@ -959,11 +946,19 @@ Outcome<Still> decode_bmp(BufferedReader& in, const control::WorkControl& contro
 
 // ---------------------------------------------------------------- TIFF
 
+// What libtiff reported during one call: the first error text, a read error
+// and whether an allocation was refused. Cleared before each call.
 struct TiffState {
     ControlledFile* file = nullptr;
     std::optional<io::Error> read_error;
     bool memory_refused = false;
     std::string message;
+
+    void clear() {
+        read_error.reset();
+        memory_refused = false;
+        message.clear();
+    }
 };
 
 // Reads `size` bytes at the current position; -1 after an error.
@@ -1368,7 +1363,7 @@ Outcome<pages::PageCount> tiff(const std::filesystem::path& path, const control:
 
         // libtiff reads the same directory: the first one when it opens the
         // file, each next one on request (refusing a chain that loops).
-        state.message.clear();
+        state.clear();
         if (!tif) {
             if (auto back = file.seek(0); !back) return err(io_error(back.error()));
             tif.reset(TIFFClientOpenExt("image", "rm", &state, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
@@ -1384,6 +1379,7 @@ Outcome<pages::PageCount> tiff(const std::filesystem::path& path, const control:
         TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
         TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
         if (width == 0 || height == 0) return fail(Status::Damaged, kTiffEmptyDimensions);
+        state.clear();
         const std::optional<std::uint64_t> size = tiff_chunk_sizes(tif.get(), height, chunks);
         if (!size) {
             // libtiff reports the sizes it cannot compute as integer overflows.
@@ -1403,6 +1399,7 @@ Outcome<pages::PageCount> tiff(const std::filesystem::path& path, const control:
 
         Pixels pixels = zeroed(static_cast<std::size_t>(*size));
         if (!pixels) return fail(Status::ResourceLimit, kBufferFailed);
+        state.clear();
         std::uint64_t filled = 0;
         const bool tiled = TIFFIsTiled(tif.get()) != 0;
         for (std::size_t i = 0; i < chunks.size(); ++i) {

@@ -3,16 +3,17 @@
 // and reports that (status Unsupported and a message), never an estimate.
 #include "readers.h"
 
-#include <qpdf/qpdf-c.h>
-
 #include <array>
 
 #include <fmt/format.h>
 
 #include "delimited.h"
 #include "email.h"
+#include "images.h"
+#include "media.h"
 #include "office_render.h"
 #include "paths.h"
+#include "pdf/pdf.h"
 #include "text.h"
 #include "xlsx/counting.h"
 
@@ -30,11 +31,7 @@ bool extension_in(std::string_view path, const std::array<std::string_view, N>& 
     return false;
 }
 
-constexpr std::array<std::string_view, 19> kMedia = {"wav", "flac", "mp4", "m4v", "m4a",  "mov", "mp3",
-                                                     "aac", "aiff", "aif", "ogg", "opus", "wma", "avi",
-                                                     "wmv", "mpeg", "mpg", "mkv", "webm"};
 constexpr std::array<std::string_view, 5> kPresentation = {"pptx", "pptm", "ppt", "key", "odp"};
-constexpr std::array<std::string_view, 8> kImages = {"tif", "tiff", "png", "jpg", "jpeg", "gif", "bmp", "webp"};
 constexpr std::array<std::string_view, 5> kOffice = {"docx", "docm", "doc", "rtf", "odt"};
 scan::ReaderOutcome not_built(std::string_view reader) {
     scan::ReaderOutcome outcome;
@@ -47,13 +44,9 @@ scan::ReaderOutcome not_built(std::string_view reader) {
 
 std::string unavailable(std::string_view reader) { return fmt::format("{} is not available in this build", reader); }
 
-bool media_supports(std::string_view path) {
-    auto ext = paths::extension(path);
-    if (ext && ext->size() >= 16) return false;
-    return extension_in(path, kMedia);
-}
+bool media_supports(std::string_view path) { return media::supports(path); }
 bool presentation_supports(std::string_view path) { return extension_in(path, kPresentation); }
-bool images_supports(std::string_view path) { return extension_in(path, kImages); }
+bool images_supports(std::string_view path) { return images::supports(path); }
 bool email_supports(std::string_view path) { return email::supports(path); }
 bool office_supports(std::string_view path) { return extension_in(path, kOffice); }
 bool delimited_supports(std::string_view path) { return delimited::supports(path); }
@@ -65,16 +58,19 @@ const Table& installed() {
     static const Table table{
         .media_supports = media_supports,
         .media =
-            [](const Path&, const Work&) {
+            [](const Path& path, const Work& work) {
+                media::MediaOutcome outcome = media::count_controlled(path, work);
                 MediaCounts counts;
-                counts.messages.push_back(unavailable("Media reader"));
+                counts.status = outcome.status;
+                counts.messages = std::move(outcome.messages);
+                if (outcome.metrics) counts.metrics = json::to_value(*outcome.metrics);
                 return counts;
             },
         .presentation_supports = presentation_supports,
         .presentation = [](const Path&, const Work&,
                            const pages::PresentationProfile&) { return not_built("Presentation reader"); },
         .images_supports = images_supports,
-        .images = [](const Path&, const Work&, const pages::ImageProfile&) { return not_built("Image reader"); },
+        .images = images::count_controlled,
         .email_supports = email_supports,
         .email = email::count_controlled,
         .office_supports = office_supports,
@@ -94,12 +90,11 @@ const Table& installed() {
         .xlsx_supports = xlsx_supports,
         .xlsx = xlsx::counting::count_with_counting_profile,
         .pdf =
-            [](const Path&, const Work&, std::optional<std::string_view>) {
-                PdfMeasurement m;
-                m.diagnostics.push_back(unavailable("PDF reader"));
-                return m;
+            [](const Path& path, const Work& work, std::optional<std::string_view> password) {
+                pdf::Measurement m = pdf::measure(path, work, password);
+                return PdfMeasurement{std::move(m.counted), m.status, std::move(m.diagnostics)};
             },
-        .pdf_version = [] { return paths::to_utf8_lossy(std::string_view(qpdf_get_qpdf_version())); },
+        .pdf_version = [] { return pdf::version(); },
     };
     return table;
 }

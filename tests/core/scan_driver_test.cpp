@@ -372,6 +372,7 @@ TEST(ScanDriver, ThreadThatCannotStartFailsTheScanCleanly) {
         return 0;
     });
     if (code == 21) GTEST_SKIP() << "the process limit did not apply to this user here";
+    if (code == 23) GTEST_SKIP() << "other processes of the unprivileged user already use up the limit";
     EXPECT_EQ(code, 0);
 }
 

@@ -6,19 +6,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "images.h"
 
 namespace {
 
-// One file rewritten for every input, in a folder of this process.
+// One file rewritten for every input, in a folder of this process that goes
+// when the process ends.
+struct Scratch {
+    std::string folder;
+    Scratch() {
+        char name[] = "/tmp/quillmere-bmp-fuzz-XXXXXX";
+        if (!mkdtemp(name)) std::abort();
+        folder = name;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+};
+
 const std::string& input_path() {
-    static const std::string path = [] {
-        char folder[] = "/tmp/quillmere-bmp-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) std::abort();
-        return std::string(folder) + "/input.bmp";
-    }();
+    static const Scratch scratch;
+    static const std::string path = scratch.folder + "/input.bmp";
     return path;
 }
 

@@ -7,19 +7,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "media.h"
 
 namespace {
 
-const std::string& folder() {
-    static const std::string path = [] {
+// The input files live in a folder of this process that goes when it ends.
+struct Scratch {
+    std::string folder;
+    Scratch() {
         char name[] = "/tmp/quillmere-media-fuzz-XXXXXX";
         if (!mkdtemp(name)) std::abort();
-        return std::string(name);
-    }();
-    return path;
+        folder = name;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+};
+
+const std::string& folder() {
+    static const Scratch scratch;
+    return scratch.folder;
 }
 
 }  // namespace

@@ -31,6 +31,11 @@ std::filesystem::path fixture(const char* name) {
     return std::filesystem::path(QUILLMERE_SOURCE_DIR) / "tests/fixtures/pdf" / name;
 }
 
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+}
+
 std::string stopped(Status status) { return std::string(pdf::kStoppedPrefix) + std::string(scan::status_name(status)); }
 
 TEST(PdfMeasure, CountsAndSizesAreReconciledWithTheDeclaredCount) {
@@ -127,9 +132,7 @@ TEST(PdfMeasure, PasswordRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<std::string_view> password;
-        if (c.password) password = *c.password;
-        pdf::Measurement m = pdf::measure(c.path, unlimited(), password);
+        pdf::Measurement m = pdf::measure(c.path, unlimited(), view(c.password));
         EXPECT_EQ(m.status, c.status);
         EXPECT_EQ(m.counted.has_value(), c.status == Status::Ok);
         if (c.first_diagnostic.empty()) {
@@ -170,9 +173,7 @@ TEST(PdfMeasure, DiagnosticsAreCleanedWithThePasswordRedactedFirst) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<std::string_view> password;
-        if (c.password) password = *c.password;
-        EXPECT_EQ(pdf::clean_diagnostics(c.bytes, c.truncated, password), c.text);
+        EXPECT_EQ(pdf::clean_diagnostics(c.bytes, c.truncated, view(c.password)), c.text);
     }
 }
 

@@ -74,7 +74,8 @@ TEST(SavedDurability, EveryReturnedAppendSurvivesSigkill) {
         }
         ASSERT_EQ(last, wanted) << "the child writer stopped early";
         const unsigned spin = std::uniform_int_distribution<unsigned>(0, 400000)(random);
-        for (volatile unsigned i = 0; i < spin; ++i) {
+        for (unsigned i = 0; i < spin; ++i) {
+            asm volatile("" ::: "memory");  // keep the spin from being optimised away
         }
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;

@@ -1,7 +1,6 @@
 #include "saved/saved.h"
 
 #include <fcntl.h>
-#include <qpdf/qpdf-c.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "clock.h"
 #include "files.h"
 #include "paths.h"
+#include "pdf/pdf.h"
 #include "saved/validation.h"
 #include "scan.h"
 #include "uuid.h"
@@ -652,7 +652,7 @@ Result<void> Writer::set_scan_options(const scan::ScanOptions& options) {
     info.duplicate_check_requested = options.duplicates;
     SavedSettings s;
     s.rule_version = std::string(kRuleVersion);
-    s.qpdf_version = qpdf_get_qpdf_version();
+    s.qpdf_version = pdf::version();
     s.xlsx_parser_version = std::string(kXlsxParserVersion);
     s.concurrency = options.concurrency;
     s.memory_budget_bytes = options.memory_budget_bytes;

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "media.h"
 #include "office_render.h"
 #include "pages.h"
 #include "paper_sizes.h"
@@ -87,32 +88,6 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> name
         if (value == n) return true;
     return false;
 }
-
-// The duration record of a media file (five keys, unknown keys refused).
-struct MediaRecord {
-    std::uint64_t duration_ms = 0;
-    std::string container;
-    std::string method;
-    std::string parser_version;
-    std::vector<std::string> limitations;
-
-    static json::Outcome read_json(json::Reader in, MediaRecord& out) {
-        return in.record("MediaMetrics")
-            .field("durationMs", out.duration_ms)
-            .field("container", out.container)
-            .field("method", out.method)
-            .field("parserVersion", out.parser_version)
-            .field("limitations", out.limitations)
-            .read();
-    }
-    bool valid() const {
-        bool pair = (container == "wav" && method == "pcm-sample-frames") ||
-                    (container == "flac" && method == "streaminfo-samples") ||
-                    (container == "iso-bmff" && method == "movie-header-timeline");
-        return parser_version == "quillmere-media/1" && pair && duration_ms < (std::uint64_t{1} << 53) &&
-               !limitations.empty();
-    }
-};
 
 // Rules 15 to 17 and 18 for a count that names an extension rule.
 Result<void> check_extension_rule(const json::Value& record, const json::Value& count, bool assignment,
@@ -206,10 +181,10 @@ Result<void> check_metrics(const json::Value& record, const json::Value& metrics
     }
     const json::Value* media = present(&metrics, "media");
     if (media) {
-        auto read = json::from_value<MediaRecord>(*media);
+        auto read = json::from_value<media::MediaMetrics>(*media);
         if (!read.ok()) return err(json_error(std::move(read).error()));
         const json::Value* schema = record.get("schemaVersion");
-        bool ok = read->valid() && status == "ok" && absent_or_null(record, "pageCount") &&
+        bool ok = read->validate() && status == "ok" && absent_or_null(record, "pageCount") &&
                   (!schema || (schema->is_integer() && schema->as_u64() == 2u));
         if (!ok) return fail(msg::kMediaMetric);
     }
