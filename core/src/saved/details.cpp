@@ -41,9 +41,7 @@ json::Outcome DetailQuery::read_json(json::Reader in, DetailQuery& out) {
 }
 
 Result<DetailQuery> DetailQuery::from_json_text(std::string_view text) {
-    auto v = json::from_text<DetailQuery>(text);
-    if (!v.ok()) return err(from_json(std::move(v).error()));
-    return std::move(v).value();
+    return saved::detail::read_text<DetailQuery>(text);
 }
 
 void DetailPage::write_json(json::Writer& w) const {

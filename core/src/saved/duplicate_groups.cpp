@@ -25,9 +25,7 @@ void DuplicateIdentity::write_json(json::Writer& w) const {
 }
 
 Result<DuplicateIdentity> DuplicateIdentity::from_json_text(std::string_view text) {
-    auto v = json::from_text<DuplicateIdentity>(text);
-    if (!v.ok()) return err(from_json(std::move(v).error()));
-    return std::move(v).value();
+    return saved::detail::read_text<DuplicateIdentity>(text);
 }
 
 void DuplicatePage::write_json(json::Writer& w) const {
@@ -63,12 +61,6 @@ std::string duplicates_table_sql() {
            " AND length(json_extract(payload,'$.contentSha256'))=64"
            " AND length(CAST(json_extract(payload,'$.contentSha256') AS BLOB))=64"
            " AND lower(json_extract(payload,'$.contentSha256')) NOT GLOB '*[^0-9a-f]*';";
-}
-
-Result<std::uint64_t> non_negative(const sqlite::Statement& st, int column) {
-    const std::int64_t v = st.column_int64(column);
-    if (v < 0) return err(invalid("Saved duplicate group has a negative size or count"));
-    return static_cast<std::uint64_t>(v);
 }
 
 }  // namespace
@@ -108,8 +100,8 @@ Result<duplicates::DuplicatePage> Reader::duplicate_groups(std::uint64_t offset,
         QM_TRY_VOID(export_::checkpoint(control));
         ::quillmere::duplicates::DuplicateGroup g;
         g.content_sha256 = std::string(st.column_text(0));
-        QM_TRY(g.size_bytes, non_negative(st, 1));
-        QM_TRY(g.files, non_negative(st, 2));
+        QM_TRY(g.size_bytes, detail::count_column(st, 1));
+        QM_TRY(g.files, detail::count_column(st, 2));
         page.records.push_back(std::move(g));
     }
 

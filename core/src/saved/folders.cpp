@@ -79,9 +79,7 @@ std::optional<FolderLocation> FolderLocation::parent() const {
 std::string FolderLocation::to_json_text() const { return json::to_text(*this); }
 
 Result<FolderLocation> FolderLocation::from_json_text(std::string_view text) {
-    auto v = json::from_text<FolderLocation>(text);
-    if (!v.ok()) return err(from_json(std::move(v).error()));
-    return std::move(v).value();
+    return saved::detail::read_text<FolderLocation>(text);
 }
 
 json::Outcome FolderLocation::read_json(json::Reader in, FolderLocation& out) {
@@ -356,9 +354,7 @@ json::Outcome FolderQuery::read_json(json::Reader in, FolderQuery& out) {
 }
 
 Result<FolderQuery> FolderQuery::from_json_text(std::string_view text) {
-    auto v = json::from_text<FolderQuery>(text);
-    if (!v.ok()) return err(from_json(std::move(v).error()));
-    return std::move(v).value();
+    return saved::detail::read_text<FolderQuery>(text);
 }
 
 void FolderNode::write_json(json::Writer& w) const {
@@ -395,17 +391,29 @@ namespace quillmere::saved {
 
 namespace {
 
+using detail::count_column;
 using detail::db;
+using detail::sum_column;
 
 // The child rows of the listed location: every file or coverage record with
-// its flags and the child node that holds it (?1 the location).
-std::string children_sql() {
+// the child node that holds it (?1 the location). For the page, also its
+// flags and the few payload values the totals add up, so that the rows
+// grouped by child stay small; the payload itself is read back by seq only
+// where the page ledger needs it.
+std::string children_sql(bool totals) {
     using namespace predicate;
-    std::string s = "SELECT seq,path,kind,outcome,payload,";
-    s.append(kFile).append(" AS own_file,");
-    s.append(kUnresolved).append(" AS unresolved,");
-    s.append(kReview).append(" AS flagged,");
-    s.append("COALESCE(").append(kCoverage).append(",0) AS coverage,");
+    std::string s = "SELECT seq,kind,outcome,path,json_extract(payload,'$.archive') AS archive,";
+    if (totals) {
+        s.append(kFile).append(" AS own_file,");
+        s.append(kUnresolved).append(" AS unresolved,");
+        s.append(kReview).append(" AS flagged,");
+        s.append("COALESCE(").append(kCoverage).append(",0) AS coverage,");
+        s.append("COALESCE(json_type(payload,'$.archive')='object',0) AS member,");
+        s.append("NULLIF(payload -> '$.metrics.pdfPages','null') AS pdf_pages,");
+        s.append("NULLIF(payload -> '$.metrics.xlsx.populatedCells','null') AS cells,");
+        s.append("NULLIF(payload -> '$.wordCount','null') AS words,");
+        s.append("json_extract(payload,'$.wordCount') IS NOT NULL AS counted_words,");
+    }
     s.append("quillmere_child(path,json_extract(payload,'$.archive'),?1,").append(kContainer).append(") AS child");
     s.append(" FROM records WHERE ").append(kFile).append(" OR ").append(kCoverage);
     return s;
@@ -415,49 +423,40 @@ std::string children_sql() {
 constexpr std::string_view kNameFilter =
     "child IS NOT NULL AND (?2 IS NULL OR quillmere_fold(json_extract(child,'$.name')) LIKE ?2 ESCAPE '\\')";
 
+// The child rows are materialised once, so that the folder functions run
+// once per record however often the statement refers to their results.
 std::string count_sql() {
-    return "SELECT count(DISTINCT child) FROM (" + children_sql() + ") WHERE " + std::string(kNameFilter);
+    return "WITH children AS MATERIALIZED (" + children_sql(false) +
+           ") SELECT count(DISTINCT child) FROM children WHERE " + std::string(kNameFilter);
 }
 
 std::string page_sql() {
     const std::string descendants =
-        "SELECT *,quillmere_in_folder(path,json_extract(payload,'$.archive'),json_extract(child,'$.location')) AS "
-        "included,json_extract(child,'$.isArchive') AS is_archive FROM (" +
-        children_sql() + ") WHERE " + std::string(kNameFilter);
-    constexpr std::string_view kReached = "(included OR is_archive)";
-    std::string s = "SELECT child,";
-    s += "sum(CASE WHEN included AND own_file THEN 1 ELSE 0 END),";
-    s += "sum(CASE WHEN included AND own_file AND COALESCE(json_type(payload,'$.archive')='object',0)=0 THEN 1 ELSE 0 END),";
-    s += "sum(CASE WHEN included AND own_file AND json_type(payload,'$.archive')='object' THEN 1 ELSE 0 END),";
-    s += "quillmere_u64_sum(CASE WHEN included AND own_file AND outcome='ok' THEN NULLIF(payload -> "
-         "'$.metrics.pdfPages','null') END),";
-    s += "quillmere_u64_sum(CASE WHEN included AND own_file AND outcome='ok' THEN NULLIF(payload -> "
-         "'$.metrics.xlsx.populatedCells','null') END),";
-    s += "quillmere_mixed_pages(included,payload),";
-    s += "sum(CASE WHEN " + std::string(kReached) + " AND unresolved THEN 1 ELSE 0 END),";
-    s += "sum(CASE WHEN " + std::string(kReached) + " AND unresolved AND flagged THEN 1 ELSE 0 END),";
-    s += "sum(CASE WHEN " + std::string(kReached) +
-         " AND unresolved AND outcome IN ('passwordRequired','inaccessible') THEN 1 ELSE 0 END),";
-    s += "sum(CASE WHEN " + std::string(kReached) + " AND coverage THEN 1 ELSE 0 END),";
+        "SELECT *,quillmere_in_folder(path,archive,json_extract(child,'$.location')) AS included,"
+        "json_extract(child,'$.isArchive') AS is_archive FROM children WHERE " +
+        std::string(kNameFilter);
+    const std::string own = "included AND own_file";
+    const std::string reached = "(included OR is_archive)";
+    std::string s = "WITH children AS MATERIALIZED (" + children_sql(true) + "),descendants AS MATERIALIZED (" +
+                    descendants + ") SELECT child,";
+    s += "sum(CASE WHEN " + own + " THEN 1 ELSE 0 END),";
+    s += "sum(CASE WHEN " + own + " AND member=0 THEN 1 ELSE 0 END),";
+    s += "sum(CASE WHEN " + own + " AND member=1 THEN 1 ELSE 0 END),";
+    s += "quillmere_u64_sum(CASE WHEN " + own + " AND outcome='ok' THEN pdf_pages END),";
+    s += "quillmere_u64_sum(CASE WHEN " + own + " AND outcome='ok' THEN cells END),";
+    s += "quillmere_mixed_pages(included,CASE WHEN included THEN (SELECT payload FROM records WHERE "
+         "records.seq=descendants.seq) END),";
+    s += "sum(CASE WHEN " + reached + " AND unresolved THEN 1 ELSE 0 END),";
+    s += "sum(CASE WHEN " + reached + " AND unresolved AND flagged THEN 1 ELSE 0 END),";
+    s += "sum(CASE WHEN " + reached + " AND unresolved AND outcome IN ('passwordRequired','inaccessible') THEN 1 ELSE 0 END),";
+    s += "sum(CASE WHEN " + reached + " AND coverage THEN 1 ELSE 0 END),";
     s += "CASE WHEN is_archive THEN min(CASE WHEN NOT included THEN seq END) END,";
-    s += "quillmere_u64_sum(CASE WHEN included AND own_file THEN NULLIF(payload -> '$.wordCount','null') END),";
-    s += "sum(CASE WHEN included AND own_file AND json_extract(payload,'$.wordCount') IS NOT NULL THEN 1 ELSE 0 END),";
-    s += "sum(CASE WHEN included AND own_file AND kind IN ('txt','text','docx') THEN 1 ELSE 0 END)";
-    s += " FROM (" + descendants + ") GROUP BY child ORDER BY quillmere_fold(json_extract(child,'$.name')),child";
+    s += "quillmere_u64_sum(CASE WHEN " + own + " THEN words END),";
+    s += "sum(CASE WHEN " + own + " AND counted_words THEN 1 ELSE 0 END),";
+    s += "sum(CASE WHEN " + own + " AND kind IN ('txt','text','docx') THEN 1 ELSE 0 END)";
+    s += " FROM descendants GROUP BY child ORDER BY quillmere_fold(json_extract(child,'$.name')),child";
     s += " LIMIT ?3 OFFSET ?4";
     return s;
-}
-
-Result<std::uint64_t> count_column(const sqlite::Statement& st, int column) {
-    const std::int64_t v = st.column_int64(column);
-    if (v < 0) return err(invalid(std::string(report::kConversion)));
-    return static_cast<std::uint64_t>(v);
-}
-
-Result<std::uint64_t> sum_column(const sqlite::Statement& st, int column) {
-    auto v = report::parse_unsigned(st.column_text(column));
-    if (!v) return err(invalid(std::string(report::kConversion)));
-    return *v;
 }
 
 }  // namespace

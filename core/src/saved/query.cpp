@@ -165,11 +165,7 @@ json::Outcome Query::read_json(json::Reader in, Query& out) {
         .read();
 }
 
-Result<Query> Query::from_json_text(std::string_view text) {
-    auto q = json::from_text<Query>(text);
-    if (!q.ok()) return err(from_json(std::move(q).error()));
-    return std::move(q).value();
-}
+Result<Query> Query::from_json_text(std::string_view text) { return detail::read_text<Query>(text); }
 
 // ---------------------------------------------------------------- page
 

@@ -135,6 +135,20 @@ Result<T> db(sqlite::Result<T> r) {
     }
 }
 
+// A request record read from JSON text, a reader's error as the store's.
+template <class T>
+Result<T> read_text(std::string_view text) {
+    auto v = json::from_text<T>(text);
+    if (!v.ok()) return err(from_json(std::move(v).error()));
+    return std::move(v).value();
+}
+
+// A count column that must not be negative, and a sum column holding the
+// decimal text of an unsigned 64-bit number; anything else is a conversion
+// error.
+Result<std::uint64_t> count_column(const sqlite::Statement& st, int column);
+Result<std::uint64_t> sum_column(const sqlite::Statement& st, int column);
+
 // The writable connection on a reader's private copy that derived tables
 // are built with; opened only while the snapshot's index lock is held.
 Result<sqlite::Connection> index_connection(const Reader& reader);

@@ -359,9 +359,23 @@ private:
 
 namespace quillmere::saved {
 
+Result<std::uint64_t> detail::count_column(const sqlite::Statement& st, int column) {
+    const std::int64_t v = st.column_int64(column);
+    if (st.is_null(column) || v < 0) return err(invalid(std::string(report::kConversion)));
+    return static_cast<std::uint64_t>(v);
+}
+
+Result<std::uint64_t> detail::sum_column(const sqlite::Statement& st, int column) {
+    auto v = report::parse_unsigned(st.column_text(column));
+    if (!v) return err(invalid(std::string(report::kConversion)));
+    return *v;
+}
+
 namespace {
 
+using detail::count_column;
 using detail::db;
+using detail::sum_column;
 
 // The per-type totals statement: one row per file type, ?1 the limit and ?2
 // the offset.
@@ -409,18 +423,6 @@ std::string types_sql() {
     return s;
 }
 
-Result<std::uint64_t> count_at(const sqlite::Statement& st, int column) {
-    const std::int64_t v = st.column_int64(column);
-    if (st.is_null(column) || v < 0) return err(invalid(std::string(report::kConversion)));
-    return static_cast<std::uint64_t>(v);
-}
-
-Result<std::uint64_t> sum_at(const sqlite::Statement& st, int column) {
-    auto v = report::parse_unsigned(st.column_text(column));
-    if (!v) return err(invalid(std::string(report::kConversion)));
-    return *v;
-}
-
 }  // namespace
 
 Result<report::ReportLedger> Reader::report() {
@@ -449,7 +451,7 @@ Result<report::TypePage> Reader::types(std::uint64_t offset, std::uint32_t limit
         QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT count(DISTINCT kind) FROM records WHERE " +
                                                            std::string(predicate::kFile))));
         QM_TRY_VOID(db(st.step_row()));
-        QM_TRY(page.total, count_at(st, 0));
+        QM_TRY(page.total, count_column(st, 0));
     }
     QM_TRY(sqlite::Statement st, db(connection.prepare(types_sql())));
     QM_TRY_VOID(db(st.bind_int64(1, limit)));
@@ -463,21 +465,21 @@ Result<report::TypePage> Reader::types(std::uint64_t offset, std::uint32_t limit
         t.extension = std::string(st.column_text(0));
         bytes += t.extension.size();
         if (!page.records.empty() && bytes > kPageBytes) break;
-        QM_TRY(t.files, count_at(st, 1));
-        QM_TRY(t.page_counted_files, count_at(st, 2));
-        QM_TRY(t.page_uncounted_files, count_at(st, 3));
-        QM_TRY(t.page_profile_unknown_files, count_at(st, 4));
-        QM_TRY(t.rollup.pages, sum_at(st, 5));
-        QM_TRY(t.rollup.counted, sum_at(st, 6));
-        QM_TRY(t.rollup.rendered, sum_at(st, 7));
-        QM_TRY(t.rollup.estimated, sum_at(st, 8));
-        QM_TRY(t.rollup.assigned, sum_at(st, 9));
-        QM_TRY(t.rollup.measured, count_at(st, 10));
-        QM_TRY(t.rollup.spreadsheets, count_at(st, 11));
-        QM_TRY(t.rollup.cells, sum_at(st, 12));
-        QM_TRY(t.rollup.containers, count_at(st, 13));
-        QM_TRY(t.rollup.excluded, count_at(st, 14));
-        QM_TRY(t.rollup.unresolved_files, count_at(st, 15));
+        QM_TRY(t.files, count_column(st, 1));
+        QM_TRY(t.page_counted_files, count_column(st, 2));
+        QM_TRY(t.page_uncounted_files, count_column(st, 3));
+        QM_TRY(t.page_profile_unknown_files, count_column(st, 4));
+        QM_TRY(t.rollup.pages, sum_column(st, 5));
+        QM_TRY(t.rollup.counted, sum_column(st, 6));
+        QM_TRY(t.rollup.rendered, sum_column(st, 7));
+        QM_TRY(t.rollup.estimated, sum_column(st, 8));
+        QM_TRY(t.rollup.assigned, sum_column(st, 9));
+        QM_TRY(t.rollup.measured, count_column(st, 10));
+        QM_TRY(t.rollup.spreadsheets, count_column(st, 11));
+        QM_TRY(t.rollup.cells, sum_column(st, 12));
+        QM_TRY(t.rollup.containers, count_column(st, 13));
+        QM_TRY(t.rollup.excluded, count_column(st, 14));
+        QM_TRY(t.rollup.unresolved_files, count_column(st, 15));
         page.records.push_back(std::move(t));
     }
     const std::uint64_t end = offset + page.records.size();
