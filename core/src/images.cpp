@@ -1346,7 +1346,7 @@ Outcome<pages::PageCount> tiff(const std::filesystem::path& path, const control:
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_warning_handler, &state);
     std::unique_ptr<TIFF, TiffCloser> tif;
 
-    std::uint64_t visited = 0, excluded = 0, decoded = 0;
+    std::uint64_t visited = 0, excluded = 0, decoded = 0, decoded_chunks = 0;
     std::uint64_t offset = *first;
     json::Value images = json::Value::array();
     std::vector<std::uint64_t> chunks;
@@ -1390,6 +1390,8 @@ Outcome<pages::PageCount> tiff(const std::filesystem::path& path, const control:
         if (*size > kTiffImageLimit) return fail(Status::ResourceLimit, kTiffImageTooLarge);
         decoded += *size;
         if (decoded > kTiffDocumentLimit) return fail(Status::ResourceLimit, kTiffDocumentTooLarge);
+        decoded_chunks += chunks.size();
+        if (decoded_chunks > kTiffChunkLimit) return fail(Status::ResourceLimit, kTiffChunkLimitHit);
 
         std::uint16_t compression = COMPRESSION_NONE;
         TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);

@@ -56,6 +56,11 @@ inline constexpr std::uint64_t kTiffDirectoryLimit = 10000;
 inline constexpr std::uint64_t kTiffImageLimit = 64ull << 20;       // decoded, all planes (included)
 inline constexpr std::uint64_t kTiffDocumentLimit = 1ull << 30;     // decoded, whole file (included)
 inline constexpr std::uint64_t kTiffTagValueLimit = 1ull << 20;     // one tag value
+// Strips and tiles decoded in the whole file (included). Each costs a seek
+// and a read however small it is, so without this bound a small file of
+// one-byte strips shared by many directories keeps a thread busy until the
+// document's deadline.
+inline constexpr std::uint64_t kTiffChunkLimit = 1ull << 20;
 
 // ---------------------------------------------------------------- messages
 
@@ -78,6 +83,7 @@ inline constexpr std::string_view kTiffSubfileType = "Unknown TIFF subfile type"
 inline constexpr std::string_view kTiffEmptyDimensions = "Empty TIFF image dimensions";
 inline constexpr std::string_view kTiffImageTooLarge = "Decoded TIFF image limit: 64 MiB";
 inline constexpr std::string_view kTiffDocumentTooLarge = "Decoded TIFF document limit: 1 GiB";
+inline constexpr std::string_view kTiffChunkLimitHit = "TIFF strip and tile limit: 1,048,576";
 inline constexpr std::string_view kTiffIncompletePlanes = "Complete TIFF planes exceed decode limit";
 inline constexpr std::string_view kTiffNoFullResolution = "TIFF has no full-resolution main images";
 

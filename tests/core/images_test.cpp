@@ -550,6 +550,20 @@ TEST(TiffPages, DecodedDocumentLimitStopsTheWalk) {
     EXPECT_EQ(got.message, "Decoded TIFF document limit: 1 GiB");
 }
 
+TEST(TiffPages, StripAndTileLimitCoversTheWholeFile) {
+    // Every strip costs a seek and a read however small it is. The second
+    // directory's 1,048,576 one-byte strips take the file past the limit,
+    // which is refused before any of them is read.
+    constexpr std::uint64_t kStrips = std::uint64_t{1} << 20;
+    iw::TiffPage strips = tiff_page(1, static_cast<std::uint32_t>(kStrips));
+    strips.extra = {{273, 1, std::vector<std::uint64_t>(kStrips, 8)},
+                    {278, 4, {1}},
+                    {279, 1, std::vector<std::uint64_t>(kStrips, 1)}};
+    TiffCount got = count_tiff(iw::tiff(tiff_of({page(), strips})));
+    EXPECT_EQ(got.status, Status::ResourceLimit);
+    EXPECT_EQ(got.message, "TIFF strip and tile limit: 1,048,576");
+}
+
 // ---------------------------------------------------------------- cross-check with libtiff's own tool
 
 TEST(TiffPages, DirectoryCountsAgreeWithTiffinfo) {

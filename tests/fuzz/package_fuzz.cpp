@@ -1,0 +1,82 @@
+// Fuzzes the Office package reader: open, list, follow the relationships of
+// the package and of every part, and read every part through the XML reader
+// and as bytes. With the first byte even the rest is the package file; with
+// it odd the rest lists parts, separated by NUL bytes, each "name\1content",
+// and a well-formed ZIP (deflated when bit 1 is set) is built from them, so
+// that the fuzzer works on the parts rather than on the ZIP structure.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/fuzz_input.h"
+#include "support/zip_writer.h"
+#include "xlsx/package.h"
+
+namespace {
+
+using namespace quillmere;
+
+struct Toucher {
+    std::size_t total = 0;
+    xlsx::Result<void> operator()(const xlsx::xml::Event& event, xlsx::xml::Stack stack) {
+        total += stack.size() + event.text.size();
+        if (event.element) {
+            for (const auto& a : event.element->attributes) total += a.value.size();
+            if (auto id = event.element->attr("Id")) total += id->size();
+        }
+        return {};
+    }
+};
+
+std::string built_package(std::string_view list, bool deflate) {
+    testing::ZipWriter zip;
+    std::size_t index = 0;
+    while (!list.empty() && index < 64) {
+        const std::size_t end = std::min(list.find('\0'), list.size());
+        std::string_view chunk = list.substr(0, end);
+        list.remove_prefix(std::min(end + 1, list.size()));
+        const std::size_t cut = chunk.find('\1');
+        std::string name = cut == std::string_view::npos ? "part" + std::to_string(index) + ".xml"
+                                                          : std::string(chunk.substr(0, cut));
+        if (cut != std::string_view::npos) chunk.remove_prefix(cut + 1);
+        zip.add(std::move(name), std::string(chunk), deflate ? testing::ZipMethod::Deflate : testing::ZipMethod::Store);
+        ++index;
+    }
+    return zip.build();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    constexpr std::uint64_t kMaxPart = 1 << 20;
+    const std::uint8_t choice = size > 0 ? data[0] : 0;
+    const std::string_view rest(reinterpret_cast<const char*>(data) + (size > 0), size > 0 ? size - 1 : 0);
+    const std::string bytes = choice & 1 ? built_package(rest, choice & 2) : std::string(rest);
+    const auto path = testing::fuzz::write_input("in.xlsx", reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                 bytes.size());
+    auto package = xlsx::package::Package::open_controlled(path, testing::fuzz::work());
+    if (!package) {
+        if (package.error().status == scan::Status::Timeout) __builtin_trap();
+        return 0;
+    }
+    Toucher toucher;
+    (void)xlsx::relationships(*package, "");
+    for (std::string_view name : package->names()) {
+        if (!package->contains(name)) __builtin_trap();
+        (void)package->part_size(name);
+        if (!name.empty() && name.back() == '/') {
+            (void)package->plain_directory(name);
+            continue;
+        }
+        (void)package->plain_part(name);
+        if (auto rels = xlsx::relationships(*package, name)) {
+            for (const auto& [id, rel] : *rels) (void)package->contains(rel.target);
+        }
+        auto xml = package->xml(name, kMaxPart, toucher);
+        auto raw = package->bytes(name, kMaxPart);
+        if (!xml && xml.error().status == scan::Status::Timeout) __builtin_trap();
+        if (raw && raw->size() != *package->part_size(name)) __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,35 @@
+// Shared plumbing of the fuzz targets that measure a file: the input written
+// to a named file in a private folder of the process, and a document work
+// control with a short deadline, so that a slow input ends as a Timeout
+// outcome (which the targets treat as a finding) rather than a hang.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "control.h"
+#include "scan.h"
+
+namespace quillmere::testing::fuzz {
+
+inline constexpr std::uint64_t kDeadlineSeconds = 5;
+
+// Writes the bytes to `name` in the process's scratch folder (removed when
+// the process ends) and gives the file's path. Aborts on any I/O failure.
+std::filesystem::path write_input(std::string_view name, const std::uint8_t* data, std::size_t size);
+
+// The process's scratch folder.
+const std::filesystem::path& folder();
+
+// A fresh document control: one scan control per process, a deadline of
+// kDeadlineSeconds from now.
+control::WorkControl work();
+
+// Traps on a reader outcome that breaks the contract (Ok without a count, a
+// failure without exactly one message or with a count) or that ran into the
+// deadline. Ok may carry warnings.
+void check_outcome(const scan::ReaderOutcome& outcome);
+
+}  // namespace quillmere::testing::fuzz
