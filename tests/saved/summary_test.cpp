@@ -52,7 +52,7 @@ TEST(SavedSummary, EmptyScanHasOnlyZerosAndTheEmptyDuplicateSummary) {
                   0u);
         EXPECT_EQ(json::to_string(*s.get("paperSizes")), "{}");
         EXPECT_EQ(json::to_string(*s.get("outcomes")), "{}");
-        EXPECT_EQ(*s.get("duplicates"), json::to_value(duplicates::Index().summary(true, partial)));
+        EXPECT_EQ(*s.get("duplicates"), json::to_value(::quillmere::duplicates::Index().summary(true, partial)));
         EXPECT_EQ(*s.get("pageCounts"), pages::PageLedger().to_json_value());
         EXPECT_EQ(*s.get("wordCounts"), words::WordTotals().to_json());
     }
@@ -212,7 +212,7 @@ TEST(SavedSummary, RebuildMatchesTheSummaryTheScanWrote) {
     add("slow.pdf", scan::Status::Timeout).warnings.push_back("Timed out");
 
     scan::ScanSummary live = scan::new_summary(scan::ScanOptions{});
-    duplicates::Index index;
+    ::quillmere::duplicates::Index index;
     auto created = Writer::create(doc, dir.path());
     ASSERT_TRUE(created.ok());
     Writer w = std::move(created).value();

@@ -12,6 +12,8 @@
 #include "files.h"
 #include "paths.h"
 #include "pdf/pdf.h"
+#include "saved/folders.h"
+#include "saved/query.h"
 #include "saved/validation.h"
 #include "scan.h"
 #include "uuid.h"
@@ -426,8 +428,7 @@ Result<sqlite::Connection> snapshot_connection(const std::filesystem::path& path
     QM_TRY_VOID(export_::checkpoint(control));
     QM_TRY(sqlite::Connection c, db(sqlite::Connection::open(path.string(), sqlite::OpenMode::ReadOnly, true)));
     QM_TRY_VOID(export_::sqlite_control(c, control));
-    // The text functions of the report queries are registered here once
-    // the query module provides them.
+    QM_TRY_VOID(query_functions(c));
     QM_TRY_VOID(db(c.exec(kSnapshotPragmas)));
     QM_TRY_VOID(export_::checkpoint(control));
     return c;
@@ -523,15 +524,14 @@ Result<Reader> detail::open_controlled(const std::filesystem::path& given, const
     }
 
     QM_TRY_VOID(validate_spreadsheet_routes(c, info.settings ? &*info.settings : nullptr, control));
-    // The folder functions of the report queries are registered here once
-    // the folder module provides them.
+    QM_TRY_VOID(folders::register_(c, info.source_path_style));
 
     return Reader(std::move(info), std::move(c), control, std::make_shared<Snapshot>(std::move(folder)));
 }
 
 Result<Reader> Reader::fork_controlled(const Reader& reader, const control::ScanControl& control) {
     QM_TRY(sqlite::Connection c, snapshot_connection(reader.snapshot->document(), control));
-    // The folder functions are registered here as for open_controlled.
+    QM_TRY_VOID(folders::register_(c, reader.info.source_path_style));
     QM_TRY_VOID(export_::checkpoint(control));
     return Reader(reader.info, std::move(c), control, reader.snapshot);
 }

@@ -196,6 +196,14 @@ struct Snapshot {
 };
 
 class Reader;
+// The report queries' records (saved/query.h, report.h, details.h,
+// duplicate_groups.h, folders.h).
+struct Query;
+struct Page;
+namespace report { struct ReportLedger; struct TypePage; }
+namespace details { struct DetailQuery; struct DetailPage; }
+namespace duplicates { struct DuplicatePage; }
+namespace folders { struct FolderQuery; struct FolderPage; }
 namespace detail {
 // open_controlled with a hook run after the document and its log were
 // copied and before their metadata is read again (tests change the source
@@ -244,6 +252,22 @@ public:
     // record. The first error of a step or of the action ends the walk.
     using RecordAction = std::function<Result<void>(json::Value& record, std::int64_t seq)>;
     Result<void> each(bool path_order, const RecordAction& action);
+
+    // The report queries (bodies in saved/query.cpp, report.cpp, details.cpp,
+    // duplicate_groups.cpp, folders.cpp). Each tests the reader's control.
+    Result<Page> query(const Query& query);
+    Result<::quillmere::saved::report::ReportLedger> report();
+    Result<::quillmere::saved::report::TypePage> types(std::uint64_t offset, std::uint32_t limit);
+    Result<::quillmere::saved::details::DetailPage> details(const ::quillmere::saved::details::DetailQuery& query);
+    Result<::quillmere::saved::duplicates::DuplicatePage> duplicate_groups(std::uint64_t offset, std::uint32_t limit);
+    Result<::quillmere::saved::folders::FolderPage> folders(const ::quillmere::saved::folders::FolderQuery& query);
+    // Builds the derived read table once per snapshot and the indexes the
+    // query's scope, sort and direction need.
+    Result<void> index_query(const Query& query);
+    // Builds the derived duplicates table once per snapshot.
+    Result<void> index_duplicates();
+    // The snapshot's index lock, polled every 10 ms under the control.
+    Result<std::unique_lock<std::mutex>> index_lock();
 
 private:
     Reader(ScanInfo info, sqlite::Connection connection, control::ScanControl control,

@@ -49,7 +49,7 @@ private:
     };
     Counters counters_;
     paper_sizes::PaperSizes paper_sizes_;
-    duplicates::Index duplicates_;
+    ::quillmere::duplicates::Index duplicates_;
 };
 
 }  // namespace quillmere::saved::summary

@@ -1,0 +1,471 @@
+// The file table of a saved scan: request reading, sort orders, the derived
+// read table and its indexes, scopes, filters, paging and cancellation.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "saved/query.h"
+#include "saved/query_fixture.h"
+#include "saved/walk.h"
+
+namespace quillmere::saved {
+namespace {
+
+using namespace qfix;
+
+TEST(SavedQuerySort, OrderTextsReverseForBackwardPages) {
+    struct Case {
+        Sort sort;
+        bool descending;
+        bool before;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {Sort::Completion, false, false, "seq ASC"},
+        {Sort::Completion, true, true, "seq ASC"},
+        {Sort::Path, true, false, "path DESC,seq ASC"},
+        {Sort::Path, false, true, "path DESC,seq DESC"},
+        {Sort::Name, false, false, "name ASC,path ASC,seq ASC"},
+        {Sort::Type, true, false, "kind DESC,path ASC,seq ASC"},
+        {Sort::Size, true, false, "(size) IS NULL ASC,size DESC,path ASC,seq ASC"},
+        {Sort::Size, true, true, "(size) IS NULL DESC,size ASC,path DESC,seq DESC"},
+        {Sort::CountMethod, false, false, "(count_method) IS NULL ASC,count_method ASC,path ASC,seq ASC"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Sort::order_by(c.sort, c.descending, c.before), c.text) << c.sort.json_name();
+}
+
+TEST(SavedQuerySort, EscapeLikeEscapesOnlyItsThreeCharacters) {
+    EXPECT_EQ(escape_like(R"(a\b%c_d)"), R"(a\\b\%c\_d)");
+    EXPECT_EQ(escape_like("plain text ÄÖ"), "plain text ÄÖ");
+}
+
+TEST(SavedQueryRequest, ReadsDefaultsAndRefusesWhatItDoesNotKnow) {
+    auto q = Query::from_json_text("{}");
+    ASSERT_TRUE(q.ok());
+    EXPECT_EQ(q->scope, RecordScope::All);
+    EXPECT_EQ(q->limit, 100u);
+    EXPECT_EQ(q->offset, 0u);
+    EXPECT_EQ(q->sort, Sort::Completion);
+    EXPECT_TRUE(q->include_details);
+    EXPECT_FALSE(q->direct_children || q->descending || q->before || q->location || q->search);
+
+    q = Query::from_json_text(
+        R"({"scope":"unscannedFolders","sort":"populatedCells","descending":true,"kinds":["A"],"location":null,)"
+        R"("search":null,"before":7,"duplicate":{"contentSha256":"ab","sizeBytes":3},"recordIndex":2})");
+    ASSERT_TRUE(q.ok()) << q.error().message;
+    EXPECT_EQ(q->scope, RecordScope::UnscannedFolders);
+    EXPECT_EQ(q->sort, Sort::PopulatedCells);
+    EXPECT_EQ(q->before, 7u);
+    EXPECT_EQ(q->duplicate->size_bytes, 3u);
+
+    const std::pair<std::string_view, std::string_view> refused[] = {
+        {R"({"bogus":1})", "unknown field `bogus`"},
+        {R"({"limit":1,"limit":2})", "duplicate field `limit`"},
+        {R"({"scope":"everything"})", "unknown variant `everything`"},
+        {R"({"scope":3})", "enum RecordScope"},
+        {R"({"sort":true})", "enum Sort"},
+        {R"({"limit":null})", "u32"},
+        {R"({"limit":4294967296})", "u32"},
+        {R"({"duplicate":{"contentSha256":"ab","sizeBytes":1,"x":1}})", "unknown field `x`"},
+        {R"({"duplicate":{"contentSha256":"ab"}})", "missing field `sizeBytes`"},
+        {R"({"location":{"path":"a","extra":1}})", "unknown field `extra`"},
+        {R"("all")", "struct Query"},
+    };
+    for (const auto& [text, expected] : refused) {
+        auto bad = Query::from_json_text(text);
+        ASSERT_FALSE(bad.ok()) << text;
+        EXPECT_NE(bad.error().message.find(expected), std::string::npos) << text << ": " << bad.error().message;
+        EXPECT_EQ(bad.error().kind, ErrorKind::Json);
+    }
+}
+
+// Twelve records of every kind the scopes tell apart, in this seq order.
+std::vector<json::Value> mixed_records() {
+    json::Value notes = file("docs/sub/notes.txt");
+    notes.as_object()->erase("metrics");
+    notes["pageCount"] = count(2, "estimated");
+    notes["wordCount"] = json::Value(50);
+    return {
+        pdf("docs/b.pdf", 3, 300),                               // 1
+        pdf("docs/A.pdf", 1, 100),                               // 2
+        notes,                                                   // 3
+        file("docs/broken.pdf", "damaged"),                      // 4
+        with(file("Report.PDF", "passwordRequired"), "sizeBytes", 50),  // 5
+        discovery_issue("locked"),                               // 6
+        folder_record("skipped", "skippedLink"),                 // 7
+        folder_record("unread", "inaccessible"),                 // 8
+        file("docs/a.zip", "archiveExpanded"),                   // 9
+        member("docs/a.zip", {"x/y.pdf"}, 2),                    // 10
+        member("docs/a.zip", {"top.pdf"}, 1),                    // 11
+        with(pdf("docs/warned.pdf", 4), "warnings", parse(R"(["Odd"])")),  // 12
+    };
+}
+
+TEST(SavedQueryPage, ScopesSortsAndFiltersSelectTheRightRecordsInOrder) {
+    Scan scan(mixed_records());
+    struct Case {
+        std::string_view query;
+        std::vector<std::string> paths;
+    };
+    const std::vector<std::string> docs = {"docs/b.pdf", "docs/A.pdf", "docs/sub/notes.txt", "docs/broken.pdf",
+                                           "docs/a.zip", "docs/a.zip!/x/y.pdf", "docs/a.zip!/top.pdf", "docs/warned.pdf"};
+    const std::vector<std::string> nulls = {"docs/a.zip", "docs/a.zip!/top.pdf", "docs/a.zip!/x/y.pdf",
+                                            "docs/broken.pdf", "docs/sub/notes.txt", "docs/warned.pdf",
+                                            "locked", "skipped", "unread"};
+    auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Case cases[] = {
+        {R"({"scope":"files"})",
+         {"docs/b.pdf", "docs/A.pdf", "docs/sub/notes.txt", "docs/broken.pdf", "Report.PDF", "docs/a.zip",
+          "docs/a.zip!/x/y.pdf", "docs/a.zip!/top.pdf", "docs/warned.pdf"}},
+        {R"({"scope":"review"})", {"docs/broken.pdf", "Report.PDF", "docs/warned.pdf"}},
+        {R"({"scope":"notCounted"})", {"docs/broken.pdf", "Report.PDF"}},
+        {R"({"scope":"coverage"})", {"locked", "unread"}},
+        {R"({"scope":"unscannedFolders"})", {"locked", "unread"}},
+        {R"({"sort":"path"})",
+         {"Report.PDF", "docs/A.pdf", "docs/a.zip", "docs/a.zip!/top.pdf", "docs/a.zip!/x/y.pdf", "docs/b.pdf",
+          "docs/broken.pdf", "docs/sub/notes.txt", "docs/warned.pdf", "locked", "skipped", "unread"}},
+        {R"({"sort":"size"})", join({"Report.PDF", "docs/A.pdf", "docs/b.pdf"}, nulls)},
+        {R"({"sort":"size","descending":true})", join({"docs/b.pdf", "docs/A.pdf", "Report.PDF"}, nulls)},
+        {R"({"sort":"name"})",
+         {"docs/A.pdf", "docs/a.zip", "docs/b.pdf", "docs/broken.pdf", "locked", "docs/sub/notes.txt", "Report.PDF",
+          "skipped", "docs/a.zip!/top.pdf", "unread", "docs/warned.pdf", "docs/a.zip!/x/y.pdf"}},
+        {R"({"sort":"type"})",
+         {"locked", "skipped", "unread", "Report.PDF", "docs/A.pdf", "docs/a.zip!/top.pdf", "docs/a.zip!/x/y.pdf",
+          "docs/b.pdf", "docs/broken.pdf", "docs/warned.pdf", "docs/sub/notes.txt", "docs/a.zip"}},
+        {R"({"scope":"files","sort":"pages","descending":true})",
+         {"docs/warned.pdf", "docs/b.pdf", "docs/a.zip!/x/y.pdf", "docs/sub/notes.txt", "docs/A.pdf",
+          "docs/a.zip!/top.pdf", "Report.PDF", "docs/a.zip", "docs/broken.pdf"}},
+        {R"({"search":"A.PDF"})", {"docs/A.pdf"}},
+        {R"({"search":""})", join(join({}, {}), {})},  // replaced below: every record
+        {R"({"folder":"docs/"})", docs},
+        {R"({"folder":"docs"})", docs},
+        {R"({"folder":"docs/sub///"})", {"docs/sub/notes.txt"}},
+        {R"({"folder":"doc"})", {}},
+        {R"({"kinds":["PDF","pdf"],"outcome":"damaged"})", {"docs/broken.pdf"}},
+        {R"({"outcomes":["OK"]})", {}},
+        {R"({"outcomes":["damaged","passwordRequired","damaged"]})", {"docs/broken.pdf", "Report.PDF"}},
+        {R"({"kind":"ZIP"})", {"docs/a.zip"}},
+        {R"({"recordIndex":5})", {"Report.PDF"}},
+        {R"({"location":{"path":"docs/a.zip","archives":[""]}})", {"docs/a.zip!/x/y.pdf", "docs/a.zip!/top.pdf"}},
+        {R"({"location":{"path":"docs"}})", docs},
+        {R"({"directChildren":true})", {"Report.PDF", "locked", "skipped", "unread"}},
+        {R"({"directChildren":true,"scope":"files"})", {"Report.PDF"}},
+        {R"({"directChildren":true,"location":{"path":"docs"}})",
+         {"docs/b.pdf", "docs/A.pdf", "docs/broken.pdf", "docs/warned.pdf"}},
+        {R"({"directChildren":true,"location":{"path":"docs/a.zip","archives":[""]}})", {"docs/a.zip!/top.pdf"}},
+    };
+    for (const Case& c : cases) {
+        auto page = scan.reader().query(query_of(c.query));
+        ASSERT_TRUE(page.ok()) << c.query << ": " << page.error().message;
+        std::vector<std::string> expected = c.paths;
+        if (c.query == R"({"search":""})") {
+            expected.clear();
+            for (const auto& r : mixed_records()) expected.push_back(*r.get("relativePath")->as_string());
+        }
+        EXPECT_EQ(paths_of(*page), expected) << c.query;
+        EXPECT_EQ(page->total, expected.size()) << c.query;
+    }
+}
+
+TEST(SavedQueryPage, EveryRecordCarriesItsIndexAndSortedKeys) {
+    Scan scan(mixed_records());
+    auto page = scan.reader().query(Query{});
+    ASSERT_TRUE(page.ok());
+    ASSERT_EQ(page->records.size(), 12u);
+    for (std::size_t i = 0; i < 12; ++i) {
+        EXPECT_EQ(page->records[i].get("recordIndex")->as_u64(), i + 1);
+        EXPECT_EQ(page->records[i].get("fileId")->as_u64(), i + 1);
+    }
+    const std::string text = page->to_json_text();
+    EXPECT_EQ(text.rfind(R"({"offset":0,"total":12,"nextOffset":null,"records":[{"fileId":1,"kind":"file",)", 0), 0u)
+        << text.substr(0, 120);
+}
+
+TEST(SavedQueryPage, ARecordWithoutFileIdGetsItsRecordIndex) {
+    testing::TempDir dir;
+    const fs::path doc = dir.path() / "scan.quillmere";
+    fixture::build_scan(doc, {pdf("a.pdf", 1), pdf("b.pdf", 1)});
+    fixture::corrupt_payload(doc, 2, R"({"metrics":{"pdfPages":1},"recordIndex":99,"recordType":"file",)"
+                                     R"("relativePath":"b.pdf","status":"ok","warnings":[]})");
+    auto reader = Reader::open(doc);
+    ASSERT_TRUE(reader.ok()) << reader.error().message;
+    auto page = reader->query(query_of(R"({"recordIndex":2})"));
+    ASSERT_TRUE(page.ok()) << page.error().message;
+    ASSERT_EQ(page->records.size(), 1u);
+    EXPECT_EQ(page->records[0].get("fileId")->as_u64(), 2u);
+    EXPECT_EQ(page->records[0].get("recordIndex")->as_u64(), 2u);
+}
+
+TEST(SavedQueryPage, PagesForwardsAndBackwards) {
+    Scan scan(mixed_records());
+    Reader& r = scan.reader();
+    struct Case {
+        std::string_view query;
+        std::uint64_t offset;
+        std::vector<std::uint64_t> seqs;
+        std::optional<std::uint64_t> next;
+    };
+    const Case cases[] = {
+        {R"({"limit":5})", 0, {1, 2, 3, 4, 5}, 5},
+        {R"({"limit":5,"offset":10})", 10, {11, 12}, std::nullopt},
+        {R"({"limit":5,"offset":20})", 20, {}, std::nullopt},
+        {R"({"limit":5,"before":12})", 7, {8, 9, 10, 11, 12}, std::nullopt},
+        {R"({"limit":5,"before":12,"offset":3})", 7, {8, 9, 10, 11, 12}, std::nullopt},
+        {R"({"limit":5,"before":3})", 0, {1, 2, 3}, 3},
+        {R"({"limit":5,"before":0})", 0, {}, 0},
+        {R"({"limit":1000,"before":12,"sort":"path","descending":true})", 0,
+         {8, 7, 6, 12, 3, 4, 1, 10, 11, 9, 2, 5}, std::nullopt},
+        {R"({"limit":3,"before":5,"sort":"size","descending":true})", 2, {5, 9, 11}, 5},
+    };
+    for (const Case& c : cases) {
+        auto page = r.query(query_of(c.query));
+        ASSERT_TRUE(page.ok()) << c.query << ": " << page.error().message;
+        std::vector<std::uint64_t> seqs;
+        for (const auto& rec : page->records) seqs.push_back(*rec.get("recordIndex")->as_u64());
+        EXPECT_EQ(seqs, c.seqs) << c.query;
+        EXPECT_EQ(page->offset, c.offset) << c.query;
+        EXPECT_EQ(page->total, 12u) << c.query;
+        EXPECT_EQ(page->next_offset, c.next) << c.query;
+    }
+    // A backward page lists what the forward page at its offset lists.
+    auto back = r.query(query_of(R"({"limit":4,"before":9,"sort":"name"})"));
+    auto forward = r.query(query_of(R"({"limit":4,"offset":5,"sort":"name"})"));
+    ASSERT_TRUE(back.ok() && forward.ok());
+    EXPECT_EQ(back->offset, 5u);
+    EXPECT_EQ(paths_of(*back), paths_of(*forward));
+}
+
+TEST(SavedQueryPage, RefusesOutOfBoundRequests) {
+    Scan scan(mixed_records());
+    std::string many = R"({"kinds":[)";
+    for (int i = 0; i < 1001; ++i) many += (i ? ",\"k\"" : "\"k\"");
+    many += "]}";
+    std::string levels = R"({"location":{"path":"a.zip","archives":[)";
+    for (int i = 0; i < 65; ++i) levels += (i ? ",\"\"" : "\"\"");
+    levels += "]}}";
+    const std::string big_search = R"({"search":")" + std::string(8388608, 'x') + R"(","kind":"a"})";
+    const std::pair<std::string, std::string_view> cases[] = {
+        {R"({"limit":0})", msg::kPageBounds},
+        {R"({"limit":1001})", msg::kPageBounds},
+        {R"({"offset":9223372036854775808})", msg::kPageBounds},
+        {R"({"before":9223372036854775808})", msg::kPageBounds},
+        {many, msg::kTooManyCriteria},
+        {big_search, msg::kCriteriaTooLarge},
+        {R"({"recordIndex":9223372036854775808})", msg::kRecordIndex},
+        {levels, folders::kLocationTooLarge},
+        {R"({"duplicate":{"contentSha256":"xyz","sizeBytes":1}})", duplicates::kInvalidIdentity},
+        {R"({"before":13})", msg::kBeforeBeyond},
+    };
+    for (const auto& [text, message] : cases) {
+        auto page = scan.reader().query(query_of(text));
+        ASSERT_FALSE(page.ok()) << text.substr(0, 60);
+        EXPECT_EQ(page.error().message, message) << text.substr(0, 60);
+        EXPECT_EQ(page.error().kind, ErrorKind::Invalid);
+    }
+    EXPECT_TRUE(scan.reader().query(query_of(R"({"limit":1000})")).ok());
+    // Exactly 8 MiB of criteria pass: 1000 types of 8388 bytes and a folder
+    // of 608.
+    std::string exact = R"({"folder":")" + std::string(608, 'f') + R"(","kinds":[)";
+    for (int i = 0; i < 1000; ++i) exact += (i ? ",\"" : "\"") + std::to_string(1000 + i) + std::string(8384, 'k') + "\"";
+    exact += "]}";
+    auto page = scan.reader().query(query_of(exact));
+    ASSERT_TRUE(page.ok()) << page.error().message;
+    EXPECT_EQ(page->total, 0u);
+}
+
+TEST(SavedQueryPage, LeavesSheetInventoriesOutWithoutDetails) {
+    Scan scan({workbook("book.xlsx", 10), pdf("a.pdf", 1)});
+    auto lean = scan.reader().query(query_of(R"({"includeDetails":false})"));
+    auto full = scan.reader().query(Query{});
+    ASSERT_TRUE(lean.ok() && full.ok()) << (lean.ok() ? full.error().message : lean.error().message);
+    const json::Value& x = *lean->records[0].get("metrics")->get("xlsx");
+    EXPECT_FALSE(x.get("sheets") || x.get("chartsheets"));
+    EXPECT_EQ(x.get("populatedCells")->as_u64(), 10u);
+    EXPECT_EQ(full->records[0].get("metrics")->get("xlsx")->get("sheets")->size(), 2u);
+    EXPECT_EQ(lean->records[1], full->records[1]);
+}
+
+TEST(SavedQueryPage, EndsAPageEarlyPastEightMebibytes) {
+    std::vector<json::Value> records;
+    for (int i = 0; i < 3; ++i)
+        records.push_back(with(pdf("big" + std::to_string(i) + ".pdf", 1), "warnings",
+                               json::Value(json::Value::Array{json::Value(std::string(3u << 20, 'w'))})));
+    Scan scan(records);
+    auto first = scan.reader().query(Query{});
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    EXPECT_EQ(first->records.size(), 2u);
+    EXPECT_EQ(first->next_offset, 2u);
+    auto rest = scan.reader().query(query_of(R"({"offset":2})"));
+    ASSERT_TRUE(rest.ok());
+    EXPECT_EQ(paths_of(*rest), std::vector<std::string>{"big2.pdf"});
+    EXPECT_EQ(rest->next_offset, std::nullopt);
+}
+
+TEST(SavedQueryPage, UntrustedPathTextIsOnlyEverData) {
+    const std::vector<std::string> names = {
+        "odd/100%.pdf", "odd/a_b.pdf", "odd/axb.pdf", R"(odd/back\slash.pdf)", "odd/quote'\".pdf",
+        "odd/'); DROP TABLE records; --.pdf", "ÄBC/Straße.pdf", "odd/\u039F\u0394\u039F\u03A3",
+    };
+    std::vector<json::Value> records;
+    for (const auto& n : names) records.push_back(pdf(n, 1));
+    records.push_back(member("odd/z.zip", {"in\"ner/%_\\.pdf"}));
+    Scan scan(records);
+    struct Case {
+        std::string query;
+        std::vector<std::string> paths;
+    };
+    const Case cases[] = {
+        {R"({"search":"%"})", {"odd/100%.pdf", "odd/z.zip!/in\"ner/%_\\.pdf"}},
+        {R"({"search":"a_b"})", {"odd/a_b.pdf"}},
+        {R"({"search":"\\"})", {R"(odd/back\slash.pdf)", "odd/z.zip!/in\"ner/%_\\.pdf"}},
+        {R"({"search":"'); drop table"})", {"odd/'); DROP TABLE records; --.pdf"}},
+        {R"({"search":"äb"})", {"ÄBC/Straße.pdf"}},
+        {R"({"search":"STRASSE"})", {}},
+        // A word-final capital sigma folds to the final small sigma on both sides.
+        {"{\"search\":\"\u039F\u0394\u039F\u03A3\"}", {"odd/\u039F\u0394\u039F\u03A3"}},
+        {R"({"folder":"ÄBC"})", {"ÄBC/Straße.pdf"}},
+        {R"({"location":{"path":"odd/z.zip","archives":["in\"ner"]}})", {"odd/z.zip!/in\"ner/%_\\.pdf"}},
+    };
+    for (const Case& c : cases) {
+        auto page = scan.reader().query(query_of(c.query));
+        ASSERT_TRUE(page.ok()) << c.query << ": " << page.error().message;
+        EXPECT_EQ(paths_of(*page), c.paths) << c.query;
+    }
+    auto all = scan.reader().query(Query{});
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(all->total, names.size() + 1);
+}
+
+TEST(SavedQueryFunctions, FoldAndNameFollowTheirRules) {
+    Scan scan({pdf("a/b/report.PDF", 1)});
+    auto text = [&](const char* sql) -> std::string {
+        auto st = scan.reader().connection.prepare(sql);
+        EXPECT_TRUE(st.ok()) << sql;
+        auto step = st->step();
+        EXPECT_TRUE(step.ok()) << sql << ": " << (step.ok() ? "" : step.error().message);
+        return step.ok() ? std::string(st->column_text(0)) : std::string("<error>");
+    };
+    EXPECT_EQ(text("SELECT quillmere_fold('\u00C4B \u039F\u0394\u039F\u03A3 \u0130')"),
+              "\u00E4b \u03BF\u03B4\u03BF\u03C2 i\u0307");
+    EXPECT_EQ(text("SELECT quillmere_name('a/b/report.PDF')"), "report.PDF");
+    EXPECT_EQ(text("SELECT quillmere_name('a/b/')"), "");
+    EXPECT_EQ(text("SELECT quillmere_name('plain')"), "plain");
+    for (const char* sql : {"SELECT quillmere_fold(1)", "SELECT quillmere_name(NULL)", "SELECT quillmere_fold(x'41')"}) {
+        auto st = scan.reader().connection.prepare(sql);
+        ASSERT_TRUE(st.ok());
+        EXPECT_FALSE(st->step().ok()) << sql;
+    }
+    ASSERT_TRUE(scan.reader().query(Query{}).ok());
+    EXPECT_EQ(text("SELECT name || '|' || folded_path FROM quillmere_read_records"), "report.pdf|a/b/report.pdf");
+}
+
+TEST(SavedQueryIndex, BuildsOnlyTheIndexesAQueryNeeds) {
+    Scan scan(mixed_records());
+    auto run = [&](std::string_view q) {
+        auto page = scan.reader().query(query_of(q));
+        ASSERT_TRUE(page.ok()) << q << ": " << page.error().message;
+    };
+    run("{}");
+    EXPECT_EQ(scan.derived_indexes(), (std::vector<std::string>{"quillmere_read_path", "quillmere_read_seq"}));
+    run(R"({"scope":"files","sort":"path"})");
+    EXPECT_EQ(scan.derived_indexes(),
+              (std::vector<std::string>{"quillmere_read_files", "quillmere_read_path", "quillmere_read_seq"}));
+    run(R"({"scope":"review","sort":"path","descending":true})");
+    run(R"({"scope":"coverage","sort":"size","descending":true})");
+    run(R"({"scope":"notCounted"})");
+    EXPECT_EQ(scan.derived_indexes(),
+              (std::vector<std::string>{"quillmere_read_Path_1_1", "quillmere_read_Size_0_1", "quillmere_read_files",
+                                        "quillmere_read_files_seq", "quillmere_read_path", "quillmere_read_seq"}));
+
+    // Every sort index lists exactly the forward order text; file scopes
+    // index file records only.
+    for (std::uint8_t s = Sort::Path; s <= Sort::Modified; ++s) {
+        for (bool descending : {false, true}) {
+            for (const char* scope : {"all", "files"}) {
+                const Sort sort = static_cast<Sort::Value>(s);
+                std::string q = std::string(R"({"scope":")") + scope + R"(","sort":")" + std::string(sort.json_name()) +
+                                R"(","descending":)" + (descending ? "true" : "false") + "}";
+                run(q);
+                if (sort == Sort::Path && !descending) continue;
+                const bool files = std::string_view(scope) == "files";
+                const std::string name = "quillmere_read_" + std::string(sort.display_name()) + (files ? "_1_" : "_0_") +
+                                         (descending ? "1" : "0");
+                auto st = scan.reader().connection.prepare("SELECT sql FROM sqlite_schema WHERE name=?1");
+                ASSERT_TRUE(st.ok());
+                ASSERT_TRUE(st->bind_text(1, name).ok());
+                ASSERT_EQ(st->step().value_or(sqlite::Step::Done), sqlite::Step::Row) << name;
+                std::string expected = "CREATE INDEX " + name + " ON quillmere_read_records(" +
+                                       Sort::order_by(sort, descending, false) + ")" + (files ? " WHERE is_file=1" : "");
+                EXPECT_EQ(st->column_text(0), expected);
+            }
+        }
+    }
+}
+
+TEST(SavedQueryIndex, ACancelledBuildIsRetriedFromScratch) {
+    Scan scan(mixed_records());
+    {
+        // Checkpoints: the query's start, the lock, the end of the build.
+        export_::detail::CheckpointProbe probe(3);
+        auto page = scan.reader().query(Query{});
+        ASSERT_FALSE(page.ok());
+        EXPECT_EQ(page.error().kind, ErrorKind::Cancelled);
+        EXPECT_EQ(page.error().message, "Export cancelled");
+    }
+    EXPECT_FALSE(scan.reader().snapshot->built);
+    Reader fork = scan.fork();
+    auto page = fork.query(query_of(R"({"scope":"files"})"));
+    ASSERT_TRUE(page.ok()) << page.error().message;
+    EXPECT_EQ(page->total, 9u);
+    EXPECT_TRUE(fork.snapshot->built);
+    EXPECT_EQ(scan.derived_indexes(),
+              (std::vector<std::string>{"quillmere_read_files", "quillmere_read_files_seq", "quillmere_read_path",
+                                        "quillmere_read_seq"}));
+}
+
+TEST(SavedQueryIndex, ForksQueryingAtOnceShareOneBuild) {
+    Scan scan(mixed_records());
+    Reader a = scan.fork();
+    Reader b = scan.fork();
+    Result<Page> pa = err(invalid("unset")), pb = err(invalid("unset"));
+    std::thread ta([&] { pa = a.query(query_of(R"({"sort":"size"})")); });
+    std::thread tb([&] { pb = b.query(query_of(R"({"sort":"name","scope":"files"})")); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(pa.ok()) << pa.error().message;
+    ASSERT_TRUE(pb.ok()) << pb.error().message;
+    EXPECT_EQ(pa->total, 12u);
+    EXPECT_EQ(pb->total, 9u);
+    EXPECT_EQ(scan.derived_indexes(),
+              (std::vector<std::string>{"quillmere_read_Name_1_0", "quillmere_read_Size_0_0", "quillmere_read_files",
+                                        "quillmere_read_path", "quillmere_read_seq"}));
+}
+
+TEST(SavedQueryCancel, StopsAtTheStartOrBeforeARow) {
+    Scan scan(mixed_records());
+    Reader cancelled = scan.fork();
+    cancelled.control.cancel();
+    auto page = cancelled.query(Query{});
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(page.error().message, "Export cancelled");
+
+    Reader live = scan.fork();
+    ASSERT_TRUE(live.query(Query{}).ok());  // builds the table
+    {
+        // Start, lock, end of the index step, then the first row.
+        export_::detail::CheckpointProbe probe(4);
+        auto stopped_page = live.query(Query{});
+        ASSERT_FALSE(stopped_page.ok());
+        EXPECT_EQ(stopped_page.error().kind, ErrorKind::Cancelled);
+    }
+    // The reader stays usable for a new control.
+    Reader again = scan.fork();
+    EXPECT_TRUE(again.query(Query{}).ok());
+}
+
+}  // namespace
+}  // namespace quillmere::saved

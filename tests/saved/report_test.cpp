@@ -1,0 +1,275 @@
+// The report ledger, the unsigned sum aggregate and the totals by file type.
+#include <gtest/gtest.h>
+
+#include "saved/query_fixture.h"
+#include "saved/report.h"
+#include "saved/walk.h"
+
+namespace quillmere::saved::report {
+namespace {
+
+using namespace qfix;
+
+constexpr std::uint64_t kMax = 18446744073709551615ull;
+
+json::Value grid(std::string path, std::uint64_t pages) {
+    json::Value r = workbook(std::move(path), 5);
+    json::Value c = count(pages, "estimated", "spreadsheet-standard-grid");
+    c["methodVersion"] = json::Value("quillmere-grid/1");
+    c["profile"] = parse(R"({"version":1,"kind":"spreadsheetStandardGrid"})");
+    r["pageCount"] = std::move(c);
+    return r;
+}
+
+std::vector<json::Value> ledger_records() {
+    json::Value archive_record = file("bad.dat", "damaged");
+    archive_record["kind"] = json::Value("archive");
+    json::Value pdf_sized = pdf("a.pdf", 3);
+    pdf_sized["metrics"]["paperSizes"] = parse(R"({"A4":2,"Letter":1})");
+    return {
+        pdf_sized,                                                                       // 1
+        member("z.zip", {"in.pdf"}, 2),                                                  // 2
+        file("Data/Archive.ZIP", "archiveExpanded"),                                     // 3
+        discovery_issue("locked"),                                                       // 4
+        folder_record("skip", "skippedLink"),                                            // 5
+        archive_record,                                                                  // 6
+        workbook("book.xlsx", 10),                                                       // 7
+        grid("grid.xlsx", 4),                                                            // 8
+        grid("grid2.xlsx", 4),                                                           // 9
+        with(file("odd.xyz", "unsupported"), "warnings", parse(R"(["Extension .xyz: pages uncounted by rule"])")),
+        file("plain.bin", "unsupported"),                                                // 11
+        assigned_by_rule("p.abc", "abc", 5),                                             // 12
+        file("prov.pdf", "provisional"),                                                 // 13
+        with(pdf("w.pdf", 1), "warnings", parse(R"(["Odd"])")),                          // 14
+        file(".zip", "archiveExpanded"),                                                 // 15
+    };
+}
+
+TEST(SavedReportLedger, CountsEveryRecordByItsTerms) {
+    Scan scan(ledger_records());
+    auto ledger = scan.reader().report();
+    ASSERT_TRUE(ledger.ok()) << ledger.error().message;
+    const ReportLedger& l = *ledger;
+    EXPECT_EQ(l.files, 13u);
+    EXPECT_EQ(l.physical_files, 12u);
+    EXPECT_EQ(l.archive_members, 1u);
+    EXPECT_EQ(l.zip_containers, 1u);  // not ".zip": a name that is only an extension has none
+    EXPECT_EQ(l.folder_issues, 1u);
+    EXPECT_EQ(l.coverage_records, 2u);
+    EXPECT_EQ(l.review_files, 4u);
+    EXPECT_EQ(l.not_counted_files, 5u);
+    EXPECT_EQ(l.provisional_files, 1u);
+    EXPECT_EQ(l.pdf.files, 3u);
+    EXPECT_EQ(l.pdf.pages, 6u);
+    EXPECT_EQ(l.xlsx.files, 3u);
+    EXPECT_EQ(l.xlsx.populated_cells, 20u);
+    EXPECT_EQ(l.xlsx.populated_rows, 3u);
+    EXPECT_EQ(l.xlsx.formula_cells, 6u);
+    EXPECT_EQ(l.xlsx.worksheets, 6u);
+    EXPECT_EQ(l.xlsx.chartsheets, 3u);
+    EXPECT_EQ(l.paper_sizes.count("A4"), 2u);
+    EXPECT_EQ(l.paper_sizes.count("Letter"), 1u);
+    EXPECT_EQ(l.paper_sizes.count(paper_sizes::kSizeUnavailable), 3u);
+    EXPECT_EQ(l.audit.unresolved_files, 5u);  // damaged, workbook without count, plain.bin, provisional, warned pdf
+    EXPECT_EQ(l.audit.spreadsheet_pages.estimated, 8u);
+    EXPECT_EQ(l.audit.spreadsheets_without_pages, 1u);
+    EXPECT_EQ(l.audit.standard_grid_files, 2u);
+    EXPECT_EQ(l.audit.standard_grid_pages, 8u);
+    ASSERT_EQ(l.audit.standard_grid_profiles.size(), 1u);
+    EXPECT_EQ(json::to_string(l.audit.standard_grid_profiles[0]),
+              R"({"methodVersion":"quillmere-grid/1","profile":{"kind":"spreadsheetStandardGrid","version":1}})");
+    EXPECT_EQ(l.audit.containers_without_pages, 1u);
+    EXPECT_EQ(l.audit.extra_coverage, 0u);
+    EXPECT_EQ(l.audit.extra_review, 1u);
+    EXPECT_EQ(l.discovery_finished, std::nullopt);
+    EXPECT_EQ(l.discovery_coverage, std::nullopt);
+
+    // The figures it shares with the summary rebuilt from the same records.
+    const json::Value& summary = *scan.reader().info.summary;
+    EXPECT_EQ(l.page_counts.to_json_value(), *summary.get("pageCounts"));
+    EXPECT_EQ(l.word_counts.to_json(), *summary.get("wordCounts"));
+    EXPECT_EQ(l.paper_sizes.to_json_value(), *summary.get("paperSizes"));
+    EXPECT_EQ(l.files, summary.get("files")->as_u64());
+    EXPECT_EQ(l.coverage_records, summary.get("coverageIssues")->as_u64());
+    EXPECT_EQ(l.review_files, summary.get("reviewItems")->as_u64());
+
+    const std::string text = l.to_json_text();
+    EXPECT_EQ(text.rfind(R"({"files":13,"physicalFiles":12,"archiveMembers":1,"zipContainers":1,"folderIssues":1,)"
+                         R"("coverageRecords":2,"reviewFiles":4,"notCountedFiles":5,"provisionalFiles":1,)"
+                         R"("pdf":{"files":3,"pages":6},"xlsx":{"files":3,"populatedCells":20,)",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find(R"(,"discoveryFinished":null,"discoveryCoverage":null})"), std::string::npos);
+}
+
+TEST(SavedReportLedger, TakesDiscoveryFieldsOnlyInTheirOwnForms) {
+    const std::pair<std::string_view, std::pair<std::optional<bool>, std::optional<std::string>>> cases[] = {
+        {R"({"status":"complete","discoveryFinished":true,"discoveryCoverage":"discovering"})", {true, "discovering"}},
+        {R"({"status":"complete","discoveryFinished":"yes","discoveryCoverage":"other"})", {std::nullopt, std::nullopt}},
+        {R"({"status":"complete","discoveryFinished":1,"discoveryCoverage":"Complete"})", {std::nullopt, std::nullopt}},
+    };
+    for (const auto& [summary, expected] : cases) {
+        Scan scan({}, parse(summary));
+        auto l = scan.reader().report();
+        ASSERT_TRUE(l.ok()) << l.error().message;
+        EXPECT_EQ(l->discovery_finished, expected.first) << summary;
+        EXPECT_EQ(l->discovery_coverage, expected.second) << summary;
+        EXPECT_EQ(l->files, 0u);
+        EXPECT_TRUE(l->paper_sizes.empty());
+        EXPECT_EQ(l->page_counts, pages::PageLedger());
+        EXPECT_TRUE(l->audit.standard_grid_profiles.empty());
+    }
+}
+
+TEST(SavedReportLedger, RefusesTotalsPastTheUnsignedRange) {
+    Scan exact({pdf("a.pdf", kMax)}, parse(R"({"status":"complete"})"));
+    auto l = exact.reader().report();
+    ASSERT_TRUE(l.ok()) << l.error().message;
+    EXPECT_EQ(l->pdf.pages, kMax);
+
+    Scan over({pdf("a.pdf", kMax), pdf("b.pdf", 1)}, parse(R"({"status":"complete"})"));
+    auto failed = over.reader().report();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind, ErrorKind::Invalid);
+
+    std::uint64_t total = kMax - 1;
+    EXPECT_TRUE(add(total, 1).ok());
+    auto overflow = add(total, 1);
+    ASSERT_FALSE(overflow.ok());
+    EXPECT_EQ(overflow.error().message, kTotalOverflow);
+    EXPECT_EQ(total, kMax);
+}
+
+TEST(SavedReportLedger, StopsWhenCancelled) {
+    Scan scan(ledger_records());
+    export_::detail::CheckpointProbe probe(3);  // the start, the first row, the second row
+    auto l = scan.reader().report();
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error().message, "Export cancelled");
+}
+
+TEST(SavedReportSum, AddsDecimalTextAndRefusesAnythingElse) {
+    Scan scan({});
+    auto sum = [&](const std::string& values) -> Result<std::string> {
+        auto st = scan.reader().connection.prepare("SELECT quillmere_u64_sum(x) FROM (" + values + ")");
+        if (!st.ok()) return err(from_db(std::move(st).error()));
+        auto step = st->step();
+        if (!step.ok()) return err(from_db(std::move(step).error()));
+        return std::string(st->column_text(0));
+    };
+    const std::pair<std::string, std::string> sums[] = {
+        {"SELECT '18446744073709551615' AS x UNION ALL SELECT '0'", "18446744073709551615"},
+        {"SELECT '+7' AS x UNION ALL SELECT NULL", "7"},
+        {"SELECT NULL AS x", "0"},
+        {"SELECT 1 AS x WHERE 0", "0"},
+    };
+    for (const auto& [values, expected] : sums) {
+        auto r = sum(values);
+        ASSERT_TRUE(r.ok()) << values << ": " << r.error().message;
+        EXPECT_EQ(*r, expected) << values;
+    }
+    auto overflow = sum("SELECT '18446744073709551615' AS x UNION ALL SELECT '1'");
+    ASSERT_FALSE(overflow.ok());
+    EXPECT_EQ(overflow.error().message, kTotalOverflow);
+    for (const char* bad : {"SELECT '-1' AS x", "SELECT '1.5' AS x", "SELECT 5 AS x", "SELECT '' AS x",
+                            "SELECT '18446744073709551616' AS x", "SELECT x'31' AS x"})
+        EXPECT_FALSE(sum(bad).ok()) << bad;
+}
+
+std::vector<json::Value> type_records() {
+    json::Value words = file("w.docx");
+    words.as_object()->erase("metrics");
+    words["pageCount"] = count(4, "estimated");
+    return {
+        pdf("a.pdf", 2),
+        pdf("b.PDF", 3),
+        words,
+        file("c.zip", "archiveExpanded"),
+        assigned_by_rule("r.zip", "zip", 2),
+        assigned_by_rule("p.abc", "abc", 5),
+        workbook("book.xlsx", 10),
+        file("bad.xlsx", "damaged"),
+        discovery_issue("locked"),
+        folder_record("dir", "inaccessible"),
+    };
+}
+
+TEST(SavedReportTypes, TotalsEachFileTypeInByteOrder) {
+    Scan scan(type_records());
+    auto page = scan.reader().types(0, 100);
+    ASSERT_TRUE(page.ok()) << page.error().message;
+    EXPECT_EQ(page->total, 5u);
+    EXPECT_EQ(page->next_offset, std::nullopt);
+    ASSERT_EQ(page->records.size(), 5u);
+    // extension, files, counted, uncounted, profile unknown; rollup: unresolved,
+    // pages, counted, rendered, estimated, assigned, measured, cells,
+    // spreadsheets, excluded, containers.
+    struct Row {
+        std::string_view extension;
+        std::uint64_t v[15];
+    };
+    const Row rows[] = {
+        {"abc", {1, 0, 1, 0, 0, 5, 0, 0, 0, 5, 1, 0, 0, 0, 0}},
+        {"docx", {1, 1, 0, 0, 0, 4, 0, 0, 4, 0, 1, 0, 0, 0, 0}},
+        {"pdf", {2, 2, 0, 2, 0, 5, 5, 0, 0, 0, 2, 0, 0, 0, 0}},
+        {"xlsx", {2, 0, 2, 0, 2, 0, 0, 0, 0, 0, 0, 10, 1, 2, 0}},
+        {"zip", {2, 0, 1, 0, 0, 2, 0, 0, 0, 2, 1, 0, 0, 0, 1}},
+    };
+    for (std::size_t i = 0; i < 5; ++i) {
+        const TypeCount& t = page->records[i];
+        const TypeRollup& r = t.rollup;
+        const std::uint64_t got[15] = {t.files,       t.page_counted_files, t.page_uncounted_files,
+                                       t.page_profile_unknown_files, r.unresolved_files, r.pages,
+                                       r.counted,     r.rendered,           r.estimated,
+                                       r.assigned,    r.measured,           r.cells,
+                                       r.spreadsheets, r.excluded,          r.containers};
+        EXPECT_EQ(t.extension, rows[i].extension);
+        for (int k = 0; k < 15; ++k) EXPECT_EQ(got[k], rows[i].v[k]) << t.extension << " value " << k;
+    }
+    EXPECT_EQ(json::to_text(page->records[1]),
+              R"({"extension":"docx","files":1,"pageCountedFiles":1,"pageUncountedFiles":0,)"
+              R"("pageProfileUnknownFiles":0,"rollup":{"unresolvedFiles":0,"pages":4,"counted":0,"rendered":0,)"
+              R"("estimated":4,"assigned":0,"measured":1,"cells":0,"spreadsheets":0,"excluded":0,"containers":0}})");
+
+    auto middle = scan.reader().types(1, 2);
+    ASSERT_TRUE(middle.ok());
+    ASSERT_EQ(middle->records.size(), 2u);
+    EXPECT_EQ(middle->records[0].extension, "docx");
+    EXPECT_EQ(middle->records[1].extension, "pdf");
+    EXPECT_EQ(middle->next_offset, 3u);
+    auto past = scan.reader().types(5, 10);
+    ASSERT_TRUE(past.ok());
+    EXPECT_TRUE(past->records.empty());
+    EXPECT_EQ(past->next_offset, std::nullopt);
+}
+
+TEST(SavedReportTypes, RefusesBadPagesOverflowAndCancellation) {
+    Scan scan(type_records());
+    for (auto [offset, limit] : {std::pair<std::uint64_t, std::uint32_t>{0, 0}, {0, 1001}, {9223372036854775808ull, 1}}) {
+        auto page = scan.reader().types(offset, limit);
+        ASSERT_FALSE(page.ok());
+        EXPECT_EQ(page.error().message, kInvalidTypePage);
+    }
+    EXPECT_TRUE(scan.reader().types(0, 1000).ok());
+
+    Scan empty({});
+    auto none = empty.reader().types(0, 10);
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none->total, 0u);
+    EXPECT_EQ(none->to_json_text(), R"({"total":0,"nextOffset":null,"records":[]})");
+
+    Scan huge({pdf("a.pdf", kMax), pdf("b.pdf", 1)}, parse(R"({"status":"complete"})"));
+    auto overflow = huge.reader().types(0, 10);
+    ASSERT_FALSE(overflow.ok());
+    EXPECT_EQ(overflow.error().message, kTotalOverflow);
+
+    Reader cancelled = scan.fork();
+    cancelled.control.cancel();
+    auto stopped = cancelled.types(0, 10);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().message, "Export cancelled");
+}
+
+}  // namespace
+}  // namespace quillmere::saved::report
