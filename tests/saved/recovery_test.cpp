@@ -10,7 +10,7 @@
 
 #include "saved/recovery.h"
 #include "saved/validation.h"
-#include "export_fixture.h"
+#include "revision_fixture.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::saved::import {
@@ -25,23 +25,11 @@ json::Value pdf(std::uint64_t i) {
     return r;
 }
 
-const json::Value& issue_record() {
-    static const json::Value r = parse(
-        R"({"recordType":"discoveryIssue","relativePath":"locked","status":"inaccessible","warnings":["denied"],"coverageIssue":true})");
-    return r;
-}
+using fixture::issue_record;
 
-// A closed scan of `records` (appended in one transaction) whose summary is
-// `summary`; `adjust` amends the scan information before it is closed.
-void build(const fs::path& path, const std::vector<json::Value>& records, std::string_view summary,
-           std::string_view state, const std::function<void(Writer&)>& adjust = {}) {
-    auto w = Writer::create(path, path.parent_path());
-    ASSERT_TRUE(w.ok()) << w.error().message;
-    ASSERT_TRUE(w->connection.exec("BEGIN;").ok());
-    for (const json::Value& r : records) ASSERT_TRUE(w->append_value(r).ok());
-    ASSERT_TRUE(w->connection.exec("COMMIT;").ok());
-    if (adjust) adjust(*w);
-    ASSERT_TRUE(std::move(*w).finish(parse(summary), state).ok());
+void build(const fs::path& path, const std::vector<json::Value>& records, std::string summary, std::string state,
+           std::function<void(Writer&)> adjust = {}) {
+    fixture::build(path, records, {.summary = std::move(summary), .state = std::move(state), .adjust = std::move(adjust)});
 }
 
 // What the file at `path` holds, read behind the store's back: its stored
@@ -63,16 +51,8 @@ std::pair<std::string, std::int64_t> stored_state(const fs::path& path) {
 }
 
 std::vector<json::Value> records_of(const fs::path& doc) {
-    auto reader = Reader::open(doc);
-    EXPECT_TRUE(reader.ok()) << (reader.ok() ? "" : reader.error().message);
     std::vector<json::Value> out;
-    if (reader.ok()) {
-        EXPECT_TRUE(reader->each(false, [&](json::Value& r, std::int64_t) -> Result<void> {
-            for (const char* key : {"scanId", "fileId", "sourceScanId", "sourceFileId"}) r.as_object()->erase(key);
-            out.push_back(std::move(r));
-            return {};
-        }).ok());
-    }
+    for (json::Value& r : fixture::records_of(doc)) out.push_back(fixture::unstamped(std::move(r)));
     return out;
 }
 

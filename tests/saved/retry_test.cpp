@@ -9,7 +9,7 @@
 #include "saved/location.h"
 #include "saved/retry.h"
 #include "saved/validation.h"
-#include "export_fixture.h"
+#include "revision_fixture.h"
 #include "support/pdf_writer.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
@@ -59,30 +59,13 @@ void scan_into(const fs::path& folder, const fs::path& doc, const scan::ScanOpti
     ASSERT_TRUE(std::move(*w).finish(json::to_value(*summary), "completed").ok());
 }
 
-// A finished scan of hand-made records; `adjust` amends it before closing.
+// A finished scan of hand-made records; `adjust` amends it before the appends.
 void build(const fs::path& doc, const std::optional<fs::path>& source, const std::vector<json::Value>& records,
-           const std::function<void(Writer&)>& adjust = {}) {
-    auto w = Writer::create(doc, source);
-    ASSERT_TRUE(w.ok()) << w.error().message;
-    if (adjust) adjust(*w);
-    for (const json::Value& r : records) ASSERT_TRUE(w->append_value(r).ok()) << json::to_string(r);
-    auto summary = import::summarize(w->connection, false, false);
-    ASSERT_TRUE(summary.ok());
-    ASSERT_TRUE(std::move(*w).finish(std::move(summary).value(), "completed").ok());
+           std::function<void(Writer&)> adjust = {}) {
+    fixture::build(doc, records, {.source = source, .no_source = !source, .adjust = std::move(adjust)});
 }
 
-std::vector<json::Value> records_of(const fs::path& doc) {
-    auto reader = Reader::open(doc);
-    EXPECT_TRUE(reader.ok()) << (reader.ok() ? "" : reader.error().message);
-    std::vector<json::Value> out;
-    if (reader.ok()) {
-        EXPECT_TRUE(reader->each(false, [&](json::Value& r, std::int64_t) -> Result<void> {
-            out.push_back(std::move(r));
-            return {};
-        }).ok());
-    }
-    return out;
-}
+using fixture::records_of;
 
 std::int64_t index_of(const fs::path& doc, std::string_view relative) {
     const std::vector<json::Value> records = records_of(doc);
@@ -109,11 +92,7 @@ Result<ScanInfo> retry(const fs::path& doc, const fs::path& destination, std::in
 
 json::Value pdf_record(std::string path, std::uint64_t pages = 1) { return fixture::pdf_record(std::move(path), pages); }
 
-json::Value issue(std::string path) {
-    json::Value r = parse(R"({"recordType":"discoveryIssue","status":"inaccessible","warnings":["denied"],"coverageIssue":true})");
-    r["relativePath"] = json::Value(std::move(path));
-    return r;
-}
+json::Value issue(std::string path) { return fixture::issue_record(std::move(path)); }
 
 // ---------------------------------------------------------------- location
 
@@ -483,7 +462,8 @@ TEST(Retry, FoldersAreRecountedWithTheirCorrections) {
     // The retried record itself loses its correction.
     auto direct = retry(doc, f.out / "r2.quillmere", 2, f.src);
     ASSERT_TRUE(direct.ok()) << direct.error().message;
-    const json::Value* fresh = find(records_of(f.out / "r2.quillmere"), "sub/a.pdf");
+    const std::vector<json::Value> direct_records = records_of(f.out / "r2.quillmere");
+    const json::Value* fresh = find(direct_records, "sub/a.pdf");
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->get("correction"), nullptr);
     EXPECT_EQ(*fresh->get("metrics")->get("pdfPages"), json::Value(2));

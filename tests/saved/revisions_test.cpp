@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <functional>
-
 #include "saved/revisions.h"
 #include "saved/validation.h"
-#include "export_fixture.h"
+#include "revision_fixture.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::saved::corrections {
@@ -16,21 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using fixture::parse;
 
-// A finished scan: the summary rebuilt from `records` with the members of
-// `patch` written over it; `adjust` amends the scan information first.
-void build_source(const fs::path& path, const std::vector<json::Value>& records, std::string_view patch = "{}",
-                  std::string_view state = "completed", const std::function<void(Writer&)>& adjust = {}) {
-    auto created = Writer::create(path, path.parent_path());
-    ASSERT_TRUE(created.ok()) << created.error().message;
-    Writer w = std::move(created).value();
-    for (const json::Value& r : records) ASSERT_TRUE(w.append_value(r).ok()) << json::to_string(r);
-    auto summary = import::summarize(w.connection, false, false);
-    ASSERT_TRUE(summary.ok());
-    const json::Value extra = parse(patch);
-    for (const auto& [k, v] : *extra.as_object()) (*summary)[k] = v;
-    if (adjust) adjust(w);
-    auto finished = std::move(w).finish(std::move(summary).value(), state);
-    ASSERT_TRUE(finished.ok()) << finished.error().message;
+void build_source(const fs::path& path, const std::vector<json::Value>& records, std::string summary = "{}",
+                  std::string state = "completed") {
+    fixture::build(path, records, {.summary = std::move(summary), .state = std::move(state)});
 }
 
 std::vector<json::Value> pdfs(int n) {
@@ -39,30 +25,9 @@ std::vector<json::Value> pdfs(int n) {
     return records;
 }
 
-const json::Value& issue_record() {
-    static const json::Value r = parse(
-        R"({"recordType":"discoveryIssue","relativePath":"locked","status":"inaccessible","warnings":["denied"],"coverageIssue":true})");
-    return r;
-}
-
-// Every stored record of a document, in record order.
-std::vector<json::Value> records_of(const fs::path& doc) {
-    auto reader = Reader::open(doc);
-    EXPECT_TRUE(reader.ok()) << (reader.ok() ? "" : reader.error().message);
-    std::vector<json::Value> out;
-    if (!reader.ok()) return out;
-    EXPECT_TRUE(reader->each(false, [&](json::Value& r, std::int64_t) -> Result<void> {
-        out.push_back(r);
-        return {};
-    }).ok());
-    return out;
-}
-
-// A record without the identity keys the store writes.
-json::Value unstamped(json::Value r) {
-    for (const char* key : {"scanId", "fileId", "sourceScanId", "sourceFileId"}) r.as_object()->erase(key);
-    return r;
-}
+using fixture::issue_record;
+using fixture::records_of;
+using fixture::unstamped;
 
 std::vector<std::string> staging_dirs(const fs::path& folder) {
     std::vector<std::string> found;

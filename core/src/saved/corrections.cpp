@@ -13,13 +13,10 @@ bool is_text(const json::Value* v, std::string_view text) {
     return s && *s == text;
 }
 
-const json::Value* at(const json::Value& root, std::initializer_list<std::string_view> keys) {
-    const json::Value* v = &root;
-    for (std::string_view k : keys) {
-        v = v->get(k);
-        if (!v) return nullptr;
-    }
-    return v;
+// The member `key` of the object member `outer` (null when either is missing).
+const json::Value* nested(const json::Value& record, std::string_view outer, std::string_view key) {
+    const json::Value* object = record.get(outer);
+    return object ? object->get(key) : nullptr;
 }
 
 // The lower-case extension of the record's "relativePath" (empty when it
@@ -47,12 +44,12 @@ struct PagesSlot {
     }
 };
 
-Result<void> check_nested(const json::Value* nested) {
-    if (!nested) return {};
-    if (!nested->is_object() || nested->get("originalResult") || nested->get("correctionResult") ||
-        nested->get("correction"))
+Result<void> check_nested(const json::Value* result) {
+    if (!result) return {};
+    if (!result->is_object() || result->get("originalResult") || result->get("correctionResult") ||
+        result->get("correction"))
         return fail(kNestedOriginal);
-    return validate_record(*nested);
+    return validate_record(*result);
 }
 
 template <class T>
@@ -209,7 +206,7 @@ bool measured(const json::Value& record) {
     if (!is_text(record.get("status"), "ok")) return false;
     const json::Value* count = record.get("pageCount");
     if (count && count->is_object()) return true;
-    const json::Value* pdf_pages = at(record, {"metrics", "pdfPages"});
+    const json::Value* pdf_pages = nested(record, "metrics", "pdfPages");
     return pdf_pages && pdf_pages->is_integer() && !pdf_pages->is_negative_integer();
 }
 
@@ -225,7 +222,7 @@ bool uncounted_rule(const json::Value& record) {
 }
 
 bool resolved(const json::Value& record) {
-    const json::Value* kind = at(record, {"correction", "kind"});
+    const json::Value* kind = nested(record, "correction", "kind");
     return is_text(kind, "assigned") || is_text(kind, "uncounted") || is_text(kind, "reviewed");
 }
 

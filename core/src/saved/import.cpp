@@ -7,21 +7,14 @@
 #include <vector>
 
 #include "files.h"
+#include "saved/query.h"
 #include "saved/validation.h"
 
 namespace quillmere::saved::import {
 
 namespace {
 
-template <class T>
-Result<T> db(sqlite::Result<T> r) {
-    if (!r.ok()) return err(from_db(std::move(r).error()));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(r).value();
-    }
-}
+using saved::detail::db;
 
 Err<Error> fail(std::string_view message) { return err(invalid(std::string(message))); }
 
@@ -141,7 +134,11 @@ Result<std::optional<std::string>> path_style(const json::Value& summary) {
 }  // namespace
 
 Result<ScanInfo> import_journal(const std::filesystem::path& journal, const std::filesystem::path& destination) {
-    auto opened = files::open_regular(journal);
+    // The journal named may be a link to it; what is read must be a file.
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::canonical(journal, ec);
+    if (ec) return err(from_io(io::Error::os(ec.value())));
+    auto opened = files::open_regular(resolved);
     if (!opened.ok()) return err(from_io(opened.error()));
     LineReader lines(opened->fd.get());
 

@@ -1,5 +1,6 @@
 #include "saved/recovery.h"
 
+#include "saved/query.h"
 #include "saved/summary.h"
 #include "saved/walk.h"
 
@@ -7,15 +8,7 @@ namespace quillmere::saved::import {
 
 namespace {
 
-template <class T>
-Result<T> db(sqlite::Result<T> r) {
-    if (!r.ok()) return err(from_db(std::move(r).error()));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(r).value();
-    }
-}
+using saved::detail::db;
 
 Err<Error> fail(std::string_view message) { return err(invalid(std::string(message))); }
 

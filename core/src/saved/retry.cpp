@@ -7,6 +7,7 @@
 
 #include "paths.h"
 #include "saved/location.h"
+#include "saved/query.h"
 #include "saved/recovery.h"
 #include "saved/validation.h"
 
@@ -18,15 +19,7 @@ namespace {
 
 Err<Error> fail(std::string_view message) { return err(invalid(std::string(message))); }
 
-template <class T>
-Result<T> db(sqlite::Result<T> r) {
-    if (!r.ok()) return err(from_db(std::move(r).error()));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(r).value();
-    }
-}
+using saved::detail::db;
 
 bool is_text(const json::Value* v, std::string_view text) {
     const std::string* s = v ? v->as_string() : nullptr;

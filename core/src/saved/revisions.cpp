@@ -3,16 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "files.h"
 #include "saved/recovery.h"
+#include "saved/report.h"
 #include "saved/summary.h"
 #include "saved/validation.h"
-
-#if __has_include("saved/report.h")
-#include "saved/report.h"
-#endif
 
 namespace quillmere::saved::corrections {
 
@@ -41,27 +39,8 @@ Result<void> add_checked(std::uint64_t& total, std::uint64_t value) {
 }  // namespace
 
 Result<std::uint64_t> detail::coverage_records(Reader& source) {
-#if __has_include("saved/report.h")
     QM_TRY(report::ReportLedger ledger, source.report());
     return ledger.coverage_records;
-#else
-    // Stand-in until the report queries are part of the tree: the ledger's
-    // coverage rule over the same record walk.
-    std::uint64_t count = 0;
-    QM_TRY_VOID(source.each(false, [&](json::Value& record, std::int64_t) -> Result<void> {
-        const json::Value* kind_value = record.get("kind");
-        const std::string_view kind =
-            kind_value && kind_value->is_string() ? std::string_view(*kind_value->as_string()) : "file";
-        const std::string_view status = *record.get("status")->as_string();
-        const json::Value* flagged = record.get("coverageIssue");
-        const bool coverage = (flagged && flagged->as_bool() == true) || is_text(record.get("recordType"), "discoveryIssue") ||
-                              ((kind == "entry" || kind == "archive" || kind == "directory") &&
-                               status != "archiveExpanded" && status != "skippedLink");
-        if (coverage) ++count;
-        return {};
-    }));
-    return count;
-#endif
 }
 
 Result<fs::path> absolute_destination(const fs::path& destination) {
