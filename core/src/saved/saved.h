@@ -36,6 +36,10 @@ struct ScanOptions;
 
 namespace quillmere::saved {
 
+namespace location {
+struct SavedFileLocation;  // saved/location.h
+}
+
 // ---------------------------------------------------------------- errors
 
 enum class ErrorKind : std::uint8_t {
@@ -237,6 +241,10 @@ public:
     const SavedSettings* settings() const { return info.settings ? &*info.settings : nullptr; }
     // The spreadsheet counting profile the scan selected, when it saved one.
     const pages::SpreadsheetCountingProfile* spreadsheet_counting_profile() const;
+
+    // Where the record with seq `index` lives, relative to the scan's root
+    // (saved/location.cpp). Tests the reader's control.
+    Result<location::SavedFileLocation> file_location(std::int64_t index);
 
     // The record walk (saved/walk.cpp): every stored record in path order
     // (stored path, then seq) or in seq order, parsed and validated, handed

@@ -67,29 +67,11 @@ inline constexpr std::string_view kNativePolicy = "Native spreadsheet count diff
 inline constexpr std::string_view kEstimateRoute = "Spreadsheet estimate substituted for a different saved route";
 }  // namespace msg
 
-// ======================================================================
-// Services of the corrections module that the store relies on. They live
-// here until that module exists; each keeps the name and contract the
-// module will give it, in the least form the store needs.
-// ======================================================================
-
-namespace corrections {
-inline constexpr std::string_view kNestedOriginal = "Invalid or nested original result";
-inline constexpr std::string_view kBaselineWithoutCorrection = "Undo baseline without a correction";
-inline constexpr std::string_view kCorrectionLacksOriginal = "Saved correction lacks its original result";
-inline constexpr std::string_view kCorrectionMismatch = "Saved correction does not match its original result";
-inline constexpr std::string_view kNotChangeable = "Change individual files, not folders or ZIP containers";
-inline constexpr std::string_view kAssignedPages = "Pages must be a positive signed 64-bit integer";
-
-// Consistency of the "correction", "originalResult" and "correctionResult"
-// annotations of a saved record (nested results checked with
-// validate_record).
-Result<void> validate_annotations(const json::Value& record);
-}  // namespace corrections
-
 }  // namespace quillmere::saved
 
-// The summary rebuild (saved::import::summarize) and the cancellation points
+// The corrections annotations check (saved::corrections::validate_annotations),
+// the summary rebuild (saved::import::summarize) and the cancellation points
 // (saved::export_::checkpoint, sqlite_control) have modules of their own.
+#include "saved/corrections.h"
 #include "saved/summary.h"
 #include "saved/walk.h"

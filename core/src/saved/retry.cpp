@@ -1,0 +1,400 @@
+#include "saved/retry.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "paths.h"
+#include "saved/location.h"
+#include "saved/query.h"
+#include "saved/recovery.h"
+#include "saved/validation.h"
+
+namespace quillmere::saved::corrections {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Err<Error> fail(std::string_view message) { return err(invalid(std::string(message))); }
+
+using saved::detail::db;
+
+bool is_text(const json::Value* v, std::string_view text) {
+    const std::string* s = v ? v->as_string() : nullptr;
+    return s && *s == text;
+}
+
+bool is_true(const json::Value* v) { return v && v->as_bool() == true; }
+
+const json::Value& member(const json::Value& record, std::string_view key) {
+    static const json::Value kNull;
+    const json::Value* v = record.get(key);
+    return v ? *v : kNull;
+}
+
+std::string_view text_or_empty(const json::Value* v) {
+    const std::string* s = v ? v->as_string() : nullptr;
+    return s ? std::string_view(*s) : std::string_view();
+}
+
+// A saved path that can only name something below the folder it is joined
+// to: no root, drive or share prefix, no "..", no NUL, backslash or colon.
+bool safe_relative(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    if (path.find_first_of(std::string_view("\0\\:", 3)) != std::string_view::npos) return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// The location path without trailing "/" and then without trailing "/.".
+std::string scope_of(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    while (path.ends_with("/.")) path.remove_suffix(2);
+    return std::string(path);
+}
+
+Result<fs::path> real_path(const fs::path& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return err(from_io(io::Error::last_os()));
+    fs::path out(real);
+    std::free(real);
+    return out;
+}
+
+Result<struct stat> stat_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return err(from_io(io::Error::last_os()));
+    return st;
+}
+
+control::Duration timeout(u128 ms) {
+    const std::uint64_t t = ms > kMaxTimeoutMs ? kMaxTimeoutMs : std::max<std::uint64_t>(static_cast<std::uint64_t>(ms), kMinTimeoutMs);
+    return control::Duration{t / 1000, static_cast<std::uint32_t>((t % 1000) * 1000000)};
+}
+
+constexpr const char* kRetryTable =
+    "CREATE TEMP TABLE retry_originals(seq INTEGER PRIMARY KEY,path TEXT NOT NULL,entries TEXT NOT NULL,payload TEXT "
+    "NOT NULL,used INTEGER NOT NULL DEFAULT 0); CREATE INDEX retry_original_paths ON retry_originals(path,entries,used,seq);";
+
+// What the retry learns while it walks the saved records and takes the fresh
+// ones.
+struct Observations {
+    bool improved = false;
+    bool fresh_password = false;
+    bool saved_password = false;
+    bool saved_coverage = false;
+    std::uint64_t fresh_records = 0;
+    std::uint64_t fresh_coverage = 0;
+};
+
+// One retry from the walk of the saved records to the last fresh record.
+class Retry {
+public:
+    Retry(Reader& reader, RevisionInProgress& revision, std::int64_t index, std::string scope, bool folder,
+          std::string root_text, const scan::ScanOptions& options)
+        : reader_(reader),
+          revision_(revision),
+          batches_(revision.writer.connection),
+          index_(index),
+          scope_(std::move(scope)),
+          folder_(folder),
+          root_text_(std::move(root_text)),
+          options_(json::to_value(options)) {}
+
+    Result<void> set_aside_saved_records() {
+        QM_TRY_VOID(db(revision_.writer.connection.exec(kRetryTable)));
+        QM_TRY_VOID(batches_.begin());
+        return reader_.each(false, [&](json::Value& record, std::int64_t seq) -> Result<void> {
+            QM_TRY(location::SavedFileLocation where, reader_.file_location(seq));
+            if (!in_scope(where.path)) {
+                if (json::Value::Object* object = record.as_object()) object->erase("recordIndex");
+                QM_TRY_VOID(revision_.writer.append_value(std::move(record)));
+                return batches_.appended();
+            }
+            seen_.saved_password |= is_text(record.get("status"), "passwordRequired");
+            seen_.saved_coverage |= is_true(record.get("coverageIssue")) || is_text(record.get("recordType"), "discoveryIssue");
+            QM_TRY(std::string entries, entries_key(record));
+            QM_TRY(sqlite::Statement st, db(revision_.writer.connection.cached(
+                                             "INSERT INTO retry_originals(seq,path,entries,payload) VALUES(?1,?2,?3,?4)")));
+            QM_TRY_VOID(db(st.bind_int64(1, seq)));
+            QM_TRY_VOID(db(st.bind_text(2, query_path(text_or_empty(record.get("relativePath")), reader_.info.source_path_style))));
+            QM_TRY_VOID(db(st.bind_text(3, entries)));
+            QM_TRY_VOID(db(st.bind_text(4, json::to_string(record))));
+            return db(st.run());
+        });
+    }
+
+    // The record sink of the retry scan. The first error is kept with its
+    // kind; the scan gets its text.
+    scan::RecordSink sink() {
+        return [this](const scan::FileRecord& record) -> quillmere::Result<void, scan::Error> {
+            auto taken = take(record);
+            if (taken.ok()) return {};
+            scan::Error e = scan::Error::other(taken.error().message);
+            if (!sink_error_) sink_error_ = std::move(taken).error();
+            return err(std::move(e));
+        };
+    }
+
+    Result<void> commit() { return batches_.commit(); }
+    const Observations& seen() const { return seen_; }
+    std::optional<Error>& sink_error() { return sink_error_; }
+
+    // The retry time, taken just before the scan starts.
+    void started() { retry_utc_ = saved::now(); }
+
+private:
+    bool in_scope(std::string_view path) const {
+        if (path == scope_) return true;
+        if (folder_ && scope_ == ".") return true;
+        return path.size() > scope_.size() && path.starts_with(scope_) && path[scope_.size()] == '/';
+    }
+
+    // The saved scan's name for a path of a fresh record (relative to the
+    // retried item).
+    std::string mapped(std::string_view p) const {
+        if (folder_) {
+            if (scope_ == ".") return std::string(p);
+            if (p.empty() || p == ".") return scope_;
+            return scope_ + "/" + std::string(p);
+        }
+        const std::size_t bang = p.find("!/");
+        if (bang == std::string_view::npos) return scope_;
+        return scope_ + "!/" + std::string(p.substr(bang + 2));
+    }
+
+    // The first unused saved record with the same query path and entry key.
+    Result<std::optional<std::pair<std::int64_t, json::Value>>> counterpart(const std::string& path,
+                                                                            const std::string& entries) {
+        sqlite::Connection& c = revision_.writer.connection;
+        std::int64_t seq = 0;
+        std::string payload;
+        {
+            QM_TRY(sqlite::Statement st, db(c.cached("SELECT seq,payload FROM retry_originals WHERE path=?1 AND "
+                                                     "entries=?2 AND used=0 ORDER BY seq LIMIT 1")));
+            QM_TRY_VOID(db(st.bind_text(1, path)));
+            QM_TRY_VOID(db(st.bind_text(2, entries)));
+            QM_TRY(sqlite::Step step, db(st.step()));
+            if (step == sqlite::Step::Done) return std::optional<std::pair<std::int64_t, json::Value>>{};
+            seq = st.column_int64(0);
+            payload = std::string(st.column_text(1));
+        }
+        QM_TRY(sqlite::Statement mark, db(c.cached("UPDATE retry_originals SET used=1 WHERE seq=?1")));
+        QM_TRY_VOID(db(mark.bind_int64(1, seq)));
+        QM_TRY_VOID(db(mark.run()));
+        auto parsed = json::parse(payload, json::Limits{.max_bytes = static_cast<std::size_t>(kMaxRecordBytes)});
+        if (!parsed.ok()) return err(from_json(std::move(parsed).error()));
+        return std::optional<std::pair<std::int64_t, json::Value>>{std::in_place, seq, std::move(parsed).value()};
+    }
+
+    Result<void> take(const scan::FileRecord& record) {
+        json::Value fresh = record.to_json_value();
+        if (!fresh.get("kind")) fresh["kind"] = json::Value("file");
+        const std::string relative = mapped(record.relative_path);
+        fresh["relativePath"] = json::Value(relative);
+        if (record.archive) fresh["archive"]["path"] = json::Value(mapped(record.archive->path));
+
+        QM_TRY(std::string entries, entries_key(fresh));
+        QM_TRY(auto saved, counterpart(query_path(relative, reader_.info.source_path_style), entries));
+        const json::Value* replaced = saved ? &saved->second : nullptr;
+
+        const bool locked = is_text(fresh.get("status"), "passwordRequired");
+        const json::Value* archive = fresh.get("archive");
+        if (archive && archive->is_object() && locked && replaced && measured(measurement_base(*replaced)))
+            return fail(kZipPasswords);
+        seen_.improved |= improved(fresh, replaced);
+        seen_.fresh_password |= locked;
+        ++seen_.fresh_records;
+        if (is_true(fresh.get("coverageIssue"))) ++seen_.fresh_coverage;
+
+        fresh["retrySourceRoot"] = json::Value(root_text_);
+        fresh["retryUtc"] = json::Value(retry_utc_);
+        fresh["retryOptions"] = options_;
+        if (replaced) {
+            const json::Value* stored_original = replaced->get("originalResult");
+            json::Value original = stored_original ? *stored_original : raw(*replaced);
+            const json::Value* stored = replaced->get("correction");
+            if (saved->first != index_ && stored) {
+                QM_TRY(Correction correction, correction_from_value(*stored));
+                QM_TRY(json::Value corrected, changed(fresh, correction));
+                if (!(fresh == original)) corrected["correctionResult"] = std::move(fresh);
+                corrected["correction"] = correction.to_json_value();
+                fresh = std::move(corrected);
+            }
+            fresh["originalResult"] = std::move(original);
+        }
+        QM_TRY_VOID(revision_.writer.append_value(std::move(fresh)));
+        return batches_.appended();
+    }
+
+    Reader& reader_;
+    RevisionInProgress& revision_;
+    import::Batches batches_;
+    std::int64_t index_;
+    std::string scope_;
+    bool folder_;
+    std::string root_text_;
+    json::Value options_;
+    std::string retry_utc_;
+    Observations seen_;
+    std::optional<Error> sink_error_;
+};
+
+}  // namespace
+
+Result<scan::ScanOptions> options(const Reader& reader, const control::ScanControl& control) {
+    scan::ScanOptions o;
+    o.control = control;
+    if (const SavedSettings* s = reader.settings()) {
+        o.concurrency = std::clamp<std::uint64_t>(s->concurrency, 1, 16);
+        o.memory_budget_bytes = std::clamp(s->memory_budget_bytes, kMinMemoryBudget, kMaxMemoryBudget);
+        o.skip_zip = !s->include_zip;
+        o.include_cloud_only = s->include_cloud_only.value_or(false);
+        o.duplicates = s->duplicates;
+        o.file_timeout = timeout(s->file_timeout_ms);
+        o.zip_timeout = timeout(s->zip_timeout_ms);
+        o.hash_timeout = timeout(s->hash_timeout_ms);
+        o.presentation_profile = s->presentation_profile.value_or(pages::PresentationProfile{});
+        o.text_profile = s->text_profile.value_or(pages::TextProfile{});
+        o.word_profile = s->word_profile.value_or(pages::WordProfile{});
+        o.delimited_profile = s->delimited_profile.value_or(pages::DelimitedProfile{});
+        o.spreadsheet_profile = s->spreadsheet_profile.value_or(pages::SpreadsheetProfile{});
+        o.spreadsheet_counting_profile = s->spreadsheet_counting_profile.value_or(pages::SpreadsheetCountingProfile{});
+        o.image_profile = s->image_profile.value_or(pages::ImageProfile{});
+        o.extension_profile = s->extension_profile.value_or(policies::ExtensionProfile{});
+    }
+    auto normalized = o.extension_profile.normalized();
+    if (!normalized.ok()) return err(invalid(std::move(normalized).error()));
+    o.extension_profile = std::move(normalized).value();
+
+    if (auto m = o.presentation_profile.validate()) return err(invalid(std::move(*m)));
+    if (auto m = o.text_profile.validate()) return err(invalid(std::move(*m)));
+    if (o.word_profile.version != 1) return fail(pages::kUseWordProfile1);
+    if (auto m = o.delimited_profile.validate()) return err(invalid(std::move(*m)));
+    if (auto m = o.spreadsheet_profile.validate()) return err(invalid(std::move(*m)));
+    if (auto m = o.spreadsheet_counting_profile.validate()) return err(invalid(std::string(*m)));
+    if (o.image_profile.version != 1) return fail(pages::kUseImageProfile1);
+    return o;
+}
+
+Result<fs::path> resolve(const fs::path& root, std::string_view location_path) {
+    fs::path joined = root;
+    std::size_t start = 0;
+    while (start <= location_path.size()) {
+        std::size_t end = location_path.find('/', start);
+        if (end == std::string_view::npos) end = location_path.size();
+        const std::string_view part = location_path.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        joined /= std::string(part);
+        struct stat st {};
+        if (::lstat(joined.c_str(), &st) != 0) return err(from_io(io::Error::last_os()));
+        if (S_ISLNK(st.st_mode)) return fail(kSymbolicLink);
+    }
+    QM_TRY(fs::path source, real_path(joined));
+    auto inside = root.begin();
+    for (auto part = source.begin(); inside != root.end(); ++inside, ++part) {
+        if (part == source.end() || *part != *inside) return fail(kOutsideFolder);
+    }
+    return source;
+}
+
+bool improved(const json::Value& fresh, const json::Value* saved) {
+    const bool fresh_measured = measured(fresh);
+    if (!saved) {
+        const json::Value* archive = fresh.get("archive");
+        return fresh_measured || is_text(fresh.get("status"), "archiveExpanded") || (archive && archive->is_object());
+    }
+    const json::Value& base = measurement_base(*saved);
+    const bool base_measured = measured(base);
+    const json::Value* words = fresh.get("wordCount");
+    if (words && words->is_integer() && !words->is_negative_integer() && !(*words == member(base, "wordCount")) &&
+        (!base_measured || fresh_measured))
+        return true;
+    if (fresh_measured) {
+        if (!base_measured) return true;
+        for (std::string_view key : {"pageCount", "metrics", "sizeBytes", "modifiedUnixMs", "contentSha256"})
+            if (!(member(fresh, key) == member(base, key))) return true;
+        return false;
+    }
+    if (!is_text(fresh.get("status"), "archiveExpanded")) return false;
+    if (!is_text(base.get("status"), "archiveExpanded")) return true;
+    return is_true(base.get("coverageIssue")) && !is_true(fresh.get("coverageIssue"));
+}
+
+Result<RetryFacts> retry_facts(const scan::ScanSummary& summary, std::uint64_t fresh_coverage_records,
+                               const control::ScanControl& control) {
+    const bool ended = summary.status == "partial" || summary.status == "complete";
+    const bool covered = summary.discovery_coverage == "partial" || summary.discovery_coverage == "complete";
+    if (control.is_stopped() || !ended || !summary.discovery_finished || !covered) return fail(kDidNotFinish);
+    RetryFacts facts;
+    facts.warnings = summary.warnings;
+    facts.issues = summary.coverage_issues > fresh_coverage_records ? summary.coverage_issues - fresh_coverage_records : 0;
+    facts.partial = summary.status == "partial" || summary.discovery_coverage == "partial";
+    return facts;
+}
+
+Result<ScanInfo> retry_record(Reader& reader, const fs::path& destination, std::int64_t record_index,
+                              const fs::path& authorised_folder, const std::optional<scan::ScanPassword>& password,
+                              const control::ScanControl& control) {
+    QM_TRY_VOID(export_::checkpoint(control));
+    QM_TRY(json::Value stored, record(reader, record_index));
+    QM_TRY(location::SavedFileLocation where, reader.file_location(record_index));
+    if (!safe_relative(where.path)) return fail(kUnsafePath);
+
+    QM_TRY(fs::path root, real_path(authorised_folder));
+    QM_TRY(struct stat root_st, stat_of(root));
+    if (!S_ISDIR(root_st.st_mode)) return fail(kChooseFolder);
+    QM_TRY(fs::path source, resolve(root, where.path));
+    QM_TRY(struct stat source_st, stat_of(source));
+    const bool folder = S_ISDIR(source_st.st_mode);
+
+    // The revision's folder, which the scan leaves out and keeps its
+    // temporary files in.
+    QM_TRY(fs::path absolute, absolute_destination(destination));
+    const fs::path revision_folder = absolute.parent_path();
+    if (folder) {
+        if (auto parent = real_path(revision_folder); parent.ok() && *parent == source) return fail(kSeparateFolder);
+        const json::Value* kind = stored.get("kind");
+        if (!is_text(stored.get("recordType"), "discoveryIssue") && !is_text(kind, "entry") &&
+            !is_text(kind, "directory"))
+            return fail(kNowAFolder);
+    }
+    std::string scope = scope_of(where.path);
+
+    QM_TRY(scan::ScanOptions retry_options, options(reader, control));
+    if (!folder && paths::has_extension(source.native(), "zip")) retry_options.skip_zip = false;
+    auto set = retry_options.set_password(password ? std::optional<std::string_view>(password->bytes()) : std::nullopt);
+    if (!set.ok()) return err(invalid(std::move(set).error()));
+
+    QM_TRY(RevisionInProgress revision, revision_writer(reader.info, destination));
+    Retry retry(reader, revision, record_index, std::move(scope), folder, paths::to_utf8_lossy(root), retry_options);
+    QM_TRY_VOID(retry.set_aside_saved_records());
+
+    retry.started();
+    auto scanned = scan::scan_with_options(source, revision_folder, retry_options, retry.sink());
+    if (!scanned.ok()) {
+        if (retry.sink_error()) return err(std::move(*retry.sink_error()));
+        return err(invalid(std::move(scanned).error().message));
+    }
+    const Observations& seen = retry.seen();
+    QM_TRY(RetryFacts facts, retry_facts(*scanned, seen.fresh_coverage, control));
+    const bool accepted = seen.improved || (folder && seen.saved_coverage && seen.fresh_records == 0 &&
+                                            scanned->discovery_coverage == "complete");
+    if ((seen.fresh_password || seen.saved_password) && !accepted) return fail(kStillLocked);
+    QM_TRY_VOID(retry.commit());
+
+    QM_TRY_VOID(export_::checkpoint(control));
+    QM_TRY_VOID(resolve(root, where.path));
+    return finish_revision(reader, destination, revision.file, std::move(revision.writer), facts);
+}
+
+}  // namespace quillmere::saved::corrections

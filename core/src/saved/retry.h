@@ -1,0 +1,72 @@
+// Single-file retry: one saved record recounted from a folder the user hands
+// over for the purpose, written as a new revision of the saved scan.
+//
+// The retry scans only the retried item: the file itself (the whole ZIP for a
+// ZIP container or one of its members) or the folder a folder record stands
+// for. Every other saved record is copied unchanged; the saved records of the
+// retried item are replaced by the fresh ones, each carrying where and when
+// it was recounted ("retrySourceRoot", "retryUtc", "retryOptions") and the
+// result it replaces ("originalResult"). A user's correction on a replaced
+// file is applied again to its fresh result, except on the retried record.
+//
+// The retry counts the way the saved scan did: its options are rebuilt from
+// the settings stored with the scan. A document password given for the retry
+// reaches only the scan; it is never stored or shown.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "control.h"
+#include "json.h"
+#include "saved/revisions.h"
+#include "saved/saved.h"
+#include "scan.h"
+
+namespace quillmere::saved::corrections {
+
+inline constexpr std::string_view kUnsafePath = "Saved source path is not a safe relative path";
+inline constexpr std::string_view kChooseFolder = "Choose a source folder";
+inline constexpr std::string_view kSymbolicLink = "Retry source contains a symbolic link";
+inline constexpr std::string_view kOutsideFolder = "Retry source is outside the selected folder";
+inline constexpr std::string_view kSeparateFolder = "Choose a revision folder separate from the retry source";
+inline constexpr std::string_view kNowAFolder = "Saved file is now a folder";
+inline constexpr std::string_view kZipPasswords = "This ZIP needs different passwords. Unlock copies and scan again.";
+inline constexpr std::string_view kDidNotFinish = "Retry did not finish; the saved result is unchanged";
+inline constexpr std::string_view kStillLocked = "The file is still locked or unreadable; check the password";
+
+// The range a retry brings the saved numbers back into.
+inline constexpr std::uint64_t kMinMemoryBudget = 67108864;
+inline constexpr std::uint64_t kMaxMemoryBudget = 536870912;
+inline constexpr std::uint64_t kMinTimeoutMs = 1000;
+inline constexpr std::uint64_t kMaxTimeoutMs = 86400000;
+
+// The options of a retry scan rebuilt from the scan's saved settings (the
+// defaults for a scan saved without them), numbers clamped into the range a
+// scan accepts, profiles checked with the messages a user sees when
+// starting a scan. The control is `control`; no password.
+Result<scan::ScanOptions> options(const Reader& reader, const control::ScanControl& control);
+
+// The retried item below `root` (canonical): every component is examined
+// without following links; the canonical result must lie inside `root`.
+Result<std::filesystem::path> resolve(const std::filesystem::path& root, std::string_view location_path);
+
+// Whether a fresh record improves on the saved record it replaces (none: it
+// replaces nothing).
+bool improved(const json::Value& fresh, const json::Value* saved);
+
+// The facts of a finished retry scan; kDidNotFinish when it was stopped or
+// did not finish its discovery.
+Result<RetryFacts> retry_facts(const scan::ScanSummary& summary, std::uint64_t fresh_coverage_records,
+                               const control::ScanControl& control);
+
+// Recounts the record with seq `record_index` from `authorised_folder` and
+// writes the new revision at `destination`. Runs on the calling thread; the
+// retry scan works under `control`.
+Result<ScanInfo> retry_record(Reader& reader, const std::filesystem::path& destination, std::int64_t record_index,
+                              const std::filesystem::path& authorised_folder,
+                              const std::optional<scan::ScanPassword>& password, const control::ScanControl& control);
+
+}  // namespace quillmere::saved::corrections
