@@ -227,5 +227,26 @@ TEST(CorrectionRecord, ReadsOneStoredRecordByIndex) {
     }
 }
 
+TEST(CorrectionRecord, CorrectedRecordWithoutKindsStoresAndReadsBack) {
+    // A corrected record whose own result and earlier result both lack "kind"
+    // (as a legacy journal holds them) is stored in the form it is read in.
+    json::Value original = parse(kPdf);
+    original.as_object()->erase("kind");
+    auto corrected = changed(original, Correction::assigned(4));
+    ASSERT_TRUE(corrected.ok()) << corrected.error().message;
+    (*corrected)["originalResult"] = original;
+    (*corrected)["correction"] = Correction::assigned(4).to_json_value();
+
+    testing::TempDir dir;
+    const fs::path doc = dir.path() / "scan.quillmere";
+    fixture::build_scan(doc, {*corrected});
+    auto reader = Reader::open(doc);
+    ASSERT_TRUE(reader.ok()) << reader.error().message;
+    auto stored = record(*reader, 1);
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    EXPECT_EQ(*stored->get("kind"), json::Value("file"));
+    EXPECT_EQ(*stored->get("originalResult")->get("kind"), json::Value("file"));
+}
+
 }  // namespace
 }  // namespace quillmere::saved::corrections

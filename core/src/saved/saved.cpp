@@ -693,6 +693,18 @@ Result<void> Writer::append(const scan::FileRecord& record) {
 Result<json::Value> Writer::append_record(const scan::FileRecord& record) { return append_value(record.to_json_value()); }
 
 Result<json::Value> Writer::append_value(json::Value record) {
+    // A record without "kind" is a file; the results it carries from before a
+    // correction are files too. They get the key before the record is checked,
+    // so that what is checked is what is stored.
+    if (json::Value::Object* top = record.as_object(); top && !top->count("kind")) {
+        (*top)["kind"] = json::Value("file");
+        for (const char* nested : {"originalResult", "correctionResult"}) {
+            auto it = top->find(nested);
+            if (it == top->end()) continue;
+            if (json::Value::Object* inner = it->second.as_object(); inner && !inner->count("kind"))
+                (*inner)["kind"] = json::Value("file");
+        }
+    }
     QM_TRY_VOID(validate_record(record));
     if (info.settings) QM_TRY_VOID(validate_selected_spreadsheet_route(record, &*info.settings));
 
@@ -701,7 +713,6 @@ Result<json::Value> Writer::append_value(json::Value record) {
         const json::Value* media = pointer(record, {"metrics", "media"});
         object["schemaVersion"] = json::Value(std::uint64_t{media && !media->is_null() ? 2u : 1u});
     }
-    if (!object.count("kind")) object["kind"] = json::Value("file");
     for (auto [key, source_key] : {std::pair<const char*, const char*>{"scanId", "sourceScanId"},
                                    std::pair<const char*, const char*>{"fileId", "sourceFileId"}}) {
         auto it = object.find(key);
