@@ -20,7 +20,7 @@
 
 #include "archive.h"
 #include "readers.h"
-#include "scratch.h"
+#include "base/scratch.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 

@@ -31,10 +31,10 @@ class JSON;
 #include <string>
 #include <thread>
 
-#include "encoding.h"
-#include "files.h"
-#include "io_error.h"
-#include "paths.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/io_error.h"
+#include "base/paths.h"
 #include "pdf/governor.h"
 
 namespace quillmere::pdf {

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "io_error.h"
+#include "base/io_error.h"
 
 namespace quillmere::platform::dataless {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "files.h"
-#include "io_error.h"
+#include "base/files.h"
+#include "base/io_error.h"
 
 namespace quillmere::platform {
 

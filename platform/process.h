@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "files.h"
-#include "io_error.h"
+#include "base/files.h"
+#include "base/io_error.h"
 
 namespace quillmere::platform {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "io_error.h"
+#include "base/io_error.h"
 
 namespace quillmere::platform {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates core/src/display_width_table.inc, the display widths of Unicode
+"""Generates core/src/base/display_width_table.inc, the display widths of Unicode
 scalar values from U+00A0 on, from the Unicode Character Database files of
 Debian's unicode-data package (/usr/share/unicode).
 
@@ -13,7 +13,7 @@ Rule, per scalar value, in the non-CJK context:
 Zero width wins over wide (ideographic tone marks, kana voicing marks).
 
 Run once when the Unicode version changes; the output is committed:
-  python3 scripts/gen_display_width.py > core/src/display_width_table.inc
+  python3 scripts/gen_display_width.py > core/src/base/display_width_table.inc
 The label written into the table is stored in page-count records, so it
 changes only together with the table's version.
 """

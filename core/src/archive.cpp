@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "files.h"
-#include "paths.h"
+#include "base/files.h"
+#include "base/paths.h"
 #include "readers.h"
 
 namespace quillmere::archive {

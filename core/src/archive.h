@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "control.h"
-#include "io_error.h"
-#include "result.h"
+#include "base/io_error.h"
+#include "base/result.h"
 #include "scan.h"
-#include "scratch.h"
+#include "base/scratch.h"
 #include "status.h"
 #include "zip.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "encoding.h"
+#include "base/encoding.h"
 
 namespace quillmere::cfb {
 

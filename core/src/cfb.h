@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "compound.h"
-#include "io_error.h"
+#include "base/io_error.h"
 
 namespace quillmere::cfb {
 

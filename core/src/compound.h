@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "control.h"
-#include "files.h"
-#include "io_error.h"
+#include "base/files.h"
+#include "base/io_error.h"
 
 namespace quillmere::compound {
 

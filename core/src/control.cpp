@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "json.h"
+#include "base/json.h"
 #include "scan.h"
-#include "uuid.h"
+#include "base/uuid.h"
 #include "worker.h"
 
 namespace quillmere::control {

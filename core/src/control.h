@@ -20,9 +20,9 @@
 #include <string_view>
 #include <thread>
 
-#include "clock.h"
-#include "io_error.h"
-#include "result.h"
+#include "base/clock.h"
+#include "base/io_error.h"
+#include "base/result.h"
 #include "status.h"
 
 namespace quillmere::scan {

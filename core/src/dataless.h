@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "io_error.h"
+#include "base/io_error.h"
 
 namespace quillmere::dataless {
 

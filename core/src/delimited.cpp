@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "display_width.h"
-#include "encoding.h"
-#include "paths.h"
+#include "base/display_width.h"
+#include "base/encoding.h"
+#include "base/paths.h"
 #include "text.h"
 
 namespace quillmere::delimited {

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "control.h"
-#include "csv.h"
-#include "files.h"
-#include "io_error.h"
+#include "base/csv.h"
+#include "base/files.h"
+#include "base/io_error.h"
 #include "pages.h"
-#include "result.h"
+#include "base/result.h"
 #include "scan.h"
 #include "status.h"
 

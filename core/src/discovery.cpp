@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dataless.h"
-#include "paths.h"
+#include "base/paths.h"
 #include "readers.h"
 #include "scan.h"
 #include "scan_internal.h"

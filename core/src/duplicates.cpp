@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "json.h"
+#include "base/json.h"
 #include "scan.h"
-#include "sha256.h"
+#include "base/sha256.h"
 
 namespace quillmere::duplicates {
 

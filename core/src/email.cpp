@@ -5,10 +5,10 @@
 #include <set>
 #include <tuple>
 
-#include "codec.h"
-#include "encoding.h"
+#include "base/codec.h"
+#include "base/encoding.h"
 #include "msg.h"
-#include "paths.h"
+#include "base/paths.h"
 #include "text.h"
 
 namespace quillmere::email {

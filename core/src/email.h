@@ -21,7 +21,7 @@
 #include "control.h"
 #include "mime.h"
 #include "pages.h"
-#include "result.h"
+#include "base/result.h"
 #include "scan.h"
 #include "status.h"
 #include "text.h"

@@ -25,7 +25,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "paths.h"
+#include "base/paths.h"
 
 namespace quillmere::images {
 

@@ -33,10 +33,10 @@
 #include <string_view>
 
 #include "control.h"
-#include "files.h"
-#include "io_error.h"
+#include "base/files.h"
+#include "base/io_error.h"
 #include "pages.h"
-#include "result.h"
+#include "base/result.h"
 #include "scan.h"
 #include "status.h"
 

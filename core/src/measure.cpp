@@ -4,7 +4,7 @@
 
 #include "dataless.h"
 #include "duplicates.h"
-#include "paths.h"
+#include "base/paths.h"
 #include "readers.h"
 #include "scan.h"
 #include "scan_internal.h"

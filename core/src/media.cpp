@@ -7,7 +7,7 @@
 #include <array>
 #include <cerrno>
 
-#include "paths.h"
+#include "base/paths.h"
 
 namespace quillmere::media {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "control.h"
-#include "files.h"
-#include "json.h"
-#include "result.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/result.h"
 #include "status.h"
 
 namespace quillmere::media {

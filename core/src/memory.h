@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "control.h"
-#include "io_error.h"
-#include "result.h"
+#include "base/io_error.h"
+#include "base/result.h"
 
 namespace quillmere::memory {
 

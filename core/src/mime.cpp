@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "encoding.h"
-#include "paths.h"
+#include "base/encoding.h"
+#include "base/paths.h"
 
 namespace quillmere::mime {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "encoding.h"
-#include "paths.h"
+#include "base/encoding.h"
+#include "base/paths.h"
 #include "text.h"
 
 namespace quillmere::msg {

@@ -22,7 +22,7 @@
 #include "cfb.h"
 #include "compound.h"
 #include "control.h"
-#include "files.h"
+#include "base/files.h"
 #include "pages.h"
 #include "scan.h"
 #include "text.h"

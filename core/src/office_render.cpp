@@ -10,8 +10,8 @@
 
 #include "control.h"
 #include "pages.h"
-#include "paths.h"
-#include "unicode.h"
+#include "base/paths.h"
+#include "base/unicode.h"
 #include "scan.h"
 
 namespace quillmere::office_render {

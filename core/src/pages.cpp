@@ -1,7 +1,7 @@
 #include "pages.h"
 
-#include "checked.h"
-#include "paths.h"
+#include "base/checked.h"
+#include "base/paths.h"
 #include "words.h"
 #include "xlsx/counting.h"
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
 #include "office_render.h"
 #include "policies.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace quillmere::pages {
 

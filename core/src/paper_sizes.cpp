@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "checked.h"
-#include "unicode.h"
+#include "base/checked.h"
+#include "base/unicode.h"
 
 namespace quillmere::paper_sizes {
 

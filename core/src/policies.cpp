@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "paths.h"
+#include "base/paths.h"
 
 namespace quillmere::policies {
 

@@ -12,7 +12,7 @@
 #include "images.h"
 #include "media.h"
 #include "office_render.h"
-#include "paths.h"
+#include "base/paths.h"
 #include "pdf/pdf.h"
 #include "text.h"
 #include "xlsx/counting.h"

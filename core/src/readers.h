@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "control.h"
-#include "json.h"
+#include "base/json.h"
 #include "pages.h"
 #include "paper_sizes.h"
 #include "scan.h"

@@ -13,10 +13,10 @@
 #include "archive.h"
 #include "dataless.h"
 #include "memory.h"
-#include "paths.h"
+#include "base/paths.h"
 #include "readers.h"
 #include "scan_internal.h"
-#include "scratch.h"
+#include "base/scratch.h"
 #include "worker.h"
 
 namespace quillmere::scan {

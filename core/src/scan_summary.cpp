@@ -1,6 +1,6 @@
 // The scan summary: totals and final state of one scan.
 #include "office_render.h"
-#include "paths.h"
+#include "base/paths.h"
 #include "readers.h"
 #include "scan.h"
 

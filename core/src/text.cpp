@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "display_width.h"
-#include "encoding.h"
-#include "files.h"
-#include "paths.h"
+#include "base/display_width.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/paths.h"
 #include "words.h"
 
 namespace quillmere::text {

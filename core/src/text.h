@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "control.h"
-#include "json.h"
+#include "base/json.h"
 #include "pages.h"
 #include "readers.h"
-#include "result.h"
+#include "base/result.h"
 #include "scan.h"
 #include "status.h"
 

@@ -5,10 +5,10 @@
 #include <array>
 #include <atomic>
 
-#include "checked.h"
+#include "base/checked.h"
 #include "control.h"
-#include "json.h"
-#include "paths.h"
+#include "base/json.h"
+#include "base/paths.h"
 
 namespace quillmere::words {
 namespace {

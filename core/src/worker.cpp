@@ -16,14 +16,14 @@
 #include <system_error>
 #include <utility>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "duplicates.h"
-#include "files.h"
+#include "base/files.h"
 #include "media.h"
 #include "memory.h"
 #include "office_render.h"
 #include "paper_sizes.h"
-#include "paths.h"
+#include "base/paths.h"
 #include "scan_internal.h"
 #include "xlsx/metrics.h"
 

@@ -41,12 +41,12 @@
 #include <vector>
 
 #include "control.h"
-#include "io_error.h"
-#include "json.h"
+#include "base/io_error.h"
+#include "base/json.h"
 #include "platform/process.h"
-#include "result.h"
+#include "base/result.h"
 #include "scan.h"
-#include "scratch.h"
+#include "base/scratch.h"
 
 namespace quillmere::worker {
 

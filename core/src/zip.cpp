@@ -12,8 +12,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "files.h"
-#include "paths.h"
+#include "base/files.h"
+#include "base/paths.h"
 
 namespace quillmere::zip {
 

@@ -35,8 +35,8 @@
 #include <string_view>
 #include <vector>
 
-#include "io_error.h"
-#include "result.h"
+#include "base/io_error.h"
+#include "base/result.h"
 
 namespace quillmere::zip {
 

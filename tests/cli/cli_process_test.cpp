@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "json.h"
+#include "base/json.h"
 #include "saved/saved.h"
 #include "support/temp_dir.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "files.h"
+#include "base/clock.h"
+#include "base/files.h"
 #include "readers.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "clock.h"
-#include "json.h"
+#include "base/clock.h"
+#include "base/json.h"
 #include "scan.h"
 #include "worker.h"
 

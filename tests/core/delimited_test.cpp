@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "csv.h"
-#include "display_width.h"
+#include "base/csv.h"
+#include "base/display_width.h"
 #include "support/temp_dir.h"
 #include "text.h"
 

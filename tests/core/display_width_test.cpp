@@ -1,4 +1,4 @@
-#include "display_width.h"
+#include "base/display_width.h"
 
 #include <cstdio>
 #include <memory>

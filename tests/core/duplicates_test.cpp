@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "json.h"
+#include "base/json.h"
 #include "scan.h"
-#include "sha256.h"
+#include "base/sha256.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::duplicates {

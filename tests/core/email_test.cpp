@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec.h"
+#include "base/codec.h"
 #include "mime.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
 #include "support/byte_order.h"
 #include "support/image_writer.h"
 #include "support/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "platform/dataless.h"
-#include "sha256.h"
+#include "base/sha256.h"
 #include "scan.h"
 #include "scan_fakes.h"
 #include "support/temp_dir.h"

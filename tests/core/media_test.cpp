@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
 #include "support/media_writer.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "control.h"
-#include "json.h"
+#include "base/json.h"
 #include "pages.h"
 #include "scan.h"
 

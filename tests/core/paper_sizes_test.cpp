@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "json.h"
+#include "base/json.h"
 
 namespace quillmere::paper_sizes {
 namespace {

@@ -1,4 +1,4 @@
-#include "result.h"
+#include "base/result.h"
 #include "status.h"
 
 #include <gtest/gtest.h>

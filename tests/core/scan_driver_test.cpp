@@ -12,11 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include "json.h"
+#include "base/json.h"
 #include "memory.h"
 #include "scan.h"
 #include "scan_fakes.h"
-#include "sha256.h"
+#include "base/sha256.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json.h"
+#include "base/json.h"
 #include "scan_fakes.h"
 
 namespace quillmere::scan {

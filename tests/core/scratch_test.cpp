@@ -1,4 +1,4 @@
-#include "scratch.h"
+#include "base/scratch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "display_width.h"
+#include "base/display_width.h"
 #include "support/temp_dir.h"
 
 namespace quillmere {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "control.h"
-#include "json.h"
+#include "base/json.h"
 
 namespace quillmere {
 namespace {

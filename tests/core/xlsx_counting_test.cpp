@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "control.h"
-#include "json.h"
+#include "base/json.h"
 #include "pages.h"
 
 namespace quillmere {

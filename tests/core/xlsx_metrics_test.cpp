@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "json.h"
+#include "base/json.h"
 
 namespace quillmere {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "control.h"
 #include "paper_sizes.h"
 #include "pdf/pdf.h"

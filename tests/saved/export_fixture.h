@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
 #include "saved/saved.h"
 #include "saved/summary.h"
 

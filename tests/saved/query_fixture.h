@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
 #include "pages.h"
 #include "policies.h"
 #include "saved/export_fixture.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "export_fixture.h"
-#include "json.h"
+#include "base/json.h"
 #include "saved/saved.h"
 #include "saved/summary.h"
 

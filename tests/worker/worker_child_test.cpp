@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/scan_fakes.h"
-#include "files.h"
-#include "json.h"
+#include "base/files.h"
+#include "base/json.h"
 #include "support/temp_dir.h"
 #include "worker.h"
 #include "worker/worker_support.h"

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "clock.h"
-#include "json.h"
+#include "base/clock.h"
+#include "base/json.h"
 #include "memory.h"
 #include "support/temp_dir.h"
 #include "worker.h"

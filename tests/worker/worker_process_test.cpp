@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
 #include "platform/process.h"
 #include "scan.h"
 #include "support/temp_dir.h"

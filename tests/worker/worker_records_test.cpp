@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
 #include "media.h"
 #include "support/temp_dir.h"
 #include "worker.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <set>
 
-#include "encoding.h"
+#include "base/encoding.h"
 
 namespace quillmere::cli::args {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "control.h"
-#include "json.h"
-#include "result.h"
+#include "base/json.h"
+#include "base/result.h"
 #include "scan.h"
 
 namespace quillmere::cli {

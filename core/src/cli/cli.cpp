@@ -18,9 +18,9 @@
 #include <system_error>
 #include <thread>
 
-#include "paths.h"
+#include "base/paths.h"
 #include "saved/export.h"
-#include "version.h"
+#include "base/version.h"
 
 extern char** environ;
 

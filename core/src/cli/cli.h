@@ -20,9 +20,9 @@
 
 #include "cli/args.h"
 #include "control.h"
-#include "files.h"
-#include "json.h"
-#include "result.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/result.h"
 #include "saved/saved.h"
 #include "scan.h"
 

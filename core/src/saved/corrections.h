@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.h"
+#include "base/json.h"
 #include "saved/saved.h"
 
 namespace quillmere::saved::corrections {

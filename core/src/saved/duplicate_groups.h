@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "duplicates.h"
-#include "json.h"
+#include "base/json.h"
 #include "saved/saved.h"
 
 namespace quillmere::saved::duplicates {

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "clock.h"
-#include "files.h"
-#include "paths.h"
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/paths.h"
 #include "saved/walk.h"
 
 namespace quillmere::saved::export_ {

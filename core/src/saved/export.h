@@ -24,7 +24,7 @@
 #include <variant>
 
 #include "control.h"
-#include "json.h"
+#include "base/json.h"
 #include "saved/saved.h"
 
 namespace quillmere::saved::export_ {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "unicode.h"
+#include "base/unicode.h"
 #include "saved/query.h"
 #include "saved/report.h"
 #include "saved/validation.h"

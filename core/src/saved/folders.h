@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
 #include "pages.h"
 #include "paper_sizes.h"
 #include "saved/saved.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "files.h"
+#include "base/files.h"
 #include "saved/query.h"
 #include "saved/validation.h"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "paths.h"
+#include "base/paths.h"
 #include "saved/walk.h"
 
 namespace quillmere::saved {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <variant>
 
-#include "unicode.h"
+#include "base/unicode.h"
 #include "saved/validation.h"
 
 namespace quillmere::saved {

@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
 #include "saved/duplicate_groups.h"
 #include "saved/folders.h"
 #include "saved/saved.h"

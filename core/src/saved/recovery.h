@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "control.h"
-#include "json.h"
+#include "base/json.h"
 #include "saved/saved.h"
 #include "saved/sqlite.h"
 

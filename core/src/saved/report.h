@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
 #include "pages.h"
 #include "paper_sizes.h"
 #include "saved/saved.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "paths.h"
+#include "base/paths.h"
 #include "saved/location.h"
 #include "saved/query.h"
 #include "saved/recovery.h"

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "control.h"
-#include "json.h"
+#include "base/json.h"
 #include "saved/revisions.h"
 #include "saved/saved.h"
 #include "scan.h"

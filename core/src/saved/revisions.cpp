@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "files.h"
+#include "base/files.h"
 #include "saved/recovery.h"
 #include "saved/report.h"
 #include "saved/summary.h"

@@ -22,7 +22,7 @@
 
 #include "saved/corrections.h"
 #include "saved/saved.h"
-#include "scratch.h"
+#include "base/scratch.h"
 
 namespace quillmere::saved::corrections {
 

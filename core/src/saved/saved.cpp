@@ -8,15 +8,15 @@
 #include <cstdlib>
 #include <limits>
 
-#include "clock.h"
-#include "files.h"
-#include "paths.h"
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/paths.h"
 #include "pdf/pdf.h"
 #include "saved/folders.h"
 #include "saved/query.h"
 #include "saved/validation.h"
 #include "scan.h"
-#include "uuid.h"
+#include "base/uuid.h"
 
 namespace quillmere::saved {
 

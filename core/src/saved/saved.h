@@ -21,13 +21,13 @@
 #include <string_view>
 
 #include "control.h"
-#include "io_error.h"
-#include "json.h"
+#include "base/io_error.h"
+#include "base/json.h"
 #include "pages.h"
 #include "policies.h"
-#include "result.h"
+#include "base/result.h"
 #include "saved/sqlite.h"
-#include "scratch.h"
+#include "base/scratch.h"
 
 namespace quillmere::scan {
 struct FileRecord;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "control.h"
-#include "json.h"
+#include "base/json.h"
 #include "saved/saved.h"
 #include "saved/sqlite.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "control.h"
-#include "files.h"
+#include "base/files.h"
 #include "saved/saved.h"
 #include "saved/sqlite.h"
 

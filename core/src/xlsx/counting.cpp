@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "paths.h"
-#include "unicode.h"
+#include "base/paths.h"
+#include "base/unicode.h"
 
 namespace quillmere::xlsx {
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "control.h"
-#include "json.h"
+#include "base/json.h"
 #include "office_render.h"
 #include "pages.h"
 #include "readers.h"
-#include "result.h"
+#include "base/result.h"
 #include "xlsx/metrics.h"
 
 namespace quillmere::xlsx {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "checked.h"
-#include "json.h"
+#include "base/checked.h"
+#include "base/json.h"
 
 namespace quillmere::xlsx {
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "control.h"
-#include "files.h"
+#include "base/files.h"
 #include "xlsx/xlsx.h"
 #include "xlsx/xml.h"
 #include "zip.h"

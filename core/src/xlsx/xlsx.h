@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "io_error.h"
-#include "result.h"
+#include "base/io_error.h"
+#include "base/result.h"
 #include "status.h"
 
 namespace quillmere::zip {

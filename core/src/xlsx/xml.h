@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "control.h"
-#include "io_error.h"
-#include "result.h"
+#include "base/io_error.h"
+#include "base/result.h"
 #include "xlsx/xlsx.h"
 
 namespace quillmere::xlsx::xml {

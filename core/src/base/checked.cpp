@@ -1,4 +1,4 @@
-#include "checked.h"
+#include "base/checked.h"
 
 namespace quillmere::checked {
 

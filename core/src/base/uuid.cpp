@@ -1,10 +1,10 @@
-#include "uuid.h"
+#include "base/uuid.h"
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 
-#include "scratch.h"
+#include "base/scratch.h"
 
 namespace quillmere::uuid {
 

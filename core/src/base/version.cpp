@@ -1,5 +1,5 @@
 // Version text of the engine library.
-#include "version.h"
+#include "base/version.h"
 
 namespace quillmere {
 

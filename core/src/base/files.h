@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "io_error.h"
+#include "base/io_error.h"
 
 namespace quillmere::files {
 

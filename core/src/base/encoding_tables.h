@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "encoding.h"
+#include "base/encoding.h"
 
 namespace quillmere::encoding::tables {
 

@@ -1,4 +1,4 @@
-#include "display_width.h"
+#include "base/display_width.h"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@ struct WidthRange {
     unsigned char width;
 };
 
-#include "display_width_table.inc"
+#include "base/display_width_table.inc"
 
 static_assert(kTableLabel == kLabel, "regenerate the width table together with its label");
 static_assert(kTableUnicodeVersion == kUnicodeVersion);

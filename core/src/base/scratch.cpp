@@ -1,4 +1,4 @@
-#include "scratch.h"
+#include "base/scratch.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "paths.h"
+#include "base/paths.h"
 
 namespace quillmere::scratch {
 

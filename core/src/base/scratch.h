@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "files.h"
-#include "io_error.h"
+#include "base/files.h"
+#include "base/io_error.h"
 
 namespace quillmere::scratch {
 

@@ -1,11 +1,11 @@
-#include "encoding.h"
+#include "base/encoding.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "encoding_tables.h"
+#include "base/encoding_tables.h"
 
 namespace quillmere::encoding {
 

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "scratch.h"
+#include "base/scratch.h"
 
 namespace quillmere::files {
 
