@@ -5,14 +5,28 @@
 
 namespace quillmere::unicode {
 
-std::string full_lower(std::string_view utf8) {
+namespace {
+
+enum class Case : bool { Lower, Upper };
+
+std::string mapped(std::string_view utf8, Case to) {
     icu::UnicodeString s =
         icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-    s.toLower(icu::Locale::getRoot());
+    if (to == Case::Lower) {
+        s.toLower(icu::Locale::getRoot());
+    } else {
+        s.toUpper(icu::Locale::getRoot());
+    }
     std::string out;
     s.toUTF8String(out);
     return out;
 }
+
+}  // namespace
+
+std::string full_lower(std::string_view utf8) { return mapped(utf8, Case::Lower); }
+
+std::string full_upper(std::string_view utf8) { return mapped(utf8, Case::Upper); }
 
 bool has_control(std::string_view utf8) {
     for (std::size_t i = 0; i < utf8.size(); ++i) {

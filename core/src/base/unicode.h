@@ -1,4 +1,4 @@
-// Small Unicode text helpers shared by the record checks.
+// Small Unicode text helpers shared by the record checks and the readers.
 #pragma once
 
 #include <string>
@@ -9,6 +9,10 @@ namespace quillmere::unicode {
 // The full Unicode lower-case mapping of a UTF-8 text (root locale, no
 // further folding). Invalid bytes map to U+FFFD.
 std::string full_lower(std::string_view utf8);
+
+// The full Unicode upper-case mapping of a UTF-8 text (root locale: "ß"
+// becomes "SS", "i" becomes "I"). Invalid bytes map to U+FFFD.
+std::string full_upper(std::string_view utf8);
 
 // True when the text holds a C0 control, DEL or a C1 control
 // (U+0000..U+001F, U+007F..U+009F).
