@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "base/number.h"
 
 namespace quillmere::cli::args {
 
@@ -99,44 +100,10 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 // Decimal integers: an optional sign, then digits only; the first fault found
 // left to right gives the message.
 Result<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
-    if (text.empty()) return err(std::string(msg::kEmptyInteger));
-    std::string_view digits = text;
-    if (text[0] == '+' || text[0] == '-') {
-        if (text.size() == 1) return err(std::string(msg::kInvalidDigit));
-        if (text[0] == '+') digits = text.substr(1);
-    }
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return err(std::string(msg::kInvalidDigit));
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - d) / 10) return err(std::string(msg::kTooLarge));
-        value = value * 10 + d;
-    }
-    return value;
+    return number::parse_unsigned(text, max);
 }
 
-Result<std::int64_t, std::string> parse_signed(std::string_view text) {
-    if (text.empty()) return err(std::string(msg::kEmptyInteger));
-    bool negative = false;
-    std::string_view digits = text;
-    if (text[0] == '+' || text[0] == '-') {
-        if (text.size() == 1) return err(std::string(msg::kInvalidDigit));
-        negative = text[0] == '-';
-        digits = text.substr(1);
-    }
-    // Accumulate the magnitude; the negative side reaches one further.
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return err(std::string(msg::kInvalidDigit));
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (value > (limit - d) / 10) return err(std::string(negative ? msg::kTooSmall : msg::kTooLarge));
-        value = value * 10 + d;
-    }
-    if (!negative) return static_cast<std::int64_t>(value);
-    return value == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                             : -static_cast<std::int64_t>(value);
-}
+Result<std::int64_t, std::string> parse_signed(std::string_view text) { return number::parse_signed(text); }
 
 control::Duration from_ms(std::uint64_t ms) {
     return control::Duration{ms / 1000, static_cast<std::uint32_t>(ms % 1000) * 1000000u};

@@ -34,7 +34,7 @@ struct Provenance {
     TabSupporting facts;
 };
 
-Result<Provenance, std::string> read_provenance(const pages::PageCount& count) {
+quillmere::Result<Provenance, std::string> read_provenance(const pages::PageCount& count) {
     Provenance p;
     auto profile = json::from_value<TabProfile>(count.profile);
     if (!profile) return err(std::string(kInvalidTabProfile));
@@ -134,14 +134,14 @@ std::vector<Tab> tabs(const XlsxMetrics& metrics) {
     return out;
 }
 
-Result<std::vector<Tab>, std::string> inventory_tabs(const json::Value& metrics) {
+quillmere::Result<std::vector<Tab>, std::string> inventory_tabs(const json::Value& metrics) {
     std::vector<Tab> out;
     if (auto e = append_tabs(metrics, "sheets", "worksheetCount", kWorksheet, out)) return err(std::move(*e));
     if (auto e = append_tabs(metrics, "chartsheets", "chartsheetCount", kChartsheet, out)) return err(std::move(*e));
     return out;
 }
 
-Result<std::vector<Tab>, std::string> select(const std::vector<Tab>& tabs,
+quillmere::Result<std::vector<Tab>, std::string> select(const std::vector<Tab>& tabs,
                                              const office_render::SheetSelection& selection) {
     if (tabs.size() > kMaxTabs) return err(std::string(kInventoryInvalid));
     std::vector<std::string> lowered;

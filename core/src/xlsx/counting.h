@@ -118,13 +118,13 @@ std::vector<Tab> tabs(const XlsxMetrics& metrics);
 
 // The tab list of stored metrics (the JSON value of a record's metrics.xlsx);
 // names and visibilities are judged by select, not here.
-Result<std::vector<Tab>, std::string> inventory_tabs(const json::Value& metrics);
+quillmere::Result<std::vector<Tab>, std::string> inventory_tabs(const json::Value& metrics);
 
 // The tabs the selection admits, in tab order; the inventory must be valid
 // (at most 1024 tabs, names of 1 to 1024 bytes without control characters and
 // distinct by full lower-case mapping, known visibility and kind) and every
 // named tab must exist.
-Result<std::vector<Tab>, std::string> select(const std::vector<Tab>& tabs,
+quillmere::Result<std::vector<Tab>, std::string> select(const std::vector<Tab>& tabs,
                                              const office_render::SheetSelection& selection);
 
 // The tab-assignment count of already selected tabs under a onePagePerTab

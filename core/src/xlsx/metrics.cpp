@@ -46,7 +46,7 @@ json::Outcome read_count(json::Reader in, const Members& members, std::string_vi
 
 }  // namespace
 
-Result<XlsxMetrics, std::string> XlsxMetrics::from_sheets(std::optional<std::string> format,
+quillmere::Result<XlsxMetrics, std::string> XlsxMetrics::from_sheets(std::optional<std::string> format,
                                                           std::optional<std::string> parser_version,
                                                           std::vector<SheetMetrics> sheets,
                                                           std::vector<Chartsheet> chartsheets) {

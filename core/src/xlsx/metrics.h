@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "xlsx/layout.h"
 
 namespace quillmere::xlsx {
 
@@ -31,11 +32,19 @@ struct SheetMetrics {
     std::uint64_t populated_rows = 0;
     std::uint64_t formula_cells = 0;
     std::uint64_t hidden_populated_cells = 0;
+    // The sheet's print geometry, in memory only: never written, read back
+    // or compared.
+    layout::SheetLayout layout{};
 
     void write_json(json::Writer& w) const;
     // Every member required, other members ignored; the array form is read too.
     static json::Outcome read_json(json::Reader in, SheetMetrics& out);
-    bool operator==(const SheetMetrics&) const = default;
+    // The name, visibility and counts; the layout is left out.
+    bool operator==(const SheetMetrics& other) const {
+        return name == other.name && visibility == other.visibility && populated_cells == other.populated_cells &&
+               populated_rows == other.populated_rows && formula_cells == other.formula_cells &&
+               hidden_populated_cells == other.hidden_populated_cells;
+    }
 };
 
 // One chart sheet: "name", "visibility".
@@ -62,7 +71,7 @@ struct XlsxMetrics {
 
     // A record whose counts are the lengths of the lists and the sums over
     // the worksheets; "Workbook metric overflow" when a sum passes 2^64-1.
-    static Result<XlsxMetrics, std::string> from_sheets(std::optional<std::string> format,
+    static quillmere::Result<XlsxMetrics, std::string> from_sheets(std::optional<std::string> format,
                                                         std::optional<std::string> parser_version,
                                                         std::vector<SheetMetrics> sheets,
                                                         std::vector<Chartsheet> chartsheets);

@@ -1,0 +1,142 @@
+#include "base/datetime.h"
+
+#include "base/clock.h"
+
+namespace quillmere::datetime {
+namespace {
+
+// Reads fixed-width fields from the front of a text.
+class Cursor {
+public:
+    explicit Cursor(std::string_view text) : text_(text) {}
+
+    bool done() const { return pos_ == text_.size(); }
+    bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+    bool take(char c) {
+        if (!peek(c)) return false;
+        ++pos_;
+        return true;
+    }
+    // Exactly `width` ASCII digits as a number.
+    std::optional<unsigned> field(std::size_t width) {
+        if (text_.size() - pos_ < width) return std::nullopt;
+        unsigned value = 0;
+        for (std::size_t k = 0; k < width; ++k) {
+            const char c = text_[pos_ + k];
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        pos_ += width;
+        return value;
+    }
+    // One or more digits as nanoseconds (beyond the ninth digit ignored).
+    std::optional<std::uint32_t> fraction() {
+        const std::size_t start = pos_;
+        std::uint32_t nanos = 0;
+        std::uint32_t weight = 100'000'000;
+        for (; pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; ++pos_) {
+            nanos += static_cast<std::uint32_t>(text_[pos_] - '0') * weight;
+            weight /= 10;
+        }
+        if (pos_ == start) return std::nullopt;
+        return nanos;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+// The date at the front: YYYY-MM-DD, a day that exists.
+bool read_date(Cursor& in, DateTime& out) {
+    const auto year = in.field(4);
+    if (!year || !in.take('-')) return false;
+    const auto month = in.field(2);
+    if (!month || !in.take('-')) return false;
+    const auto day = in.field(2);
+    if (!day || *month < 1 || *month > 12 || *day < 1 || *day > 31) return false;
+    // A day past the month's end comes back from the day count as another date.
+    std::int64_t y = 0;
+    unsigned m = 0;
+    unsigned d = 0;
+    clock::civil_from_days(clock::days_from_civil(*year, *month, *day), y, m, d);
+    if (y != static_cast<std::int64_t>(*year) || m != *month || d != *day) return false;
+    out.year = static_cast<std::uint16_t>(*year);
+    out.month = static_cast<std::uint8_t>(*month);
+    out.day = static_cast<std::uint8_t>(*day);
+    return true;
+}
+
+// "T", then HH:MM:SS and an optional fraction.
+bool read_time(Cursor& in, DateTime& out) {
+    if (!in.take('T')) return false;
+    const auto hour = in.field(2);
+    if (!hour || *hour > 23 || !in.take(':')) return false;
+    const auto minute = in.field(2);
+    if (!minute || *minute > 59 || !in.take(':')) return false;
+    const auto second = in.field(2);
+    if (!second || *second > 59) return false;
+    out.hour = static_cast<std::uint8_t>(*hour);
+    out.minute = static_cast<std::uint8_t>(*minute);
+    out.second = static_cast<std::uint8_t>(*second);
+    if (in.take('.')) {
+        const auto nanos = in.fraction();
+        if (!nanos) return false;
+        out.nanos = *nanos;
+    }
+    return true;
+}
+
+// "Z", or a sign and hh:mm.
+bool read_offset(Cursor& in, DateTime& out) {
+    if (in.take('Z')) {
+        out.offset_minutes = 0;
+        return true;
+    }
+    int sign = 1;
+    if (in.take('-')) {
+        sign = -1;
+    } else if (!in.take('+')) {
+        return false;
+    }
+    const auto hours = in.field(2);
+    if (!hours || *hours > 23 || !in.take(':')) return false;
+    const auto minutes = in.field(2);
+    if (!minutes || *minutes > 59) return false;
+    out.offset_minutes = static_cast<std::int16_t>(sign * static_cast<int>(*hours * 60 + *minutes));
+    return true;
+}
+
+}  // namespace
+
+std::optional<DateTime> parse_rfc3339(std::string_view text) {
+    Cursor in(text);
+    DateTime out;
+    out.form = Form::Rfc3339;
+    if (!read_date(in, out) || !read_time(in, out) || !read_offset(in, out) || !in.done()) return std::nullopt;
+    return out;
+}
+
+std::optional<DateTime> parse_date(std::string_view text) {
+    Cursor in(text);
+    DateTime out;
+    out.form = Form::Date;
+    if (!read_date(in, out) || !in.done()) return std::nullopt;
+    return out;
+}
+
+std::optional<DateTime> parse_local(std::string_view text) {
+    Cursor in(text);
+    DateTime out;
+    out.form = Form::Local;
+    if (!read_date(in, out) || !read_time(in, out) || !in.done()) return std::nullopt;
+    return out;
+}
+
+std::optional<DateTime> parse(std::string_view text) {
+    if (auto v = parse_rfc3339(text)) return v;
+    if (auto v = parse_date(text)) return v;
+    return parse_local(text);
+}
+
+}  // namespace quillmere::datetime

@@ -1,0 +1,77 @@
+#include "base/datetime.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string_view>
+
+namespace quillmere::datetime {
+namespace {
+
+TEST(DateTime, ThreeFormsInOrder) {
+    struct Case {
+        std::string_view text;
+        std::optional<Form> form;  // none: refused by every form
+    };
+    const Case cases[] = {
+        {"2024-02-29T13:05:09Z", Form::Rfc3339},
+        {"2024-02-29T13:05:09.25+05:30", Form::Rfc3339},
+        {"1999-12-31T23:59:59.123456789123-23:59", Form::Rfc3339},
+        {"2024-02-29", Form::Date},
+        {"0000-01-01", Form::Date},
+        {"2024-02-29T13:05:09", Form::Local},
+        {"2024-02-29T00:00:00.5", Form::Local},
+        // Calendar and clock ranges.
+        {"2023-02-29", std::nullopt},
+        {"2024-02-30", std::nullopt},
+        {"2024-04-31", std::nullopt},
+        {"2024-13-01", std::nullopt},
+        {"2024-00-10", std::nullopt},
+        {"2024-01-00", std::nullopt},
+        {"2024-01-01T24:00:00", std::nullopt},
+        {"2024-01-01T12:60:00", std::nullopt},
+        {"2024-01-01T12:00:60", std::nullopt},
+        // Field widths and separators.
+        {"24-01-01", std::nullopt},
+        {"20240-01-01", std::nullopt},
+        {"2024-1-01", std::nullopt},
+        {"2024-01-01T1:00:00", std::nullopt},
+        {"2024-01-01t12:00:00", std::nullopt},
+        {"2024-01-01 12:00:00", std::nullopt},
+        {"2024-01-01T12:00", std::nullopt},
+        {"2024-01-01T12:00:00.", std::nullopt},
+        {"20240101", std::nullopt},
+        {" 2024-01-01", std::nullopt},
+        {"2024-01-01 ", std::nullopt},
+        // Offsets belong to the RFC 3339 form only, and only Z or +hh:mm.
+        {"2024-01-01Z", std::nullopt},
+        {"2024-01-01T12:00:00z", std::nullopt},
+        {"2024-01-01T12:00:00+0530", std::nullopt},
+        {"2024-01-01T12:00:00+05", std::nullopt},
+        {"2024-01-01T12:00:00+24:00", std::nullopt},
+        {"2024-01-01T12:00:00+05:60", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto read = parse(c.text);
+        ASSERT_EQ(read.has_value(), c.form.has_value()) << c.text;
+        if (read) {
+            EXPECT_EQ(read->form, *c.form) << c.text;
+        }
+    }
+}
+
+TEST(DateTime, FieldsOfEachForm) {
+    EXPECT_EQ(parse_rfc3339("2024-02-29T13:05:09.25-01:30"),
+              (DateTime{Form::Rfc3339, 2024, 2, 29, 13, 5, 9, 250'000'000, -90}));
+    EXPECT_EQ(parse("2024-02-29"), (DateTime{Form::Date, 2024, 2, 29}));
+    EXPECT_EQ(parse_local("2024-02-29T01:02:03.0000000019"),
+              (DateTime{Form::Local, 2024, 2, 29, 1, 2, 3, 1}));
+    // Each form alone refuses the others.
+    EXPECT_FALSE(parse_rfc3339("2024-02-29T01:02:03"));
+    EXPECT_FALSE(parse_date("2024-02-29T01:02:03"));
+    EXPECT_FALSE(parse_local("2024-02-29T01:02:03Z"));
+}
+
+}  // namespace
+}  // namespace quillmere::datetime
