@@ -61,6 +61,17 @@ TEST(CliArgs, RefusalsCarryTheirExactMessage) {
          "--scope: unknown variant `Files`, expected one of `all`, `files`, `review`, `notCounted`, `coverage`, "
          "`unscannedFolders` at line 1 column 7"},
         {{"correct", "s", "--decision", std::string(4097, ' ')}, "--decision: The correction exceeds 4 KiB"},
+        // JSON values are read into their records: a wrong shape is an argument error.
+        {{"correct", "s", "--decision", "null"},
+         "--decision: invalid type: null, expected internally tagged enum Correction at line 1 column 4"},
+        {{"correct", "s", "--decision", R"({"kind":"assigned"})"}, "--decision: missing field `pages` at line 1 column 19"},
+        {{"folders", "s", "--location", R"({"path":"a","archive":[]})"},
+         "--location: unknown field `archive`, expected `path` or `archives` at line 1 column 21"},
+        {{"query", "s", "--duplicate", R"({"contentSha256":"ab"})"},
+         "--duplicate: missing field `sizeBytes` at line 1 column 22"},
+        {{"details", "s", "--section", "sheets"},
+         "--section: unknown variant `sheets`, expected one of `worksheets`, `chartsheets`, `diagnostics` at line 1 "
+         "column 8"},
         {{"scan", "s", "--text-profile", "{}"}, "--text-profile: missing field `version` at line 1 column 2"},
         // Checks after the last word, in their order.
         {{"-V", "inspect"}, "Use --version alone or with --json"},
@@ -145,30 +156,32 @@ TEST(CliArgs, ValuesReachTheirFields) {
     const args::Invocation q = parsed({"query", "s", "--limit=7", "--offset", "+9223372036854775807", "--type", "pdf",
                                        "--type", "docx", "--outcome", "ok", "--search", "-x", "--sort", "pages",
                                        "--scope", "unscannedFolders", "--descending", "--brief", "--duplicate",
-                                       R"({"a":1})", "--cancel-after-ms", "1500"});
+                                       R"({"contentSha256":"AB","sizeBytes":7})", "--cancel-after-ms", "1500"});
     EXPECT_EQ(q.query.limit, 7u);
     EXPECT_EQ(q.detail.limit, 7u);
     EXPECT_EQ(q.query.offset, 9223372036854775807u);
     EXPECT_EQ(q.query.kinds, (std::vector<std::string>{"pdf", "docx"}));
     EXPECT_EQ(q.query.outcomes, (std::vector<std::string>{"ok"}));
     EXPECT_EQ(q.query.search, "-x");
-    EXPECT_EQ(q.query.sort, args::Sort::PdfPages);
-    EXPECT_EQ(q.query.scope, args::Scope::UnscannedFolders);
+    EXPECT_EQ(q.query.sort, saved::Sort::PdfPages);
+    EXPECT_EQ(q.query.scope, saved::RecordScope::UnscannedFolders);
     EXPECT_TRUE(q.query.descending);
     EXPECT_FALSE(q.query.include_details);
+    // Shapes are read at parse time; the identity's own checks belong to the query.
     ASSERT_TRUE(q.query.duplicate);
-    EXPECT_EQ(q.query.duplicate->get("a")->as_u64(), 1u);
+    EXPECT_EQ(q.query.duplicate->content_sha256, "AB");
+    EXPECT_EQ(q.query.duplicate->size_bytes, 7u);
     EXPECT_EQ(q.controls.cancel_after, (control::Duration{1, 500000000}));
 
     const args::Invocation e = parsed({"export", "s", "--output", "r", "--sort-path", "--progress", "--jsonl"});
     EXPECT_TRUE(e.path_order);
-    EXPECT_EQ(e.query.sort, args::Sort::Path);
+    EXPECT_EQ(e.query.sort, saved::Sort::Path);
     EXPECT_TRUE(e.controls.progress);
 
     const args::Invocation d = parsed({"details", "s", "--record-index", "9223372036854775807", "--section",
                                        "diagnostics", "--offset", "3"});
     EXPECT_EQ(d.detail.record_index, INT64_MAX);
-    EXPECT_EQ(d.detail.section, args::Section::Diagnostics);
+    EXPECT_EQ(d.detail.section, saved::details::DetailSection::Diagnostics);
     EXPECT_EQ(d.detail.offset, 3u);
 
     // A separator keeps a dash-led word positional; raw bytes stay raw.
@@ -224,7 +237,7 @@ TEST(CliArgs, CommandTable) {
     ASSERT_EQ(args::commands().size(), 17u);
     EXPECT_EQ(args::commands().front().name, "scan");
     EXPECT_EQ(args::commands().back().name, "version");
-    EXPECT_EQ(args::description("retry"), "Recount a saved file into a new revision");
+    EXPECT_EQ(args::find_command("retry")->description, "Recount a saved file into a new revision");
     EXPECT_EQ(args::options("scan").size(), 25u);
     EXPECT_EQ(args::options("nothing").size(), 2u);
     EXPECT_EQ(args::value_name("--sort"), "completion|path|name|type|size|outcome|pages|cells|modified");

@@ -2,16 +2,9 @@
 // streams, exit codes, the saved document and the reports it leaves.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,129 +14,15 @@
 
 #include "cli/cli.h"
 #include "base/json.h"
+#include "cli_runner.h"
 #include "saved/saved.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace quillmere::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Ran {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-struct Launch {
-    std::vector<std::string> args;  // after the executable
-    fs::path cwd;
-    std::string input;              // written to standard input
-    bool keep_input_open = false;   // close standard input only after the exit
-    bool close_output = false;      // standard output is a pipe nobody reads
-    std::vector<std::string> extra_env;
-};
-
-const char* exe() { return std::getenv("QUILLMERE_TEST_EXE"); }
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// Runs the executable to its end; both outputs are drained while it runs.
-Ran run_exe(const Launch& l) {
-    ::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], errp[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(errp, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
-    if (!l.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, l.cwd.c_str());
-    std::vector<std::string> argv_text = {exe()};
-    argv_text.insert(argv_text.end(), l.args.begin(), l.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.insert(env_text.end(), l.extra_env.begin(), l.extra_env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, exe(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(errp[1]);
-    Ran ran;
-    EXPECT_EQ(spawned, 0);
-    if (spawned != 0) return ran;
-    if (!l.input.empty()) {
-        EXPECT_EQ(::write(in[1], l.input.data(), l.input.size()), ssize_t(l.input.size()));
-    }
-    if (!l.keep_input_open) ::close(in[1]);
-    if (l.close_output) ::close(out[0]);
-
-    std::array<pollfd, 2> fds = {pollfd{l.close_output ? -1 : out[0], POLLIN, 0}, pollfd{errp[0], POLLIN, 0}};
-    std::array<std::string*, 2> sinks = {&ran.out, &ran.err};
-    int open_streams = l.close_output ? 1 : 2;
-    while (open_streams > 0) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[65536];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_streams;
-            }
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (l.keep_input_open) ::close(in[1]);
-    ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return ran;
-}
-
-json::Value parse_line(const std::string& line) {
-    auto v = json::parse(line);
-    EXPECT_TRUE(v.ok()) << line;
-    return v.ok() ? std::move(v).value() : json::Value();
-}
-
-std::string text_at(const json::Value& v, std::string_view key) {
-    const json::Value* m = v.get(key);
-    return m && m->as_string() ? *m->as_string() : std::string();
-}
-
-// The one error line of a failed run.
-void expect_error_line(const Ran& r, std::string_view code, std::string_view message) {
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "");
-    const auto lines = lines_of(r.err);
-    ASSERT_EQ(lines.size(), 1u) << r.err;
-    EXPECT_EQ(r.err.back(), '\n');
-    const json::Value line = parse_line(lines[0]);
-    EXPECT_EQ(line.get("cliSchemaVersion")->as_u64(), 1u);
-    EXPECT_EQ(text_at(*line.get("error"), "code"), code);
-    if (!message.empty()) {
-        EXPECT_EQ(text_at(*line.get("error"), "message"), message);
-    }
-}
+using namespace runner;
 
 class CliProcess : public ::testing::Test {
 protected:
@@ -178,7 +57,7 @@ TEST_F(CliProcess, ArgumentErrorsPrintOneInvalidArgumentLine) {
     EXPECT_FALSE(fs::exists(dir() / "o"));
 }
 
-TEST_F(CliProcess, VersionsModesAndUnbuiltCommands) {
+TEST_F(CliProcess, VersionsModesAndSavedCommands) {
     Ran plain = cli({"--version"});
     EXPECT_EQ(plain.code, 0);
     EXPECT_EQ(plain.out, "quillmere 0.1.0 (CLI contract 1)\n");
@@ -188,8 +67,12 @@ TEST_F(CliProcess, VersionsModesAndUnbuiltCommands) {
         EXPECT_EQ(r.out, "{\"cliSchemaVersion\":1,\"engineVersion\":\"0.1.0\"}\n");
         EXPECT_EQ(r.err, "");
     }
-    expect_error_line(cli({"inspect", "x.quillmere"}), "operationFailed",
-                      "The inspect command is not available in this build");
+    // A saved-scan command reads the document a scan left.
+    ASSERT_EQ(cli({"scan", "src", "--output", "done.quillmere"}).code, 0);
+    const json::Value info = only_document(cli({"inspect", "done.quillmere"}));
+    EXPECT_EQ(text_at(info, "state"), "completed");
+    EXPECT_EQ(text_at(info, "coverage"), "complete");
+    expect_error_line(cli({"inspect", "missing.quillmere"}), "operationFailed", "");
 
     Launch qa;
     qa.extra_env = {"QUILLMERE_APPLE_QA_ANYTHING="};

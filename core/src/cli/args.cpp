@@ -75,17 +75,18 @@ constexpr OptionList kOptionLists[] = {
     {"undo", kUndoOptions},       {"retry", kRetryOptions},
 };
 
-constexpr std::string_view kScopeNames[] = {"all", "files", "review", "notCounted", "coverage", "unscannedFolders"};
-constexpr std::string_view kSectionNames[] = {"worksheets", "chartsheets", "diagnostics"};
-
+// The sort names of --sort; pages and countMethod of the saved sorts cannot
+// be chosen here.
 struct SortName {
     std::string_view name;
-    Sort sort;
+    saved::Sort sort;
 };
 constexpr SortName kSortNames[] = {
-    {"completion", Sort::Completion}, {"path", Sort::Path},       {"name", Sort::Name},
-    {"type", Sort::Type},             {"size", Sort::Size},       {"outcome", Sort::Outcome},
-    {"pages", Sort::PdfPages},        {"cells", Sort::PopulatedCells}, {"modified", Sort::Modified},
+    {"completion", saved::Sort::Completion}, {"path", saved::Sort::Path},
+    {"name", saved::Sort::Name},             {"type", saved::Sort::Type},
+    {"size", saved::Sort::Size},             {"outcome", saved::Sort::Outcome},
+    {"pages", saved::Sort::PdfPages},        {"cells", saved::Sort::PopulatedCells},
+    {"modified", saved::Sort::Modified},
 };
 
 constexpr std::uint64_t kMaxMemoryMib = (std::uint64_t{1} << 44) - 1;
@@ -111,14 +112,6 @@ control::Duration from_ms(std::uint64_t ms) {
 
 // ---------------------------------------------------------------- JSON values
 
-}  // namespace
-
-// Found by argument-dependent lookup from the JSON reader.
-json::Outcome read_json(json::Reader in, Scope& out) { return in.enumeration(kScopeNames, out); }
-json::Outcome read_json(json::Reader in, Section& out) { return in.enumeration(kSectionNames, out); }
-
-namespace {
-
 // A name read as the JSON string of an enumeration, so that an unknown name
 // fails with the JSON reader's unknown-variant text.
 template <class E>
@@ -133,12 +126,6 @@ Result<E, std::string> read_name(std::string_view text) {
 template <class T>
 Result<T, std::string> read_record(std::string_view text) {
     auto read = json::from_text<T>(text);
-    if (!read) return err(read.error().to_string());
-    return std::move(read).value();
-}
-
-Result<json::Value, std::string> read_value(std::string_view text) {
-    auto read = json::parse(text);
     if (!read) return err(read.error().to_string());
     return std::move(read).value();
 }
@@ -282,7 +269,7 @@ const OptionRow kOptions[] = {
     {"--location", "JSON",
      [](Parser& p, std::string_view name) -> Applied {
          QM_TRY(std::string t, p.text(name));
-         QM_TRY(p.inv.query.location, read_value(t));
+         QM_TRY(p.inv.query.location, read_record<saved::folders::FolderLocation>(t));
          return {};
      }},
     {"--search", "TEXT",
@@ -293,7 +280,7 @@ const OptionRow kOptions[] = {
     {"--scope", "all|files|review|notCounted|coverage",
      [](Parser& p, std::string_view name) -> Applied {
          QM_TRY(std::string t, p.text(name));
-         QM_TRY(p.inv.query.scope, read_name<Scope>(t));
+         QM_TRY(p.inv.query.scope, read_name<saved::RecordScope>(t));
          return {};
      }},
     {"--type", "TEXT",
@@ -321,7 +308,7 @@ const OptionRow kOptions[] = {
      }},
     {"--sort-path", std::nullopt,
      [](Parser& p, std::string_view) -> Applied {
-         p.inv.query.sort = Sort::Path;
+         p.inv.query.sort = saved::Sort::Path;
          p.inv.path_order = true;
          return {};
      }},
@@ -334,7 +321,7 @@ const OptionRow kOptions[] = {
     {"--duplicate", "JSON",
      [](Parser& p, std::string_view name) -> Applied {
          QM_TRY(std::string t, p.text(name));
-         QM_TRY(p.inv.query.duplicate, read_value(t));
+         QM_TRY(p.inv.query.duplicate, read_record<saved::duplicates::DuplicateIdentity>(t));
          return {};
      }},
     {"--record-index", "N",
@@ -347,7 +334,7 @@ const OptionRow kOptions[] = {
     {"--section", "worksheets|chartsheets|diagnostics",
      [](Parser& p, std::string_view name) -> Applied {
          QM_TRY(std::string t, p.text(name));
-         QM_TRY(p.inv.detail.section, read_name<Section>(t));
+         QM_TRY(p.inv.detail.section, read_name<saved::details::DetailSection>(t));
          return {};
      }},
     {"--scan-id", "EXPECTED",
@@ -366,8 +353,7 @@ const OptionRow kOptions[] = {
      [](Parser& p, std::string_view name) -> Applied {
          QM_TRY(std::string t, p.text(name));
          if (t.size() > kMaxCorrectionBytes) return err(std::string(msg::kCorrectionSize));
-         QM_TRY_VOID(read_value(t));
-         p.inv.correction = std::move(t);
+         QM_TRY(p.inv.correction, read_record<saved::corrections::Correction>(t));
          return {};
      }},
     {"--source-folder", "PATH",
@@ -581,12 +567,6 @@ bool needs_source(std::string_view command) {
 std::optional<std::string_view> value_name(std::string_view option) {
     const OptionRow* row = find_option(option);
     return row ? row->value_name : std::nullopt;
-}
-
-std::optional<std::string_view> description(std::string_view command) {
-    const Command* c = find_command(command);
-    if (c == nullptr) return std::nullopt;
-    return c->description;
 }
 
 std::optional<std::string> check_scan_options(scan::ScanOptions& o) {

@@ -13,12 +13,17 @@
 #include <string_view>
 #include <vector>
 
-#include "control.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "control.h"
+#include "saved/corrections.h"
+#include "saved/details.h"
+#include "saved/query.h"
 #include "scan.h"
 
 namespace quillmere::cli {
+
+struct Error;  // cli/cli.h
 
 // How a long operation is watched and stopped (--cancel-after-ms,
 // --progress, --control-stdin).
@@ -60,56 +65,6 @@ std::span<const std::string_view> options(std::string_view command);
 bool needs_source(std::string_view command);
 // "PATH", "N", "MS", "JSON", ...; none for a flag or a name that is no option.
 std::optional<std::string_view> value_name(std::string_view option);
-// The one-line description of a command, or none.
-std::optional<std::string_view> description(std::string_view command);
-
-// ---------------------------------------------------------------- query records
-
-// The scopes, sorts and sections of the saved-scan reads, in the order of
-// their JSON names.
-enum class Scope : std::uint8_t { All, Files, Review, NotCounted, Coverage, UnscannedFolders };
-enum class Sort : std::uint8_t {
-    Completion,
-    Path,
-    Name,
-    Type,
-    Size,
-    Outcome,
-    PdfPages,
-    Pages,
-    CountMethod,
-    PopulatedCells,
-    Modified,
-};
-enum class Section : std::uint8_t { Worksheets, Chartsheets, Diagnostics };
-// Read from their JSON names ("all", "notCounted", "worksheets", ...).
-json::Outcome read_json(json::Reader in, Scope& out);
-json::Outcome read_json(json::Reader in, Section& out);
-
-// The members of a paged saved-scan read that the command line sets. The JSON
-// valued ones (folder location, duplicate identity) are kept as parsed values
-// and read into their records by the read commands.
-struct SavedQuery {
-    Scope scope = Scope::All;
-    std::uint32_t limit = 100;
-    std::uint64_t offset = 0;
-    std::optional<std::string> folder;
-    std::optional<json::Value> location;
-    std::optional<std::string> search;
-    std::vector<std::string> kinds;
-    std::vector<std::string> outcomes;
-    std::optional<json::Value> duplicate;
-    Sort sort = Sort::Completion;
-    bool descending = false;
-    bool include_details = true;
-};
-
-struct DetailQuery {
-    std::int64_t record_index = 0;
-    Section section = Section::Worksheets;
-    std::uint32_t limit = 100;
-    std::uint64_t offset = 0;
-};
 
 // ---------------------------------------------------------------- parse result
 
@@ -120,8 +75,11 @@ struct Invocation {
     bool json = false;
     bool version = false;
     std::optional<std::string> output;  // raw bytes
-    SavedQuery query;
-    DetailQuery detail;
+    // The paged reads: --location, --duplicate, --scope, --section and
+    // --sort are read into their records here. The detail query shares the
+    // limit and offset of the saved query.
+    saved::Query query;
+    saved::details::DetailQuery detail;
     scan::ScanOptions scan_options;
     RunControls controls;
     bool path_order = false;  // --sort-path
@@ -129,9 +87,8 @@ struct Invocation {
     std::optional<std::string> expected_scan_id;
     std::optional<std::uint64_t> expected_revision;
     std::int64_t record_index = 0;
-    // The --decision text (at most 4096 bytes, one JSON value); the
-    // correction commands read it into their record.
-    std::optional<std::string> correction;
+    // --decision (at most 4096 bytes of JSON).
+    std::optional<saved::corrections::Correction> correction;
     std::optional<std::string> source_folder;  // raw bytes
     bool password_stdin = false;
 };
@@ -143,6 +100,32 @@ Result<Invocation, ArgumentError> parse(std::span<const std::string> arguments);
 // profiles; the extension profile is replaced by its normalised form). The
 // message of the first failure, or none.
 std::optional<std::string> check_scan_options(scan::ScanOptions& options);
+
+// ---------------------------------------------------------------- help (cli/help.cpp)
+
+// The help text of an option (one line); the profile text for any other.
+std::string_view option_help(std::string_view option);
+// The plain help: the general help without a command, else the command's.
+// `command` must be a row of the table.
+std::string help_text(std::optional<std::string_view> command);
+// The JSON help of one command of the table: name, description,
+// sourceRequired, outputRequired and its options.
+json::Value description(std::string_view command);
+// The capabilities document: commands, schemas, errors, exit codes, paging
+// limits, default profiles, the native Office provider state and the rules
+// automated callers keep.
+json::Value capabilities();
+// Writes the help to standard output: the plain text, or with `json` the
+// command's description (the capabilities document without a command).
+Result<void, Error> help(std::optional<std::string_view> command, bool json);
+
+// ---------------------------------------------------------------- schemas (cli/schemas.cpp)
+
+// The 16 response names, in listing order.
+std::span<const std::string_view> schema_names();
+// The JSON Schema (draft 2020-12) of one response; "Unknown schema: " and
+// the name for any name not listed (compared byte for byte).
+Result<json::Value, ArgumentError> schema(std::string_view name);
 
 // Messages of the parser, kept together.
 namespace msg {
@@ -177,6 +160,7 @@ inline constexpr std::string_view kSourceFolder = "retry requires --source-folde
 inline constexpr std::string_view kPasswordStdin = "--password-stdin cannot combine with --control-stdin or --cancel-after-ms";
 inline constexpr std::string_view kFolderOrLocation = "Use either --folder or --location";
 inline constexpr std::string_view kSortOrPath = "Use either --sort or --sort-path";
+inline constexpr std::string_view kUnknownSchema = "Unknown schema: ";
 }  // namespace msg
 
 }  // namespace args

@@ -18,9 +18,11 @@
 #include <system_error>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/paths.h"
-#include "saved/export.h"
 #include "base/version.h"
+#include "saved/export.h"
+#include "saved/import.h"
 
 extern char** environ;
 
@@ -195,22 +197,74 @@ bool is_document_destination(const std::string& destination) {
     return paths::has_extension(destination, "quillmere");
 }
 
-Result<int, Error> dispatch(const args::Invocation& inv) {
-    if (inv.help) return err(Error::operation(std::string(msg::kHelpUnavailable)));
-    if (inv.command == "version") {
-        if (inv.version && !inv.json) {
-            QM_TRY_VOID(print_line(std::string("quillmere ") + engine_version() + " (CLI contract " +
-                                   std::to_string(kCliSchemaVersion) + ")"));
-        } else {
-            json::Value v = json::Value::object();
-            v["cliSchemaVersion"] = kCliSchemaVersion;
-            v["engineVersion"] = engine_version();
-            QM_TRY_VOID(print(v));
+Result<int, Error> version(const args::Invocation& inv) {
+    if (inv.version && !inv.json) {
+        QM_TRY_VOID(print_line(std::string("quillmere ") + engine_version() + " (CLI contract " +
+                               std::to_string(kCliSchemaVersion) + ")"));
+    } else {
+        json::Value v = json::Value::object();
+        v["cliSchemaVersion"] = kCliSchemaVersion;
+        v["engineVersion"] = engine_version();
+        QM_TRY_VOID(print(v));
+    }
+    return kExitComplete;
+}
+
+Result<int, Error> schema(const std::optional<std::string>& name) {
+    auto argument = [](args::ArgumentError e) { return Error::argument(std::move(e.message)); };
+    if (!name) {
+        json::Value all = json::Value::object();
+        for (std::string_view n : args::schema_names()) {
+            auto doc = args::schema(n);
+            if (!doc) return err(argument(std::move(doc).error()));
+            all[n] = std::move(doc).value();
         }
+        json::Value out = json::Value::object();
+        out["cliSchemaVersion"] = kCliSchemaVersion;
+        out["schemas"] = std::move(all);
+        QM_TRY_VOID(print(out));
         return kExitComplete;
     }
-    if (inv.command == "scan") return scan(*inv.source, *inv.output, inv.scan_options, inv.controls);
-    return err(Error::operation(std::string(msg::kNotBuiltHead) + inv.command + std::string(msg::kNotBuiltTail)));
+    if (!encoding::valid_utf8(*name)) return err(Error::operation(std::string(msg::kSchemaUtf8)));
+    auto doc = args::schema(*name);
+    if (!doc) return err(argument(std::move(doc).error()));
+    QM_TRY_VOID(print(doc.value()));
+    return kExitComplete;
+}
+
+// import and recover: a new document from SOURCE, on the calling thread.
+Result<int, Error> derive(const args::Invocation& inv) {
+    const fs::path source(*inv.source);
+    const fs::path output(*inv.output);
+    auto info = inv.command == "import" ? saved::import::import_journal(source, output)
+                                        : saved::import::recover(source, output);
+    if (!info) return err(Error::operation(std::move(info).error().message));
+    QM_TRY_VOID(print(info.value()));
+    return kExitComplete;
+}
+
+Result<int, Error> dispatch(const args::Invocation& inv) {
+    const std::string& name = inv.command;
+    if (inv.help) {
+        QM_TRY_VOID(args::help(name.empty() ? std::nullopt : std::optional<std::string_view>(name), inv.json));
+        return kExitComplete;
+    }
+    if (name == "version") return version(inv);
+    if (name == "scan") return scan(*inv.source, *inv.output, inv.scan_options, inv.controls);
+    if (name == "export") return export_(*inv.source, *inv.output, inv.path_order, inv.controls);
+    if (name == "import" || name == "recover") return derive(inv);
+    if (name == "correct" || name == "undo") {
+        QM_TRY(saved::ScanInfo info, correct_saved(inv));
+        QM_TRY_VOID(print(info));
+        return kExitComplete;
+    }
+    if (name == "retry") return retry_saved(inv);
+    if (name == "capabilities") {
+        QM_TRY_VOID(print(capabilities()));
+        return kExitComplete;
+    }
+    if (name == "schema") return schema(inv.source);
+    return read_saved(inv);
 }
 
 }  // namespace
@@ -252,6 +306,15 @@ Result<void, Error> print(const json::Value& value) { return write_stdout(json::
 Result<void, Error> print(const saved::ScanInfo& info) { return write_stdout(info.to_json_text()); }
 Result<void, Error> print(const control::ProgressEvent& event) { return write_stdout(json::to_text(event)); }
 Result<void, Error> print_line(std::string_view text) { return write_stdout(std::string(text)); }
+
+Result<void, Error> print_text(std::string_view text) {
+    std::lock_guard lock(stdout_lock());
+    auto written = files::write_all(STDOUT_FILENO, text);
+    if (!written) return err(Error::operation(written.error().text()));
+    return {};
+}
+
+json::Value capabilities() { return args::capabilities(); }
 
 void write_error_line(const Error& error) {
     std::string line;
@@ -308,24 +371,19 @@ Result<int, Error> scan(const std::string& source, const std::string& destinatio
 
     const control::ScanControl control(writer.scan_id());
     options.control = control;
-    QM_TRY_VOID(install_controls(control, controls.control_stdin));
-    const control::Instant start = control.now();
-    if (controls.cancel_after && *controls.cancel_after == control::Duration{}) control.cancel();
-    control::ProgressEvent started = control.snapshot("started", 0);
-    if (controls.progress) QM_TRY_VOID(print(started));
+    QM_TRY(Started started, begin_operation(control, controls, {}));
 
     std::optional<Result<ScanOutcome, std::string>> outcome;
     auto work = [&] {
         outcome.emplace(scan_and_save(std::move(writer), options, targets, document_destination ? nullptr : &jsonl));
     };
-    QM_TRY(Observed observed, observe_operation(control, controls, start, std::move(started), work));
+    QM_TRY(Observed observed, observe_operation(control, controls, std::move(started), work));
     if (!outcome) return err(Error::operation(std::string(msg::kWorkerPanicked)));
     if (!*outcome) return err(Error::operation(std::move(*outcome).error()));
     ScanOutcome& done = outcome->value();
     if (!done.info.summary) return err(Error::operation(std::string(msg::kSummaryUnavailable)));
     if (controls.progress) {
-        QM_TRY_VOID(finish_progress(control, observed.cancellation_printed, observed.next_sequence,
-                                    *done.info.summary));
+        QM_TRY_VOID(finish_progress(control, observed, {}, {{"summary", *done.info.summary}}));
     } else {
         QM_TRY_VOID(print(*done.info.summary));
     }
@@ -407,9 +465,27 @@ bool ControlLine::feed(char byte) {
     return cancel;
 }
 
+Result<void, Error> print_progress(const control::ProgressEvent& event, std::string_view operation) {
+    if (operation.empty()) return print(event);
+    json::Value line = json::to_value(event);
+    line["operation"] = operation;
+    return print(line);
+}
+
+Result<Started, Error> begin_operation(const control::ScanControl& control, const RunControls& controls,
+                                       std::string_view operation) {
+    QM_TRY_VOID(install_controls(control, controls.control_stdin));
+    Started started{control.now(), {}};
+    if (controls.cancel_after && *controls.cancel_after == control::Duration{}) control.cancel();
+    started.event = control.snapshot("started", 0);
+    if (controls.progress) QM_TRY_VOID(print_progress(started.event, operation));
+    return started;
+}
+
 Result<Observed, Error> observe_operation(const control::ScanControl& control, const RunControls& controls,
-                                          control::Instant start, control::ProgressEvent started,
-                                          const std::function<void()>& work) {
+                                          Started started, const std::function<void()>& work,
+                                          std::string_view operation) {
+    const control::Instant start = started.start;
     std::atomic<bool> finished{false};
     std::atomic<bool> panicked{false};
     std::thread worker;
@@ -434,13 +510,13 @@ Result<Observed, Error> observe_operation(const control::ScanControl& control, c
     std::optional<Error> print_failure;
     {
         CancelOnDrop guard(control);
-        control::ProgressEvent event = std::move(started);
+        control::ProgressEvent event = std::move(started.event);
         control::Instant last_heartbeat = control.now();
         std::uint64_t seen_completed = event.completed_records;
         auto print_event = [&](std::string_view type) {
             (void)control.observe(type, observed.next_sequence, event);
             if (type == "heartbeat" && event.completed_records != seen_completed) event.event_type = "fileCompleted";
-            auto printed = print(event);
+            auto printed = print_progress(event, operation);
             if (!printed) print_failure = std::move(printed).error();
             ++observed.next_sequence;
             return printed.ok();
@@ -468,14 +544,17 @@ Result<Observed, Error> observe_operation(const control::ScanControl& control, c
     return observed;
 }
 
-Result<void, Error> finish_progress(const control::ScanControl& control, bool cancellation_printed,
-                                    std::uint64_t next_sequence, const json::Value& summary) {
-    if (control.is_cancelled() && !cancellation_printed) {
-        QM_TRY_VOID(print(json::to_value(control.snapshot("cancellationRequested", next_sequence))));
-        ++next_sequence;
-    }
-    json::Value finished = json::to_value(control.snapshot("finished", next_sequence));
-    finished["summary"] = summary;
+Result<void, Error> finish_progress(const control::ScanControl& control, const Observed& observed,
+                                    std::string_view operation, json::Value::Object members) {
+    std::uint64_t next = observed.next_sequence;
+    auto closing = [&](std::string_view type) {
+        json::Value line = json::to_value(control.snapshot(type, next++));
+        if (!operation.empty()) line["operation"] = operation;
+        return line;
+    };
+    if (control.is_cancelled() && !observed.cancellation_printed) QM_TRY_VOID(print(closing("cancellationRequested")));
+    json::Value finished = closing("finished");
+    for (auto& [key, value] : members) finished[key] = std::move(value);
     return print(finished);
 }
 

@@ -59,10 +59,15 @@ namespace msg {
 inline constexpr std::string_view kReportExists = "Automatic report destination already exists";
 inline constexpr std::string_view kSummaryUnavailable = "Saved summary unavailable";
 inline constexpr std::string_view kWorkerPanicked = "Operation worker panicked";
-inline constexpr std::string_view kHelpUnavailable = "Help is not available in this build";
-// Followed by the command name and kNotBuiltTail.
-inline constexpr std::string_view kNotBuiltHead = "The ";
-inline constexpr std::string_view kNotBuiltTail = " command is not available in this build";
+inline constexpr std::string_view kSchemaUtf8 = "Schema name must be UTF-8";
+inline constexpr std::string_view kUnknownSavedCommand = "Unknown saved command";
+inline constexpr std::string_view kRevisionDiffers =
+    "Saved scan or revision differs; inspect and query the selected scan again";
+inline constexpr std::string_view kFinishFirst = "Finish or recover this scan before revising saved results";
+inline constexpr std::string_view kPasswordTerminal =
+    "--password-stdin requires redirected input; terminal echo is not safe";
+inline constexpr std::string_view kPasswordUnreadable = "Could not read the retry password";
+inline constexpr std::string_view kPasswordInvalid = "Use a UTF-8 password of at most 1024 bytes without NUL";
 }  // namespace msg
 
 // ---------------------------------------------------------------- entry
@@ -86,6 +91,8 @@ Result<void, Error> print(const saved::ScanInfo& info);        // declared order
 Result<void, Error> print(const control::ProgressEvent& event);  // declared order
 // One plain text line (the text and "\n").
 Result<void, Error> print_line(std::string_view text);
+// Text as it is (help), under the output lock.
+Result<void, Error> print_text(std::string_view text);
 
 // {"cliSchemaVersion":1,"error":{"code":..,"message":..}} on standard error;
 // failures to write it are ignored.
@@ -165,17 +172,66 @@ struct Observed {
     std::uint64_t next_sequence = 1;
 };
 
+// One operation's progress lines. A scan (no operation name) prints its
+// lines in declared member order; export and retry print theirs as values
+// carrying "operation".
+Result<void, Error> print_progress(const control::ProgressEvent& event, std::string_view operation);
+
+// An operation before its work starts: controls installed, a zero
+// --cancel-after-ms applied, the "started" event taken (and printed with
+// --progress).
+struct Started {
+    control::Instant start;
+    control::ProgressEvent event;
+};
+Result<Started, Error> begin_operation(const control::ScanControl& control, const RunControls& controls,
+                                       std::string_view operation);
+
 // Runs `work` on the operation worker and polls it every 10 ms (earlier when
 // woken): the cancel-after timer and, with progress, the heartbeat,
 // "fileCompleted" and "cancellationRequested" lines. Fails with a print
-// error (the work is cancelled and joined first) or kWorkerPanicked.
+// error (the work is cancelled and joined first) or kWorkerPanicked. Serves
+// the scan, export, retry and the read commands (which never print).
 Result<Observed, Error> observe_operation(const control::ScanControl& control, const RunControls& controls,
-                                          control::Instant start, control::ProgressEvent started,
-                                          const std::function<void()>& work);
+                                          Started started, const std::function<void()>& work,
+                                          std::string_view operation = {});
 
-// The scan's closing lines: a "cancellationRequested" line when one is still
-// owed, then "finished" carrying `summary`.
-Result<void, Error> finish_progress(const control::ScanControl& control, bool cancellation_printed,
-                                    std::uint64_t next_sequence, const json::Value& summary);
+// The closing lines: a "cancellationRequested" line when one is still owed,
+// then "finished" carrying `members` (the scan's "summary"; export's and
+// retry's "status", and retry's "scan").
+Result<void, Error> finish_progress(const control::ScanControl& control, const Observed& observed,
+                                    std::string_view operation, json::Value::Object members);
+
+// ---------------------------------------------------------------- saved-scan commands
+
+// inspect, report, query, types, folders, details and duplicates: one JSON
+// document of a private snapshot of SOURCE; 130 and nothing printed when
+// cancelled.
+Result<int, Error> read_saved(const args::Invocation& inv);
+
+// The export command: SOURCE's report files written into the new folder
+// `destination`.
+Result<int, Error> export_(const std::string& source, const std::string& destination, bool path_order,
+                           const RunControls& controls);
+
+// A private snapshot of SOURCE that matches --scan-id and --revision and
+// holds a summary.
+Result<saved::Reader, Error> revision_reader(const args::Invocation& inv);
+
+// correct (with --decision) and undo: the new revision at --output.
+Result<saved::ScanInfo, Error> correct_saved(const args::Invocation& inv);
+
+// retry: the record recounted from --source-folder into a new revision;
+// with --password-stdin the document password is one line of standard
+// input, which must not be a terminal.
+Result<int, Error> retry_saved(const args::Invocation& inv);
+
+// The retry password from `fd`: one line read byte by byte (the line feed
+// ends it, one carriage return before it is dropped); at most 1024 bytes,
+// no NUL, UTF-8. End of input at once gives the empty password.
+Result<scan::ScanPassword, Error> read_password(int fd);
+
+// The capabilities command's document.
+json::Value capabilities();
 
 }  // namespace quillmere::cli

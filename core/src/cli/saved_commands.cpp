@@ -1,0 +1,240 @@
+// The saved-scan commands of the command line: the seven reads, export, the
+// revision checks, correct and undo, and retry with its password line.
+//
+// SOURCE is only ever read, through a private snapshot; new files appear
+// only at --output, made by the saved-scan operations.
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string.h>
+
+#include "base/encoding.h"
+#include "cli/cli.h"
+#include "saved/details.h"
+#include "saved/duplicate_groups.h"
+#include "saved/export.h"
+#include "saved/folders.h"
+#include "saved/query.h"
+#include "saved/report.h"
+#include "saved/retry.h"
+#include "saved/revisions.h"
+
+namespace quillmere::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kReadCommands[] = {"inspect", "report",  "query",     "types",
+                                              "folders", "details", "duplicates"};
+
+bool read_command(std::string_view name) {
+    for (std::string_view c : kReadCommands) {
+        if (c == name) return true;
+    }
+    return false;
+}
+
+template <class T>
+Result<json::Value, std::string> as_value(saved::Result<T> read) {
+    if (!read) return err(std::move(read).error().message);
+    return read.value().to_json_value();
+}
+
+// The body of a read command on the operation worker.
+Result<json::Value, std::string> read_document(const args::Invocation& inv, const control::ScanControl& control) {
+    auto opened = saved::Reader::open_controlled(fs::path(*inv.source), control);
+    if (!opened) return err(std::move(opened).error().message);
+    saved::Reader reader = std::move(opened).value();
+    const std::string& name = inv.command;
+    const saved::Query& query = inv.query;
+    if (name == "inspect") return reader.info.to_json_value();
+    if (name == "report") {
+        auto ledger = reader.report();
+        if (!ledger) return err(std::move(ledger).error().message);
+        json::Value out = json::Value::object();
+        out["cliSchemaVersion"] = kCliSchemaVersion;
+        out["report"] = ledger.value().to_json_value();
+        out["scan"] = reader.info.to_json_value();
+        return out;
+    }
+    if (name == "query") return as_value(reader.query(query));
+    if (name == "types") return as_value(reader.types(query.offset, query.limit));
+    if (name == "folders") {
+        saved::folders::FolderQuery folders;
+        if (query.location) {
+            folders.location = *query.location;
+        } else if (query.folder) {
+            folders.location.path = *query.folder;
+        }
+        folders.search = query.search;
+        folders.offset = query.offset;
+        folders.limit = query.limit;
+        return as_value(reader.folders(folders));
+    }
+    if (name == "details") return as_value(reader.details(inv.detail));
+    if (name == "duplicates") return as_value(reader.duplicate_groups(query.offset, query.limit));
+    return err(std::string(msg::kUnknownSavedCommand));
+}
+
+// A line buffer that is wiped however it is left.
+class WipedLine {
+public:
+    // One byte more than a password may hold, for the carriage return.
+    static constexpr std::size_t kCapacity = scan::ScanPassword::kMaxBytes + 1;
+    WipedLine() = default;
+    WipedLine(const WipedLine&) = delete;
+    WipedLine& operator=(const WipedLine&) = delete;
+    ~WipedLine() { ::explicit_bzero(bytes_.data(), bytes_.size()); }
+
+    bool push(char byte) {
+        if (size_ == kCapacity) return false;
+        bytes_[size_++] = byte;
+        return true;
+    }
+    void drop_carriage_return() {
+        if (size_ > 0 && bytes_[size_ - 1] == '\r') bytes_[--size_] = 0;
+    }
+    std::string_view view() const { return std::string_view(bytes_.data(), size_); }
+
+private:
+    std::array<char, kCapacity> bytes_{};
+    std::size_t size_ = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- reads
+
+Result<int, Error> read_saved(const args::Invocation& inv) {
+    if (!read_command(inv.command) || !inv.source) return err(Error::operation(std::string(msg::kUnknownSavedCommand)));
+    const control::ScanControl control;
+    RunControls controls = inv.controls;
+    controls.progress = false;  // a read prints its result only
+    QM_TRY(Started started, begin_operation(control, controls, {}));
+    std::optional<Result<json::Value, std::string>> result;
+    QM_TRY_VOID(observe_operation(control, controls, std::move(started),
+                                  [&] { result.emplace(read_document(inv, control)); }));
+    if (control.is_cancelled()) return kExitCancelled;
+    if (!result) return err(Error::operation(std::string(msg::kWorkerPanicked)));
+    if (!*result) return err(Error::operation(std::move(*result).error()));
+    QM_TRY_VOID(print(result->value()));
+    return kExitComplete;
+}
+
+// ---------------------------------------------------------------- export
+
+Result<int, Error> export_(const std::string& source, const std::string& destination, bool path_order,
+                           const RunControls& controls) {
+    constexpr std::string_view kOperation = "export";
+    const control::ScanControl control;
+    QM_TRY(Started started, begin_operation(control, controls, kOperation));
+    std::optional<saved::Result<void>> result;
+    auto work = [&] {
+        result.emplace(saved::export_::export_controlled(fs::path(source), fs::path(destination), path_order, control));
+    };
+    QM_TRY(Observed observed, observe_operation(control, controls, std::move(started), work, kOperation));
+    if (!result) return err(Error::operation(std::string(msg::kWorkerPanicked)));
+    // A finished export stands, even when a cancellation came after it.
+    const std::string_view status = result->ok() ? "complete" : control.is_cancelled() ? "cancelled" : "failed";
+    if (controls.progress) QM_TRY_VOID(finish_progress(control, observed, kOperation, {{"status", status}}));
+    if (status == "cancelled") return kExitCancelled;
+    if (status == "failed") return err(Error::operation(std::move(*result).error().message));
+    if (!controls.progress) {
+        json::Value out = json::Value::object();
+        out["cliSchemaVersion"] = kCliSchemaVersion;
+        out["operation"] = kOperation;
+        out["status"] = status;
+        QM_TRY_VOID(print(out));
+    }
+    return kExitComplete;
+}
+
+// ---------------------------------------------------------------- revisions
+
+Result<saved::Reader, Error> revision_reader(const args::Invocation& inv) {
+    auto opened = saved::Reader::open(fs::path(*inv.source));
+    if (!opened) return err(Error::operation(std::move(opened).error().message));
+    saved::Reader reader = std::move(opened).value();
+    if (!inv.expected_scan_id || !inv.expected_revision || reader.info.scan_id != *inv.expected_scan_id ||
+        reader.info.revision != *inv.expected_revision) {
+        return err(Error::operation(std::string(msg::kRevisionDiffers)));
+    }
+    if (!reader.info.summary) return err(Error::operation(std::string(msg::kFinishFirst)));
+    return reader;
+}
+
+Result<saved::ScanInfo, Error> correct_saved(const args::Invocation& inv) {
+    QM_TRY(saved::Reader reader, revision_reader(inv));
+    const std::optional<saved::corrections::Correction> correction =
+        inv.command == "correct" ? inv.correction : std::nullopt;
+    auto info = saved::corrections::apply_correction(reader, fs::path(*inv.output), inv.record_index, correction);
+    if (!info) return err(Error::operation(std::move(info).error().message));
+    return std::move(info).value();
+}
+
+Result<scan::ScanPassword, Error> read_password(int fd) {
+    auto refused = [] { return err(Error::operation(std::string(msg::kPasswordInvalid))); };
+    WipedLine line;
+    for (;;) {
+        char byte = 0;
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err(Error::operation(std::string(msg::kPasswordUnreadable)));
+        if (n == 0 || byte == '\n') break;
+        const bool kept = line.push(byte);
+        ::explicit_bzero(&byte, 1);
+        if (!kept) return refused();
+    }
+    line.drop_carriage_return();
+    const std::string_view text = line.view();
+    if (text.size() > scan::ScanPassword::kMaxBytes || text.find('\0') != std::string_view::npos ||
+        !encoding::valid_utf8(text)) {
+        return refused();
+    }
+    auto password = scan::ScanPassword::create(text);
+    if (!password) return refused();
+    return std::move(password).value();
+}
+
+Result<int, Error> retry_saved(const args::Invocation& inv) {
+    constexpr std::string_view kOperation = "retry";
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    QM_TRY(saved::Reader reader, revision_reader(inv));
+    std::optional<scan::ScanPassword> password;
+    if (inv.password_stdin) {
+        if (terminal) return err(Error::operation(std::string(msg::kPasswordTerminal)));
+        QM_TRY(password, read_password(STDIN_FILENO));
+    }
+
+    const control::ScanControl control(reader.info.scan_id);
+    QM_TRY(Started started, begin_operation(control, inv.controls, kOperation));
+    std::optional<saved::Result<saved::ScanInfo>> result;
+    auto work = [&] {
+        result.emplace(saved::corrections::retry_record(reader, fs::path(*inv.output), inv.record_index,
+                                                        fs::path(*inv.source_folder), password, control));
+    };
+    QM_TRY(Observed observed, observe_operation(control, inv.controls, std::move(started), work, kOperation));
+    password.reset();
+    if (!result) return err(Error::operation(std::string(msg::kWorkerPanicked)));
+
+    // A cancellation wins over a revision that was still written.
+    const bool complete = result->ok() && result->value().coverage == "complete";
+    const std::string_view status = control.is_cancelled() ? "cancelled"
+                                    : !result->ok()        ? "failed"
+                                    : complete             ? "complete"
+                                                           : "partial";
+    if (inv.controls.progress) {
+        json::Value::Object members{{"status", status}};
+        if (result->ok()) members["scan"] = result->value().to_json_value();
+        QM_TRY_VOID(finish_progress(control, observed, kOperation, std::move(members)));
+    }
+    if (status == "cancelled") return kExitCancelled;
+    if (status == "failed") return err(Error::operation(std::move(*result).error().message));
+    if (!inv.controls.progress) QM_TRY_VOID(print(result->value()));
+    return complete ? kExitComplete : kExitPartial;
+}
+
+}  // namespace quillmere::cli
