@@ -130,18 +130,8 @@ const std::string kErrorSchema =
     R"("required":["cliSchemaVersion","error"],"title":"Quillmere error","type":"object"})"
     "\n";
 
-class CliHelp : public ::testing::Test {
+class CliHelp : public CliTest {
 protected:
-    void SetUp() override {
-        if (exe() == nullptr) GTEST_SKIP() << "QUILLMERE_TEST_EXE is not set";
-    }
-    Ran cli(std::vector<std::string> words) {
-        words.insert(words.begin(), "--cli");
-        Launch l;
-        l.args = std::move(words);
-        l.cwd = tmp_.path();
-        return run_exe(l);
-    }
     // The standard output of a run that must succeed quietly.
     std::string out(std::vector<std::string> words) {
         Ran r = cli(std::move(words));
@@ -149,8 +139,6 @@ protected:
         EXPECT_EQ(r.err, "");
         return r.out;
     }
-
-    testing::TempDir tmp_;
 };
 
 TEST_F(CliHelp, PlainTextsByteForByte) {

@@ -24,24 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace runner;
 
-class CliProcess : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (exe() == nullptr) GTEST_SKIP() << "QUILLMERE_TEST_EXE is not set";
-        tmp_.write("src/a.txt", "alpha beta\n");
-        tmp_.write("src/b.csv", "a,b\n1,2\n");
-        tmp_.write("src/sub/c.txt", "alpha beta\n");
-    }
-    Ran cli(std::vector<std::string> words, Launch l = {}) {
-        words.insert(words.begin(), "--cli");
-        l.args = std::move(words);
-        if (l.cwd.empty()) l.cwd = tmp_.path();
-        return run_exe(l);
-    }
-    const fs::path& dir() const { return tmp_.path(); }
-
-    testing::TempDir tmp_;
-};
+class CliProcess : public CliTest {};
 
 TEST_F(CliProcess, ArgumentErrorsPrintOneInvalidArgumentLine) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {

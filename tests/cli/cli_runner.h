@@ -23,6 +23,7 @@
 
 #include "base/json.h"
 #include "base/sha256.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -231,5 +232,27 @@ inline std::string validate(const fs::path& folder, const std::vector<std::pair<
     if (checked.code == 0 && checked.out == "valid\n") return {};
     return checked.out.empty() ? "validator failed" : checked.out;
 }
+
+// A suite whose runs start in a private folder holding a small source tree
+// ("src": two equal text files, one in "sub", and a CSV file).
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (exe() == nullptr) GTEST_SKIP() << "QUILLMERE_TEST_EXE is not set";
+        tmp_.write("src/a.txt", "alpha beta\n");
+        tmp_.write("src/b.csv", "a,b\n1,2\n");
+        tmp_.write("src/sub/c.txt", "alpha beta\n");
+    }
+    // The executable with "--cli" and `words`, by default in the folder.
+    Ran cli(std::vector<std::string> words, Launch l = {}) {
+        words.insert(words.begin(), "--cli");
+        l.args = std::move(words);
+        if (l.cwd.empty()) l.cwd = tmp_.path();
+        return run_exe(l);
+    }
+    const fs::path& dir() const { return tmp_.path(); }
+
+    testing::TempDir tmp_;
+};
 
 }  // namespace quillmere::cli::runner

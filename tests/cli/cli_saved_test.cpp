@@ -4,6 +4,7 @@
 // SOURCE is never changed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "cli/cli.h"
 #include "cli_runner.h"
 #include "saved/export_fixture.h"
 #include "saved/query_fixture.h"
@@ -38,26 +40,14 @@ std::vector<std::string> tree(const fs::path& folder) {
     return names;
 }
 
-class CliSaved : public ::testing::Test {
+class CliSaved : public CliTest {
 protected:
-    void SetUp() override {
-        if (exe() == nullptr) GTEST_SKIP() << "QUILLMERE_TEST_EXE is not set";
-        tmp_.write("src/a.txt", "alpha beta\n");
-        tmp_.write("src/b.csv", "a,b\n1,2\n");
-        tmp_.write("src/sub/c.txt", "alpha beta\n");
-    }
     void TearDown() override {
         if (exe() != nullptr) {
             EXPECT_EQ(validate(tmp_.path(), printed_), "");
         }
     }
 
-    Ran cli(std::vector<std::string> words, Launch l = {}) {
-        words.insert(words.begin(), "--cli");
-        l.args = std::move(words);
-        l.cwd = tmp_.path();
-        return run_exe(l);
-    }
     // The one document of a successful run, kept for the schema check.
     json::Value document(const std::string& schema, std::vector<std::string> words, Launch l = {}, int code = 0) {
         const Ran r = cli(std::move(words), std::move(l));
@@ -74,9 +64,19 @@ protected:
         return dir() / name;
     }
     std::string scan_id(const fs::path& doc) { return text_at(only_document(cli({"inspect", doc.string()})), "scanId"); }
-    const fs::path& dir() const { return tmp_.path(); }
+    // The progress lines of one operation: numbered from 0 without gaps, each
+    // naming the operation; kept for the schema check.
+    std::vector<json::Value> progress(const std::string& out, std::string_view operation) {
+        keep("progress", out);
+        std::vector<json::Value> lines;
+        for (const std::string& text : lines_of(out)) {
+            lines.push_back(parse_line(text));
+            EXPECT_EQ(lines.back().get("sequence")->as_u64(), lines.size() - 1);
+            EXPECT_EQ(text_at(lines.back(), "operation"), operation);
+        }
+        return lines;
+    }
 
-    testing::TempDir tmp_;
     std::vector<std::pair<std::string, std::string>> printed_;
 };
 
@@ -175,17 +175,11 @@ TEST_F(CliSaved, CancelledReadsAndExportsExit130) {
     const Ran watched = cli({"export", "s.quillmere", "--output", "watched", "--cancel-after-ms", "0", "--progress"});
     EXPECT_EQ(watched.code, 130);
     EXPECT_EQ(watched.err, "");
-    keep("progress", watched.out);
-    const auto lines = lines_of(watched.out);
+    const std::vector<json::Value> lines = progress(watched.out, "export");
     ASSERT_EQ(lines.size(), 3u) << watched.out;
     const std::vector<std::string> types = {"started", "cancellationRequested", "finished"};
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const json::Value line = parse_line(lines[i]);
-        EXPECT_EQ(text_at(line, "eventType"), types[i]);
-        EXPECT_EQ(line.get("sequence")->as_u64(), i);
-        EXPECT_EQ(text_at(line, "operation"), "export");
-    }
-    EXPECT_EQ(text_at(parse_line(lines[2]), "status"), "cancelled");
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(text_at(lines[i], "eventType"), types[i]);
+    EXPECT_EQ(text_at(lines[2], "status"), "cancelled");
     EXPECT_FALSE(fs::exists(dir() / "watched/results.csv"));
 }
 
@@ -209,16 +203,10 @@ TEST_F(CliSaved, ExportWritesANewReportFolderOnly) {
 
     const Ran watched = cli({"export", "s.quillmere", "--output", "ordered", "--sort-path", "--progress", "--jsonl"});
     EXPECT_EQ(watched.code, 0) << watched.err;
-    keep("progress", watched.out);
-    const auto lines = lines_of(watched.out);
+    const std::vector<json::Value> lines = progress(watched.out, "export");
     ASSERT_GE(lines.size(), 2u);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const json::Value line = parse_line(lines[i]);
-        EXPECT_EQ(line.get("sequence")->as_u64(), i);
-        EXPECT_EQ(text_at(line, "operation"), "export");
-    }
-    EXPECT_EQ(lines.front().rfind("{\"activePath\":", 0), 0u) << "export lines are sorted values";
-    EXPECT_EQ(text_at(parse_line(lines.back()), "status"), "complete");
+    EXPECT_EQ(watched.out.rfind("{\"activePath\":", 0), 0u) << "export lines are sorted values";
+    EXPECT_EQ(text_at(lines.back(), "status"), "complete");
     const auto rows = lines_of(read_file(dir() / "ordered/results.jsonl"));
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(text_at(parse_line(rows[2]), "relativePath"), "sub/c.txt");
@@ -428,16 +416,10 @@ TEST_F(CliRetry, ProgressLinesCarryTheRevision) {
     const Ran r = cli(retry("p.quillmere", {"--password-stdin", "--progress"}), input("user-secret\n"));
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    keep("progress", r.out);
-    const auto lines = lines_of(r.out);
+    const std::vector<json::Value> lines = progress(r.out, "retry");
     ASSERT_GE(lines.size(), 2u);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const json::Value line = parse_line(lines[i]);
-        EXPECT_EQ(line.get("sequence")->as_u64(), i);
-        EXPECT_EQ(text_at(line, "operation"), "retry");
-        EXPECT_EQ(text_at(line, "scanId"), id_);
-    }
-    const json::Value finished = parse_line(lines.back());
+    for (const json::Value& line : lines) EXPECT_EQ(text_at(line, "scanId"), id_) << "the saved scan's control";
+    const json::Value& finished = lines.back();
     EXPECT_EQ(text_at(finished, "eventType"), "finished");
     EXPECT_EQ(text_at(finished, "status"), "complete");
     ASSERT_NE(finished.get("scan"), nullptr);
@@ -447,8 +429,19 @@ TEST_F(CliRetry, ProgressLinesCarryTheRevision) {
     // Without the password the locked file fails the retry after the "finished" line.
     const Ran locked = cli(retry("q.quillmere", {"--progress"}));
     EXPECT_EQ(locked.code, 1);
-    EXPECT_EQ(text_at(parse_line(lines_of(locked.out).back()), "status"), "failed");
+    EXPECT_EQ(text_at(progress(locked.out, "retry").back(), "status"), "failed");
     EXPECT_NE(locked.err.find(kStillLocked), std::string::npos);
+}
+
+// A read error is not the end of the line: it fails the retry.
+TEST(CliPassword, AnUnreadableInputFails) {
+    testing::TempDir tmp;
+    const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto password = read_password(fd);  // reading a folder fails with EISDIR
+    ::close(fd);
+    ASSERT_FALSE(password.ok());
+    EXPECT_EQ(password.error().message, "Could not read the retry password");
 }
 
 }  // namespace

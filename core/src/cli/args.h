@@ -1,9 +1,20 @@
-// The command table and the argument parser of the command-line mode.
+// The command table and the argument parser of the command-line mode, and
+// what the command line says about itself: help texts, command descriptions,
+// the capabilities document and the response schemas.
 //
 // The command line reads "COMMAND [SOURCE] [options]". `parse` turns the
 // words after "--cli" (raw bytes) into one Invocation, or fails with one
 // ArgumentError; it touches no file and starts nothing. Every comparison is
-// byte for byte and case-sensitive.
+// byte for byte and case-sensitive. JSON-valued options are read into their
+// records while parsing, so a wrong shape is an argument error.
+//
+//   auto inv = args::parse(words);            // Invocation or ArgumentError
+//   std::string text = args::help_text("scan");
+//   json::Value doc = args::capabilities();   // printed with sorted keys
+//   auto schema = args::schema("inspect");    // "Unknown schema: ..." otherwise
+//
+// The help, description and capabilities texts live in cli/help.cpp, the
+// schemas in cli/schemas.cpp; each is built afresh on every call.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,10 @@
 // lines, and the exit codes 0 (complete), 1 (failed), 2 (partial) and 130
 // (cancelled).
 //
+// The saved-scan commands (cli/saved_commands.cpp) read a private snapshot
+// of SOURCE and never write it; new documents, revisions and report folders
+// appear only at --output, made by the saved-scan operations.
+//
 // Long operations run on an operation worker thread while the calling thread
 // polls it, prints progress and watches the controls that cancel it: the
 // interrupt signal (routed through a self-pipe to a handler thread), a
