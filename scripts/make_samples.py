@@ -71,6 +71,41 @@ def wav(seconds, rate=8000):
     return buf.getvalue()
 
 
+def docx(paragraphs):
+    w = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+    rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+    rels = '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+    body = "".join(f"<w:p><w:r><w:t>{p}</w:t></w:r></w:p>" for p in paragraphs)
+    return zip_bytes([
+        ("[Content_Types].xml", b'<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+         b'<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+         b'<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.'
+         b'wordprocessingml.document.main+xml"/></Types>'),
+        ("_rels/.rels", f'{rels}<Relationship Id="rId1" Type="{rel}/officeDocument" Target="word/document.xml"/>'
+         "</Relationships>".encode()),
+        ("word/document.xml", f'<?xml version="1.0" encoding="UTF-8"?><w:document {w}><w:body>{body}<w:sectPr>'
+         '<w:pgSz w:w="12240" w:h="15840"/><w:pgMar w:left="1440" w:right="1440" w:top="1440" w:bottom="1440" '
+         'w:gutter="0"/></w:sectPr></w:body></w:document>'.encode()),
+    ])
+
+
+def odt(paragraphs):
+    ns = ('xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+          'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"')
+    body = "".join(f"<text:p>{p}</text:p>" for p in paragraphs)
+    return zip_bytes([
+        ("mimetype", b"application/vnd.oasis.opendocument.text"),
+        ("content.xml", f'<?xml version="1.0" encoding="UTF-8"?><office:document-content {ns} office:version="1.3">'
+         f"<office:body><office:text>{body}</office:text></office:body></office:document-content>".encode()),
+    ])
+
+
+def rtf(paragraphs):
+    body = "".join(f"{p}\\par\n" for p in paragraphs)
+    return ("{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fswiss\\fcharset0 Helvetica;}}\n"
+            f"\\pard\\f0\\fs24 {body}}}\n").encode()
+
+
 def fixture(relative):
     """A small file from the test fixtures (made once with an outside tool)."""
     here = os.path.dirname(os.path.abspath(__file__))
@@ -123,6 +158,9 @@ def main():
         "letters/notes.txt": text_body(30).encode(),
         "letters/notes-copy.txt": text_body(30).encode(),
         "letters/transfer.eml": eml(),
+        "letters/transfer-letter.docx": docx(text_body(8).split("\n\n")[:-1]),
+        "letters/finding-aid.odt": odt(text_body(5).split("\n\n")[:-1]),
+        "letters/receipt.rtf": rtf(text_body(3).split("\n\n")[:-1]),
         "tables/boxes.csv": ("box,series,folders,pages\n" + "".join(
             f"{i},Series {i % 4},{i * 3},{i * 41}\n" for i in range(1, 121))).encode(),
         "tables/loans.tsv": ("loan\tborrower\tdays\n" + "".join(

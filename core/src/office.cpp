@@ -1,19 +1,511 @@
 #include "office.h"
 
 #include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/display_width.h"
+#include "base/paths.h"
+#include "office_styles.h"
+#include "readers.h"
+#include "rtf.h"
+#include "words.h"
 
 namespace quillmere::office {
+
+namespace {
+
+using xlsx::xml::Element;
+using xlsx::xml::Event;
+using xlsx::xml::Stack;
+
+constexpr char kFormFeed = '\f';
+
+bool ends_with_form_feed(std::string_view s) { return !s.empty() && s.back() == kFormFeed; }
+
+xlsx::Error stopped(scan::Status status) { return xlsx::Error{status, std::string(kStopped)}; }
+
+// The first attribute `local` in either WordprocessingML namespace, read as
+// a plain unsigned 32-bit number; none when absent or not such a number.
+std::optional<std::uint32_t> twips(const Element& element, std::string_view local) {
+    auto text = word_attr(element, local);
+    if (!text) return std::nullopt;
+    auto value = decimal(*text, std::numeric_limits<std::uint32_t>::max());
+    if (!value) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
+}
+
+// ---------------------------------------------------------------- DOCX body
+
+class WordBody {
+public:
+    WordBody(office_styles::ParagraphStyles& styles, Body& body, const control::WorkControl& work)
+        : styles_(styles), body_(body), work_(work) {}
+
+    bool body_seen() const { return body_seen_; }
+
+    xlsx::Result<void> operator()(const Event& event, Stack stack) {
+        const std::size_t depth = stack.size();
+        if (event.kind == Event::Start && depth == 0) {
+            if (!word(*event.element, "document")) return err(xlsx::damaged(kWordRoot));
+            return {};
+        }
+        if (event.kind == Event::Start && depth == 1) {
+            if (word(*event.element, "body")) {
+                if (body_seen_) return err(xlsx::damaged(kDuplicateBody));
+                body_seen_ = true;
+            }
+            return {};
+        }
+        if (depth <= 1 || !word(stack[1], "body")) return {};
+        if (excluded_at_) {
+            if (event.kind == Event::End && depth - 1 == *excluded_at_) excluded_at_.reset();
+            return {};
+        }
+        switch (event.kind) {
+            case Event::Start: return start(*event.element, stack);
+            case Event::Text:
+                if (run_at_ && word(stack.back(), "t")) return append(run_, event.text);
+                return {};
+            case Event::End: return end(*event.element, depth - 1);
+            case Event::Instruction: return {};
+        }
+        return {};
+    }
+
+private:
+    xlsx::Result<void> start(const Element& e, Stack stack) {
+        const std::size_t depth = stack.size();
+        const Element& parent = stack.back();
+        if (depth == 2 && word(e, "sectPr")) {
+            if (body_section_) body_.geometry.unsupported = true;
+            body_section_ = true;
+        } else if (depth == 3 && word(stack[2], "sectPr")) {
+            body_.geometry.read(e);
+        }
+        if (excluded_word(e)) {
+            body_.omit(kOmitWordContent);
+            excluded_at_ = depth;
+            return {};
+        }
+        if (word(e, "tbl")) body_.omit(kOmitTables);
+        if (word(e, "headerReference") || word(e, "footerReference")) body_.omit(kOmitHeaders);
+        if (word(e, "sectPr")) {
+            if (!word(parent, "pPr") && !word(parent, "body")) return err(xlsx::damaged(kSectionLocation));
+            if (paragraph_at_) return err(unsupported(kSectionBreak));
+        }
+        if (word(e, "p")) {
+            if (paragraph_at_) return err(xlsx::damaged(kNestedParagraph));
+            paragraph_at_ = depth;
+            paragraph_.clear();
+            direct_break_.reset();
+            style_.reset();
+            direct_spacing_ = {};
+            properties_ = false;
+            return {};
+        }
+        if (word(e, "r")) {
+            if (!paragraph_at_ || run_at_) return err(xlsx::damaged(kRunLocation));
+            run_at_ = depth;
+            run_.clear();
+            hidden_ = false;
+            return {};
+        }
+        if (word(e, "vanish") && word(parent, "rPr")) {
+            QM_TRY(bool on, enabled(e));
+            if (on) {
+                hidden_ = true;
+                body_.omit(kOmitHidden);
+            }
+            return {};
+        }
+        if (word(e, "pPr") && word(parent, "p")) {
+            if (properties_) return err(xlsx::damaged(kDuplicateProperties));
+            properties_ = true;
+            return {};
+        }
+        if (word(parent, "pPr") && depth >= 2 && word(stack[depth - 2], "p")) return paragraph_property(e);
+        if (word(e, "pStyle")) return err(xlsx::damaged(kStyleLocation));
+        if (word(e, "pageBreakBefore")) return err(unsupported(kBreakLocation));
+        if (word(e, "pPrChange")) return err(unsupported(kTracked));
+        if (word(parent, "r")) return run_content(e);
+        return {};
+    }
+
+    xlsx::Result<void> paragraph_property(const Element& e) {
+        if (word(e, "pStyle")) {
+            if (style_) return err(xlsx::damaged(kDuplicateStyle));
+            QM_TRY(std::string id, office_styles::identifier(e, "val"));
+            style_ = std::move(id);
+        }
+        QM_TRY_VOID(direct_spacing_.read(e));
+        if (word(e, "pageBreakBefore")) {
+            QM_TRY(bool value, office_styles::before(e));
+            if (direct_break_) return err(xlsx::damaged(kDuplicateBreak));
+            direct_break_ = value;
+        } else if (word(e, "pPrChange")) {
+            return err(unsupported(kTracked));
+        } else if (word(e, "numPr") || word(e, "cnfStyle")) {
+            return err(unsupported(kNumbering));
+        }
+        return {};
+    }
+
+    xlsx::Result<void> run_content(const Element& e) {
+        if (word(e, "tab")) return append(run_, "\t");
+        if (word(e, "cr")) return append(run_, "\n");
+        if (word(e, "br")) {
+            auto type = word_attr(e, "type");
+            if (!type || *type == "textWrapping") return append(run_, "\n");
+            if (*type == "page") return append(run_, "\f");
+            if (*type == "column") return err(unsupported(kColumnBreak));
+            return err(xlsx::damaged(kBreakType));
+        }
+        if (word(e, "sym")) body_.omit(kOmitSymbols);
+        return {};
+    }
+
+    xlsx::Result<void> end(const Element& e, std::size_t depth) {
+        if (run_at_ && depth == *run_at_ && word(e, "r")) {
+            run_at_.reset();
+            if (!hidden_) return append(paragraph_, run_);
+            return {};
+        }
+        if (paragraph_at_ && depth == *paragraph_at_ && word(e, "p")) {
+            paragraph_at_.reset();
+            return paragraph_end();
+        }
+        return {};
+    }
+
+    xlsx::Result<void> paragraph_end() {
+        std::optional<std::string_view> applied;
+        if (style_) applied = *style_;
+        QM_TRY(office_styles::Resolved resolved, styles_.resolve(applied, direct_break_, work_));
+        office_styles::Spacing effective;
+        effective.before = direct_spacing_.before ? direct_spacing_.before : resolved.spacing.before;
+        effective.after = direct_spacing_.after ? direct_spacing_.after : resolved.spacing.after;
+        effective.contextual = direct_spacing_.contextual ? direct_spacing_.contextual : resolved.spacing.contextual;
+
+        std::string& text = body_.text;
+        if (resolved.page_break_before && !text.empty() && !ends_with_form_feed(text)) {
+            QM_TRY_VOID(append(text, "\f"));
+            ++body_.explicit_page_breaks;
+        }
+        body_.explicit_page_breaks += static_cast<std::uint64_t>(std::count(paragraph_.begin(), paragraph_.end(), kFormFeed));
+
+        std::optional<std::string> effective_style = style_ ? style_ : styles_.default_style;
+        const bool same = effective_style == previous_style_;
+        if (!text.empty() && !ends_with_form_feed(text) && (paragraph_.empty() || paragraph_.front() != kFormFeed)) {
+            const std::uint32_t after =
+                same && previous_spacing_.contextual == true ? 0 : previous_spacing_.after.value_or(0);
+            const std::uint32_t before = same && effective.contextual == true ? 0 : effective.before.value_or(0);
+            const std::uint32_t gap = std::max(after, before);
+            if (gap != 0) body_.gaps.push_back(Gap{static_cast<std::uint32_t>(text.size()), gap});
+        }
+        if (!same) previous_style_ = std::move(effective_style);
+        previous_spacing_ = effective;
+
+        QM_TRY_VOID(append(text, paragraph_));
+        if (!ends_with_form_feed(paragraph_)) QM_TRY_VOID(append(text, "\n"));
+        ++body_.paragraphs;
+        return {};
+    }
+
+    office_styles::ParagraphStyles& styles_;
+    Body& body_;
+    const control::WorkControl& work_;
+
+    bool body_seen_ = false;
+    bool body_section_ = false;
+    std::optional<std::size_t> excluded_at_;   // depth of the open excluded element
+    std::optional<std::size_t> paragraph_at_;  // depth of the open w:p
+    std::optional<std::size_t> run_at_;        // depth of the open w:r
+    std::string paragraph_;
+    std::string run_;
+    bool hidden_ = false;
+    std::optional<std::string> style_;
+    std::optional<bool> direct_break_;
+    office_styles::Spacing direct_spacing_;
+    bool properties_ = false;
+    std::optional<std::string> previous_style_;
+    office_styles::Spacing previous_spacing_;
+};
+
+// ---------------------------------------------------------------- DOCX words
+
+class WordText {
+public:
+    bool body_seen() const { return body_seen_; }
+    std::string& text() { return text_; }
+
+    xlsx::Result<void> operator()(const Event& event, Stack stack) {
+        const std::size_t depth = stack.size();
+        if (event.kind == Event::Start && depth == 0) {
+            if (!word(*event.element, "document")) return err(xlsx::damaged(kWordRoot));
+            return {};
+        }
+        if (event.kind == Event::Start && depth == 1) {
+            if (word(*event.element, "body")) {
+                if (body_seen_) return err(xlsx::damaged(kDuplicateBody));
+                body_seen_ = true;
+            }
+            return {};
+        }
+        if (depth <= 1 || !word(stack[1], "body")) return {};
+        if (excluded_at_) {
+            if (event.kind == Event::End && depth - 1 == *excluded_at_) excluded_at_.reset();
+            return {};
+        }
+        if (event.kind == Event::Text) {
+            if (depth >= 2 && word(stack[depth - 1], "t") && word(stack[depth - 2], "r")) return append(run_, event.text);
+            return {};
+        }
+        if (event.kind == Event::End) {
+            const Element& e = *event.element;
+            if (word(e, "r")) {
+                if (!hidden_) QM_TRY_VOID(append(text_, run_));
+            } else if (word(e, "p")) {
+                QM_TRY_VOID(append(text_, "\n"));
+            }
+            return {};
+        }
+        if (event.kind != Event::Start) return {};
+        const Element& e = *event.element;
+        if (excluded_word(e)) {
+            excluded_at_ = depth;
+            return {};
+        }
+        if (word(e, "r")) {
+            run_.clear();
+            hidden_ = false;
+        } else if (word(e, "vanish")) {
+            if (word(stack[depth - 1], "rPr") && word(stack[depth - 2], "r")) {
+                QM_TRY(bool on, enabled(e));
+                hidden_ = on;
+            }
+        } else if (word(e, "tab") || word(e, "ptab") || word(e, "br") || word(e, "cr")) {
+            return append(run_, " ");
+        } else if (word(e, "noBreakHyphen")) {
+            return append(run_, "\u2011");
+        }
+        return {};
+    }
+
+private:
+    bool body_seen_ = false;
+    std::optional<std::size_t> excluded_at_;
+    std::string run_;
+    bool hidden_ = false;
+    std::string text_;
+};
+
+// ---------------------------------------------------------------- ODT
+
+class OdtStyles {
+public:
+    explicit OdtStyles(Body& body) : body_(body) {}
+
+    xlsx::Result<void> operator()(const Event& event, Stack stack) {
+        if (event.kind != Event::Start) return {};
+        const Element& e = *event.element;
+        if (stack.empty() && !is(e, kOdfOffice, "document-styles")) return err(xlsx::damaged(kOdtStylesRoot));
+        QM_TRY_VOID(odt_breaks(e));
+        if (is(e, kOdfStyle, "header") || is(e, kOdfStyle, "footer")) body_.omit(kOmitOdtHeaders);
+        return {};
+    }
+
+private:
+    Body& body_;
+};
+
+class OdtContent {
+public:
+    explicit OdtContent(Body& body) : body_(body) {}
+
+    bool text_body() const { return text_body_; }
+
+    xlsx::Result<void> operator()(const Event& event, Stack stack) {
+        const std::size_t depth = stack.size();
+        if (event.kind == Event::Start) {
+            const Element& e = *event.element;
+            if (depth == 0 && !is(e, kOdfOffice, "document-content")) return err(xlsx::damaged(kOdtContentRoot));
+            QM_TRY_VOID(odt_breaks(e));
+            if (depth == 2 && is(e, kOdfOffice, "text") && is(stack[1], kOdfOffice, "body")) {
+                if (text_body_) return err(xlsx::damaged(kOdtDuplicateBody));
+                text_body_ = true;
+                return {};
+            }
+        }
+        const std::size_t inner = event.kind == Event::End ? 4 : 3;
+        if (depth < inner || !is(stack[1], kOdfOffice, "body") || !is(stack[2], kOdfOffice, "text")) return {};
+        if (excluded_at_) {
+            if (event.kind == Event::End && depth - 1 == *excluded_at_) excluded_at_.reset();
+            return {};
+        }
+        switch (event.kind) {
+            case Event::Start: return start(*event.element, depth);
+            case Event::Text: return paragraph_at_ ? characters(event.text) : xlsx::Result<void>{};
+            case Event::End:
+                if (paragraph_at_ && depth - 1 == *paragraph_at_) {
+                    paragraph_at_.reset();
+                    QM_TRY_VOID(append(body_.text, paragraph_));
+                    QM_TRY_VOID(append(body_.text, "\n"));
+                    ++body_.paragraphs;
+                }
+                return {};
+            case Event::Instruction: return {};
+        }
+        return {};
+    }
+
+private:
+    static bool paragraph(const Element& e) { return is(e, kOdfText, "p") || is(e, kOdfText, "h"); }
+
+    xlsx::Result<void> start(const Element& e, std::size_t depth) {
+        if (excluded_odt(e)) {
+            body_.omit(kOmitOdtContent);
+            excluded_at_ = depth;
+            return {};
+        }
+        if (is(e, kOdfTable, "table")) body_.omit(kOmitTables);
+        if (paragraph(e)) {
+            if (paragraph_at_) return err(xlsx::damaged(kOdtNested));
+            paragraph_at_ = depth;
+            paragraph_.clear();
+            pending_ = false;
+            return {};
+        }
+        if (!paragraph_at_) return {};
+        if (is(e, kOdfText, "s")) {
+            std::uint64_t count = 1;
+            if (auto c = attr(e, {kOdfText}, "c")) {
+                QM_TRY(count, decimal(*c, std::numeric_limits<std::uint64_t>::max()));
+            }
+            if (count == 0) return err(xlsx::damaged(kOdtSpaceCount));
+            std::uint64_t total = paragraph_.size();
+            for (std::uint64_t add : {count, std::uint64_t{pending_ ? 1u : 0u}, std::uint64_t{body_.text.size()}}) {
+                total = total > std::numeric_limits<std::uint64_t>::max() - add ? std::numeric_limits<std::uint64_t>::max()
+                                                                                : total + add;
+            }
+            if (total > kBodyLimit) return err(xlsx::limit(kBodyLimitMessage));
+            QM_TRY_VOID(write_pending());
+            paragraph_.append(static_cast<std::size_t>(count), ' ');
+            return {};
+        }
+        if (is(e, kOdfText, "tab")) {
+            QM_TRY_VOID(write_pending());
+            return append(paragraph_, "\t");
+        }
+        if (is(e, kOdfText, "line-break")) {
+            QM_TRY_VOID(write_pending());
+            return append(paragraph_, "\n");
+        }
+        return {};
+    }
+
+    xlsx::Result<void> write_pending() {
+        if (!pending_) return {};
+        pending_ = false;
+        return append(paragraph_, " ");
+    }
+
+    xlsx::Result<void> characters(std::string_view text) {
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const char c = text[i];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                if (!paragraph_.empty()) pending_ = true;
+                ++i;
+                continue;
+            }
+            std::size_t j = i;
+            while (j < text.size() && text[j] != ' ' && text[j] != '\t' && text[j] != '\n' && text[j] != '\r') ++j;
+            QM_TRY_VOID(write_pending());
+            QM_TRY_VOID(append(paragraph_, text.substr(i, j - i)));
+            i = j;
+        }
+        return {};
+    }
+
+    Body& body_;
+    bool text_body_ = false;
+    std::optional<std::size_t> excluded_at_;
+    std::optional<std::size_t> paragraph_at_;
+    std::string paragraph_;
+    bool pending_ = false;
+};
+
+// ---------------------------------------------------------------- layout
+
+struct Choice {
+    std::uint64_t columns = 0;
+    std::uint64_t rows = 0;
+    bool section = false;
+    bool gaps = false;
+    std::optional<std::uint32_t> line_height;  // gap layout with the style line height
+    std::uint64_t unit = 0;
+    std::uint64_t page_height = 0;
+};
+
+Choice choose_layout(const Body& body, const pages::TextProfile& profile) {
+    Choice c;
+    const pages::TextCapacity capacity = profile.capacity();
+    c.columns = capacity.columns;
+    c.rows = capacity.rows;
+    const SectionGeometry& g = body.geometry;
+    const bool default_paper =
+        profile.paper_width_points == 612 && profile.paper_height_points == 792 && profile.margin_points == 72;
+    if (g.unsupported || !default_paper || !g.page_size || !g.margins) return c;
+    const std::uint64_t width = g.page_size->first;
+    const std::uint64_t height = g.page_size->second;
+    const auto& [left, right, top, bottom] = *g.margins;
+    const std::uint64_t horizontal = std::uint64_t{left} + right;
+    const std::uint64_t vertical = std::uint64_t{top} + bottom;
+    if (width < horizontal || height < vertical) return c;
+    const std::uint64_t columns = (width - horizontal) / (12 * std::uint64_t{profile.font_size_points});
+    const std::uint64_t line = std::uint64_t{profile.font_size_points} * profile.line_spacing_percent;
+    const std::uint64_t page_height = 5 * (height - vertical);
+    if (columns < 2 || line > page_height) return c;
+    c.section = true;
+    c.columns = columns;
+    c.rows = page_height / line;
+    if (body.gaps.empty() || !body.omissions.empty()) return c;
+    c.gaps = true;
+    c.page_height = page_height;
+    c.unit = line;
+    if (body.default_line_twips && *body.default_line_twips <= height - vertical && profile.font_size_points == 10 &&
+        profile.line_spacing_percent == 120) {
+        c.unit = 5 * std::uint64_t{*body.default_line_twips};
+        c.line_height = body.default_line_twips;
+    }
+    c.rows = page_height / c.unit;
+    return c;
+}
+
+std::string_view extension_of(const std::filesystem::path& path) {
+    auto ext = paths::extension(path.native());
+    return ext ? *ext : std::string_view();
+}
+
+bool extension_is(std::string_view ext, std::string_view name) {
+    return ext.size() == name.size() && paths::equals_ignore_ascii_case(ext, name);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
 
 xlsx::Error unsupported(std::string_view message) {
     return xlsx::Error{scan::Status::Unsupported, std::string(message)};
 }
 
-bool is(const xlsx::xml::Element& element, std::string_view namespace_uri, std::string_view local) {
+bool is(const Element& element, std::string_view namespace_uri, std::string_view local) {
     return element.namespace_ == namespace_uri && element.local == local;
 }
 
-std::optional<std::string_view> attr(const xlsx::xml::Element& element,
-                                     std::initializer_list<std::string_view> namespaces,
+std::optional<std::string_view> attr(const Element& element, std::initializer_list<std::string_view> namespaces,
                                      std::string_view local) {
     for (const auto& attribute : element.attributes) {
         if (attribute.local != local) continue;
@@ -22,6 +514,346 @@ std::optional<std::string_view> attr(const xlsx::xml::Element& element,
         }
     }
     return std::nullopt;
+}
+
+bool word(const Element& element, std::string_view local) {
+    return element.local == local && (element.namespace_ == kWordMain || element.namespace_ == kWordMainStrict);
+}
+
+std::optional<std::string_view> word_attr(const Element& element, std::string_view local) {
+    return attr(element, {kWordMain, kWordMainStrict}, local);
+}
+
+xlsx::Result<bool> enabled(const Element& element) {
+    auto val = word_attr(element, "val");
+    if (!val || *val == "on" || *val == "true" || *val == "1") return true;
+    if (*val == "off" || *val == "false" || *val == "0") return false;
+    return err(xlsx::damaged(kInvalidOnOff));
+}
+
+xlsx::Result<std::uint64_t> decimal(std::string_view text, std::uint64_t max) {
+    if (text.empty()) return err(xlsx::damaged("cannot parse integer from empty string"));
+    std::string_view digits = text;
+    if (text[0] == '+') {
+        if (text.size() == 1) return err(xlsx::damaged("invalid digit found in string"));
+        digits.remove_prefix(1);
+    }
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return err(xlsx::damaged("invalid digit found in string"));
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - d) / 10) return err(xlsx::damaged("number too large to fit in target type"));
+        value = value * 10 + d;
+    }
+    return value;
+}
+
+xlsx::Result<void> append(std::string& buffer, std::string_view text) {
+    if (text.size() > kBodyLimit || buffer.size() > kBodyLimit - text.size()) {
+        return err(xlsx::limit(kBodyLimitMessage));
+    }
+    buffer.append(text);
+    return {};
+}
+
+bool supports(std::string_view path) {
+    auto ext = paths::extension(path);
+    if (!ext || paths::validate_utf8(*ext)) return false;
+    for (std::string_view name : {"docx", "docm", "doc", "rtf", "odt"}) {
+        if (paths::equals_ignore_ascii_case(*ext, name)) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- DOCX
+
+void SectionGeometry::read(const Element& element) {
+    if (word(element, "pgSz")) {
+        auto w = twips(element, "w");
+        auto h = twips(element, "h");
+        if (page_size || !w || !h) unsupported = true;
+        page_size.reset();
+        if (w && h) page_size = std::make_pair(*w, *h);
+    } else if (word(element, "pgMar")) {
+        auto l = twips(element, "left");
+        auto r = twips(element, "right");
+        auto t = twips(element, "top");
+        auto b = twips(element, "bottom");
+        auto gutter = word_attr(element, "gutter");
+        if (margins || !l || !r || !t || !b || (gutter && *gutter != "0")) unsupported = true;
+        margins.reset();
+        if (l && r && t && b) margins = std::array<std::uint32_t, 4>{*l, *r, *t, *b};
+    } else if (word(element, "cols")) {
+        auto num = word_attr(element, "num");
+        auto equal = word_attr(element, "equalWidth");
+        if ((num && *num != "1") || (equal && (*equal == "false" || *equal == "off" || *equal == "0"))) {
+            unsupported = true;
+        }
+    }
+}
+
+bool excluded_word(const Element& element) {
+    if (element.namespace_ == kMath || element.namespace_ == kMathStrict) return true;
+    if (is(element, kMarkupCompatibility, "AlternateContent")) return true;
+    if (element.namespace_ != kWordMain && element.namespace_ != kWordMainStrict) return false;
+    for (std::string_view name : {"del", "moveFrom", "drawing", "pict", "object", "txbxContent", "altChunk",
+                                  "footnoteReference", "endnoteReference", "commentReference"}) {
+        if (element.local == name) return true;
+    }
+    return false;
+}
+
+xlsx::Result<std::string> word_document(const xlsx::package::Package& package) {
+    QM_TRY(xlsx::Relationships rels, xlsx::relationships(package, ""));
+    std::optional<std::string> main;
+    for (const auto& [id, rel] : rels) {
+        if (!xlsx::relationship_kind(rel.type_uri, "officeDocument")) continue;
+        if (main) return err(xlsx::damaged(kDuplicateDocument));
+        main = rel.target;
+    }
+    if (!main) return err(xlsx::damaged(kNoDocument));
+    return std::move(*main);
+}
+
+xlsx::Result<Body> word_body(const xlsx::package::Package& package, const control::WorkControl& work) {
+    QM_TRY(std::string main, word_document(package));
+    Body body;
+    office_styles::ParagraphStyles styles;
+    if (package.contains(xlsx::relationships_part(main))) {
+        QM_TRY(xlsx::Relationships rels, xlsx::relationships(package, main));
+        for (const auto& [id, rel] : rels) {
+            if (rel.type_uri == kVbaProject) {
+                body.omit(kMacros);
+            } else if (xlsx::relationship_kind(rel.type_uri, "styles")) {
+                if (body.styles) return err(xlsx::damaged(kDuplicateStyles));
+                QM_TRY(styles, office_styles::ParagraphStyles::read(package, rel.target, work));
+                body.styles = true;
+            } else {
+                for (std::string_view kind : {"header", "footer", "footnotes", "endnotes", "comments"}) {
+                    if (xlsx::relationship_kind(rel.type_uri, kind)) body.omit(kOmitHeaders);
+                }
+            }
+        }
+    }
+    WordBody handler(styles, body, work);
+    QM_TRY_VOID(package.xml(main, kPartLimit, handler));
+    if (!handler.body_seen()) return err(xlsx::damaged(kNoBody));
+    body.default_line_twips = styles.default_line_twips();
+    return body;
+}
+
+xlsx::Result<std::uint64_t> body_words(const std::filesystem::path& path, const control::WorkControl& work) {
+    QM_TRY(auto package, xlsx::package::Package::open_controlled(path, work));
+    QM_TRY(std::string main, word_document(package));
+    WordText handler;
+    QM_TRY_VOID(package.xml(main, kPartLimit, handler));
+    if (!handler.body_seen()) return err(xlsx::damaged(kNoBody));
+    auto counted = words::count(handler.text(), work);
+    if (!counted) return err(xlsx::Error{counted.error(), std::string(text::kWordsStopped)});
+    return *counted;
+}
+
+// ---------------------------------------------------------------- ODT
+
+xlsx::Result<void> odt_breaks(const Element& element) {
+    if (auto b = attr(element, {kOdfFo}, "break-before"); b && *b != "auto") return err(unsupported(kOdtBreaks));
+    if (auto a = attr(element, {kOdfFo}, "break-after"); a && *a != "auto") return err(unsupported(kOdtBreaks));
+    if (auto m = attr(element, {kOdfStyle}, "master-page-name"); m && !m->empty()) {
+        return err(unsupported(kOdtMasterPage));
+    }
+    if (is(element, kOdfText, "section")) {
+        if (auto d = attr(element, {kOdfText}, "display"); d && *d != "true") return err(unsupported(kOdtSection));
+    }
+    return {};
+}
+
+bool excluded_odt(const Element& element) {
+    if (element.namespace_ == kMathMl || element.namespace_ == kOdfDrawing) return true;
+    if (is(element, kOdfOffice, "annotation")) return true;
+    if (element.namespace_ != kOdfText) return false;
+    for (std::string_view name : {"note", "ruby-text", "hidden-text", "tracked-changes", "hidden-paragraph"}) {
+        if (element.local == name) return true;
+    }
+    return false;
+}
+
+xlsx::Result<Body> odt_body(const xlsx::package::Package& package, const control::WorkControl&) {
+    Body body;
+    if (package.contains("styles.xml")) {
+        OdtStyles styles(body);
+        QM_TRY_VOID(package.xml("styles.xml", kPartLimit, styles));
+    }
+    OdtContent content(body);
+    QM_TRY_VOID(package.xml("content.xml", kPartLimit, content));
+    if (!content.text_body()) return err(xlsx::damaged(kOdtNoBody));
+    return body;
+}
+
+// ---------------------------------------------------------------- DOC
+
+xlsx::Result<Body> doc_body(const std::filesystem::path&, const control::WorkControl&) {
+    return err(unsupported(readers::unavailable("DOC reader")));
+}
+
+// ---------------------------------------------------------------- entry
+
+xlsx::Result<text::Layout> paginate_with_gaps(const Body& body, const pages::TextProfile& profile,
+                                              std::uint64_t columns, std::uint64_t rows_per_page, std::uint64_t unit,
+                                              std::uint64_t page_height, const control::WorkControl& work) {
+    const std::string_view text = body.text;
+    text::Layout out;
+    std::size_t next_gap = 0;
+    std::size_t offset = 0;
+    for (;;) {
+        if (auto stop = work.check()) return err(stopped(*stop));
+        const std::size_t feed = text.find(kFormFeed, offset);
+        const std::size_t end = feed == std::string_view::npos ? text.size() : feed;
+        out.pages += 1;
+        std::uint64_t used = 0;
+        std::uint64_t pending = 0;
+        std::size_t cursor = offset;
+        for (;;) {
+            std::optional<Gap> gap;
+            std::size_t stop = end;
+            if (next_gap < body.gaps.size() && body.gaps[next_gap].position <= end) {
+                gap = body.gaps[next_gap++];
+                stop = gap->position;
+            }
+            if (stop > cursor) {
+                auto laid = text::paginate_with_capacity(text.substr(cursor, stop - cursor), profile, columns,
+                                                         rows_per_page, work);
+                if (!laid) return err(stopped(laid.error()));
+                const std::uint64_t r = laid->rows;
+                if (used > 0) {
+                    if (used + pending + unit > page_height) {
+                        out.pages += 1;
+                        used = 0;
+                    } else {
+                        used += pending;
+                    }
+                }
+                out.rows += r;
+                const std::uint64_t fit = (page_height - used) / unit;
+                if (r <= fit) {
+                    used += r * unit;
+                } else {
+                    const std::uint64_t overflow = r - fit;
+                    out.pages += (overflow + rows_per_page - 1) / rows_per_page;
+                    used = ((overflow - 1) % rows_per_page + 1) * unit;
+                }
+            }
+            if (!gap) break;
+            pending = 5 * std::uint64_t{gap->twips};
+            cursor = std::max(cursor, stop);
+        }
+        if (end == offset) out.rows += 1;
+        if (feed == std::string_view::npos) break;
+        offset = end + 1;
+    }
+    return out;
+}
+
+xlsx::Result<text::Measured> measure_body(Body body, std::string_view format, const control::WorkControl& work,
+                                          const pages::TextProfile& profile) {
+    if (auto invalid = profile.validate()) return err(xlsx::damaged(*invalid));
+    if (body.text.empty()) body.text = "\n";
+    const Choice c = choose_layout(body, profile);
+    text::Layout layout;
+    if (c.gaps) {
+        QM_TRY(layout, paginate_with_gaps(body, profile, c.columns, c.rows, c.unit, c.page_height, work));
+    } else {
+        auto laid = text::paginate_with_capacity(body.text, profile, c.columns, c.rows, work);
+        if (!laid) return err(stopped(laid.error()));
+        layout = *laid;
+    }
+
+    const bool doc = format == "DOC";
+    pages::PageCount count;
+    count.pages = layout.pages;
+    count.basis = pages::PageBasis::Estimated;
+    count.method = kMethod;
+    count.method_version = c.gaps      ? kVersionGaps
+                           : c.section ? kVersionSection
+                           : body.styles ? kVersionStyledProfile
+                                         : kVersionProfile;
+    auto& limits = count.limitations;
+    limits.emplace_back(c.section ? kLimitSection : kLimitProfile);
+    limits.emplace_back(doc ? kLimitDocParagraphs : kLimitParagraphs);
+    limits.emplace_back(profile.wrap ? kLimitWrap : text::kLimitationClip);
+    if (c.line_height) limits.emplace_back(kLimitLineHeight);
+    for (const std::string& omission : body.omissions) limits.push_back(omission);
+    if (format == "RTF") limits.emplace_back(kLimitRtf);
+    if (doc) limits.emplace_back(kLimitDoc);
+    if (body.styles) limits.emplace_back(kLimitStyles);
+
+    json::Value& p = count.profile = text::profile_object(profile, "officeText");
+    p["format"] = format;
+    p["cellAdvanceEm"] = text::kCellAdvanceEm;
+    p["widthMethod"] = display_width::kLabel;
+    if (c.section) {
+        json::Value size = json::Value::array();
+        size.push_back(body.geometry.page_size->first);
+        size.push_back(body.geometry.page_size->second);
+        p["pageSizeTwips"] = std::move(size);
+        json::Value margins = json::Value::array();
+        for (std::uint32_t m : *body.geometry.margins) margins.push_back(m);
+        p["marginsTwipsLeftRightTopBottom"] = std::move(margins);
+    }
+    if (c.gaps) p["paragraphSpacing"] = kParagraphSpacing;
+    if (c.line_height) p["estimatedBodyLineHeightTwips"] = *c.line_height;
+    if (doc) {
+        p["bodyReader"] = kDocBodyReader;
+    } else if (body.styles) {
+        p["bodyReader"] = kStylesBodyReader;
+    }
+
+    json::Value& s = count.supporting = text::layout_supporting(pages::TextCapacity{c.columns, c.rows}, layout.rows);
+    s["encoding"] = body.encoding ? *body.encoding : std::string(kXmlEncoding);
+    s["explicitPageBreaks"] = body.explicit_page_breaks;
+    s["paragraphs"] = body.paragraphs;
+    json::Value omissions = json::Value::array();
+    for (const std::string& omission : body.omissions) omissions.push_back(omission);
+    s["omissions"] = std::move(omissions);
+
+    text::Measured measured;
+    measured.count = std::move(count);
+    measured.warnings.assign(body.omissions.begin(), body.omissions.end());
+    return measured;
+}
+
+xlsx::Result<text::Measured> read(const std::filesystem::path& path, const control::WorkControl& work,
+                                  const pages::TextProfile& profile) {
+    if (auto invalid = profile.validate()) return err(xlsx::damaged(*invalid));
+    const std::string_view ext = extension_of(path);
+    Body body;
+    std::string_view format = "DOCX";
+    if (extension_is(ext, "doc")) {
+        QM_TRY(body, doc_body(path, work));
+        format = "DOC";
+    } else if (extension_is(ext, "rtf")) {
+        QM_TRY(body, rtf::read(path, work));
+        format = "RTF";
+    } else {
+        QM_TRY(auto package, xlsx::package::Package::open_controlled(path, work));
+        if (extension_is(ext, "odt")) {
+            QM_TRY(body, odt_body(package, work));
+            format = "ODT";
+        } else {
+            QM_TRY(body, word_body(package, work));
+        }
+    }
+    if (extension_is(ext, "docm")) {
+        body.omit(kMacros);
+        format = "DOCM";
+    }
+    return measure_body(std::move(body), format, work, profile);
+}
+
+scan::ReaderOutcome count_controlled(const std::filesystem::path& path, const control::WorkControl& work,
+                                     const pages::TextProfile& profile) {
+    return text::finish(
+        work, [](scan::Status status) { return fmt::format(fmt::runtime(kStoppedStatus), scan::status_name(status)); },
+        read(path, work, profile));
 }
 
 }  // namespace quillmere::office

@@ -16,6 +16,8 @@
 #include "pdf/pdf.h"
 #include "text.h"
 #include "xlsx/counting.h"
+// After the spreadsheet headers, which name the two-parameter Result.
+#include "office.h"
 
 namespace quillmere::readers {
 
@@ -32,7 +34,6 @@ bool extension_in(std::string_view path, const std::array<std::string_view, N>& 
 }
 
 constexpr std::array<std::string_view, 5> kPresentation = {"pptx", "pptm", "ppt", "key", "odp"};
-constexpr std::array<std::string_view, 5> kOffice = {"docx", "docm", "doc", "rtf", "odt"};
 scan::ReaderOutcome not_built(std::string_view reader) {
     scan::ReaderOutcome outcome;
     outcome.status = scan::Status::Unsupported;
@@ -48,7 +49,7 @@ bool media_supports(std::string_view path) { return media::supports(path); }
 bool presentation_supports(std::string_view path) { return extension_in(path, kPresentation); }
 bool images_supports(std::string_view path) { return images::supports(path); }
 bool email_supports(std::string_view path) { return email::supports(path); }
-bool office_supports(std::string_view path) { return extension_in(path, kOffice); }
+bool office_supports(std::string_view path) { return office::supports(path); }
 bool delimited_supports(std::string_view path) { return delimited::supports(path); }
 bool xlsx_supports(std::string_view path) { return xlsx::supports(path); }
 
@@ -74,14 +75,15 @@ const Table& installed() {
         .email_supports = email_supports,
         .email = email::count_controlled,
         .office_supports = office_supports,
-        .office = [](const Path&, const Work&,
-                     const pages::TextProfile&) { return not_built("Word-processing reader"); },
+        .office = office::count_controlled,
         .office_render =
             [](const Path& path, const Work& work) {
                 return office_render::count_controlled(path, work, office_render::OfficeLayoutPolicy::word());
             },
-        .office_body_words = [](const Path&, const Work&) -> Result<std::uint64_t, std::string> {
-            return err(unavailable("Word-processing reader"));
+        .office_body_words = [](const Path& path, const Work& work) -> Result<std::uint64_t, std::string> {
+            auto words = office::body_words(path, work);
+            if (!words) return err(std::move(words.error().message));
+            return *words;
         },
         .delimited_supports = delimited_supports,
         .delimited = delimited::count_controlled,

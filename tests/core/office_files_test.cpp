@@ -1,0 +1,193 @@
+// The word-processing reader on files made by an outside application, their
+// text beside independent extractors (docx2txt, odt2txt, unrtf), and whole
+// scans with every format.
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "office.h"
+#include "rtf.h"
+#include "support/office_writer.h"
+#include "support/temp_dir.h"
+
+namespace quillmere::office {
+namespace {
+
+namespace fs = std::filesystem;
+using scan::Status;
+
+const fs::path kFixtures = fs::path(QUILLMERE_SOURCE_DIR) / "tests/fixtures/office";
+
+control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("files")); }
+
+// The ASCII words of a text, in order: what every extractor agrees on,
+// whatever it does with quotes, accents, tabs and headings.
+std::vector<std::string> ascii_words(const std::string& text) {
+    static const std::regex word("[A-Za-z0-9]+");
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), word); it != std::sregex_iterator(); ++it) {
+        out.push_back(it->str());
+    }
+    return out;
+}
+
+// The standard output of a command; fails the test when it cannot run.
+std::string output_of(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    EXPECT_TRUE(pipe) << command;
+    std::string out;
+    if (!pipe) return out;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, got);
+    const int status = ::pclose(pipe.release());
+    EXPECT_EQ(status, 0) << command << " (is its package from scripts/packages.txt installed?)";
+    return out;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+xlsx::Result<Body> body_of(const fs::path& path, bool odt) {
+    auto work = free_work();
+    QM_TRY(auto package, xlsx::package::Package::open_controlled(path, work));
+    return odt ? odt_body(package, work) : word_body(package, work);
+}
+
+TEST(OfficeFiles, PinnedOutcomes) {
+    struct Case {
+        const char* file;
+        Status status;
+        std::string_view version;  // or the message
+        std::uint64_t pages;
+        std::uint64_t paragraphs;
+    };
+    const Case cases[] = {
+        {"words.docx", Status::Ok, kVersionSection, 1, 5},
+        {"words.odt", Status::Ok, kVersionProfile, 1, 5},
+        // The application's font table always lists Symbol with its own character set.
+        {"words.rtf", Status::Unsupported, rtf::kCodePage, 0, 0},
+        {"smoke.docx", Status::Ok, kVersionSection, 1, 4},
+    };
+    for (const auto& c : cases) {
+        auto outcome = count_controlled(kFixtures / c.file, free_work(), pages::TextProfile{});
+        ASSERT_EQ(outcome.status, c.status) << c.file;
+        if (c.status != Status::Ok) {
+            EXPECT_EQ(outcome.messages, std::vector<std::string>{std::string(c.version)}) << c.file;
+            continue;
+        }
+        ASSERT_TRUE(outcome.page_count) << c.file;
+        EXPECT_EQ(outcome.page_count->method_version, c.version) << c.file;
+        EXPECT_EQ(outcome.page_count->pages, c.pages) << c.file;
+        EXPECT_EQ(outcome.page_count->supporting.get("paragraphs")->as_u64(), c.paragraphs) << c.file;
+        EXPECT_TRUE(outcome.messages.empty()) << c.file;
+    }
+    EXPECT_EQ(*body_words(kFixtures / "words.docx", free_work()), 27u);
+}
+
+TEST(OfficeFiles, TextAgreesWithIndependentExtractors) {
+    auto docx = body_of(kFixtures / "words.docx", false);
+    ASSERT_TRUE(docx.ok()) << docx.error().message;
+    EXPECT_EQ(ascii_words(docx->text), ascii_words(output_of("docx2txt " + quoted(kFixtures / "words.docx") + " -")));
+    auto odt = body_of(kFixtures / "words.odt", true);
+    ASSERT_TRUE(odt.ok()) << odt.error().message;
+    EXPECT_EQ(ascii_words(odt->text), ascii_words(output_of("odt2txt " + quoted(kFixtures / "words.odt"))));
+
+    testing::TempDir dir;
+    const std::string source =
+        "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fswiss\\fcharset0 Helvetica;}}\n"
+        "{\\colortbl;\\red0\\green0\\blue0;}\\pard\\f0\\fs24 Quillmere RTF sample\\par\n"
+        "Second paragraph with {\\b bold} words and caf\\'e9 prices.\\par\n"
+        "Third line\\tab after a tab.\\par}\n";
+    auto path = dir.write("sample.rtf", source);
+    auto rtf_body = rtf::extract(source, free_work());
+    ASSERT_TRUE(rtf_body.ok()) << rtf_body.error().message;
+    std::string unrtf = output_of("unrtf --text " + quoted(path) + " 2>/dev/null");
+    // Its own banner lines start with "###".
+    unrtf = std::regex_replace(unrtf, std::regex("(^|\n)###[^\n]*"), "\n");
+    EXPECT_EQ(ascii_words(rtf_body->text), ascii_words(unrtf));
+    EXPECT_EQ(rtf_body->paragraphs, 3u);
+}
+
+class OfficeScan : public ::testing::Test {
+protected:
+    std::vector<scan::FileRecord> run(const scan::ScanOptions& options) {
+        std::vector<scan::FileRecord> records;
+        auto result = scan::scan_in_process(dir.path() / "tree", std::nullopt, scratch.path(), options,
+                                            [&](const scan::FileRecord& r) -> Result<void, scan::Error> {
+                                                records.push_back(r);
+                                                return {};
+                                            });
+        EXPECT_TRUE(result.ok());
+        return records;
+    }
+    static const scan::FileRecord& at(const std::vector<scan::FileRecord>& records, std::string_view path) {
+        for (const auto& r : records) {
+            if (r.relative_path == path) return r;
+        }
+        ADD_FAILURE() << "no record " << path;
+        static const scan::FileRecord none;
+        return none;
+    }
+
+    testing::TempDir dir;
+    testing::TempDir scratch;
+};
+
+TEST_F(OfficeScan, EachFormat) {
+    const std::string two_words = "<w:p><w:r><w:t>two words</w:t></w:r></w:p>";
+    dir.write("tree/a.docx", testing::docx({.body = two_words}));
+    dir.write("tree/b.docm", testing::docx({.body = two_words}));
+    dir.write("tree/c.odt", testing::odt("<text:p>odt text</text:p>"));
+    dir.write("tree/d.rtf", "{\\rtf1\\ansi rtf text\\par}");
+    dir.write("tree/e.doc", "not yet read");
+    dir.write("tree/f.docx", testing::docx({.body = "<w:p><w:pPr><w:sectPr/></w:pPr></w:p>" + two_words}));
+
+    scan::ScanOptions options;
+    auto records = run(options);
+    for (const char* name : {"a.docx", "b.docm", "c.odt", "d.rtf"}) {
+        const auto& r = at(records, name);
+        EXPECT_EQ(r.status, Status::Ok) << name;
+        ASSERT_TRUE(r.page_count) << name;
+        EXPECT_EQ(r.page_count->method, kMethod) << name;
+        EXPECT_EQ(r.page_count->pages, 1u) << name;
+    }
+    EXPECT_EQ(at(records, "a.docx").word_count, 2u);
+    EXPECT_FALSE(at(records, "b.docm").word_count);
+    EXPECT_EQ(at(records, "b.docm").warnings, std::vector<std::string>{std::string(kMacros)});
+    EXPECT_EQ(at(records, "e.doc").status, Status::Unsupported);
+    EXPECT_EQ(at(records, "e.doc").warnings, std::vector<std::string>{"DOC reader is not available in this build"});
+    // No page estimate for a section break, but the words are still counted.
+    const auto& broken = at(records, "f.docx");
+    EXPECT_EQ(broken.status, Status::Unsupported);
+    EXPECT_FALSE(broken.page_count);
+    EXPECT_EQ(broken.word_count, 2u);
+
+    options.word_profile.mode = pages::WordMode::LocalLayoutRender;
+    auto native = run(options);
+    const auto& rendered = at(native, "a.docx");
+    EXPECT_EQ(rendered.status, Status::Unsupported);
+    EXPECT_FALSE(rendered.page_count);
+    EXPECT_EQ(rendered.word_count, 2u);
+    EXPECT_EQ(at(native, "c.odt").status, Status::Ok);  // ODT and RTF keep the estimate
+}
+
+TEST_F(OfficeScan, CancelledWhileLayingOut) {
+    std::string body;
+    for (int i = 0; i < 20000; ++i) body += "<w:p><w:r><w:t>line</w:t></w:r></w:p>";
+    dir.write("tree/long.docx", testing::docx({.body = body}));
+    scan::ScanOptions options;
+    options.text_profile.count_words = false;
+    // Enough checks to pass the walk, the open and the XML read of this file.
+    options.control.stop_after_checks(400, Status::Cancelled);
+    auto records = run(options);
+    const auto& r = at(records, "long.docx");
+    EXPECT_EQ(r.status, Status::Cancelled);
+    EXPECT_FALSE(r.page_count);
+}
+
+}  // namespace
+}  // namespace quillmere::office
