@@ -36,6 +36,41 @@ std::optional<std::uint32_t> twips(const Element& element, std::string_view loca
     return static_cast<std::uint32_t>(*value);
 }
 
+// The frame both DOCX main-part handlers share: the w:document root, one
+// w:body, and the excluded subtrees skipped. `enter` says whether the event
+// is inside the body and outside every excluded element.
+class WordScope {
+public:
+    bool body_seen() const { return body_seen_; }
+
+    xlsx::Result<bool> enter(const Event& event, Stack stack) {
+        const std::size_t depth = stack.size();
+        if (event.kind == Event::Start && depth == 0) {
+            if (!word(*event.element, "document")) return err(xlsx::damaged(kWordRoot));
+            return false;
+        }
+        if (event.kind == Event::Start && depth == 1) {
+            if (word(*event.element, "body")) {
+                if (body_seen_) return err(xlsx::damaged(kDuplicateBody));
+                body_seen_ = true;
+            }
+            return false;
+        }
+        if (depth <= 1 || !word(stack[1], "body")) return false;
+        if (excluded_at_) {
+            if (event.kind == Event::End && depth - 1 == *excluded_at_) excluded_at_.reset();
+            return false;
+        }
+        return true;
+    }
+    // Skips the subtree of the element starting at `depth`.
+    void exclude(std::size_t depth) { excluded_at_ = depth; }
+
+private:
+    bool body_seen_ = false;
+    std::optional<std::size_t> excluded_at_;  // depth of the open excluded element
+};
+
 // ---------------------------------------------------------------- DOCX body
 
 class WordBody {
@@ -43,26 +78,12 @@ public:
     WordBody(office_styles::ParagraphStyles& styles, Body& body, const control::WorkControl& work)
         : styles_(styles), body_(body), work_(work) {}
 
-    bool body_seen() const { return body_seen_; }
+    bool body_seen() const { return scope_.body_seen(); }
 
     xlsx::Result<void> operator()(const Event& event, Stack stack) {
+        QM_TRY(bool inside, scope_.enter(event, stack));
+        if (!inside) return {};
         const std::size_t depth = stack.size();
-        if (event.kind == Event::Start && depth == 0) {
-            if (!word(*event.element, "document")) return err(xlsx::damaged(kWordRoot));
-            return {};
-        }
-        if (event.kind == Event::Start && depth == 1) {
-            if (word(*event.element, "body")) {
-                if (body_seen_) return err(xlsx::damaged(kDuplicateBody));
-                body_seen_ = true;
-            }
-            return {};
-        }
-        if (depth <= 1 || !word(stack[1], "body")) return {};
-        if (excluded_at_) {
-            if (event.kind == Event::End && depth - 1 == *excluded_at_) excluded_at_.reset();
-            return {};
-        }
         switch (event.kind) {
             case Event::Start: return start(*event.element, stack);
             case Event::Text:
@@ -86,7 +107,7 @@ private:
         }
         if (excluded_word(e)) {
             body_.omit(kOmitWordContent);
-            excluded_at_ = depth;
+            scope_.exclude(depth);
             return {};
         }
         if (word(e, "tbl")) body_.omit(kOmitTables);
@@ -217,9 +238,8 @@ private:
     Body& body_;
     const control::WorkControl& work_;
 
-    bool body_seen_ = false;
+    WordScope scope_;
     bool body_section_ = false;
-    std::optional<std::size_t> excluded_at_;   // depth of the open excluded element
     std::optional<std::size_t> paragraph_at_;  // depth of the open w:p
     std::optional<std::size_t> run_at_;        // depth of the open w:r
     std::string paragraph_;
@@ -237,27 +257,13 @@ private:
 
 class WordText {
 public:
-    bool body_seen() const { return body_seen_; }
+    bool body_seen() const { return scope_.body_seen(); }
     std::string& text() { return text_; }
 
     xlsx::Result<void> operator()(const Event& event, Stack stack) {
+        QM_TRY(bool inside, scope_.enter(event, stack));
+        if (!inside) return {};
         const std::size_t depth = stack.size();
-        if (event.kind == Event::Start && depth == 0) {
-            if (!word(*event.element, "document")) return err(xlsx::damaged(kWordRoot));
-            return {};
-        }
-        if (event.kind == Event::Start && depth == 1) {
-            if (word(*event.element, "body")) {
-                if (body_seen_) return err(xlsx::damaged(kDuplicateBody));
-                body_seen_ = true;
-            }
-            return {};
-        }
-        if (depth <= 1 || !word(stack[1], "body")) return {};
-        if (excluded_at_) {
-            if (event.kind == Event::End && depth - 1 == *excluded_at_) excluded_at_.reset();
-            return {};
-        }
         if (event.kind == Event::Text) {
             if (depth >= 2 && word(stack[depth - 1], "t") && word(stack[depth - 2], "r")) return append(run_, event.text);
             return {};
@@ -274,7 +280,7 @@ public:
         if (event.kind != Event::Start) return {};
         const Element& e = *event.element;
         if (excluded_word(e)) {
-            excluded_at_ = depth;
+            scope_.exclude(depth);
             return {};
         }
         if (word(e, "r")) {
@@ -294,8 +300,7 @@ public:
     }
 
 private:
-    bool body_seen_ = false;
-    std::optional<std::size_t> excluded_at_;
+    WordScope scope_;
     std::string run_;
     bool hidden_ = false;
     std::string text_;

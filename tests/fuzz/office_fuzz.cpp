@@ -10,34 +10,12 @@
 
 #include "office.h"
 #include "support/fuzz_input.h"
-#include "support/zip_writer.h"
-
-namespace {
-
-std::string built_package(std::string_view list) {
-    quillmere::testing::ZipWriter zip;
-    std::size_t index = 0;
-    while (!list.empty() && index < 32) {
-        const std::size_t end = std::min(list.find('\0'), list.size());
-        std::string_view chunk = list.substr(0, end);
-        list.remove_prefix(std::min(end + 1, list.size()));
-        const std::size_t cut = chunk.find('\1');
-        std::string name = cut == std::string_view::npos ? "part" + std::to_string(index) + ".xml"
-                                                          : std::string(chunk.substr(0, cut));
-        if (cut != std::string_view::npos) chunk.remove_prefix(cut + 1);
-        zip.add(std::move(name), std::string(chunk), quillmere::testing::ZipMethod::Deflate);
-        ++index;
-    }
-    return zip.build();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quillmere;
     const std::uint8_t choice = size > 0 ? data[0] : 0;
     const std::string_view rest(reinterpret_cast<const char*>(data) + (size > 0), size > 0 ? size - 1 : 0);
-    const std::string bytes = choice & 2 ? built_package(rest) : std::string(rest);
+    const std::string bytes = choice & 2 ? testing::fuzz::package_from_parts(rest, true, 32) : std::string(rest);
     const bool odt = choice & 1;
     const auto path = testing::fuzz::write_input(odt ? "in.odt" : "in.docx",
                                                  reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "support/zip_writer.h"
+
 namespace quillmere::testing::fuzz {
 
 namespace {
@@ -58,6 +60,23 @@ void check_outcome(const scan::ReaderOutcome& outcome) {
     } else if (outcome.page_count || outcome.messages.size() != 1) {
         __builtin_trap();
     }
+}
+
+std::string package_from_parts(std::string_view list, bool deflate, std::size_t max_parts) {
+    ZipWriter zip;
+    std::size_t index = 0;
+    while (!list.empty() && index < max_parts) {
+        const std::size_t end = std::min(list.find('\0'), list.size());
+        std::string_view chunk = list.substr(0, end);
+        list.remove_prefix(std::min(end + 1, list.size()));
+        const std::size_t cut = chunk.find('\1');
+        std::string name = cut == std::string_view::npos ? "part" + std::to_string(index) + ".xml"
+                                                          : std::string(chunk.substr(0, cut));
+        if (cut != std::string_view::npos) chunk.remove_prefix(cut + 1);
+        zip.add(std::move(name), std::string(chunk), deflate ? ZipMethod::Deflate : ZipMethod::Store);
+        ++index;
+    }
+    return zip.build();
 }
 
 }  // namespace quillmere::testing::fuzz

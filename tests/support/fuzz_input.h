@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "control.h"
@@ -26,6 +27,11 @@ const std::filesystem::path& folder();
 // A fresh document control: one scan control per process, a deadline of
 // kDeadlineSeconds from now.
 control::WorkControl work();
+
+// A well-formed ZIP built from a list of parts separated by NUL bytes, each
+// "name\1content" (a part without "\1" is named "part{index}.xml"), at most
+// `max_parts` of them: lets a fuzzer work on the parts rather than the ZIP.
+std::string package_from_parts(std::string_view list, bool deflate, std::size_t max_parts);
 
 // Traps on a reader outcome that breaks the contract (Ok without a count, a
 // failure without exactly one message or with a count) or that ran into the
