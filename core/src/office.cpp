@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/display_width.h"
+#include "base/number.h"
 #include "base/paths.h"
 #include "office_styles.h"
 #include "readers.h"
@@ -36,27 +38,65 @@ std::optional<std::uint32_t> twips(const Element& element, std::string_view loca
     return static_cast<std::uint32_t>(*value);
 }
 
+// The WordprocessingML elements the DOCX handlers tell apart; every other
+// element of that namespace is Other, of any other namespace Foreign, and
+// the excluded content (excluded_word) Excluded.
+enum class Tag : std::uint8_t {
+    Foreign, Other, Excluded, Document, Body, P, R, T, RPr, PPr, SectPr, Vanish, Tab, Ptab, Br, Cr,
+    NoBreakHyphen, Tbl, HeaderReference, FooterReference, PStyle, PageBreakBefore, PPrChange, NumPr, CnfStyle, Sym,
+};
+
+Tag tag_of(const Element& e) {
+    static const std::unordered_map<std::string_view, Tag> names = {
+        {"document", Tag::Document}, {"body", Tag::Body}, {"p", Tag::P}, {"r", Tag::R}, {"t", Tag::T},
+        {"rPr", Tag::RPr}, {"pPr", Tag::PPr}, {"sectPr", Tag::SectPr}, {"vanish", Tag::Vanish}, {"tab", Tag::Tab},
+        {"ptab", Tag::Ptab}, {"br", Tag::Br}, {"cr", Tag::Cr}, {"noBreakHyphen", Tag::NoBreakHyphen},
+        {"tbl", Tag::Tbl}, {"headerReference", Tag::HeaderReference}, {"footerReference", Tag::FooterReference},
+        {"pStyle", Tag::PStyle}, {"pageBreakBefore", Tag::PageBreakBefore}, {"pPrChange", Tag::PPrChange},
+        {"numPr", Tag::NumPr}, {"cnfStyle", Tag::CnfStyle}, {"sym", Tag::Sym},
+        {"del", Tag::Excluded}, {"moveFrom", Tag::Excluded}, {"drawing", Tag::Excluded}, {"pict", Tag::Excluded},
+        {"object", Tag::Excluded}, {"txbxContent", Tag::Excluded}, {"altChunk", Tag::Excluded},
+        {"footnoteReference", Tag::Excluded}, {"endnoteReference", Tag::Excluded},
+        {"commentReference", Tag::Excluded},
+    };
+    const std::string& ns = e.namespace_;
+    if (ns == kWordMain || ns == kWordMainStrict) {
+        auto found = names.find(e.local);
+        return found == names.end() ? Tag::Other : found->second;
+    }
+    if (ns == kMath || ns == kMathStrict || is(e, kMarkupCompatibility, "AlternateContent")) return Tag::Excluded;
+    return Tag::Foreign;
+}
+
 // The frame both DOCX main-part handlers share: the w:document root, one
-// w:body, and the excluded subtrees skipped. `enter` says whether the event
-// is inside the body and outside every excluded element.
+// w:body, the excluded subtrees skipped, and the tags of the open elements.
+// `enter` says whether the event is inside the body and outside every
+// excluded element.
 class WordScope {
 public:
     bool body_seen() const { return body_seen_; }
+    // The tag of the open element at stack index `i`, or of the element a
+    // Start event delivers at index stack.size().
+    Tag tag(std::size_t i) const { return tags_[i]; }
 
     xlsx::Result<bool> enter(const Event& event, Stack stack) {
         const std::size_t depth = stack.size();
-        if (event.kind == Event::Start && depth == 0) {
-            if (!word(*event.element, "document")) return err(xlsx::damaged(kWordRoot));
-            return false;
-        }
-        if (event.kind == Event::Start && depth == 1) {
-            if (word(*event.element, "body")) {
-                if (body_seen_) return err(xlsx::damaged(kDuplicateBody));
-                body_seen_ = true;
+        if (event.kind == Event::Start) {
+            const Tag t = tag_of(*event.element);
+            tags_[depth] = t;
+            if (depth == 0) {
+                if (t != Tag::Document) return err(xlsx::damaged(kWordRoot));
+                return false;
             }
-            return false;
+            if (depth == 1) {
+                if (t == Tag::Body) {
+                    if (body_seen_) return err(xlsx::damaged(kDuplicateBody));
+                    body_seen_ = true;
+                }
+                return false;
+            }
         }
-        if (depth <= 1 || !word(stack[1], "body")) return false;
+        if (depth <= 1 || tags_[1] != Tag::Body) return false;
         if (excluded_at_) {
             if (event.kind == Event::End && depth - 1 == *excluded_at_) excluded_at_.reset();
             return false;
@@ -69,6 +109,7 @@ public:
 private:
     bool body_seen_ = false;
     std::optional<std::size_t> excluded_at_;  // depth of the open excluded element
+    std::array<Tag, xlsx::xml::kMaxDepth + 1> tags_{};
 };
 
 // ---------------------------------------------------------------- DOCX body
@@ -85,115 +126,120 @@ public:
         if (!inside) return {};
         const std::size_t depth = stack.size();
         switch (event.kind) {
-            case Event::Start: return start(*event.element, stack);
+            case Event::Start: return start(*event.element, depth);
             case Event::Text:
-                if (run_at_ && word(stack.back(), "t")) return append(run_, event.text);
+                if (run_at_ && scope_.tag(depth - 1) == Tag::T) return append(run_, event.text);
                 return {};
-            case Event::End: return end(*event.element, depth - 1);
+            case Event::End: return end(depth - 1);
             case Event::Instruction: return {};
         }
         return {};
     }
 
 private:
-    xlsx::Result<void> start(const Element& e, Stack stack) {
-        const std::size_t depth = stack.size();
-        const Element& parent = stack.back();
-        if (depth == 2 && word(e, "sectPr")) {
+    xlsx::Result<void> start(const Element& e, std::size_t depth) {
+        const Tag t = scope_.tag(depth);
+        const Tag parent = scope_.tag(depth - 1);
+        if (depth == 2 && t == Tag::SectPr) {
             if (body_section_) body_.geometry.unsupported = true;
             body_section_ = true;
-        } else if (depth == 3 && word(stack[2], "sectPr")) {
+        } else if (depth == 3 && scope_.tag(2) == Tag::SectPr) {
             body_.geometry.read(e);
         }
-        if (excluded_word(e)) {
-            body_.omit(kOmitWordContent);
-            scope_.exclude(depth);
-            return {};
+        switch (t) {
+            case Tag::Excluded:
+                body_.omit(kOmitWordContent);
+                scope_.exclude(depth);
+                return {};
+            case Tag::Tbl: body_.omit(kOmitTables); return {};
+            case Tag::HeaderReference:
+            case Tag::FooterReference: body_.omit(kOmitHeaders); break;
+            case Tag::SectPr:
+                if (parent != Tag::PPr && parent != Tag::Body) return err(xlsx::damaged(kSectionLocation));
+                if (paragraph_at_) return err(unsupported(kSectionBreak));
+                return {};
+            case Tag::P:
+                if (paragraph_at_) return err(xlsx::damaged(kNestedParagraph));
+                paragraph_at_ = depth;
+                paragraph_.clear();
+                direct_break_.reset();
+                style_.reset();
+                direct_spacing_ = {};
+                properties_ = false;
+                return {};
+            case Tag::R:
+                if (!paragraph_at_ || run_at_) return err(xlsx::damaged(kRunLocation));
+                run_at_ = depth;
+                run_.clear();
+                hidden_ = false;
+                return {};
+            case Tag::Vanish:
+                if (parent != Tag::RPr) break;
+                {
+                    QM_TRY(bool on, enabled(e));
+                    if (on) {
+                        hidden_ = true;
+                        body_.omit(kOmitHidden);
+                    }
+                }
+                return {};
+            case Tag::PPr:
+                if (parent != Tag::P) break;
+                if (properties_) return err(xlsx::damaged(kDuplicateProperties));
+                properties_ = true;
+                return {};
+            default: break;
         }
-        if (word(e, "tbl")) body_.omit(kOmitTables);
-        if (word(e, "headerReference") || word(e, "footerReference")) body_.omit(kOmitHeaders);
-        if (word(e, "sectPr")) {
-            if (!word(parent, "pPr") && !word(parent, "body")) return err(xlsx::damaged(kSectionLocation));
-            if (paragraph_at_) return err(unsupported(kSectionBreak));
-        }
-        if (word(e, "p")) {
-            if (paragraph_at_) return err(xlsx::damaged(kNestedParagraph));
-            paragraph_at_ = depth;
-            paragraph_.clear();
-            direct_break_.reset();
-            style_.reset();
-            direct_spacing_ = {};
-            properties_ = false;
-            return {};
-        }
-        if (word(e, "r")) {
-            if (!paragraph_at_ || run_at_) return err(xlsx::damaged(kRunLocation));
-            run_at_ = depth;
-            run_.clear();
-            hidden_ = false;
-            return {};
-        }
-        if (word(e, "vanish") && word(parent, "rPr")) {
-            QM_TRY(bool on, enabled(e));
-            if (on) {
-                hidden_ = true;
-                body_.omit(kOmitHidden);
-            }
-            return {};
-        }
-        if (word(e, "pPr") && word(parent, "p")) {
-            if (properties_) return err(xlsx::damaged(kDuplicateProperties));
-            properties_ = true;
-            return {};
-        }
-        if (word(parent, "pPr") && depth >= 2 && word(stack[depth - 2], "p")) return paragraph_property(e);
-        if (word(e, "pStyle")) return err(xlsx::damaged(kStyleLocation));
-        if (word(e, "pageBreakBefore")) return err(unsupported(kBreakLocation));
-        if (word(e, "pPrChange")) return err(unsupported(kTracked));
-        if (word(parent, "r")) return run_content(e);
+        if (parent == Tag::PPr && scope_.tag(depth - 2) == Tag::P) return paragraph_property(e, t);
+        if (t == Tag::PStyle) return err(xlsx::damaged(kStyleLocation));
+        if (t == Tag::PageBreakBefore) return err(unsupported(kBreakLocation));
+        if (t == Tag::PPrChange) return err(unsupported(kTracked));
+        if (parent == Tag::R) return run_content(e, t);
         return {};
     }
 
-    xlsx::Result<void> paragraph_property(const Element& e) {
-        if (word(e, "pStyle")) {
+    xlsx::Result<void> paragraph_property(const Element& e, Tag t) {
+        if (t == Tag::PStyle) {
             if (style_) return err(xlsx::damaged(kDuplicateStyle));
             QM_TRY(std::string id, office_styles::identifier(e, "val"));
             style_ = std::move(id);
         }
-        QM_TRY_VOID(direct_spacing_.read(e));
-        if (word(e, "pageBreakBefore")) {
+        if (t == Tag::Other) QM_TRY_VOID(direct_spacing_.read(e));
+        if (t == Tag::PageBreakBefore) {
             QM_TRY(bool value, office_styles::before(e));
             if (direct_break_) return err(xlsx::damaged(kDuplicateBreak));
             direct_break_ = value;
-        } else if (word(e, "pPrChange")) {
+        } else if (t == Tag::PPrChange) {
             return err(unsupported(kTracked));
-        } else if (word(e, "numPr") || word(e, "cnfStyle")) {
+        } else if (t == Tag::NumPr || t == Tag::CnfStyle) {
             return err(unsupported(kNumbering));
         }
         return {};
     }
 
-    xlsx::Result<void> run_content(const Element& e) {
-        if (word(e, "tab")) return append(run_, "\t");
-        if (word(e, "cr")) return append(run_, "\n");
-        if (word(e, "br")) {
-            auto type = word_attr(e, "type");
-            if (!type || *type == "textWrapping") return append(run_, "\n");
-            if (*type == "page") return append(run_, "\f");
-            if (*type == "column") return err(unsupported(kColumnBreak));
-            return err(xlsx::damaged(kBreakType));
+    xlsx::Result<void> run_content(const Element& e, Tag t) {
+        switch (t) {
+            case Tag::Tab: return append(run_, "\t");
+            case Tag::Cr: return append(run_, "\n");
+            case Tag::Br: {
+                auto type = word_attr(e, "type");
+                if (!type || *type == "textWrapping") return append(run_, "\n");
+                if (*type == "page") return append(run_, "\f");
+                if (*type == "column") return err(unsupported(kColumnBreak));
+                return err(xlsx::damaged(kBreakType));
+            }
+            case Tag::Sym: body_.omit(kOmitSymbols); return {};
+            default: return {};
         }
-        if (word(e, "sym")) body_.omit(kOmitSymbols);
-        return {};
     }
 
-    xlsx::Result<void> end(const Element& e, std::size_t depth) {
-        if (run_at_ && depth == *run_at_ && word(e, "r")) {
+    xlsx::Result<void> end(std::size_t depth) {
+        if (run_at_ && depth == *run_at_) {
             run_at_.reset();
             if (!hidden_) return append(paragraph_, run_);
             return {};
         }
-        if (paragraph_at_ && depth == *paragraph_at_ && word(e, "p")) {
+        if (paragraph_at_ && depth == *paragraph_at_) {
             paragraph_at_.reset();
             return paragraph_end();
         }
@@ -264,39 +310,38 @@ public:
         QM_TRY(bool inside, scope_.enter(event, stack));
         if (!inside) return {};
         const std::size_t depth = stack.size();
-        if (event.kind == Event::Text) {
-            if (depth >= 2 && word(stack[depth - 1], "t") && word(stack[depth - 2], "r")) return append(run_, event.text);
-            return {};
+        switch (event.kind) {
+            case Event::Text:
+                if (scope_.tag(depth - 1) == Tag::T && scope_.tag(depth - 2) == Tag::R) return append(run_, event.text);
+                return {};
+            case Event::End:
+                switch (scope_.tag(depth - 1)) {
+                    case Tag::R: return hidden_ ? xlsx::Result<void>{} : append(text_, run_);
+                    case Tag::P: return append(text_, "\n");
+                    default: return {};
+                }
+            case Event::Start: break;
+            case Event::Instruction: return {};
         }
-        if (event.kind == Event::End) {
-            const Element& e = *event.element;
-            if (word(e, "r")) {
-                if (!hidden_) QM_TRY_VOID(append(text_, run_));
-            } else if (word(e, "p")) {
-                QM_TRY_VOID(append(text_, "\n"));
-            }
-            return {};
+        switch (scope_.tag(depth)) {
+            case Tag::Excluded: scope_.exclude(depth); return {};
+            case Tag::R:
+                run_.clear();
+                hidden_ = false;
+                return {};
+            case Tag::Vanish:
+                if (scope_.tag(depth - 1) == Tag::RPr && scope_.tag(depth - 2) == Tag::R) {
+                    QM_TRY(bool on, enabled(*event.element));
+                    hidden_ = on;
+                }
+                return {};
+            case Tag::Tab:
+            case Tag::Ptab:
+            case Tag::Br:
+            case Tag::Cr: return append(run_, " ");
+            case Tag::NoBreakHyphen: return append(run_, "\u2011");
+            default: return {};
         }
-        if (event.kind != Event::Start) return {};
-        const Element& e = *event.element;
-        if (excluded_word(e)) {
-            scope_.exclude(depth);
-            return {};
-        }
-        if (word(e, "r")) {
-            run_.clear();
-            hidden_ = false;
-        } else if (word(e, "vanish")) {
-            if (word(stack[depth - 1], "rPr") && word(stack[depth - 2], "r")) {
-                QM_TRY(bool on, enabled(e));
-                hidden_ = on;
-            }
-        } else if (word(e, "tab") || word(e, "ptab") || word(e, "br") || word(e, "cr")) {
-            return append(run_, " ");
-        } else if (word(e, "noBreakHyphen")) {
-            return append(run_, "\u2011");
-        }
-        return {};
     }
 
 private:
@@ -537,20 +582,9 @@ xlsx::Result<bool> enabled(const Element& element) {
 }
 
 xlsx::Result<std::uint64_t> decimal(std::string_view text, std::uint64_t max) {
-    if (text.empty()) return err(xlsx::damaged("cannot parse integer from empty string"));
-    std::string_view digits = text;
-    if (text[0] == '+') {
-        if (text.size() == 1) return err(xlsx::damaged("invalid digit found in string"));
-        digits.remove_prefix(1);
-    }
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return err(xlsx::damaged("invalid digit found in string"));
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - d) / 10) return err(xlsx::damaged("number too large to fit in target type"));
-        value = value * 10 + d;
-    }
-    return value;
+    auto value = number::parse_unsigned(text, max);
+    if (!value) return err(xlsx::damaged(std::move(value.error())));
+    return *value;
 }
 
 xlsx::Result<void> append(std::string& buffer, std::string_view text) {
@@ -597,16 +631,7 @@ void SectionGeometry::read(const Element& element) {
     }
 }
 
-bool excluded_word(const Element& element) {
-    if (element.namespace_ == kMath || element.namespace_ == kMathStrict) return true;
-    if (is(element, kMarkupCompatibility, "AlternateContent")) return true;
-    if (element.namespace_ != kWordMain && element.namespace_ != kWordMainStrict) return false;
-    for (std::string_view name : {"del", "moveFrom", "drawing", "pict", "object", "txbxContent", "altChunk",
-                                  "footnoteReference", "endnoteReference", "commentReference"}) {
-        if (element.local == name) return true;
-    }
-    return false;
-}
+bool excluded_word(const Element& element) { return tag_of(element) == Tag::Excluded; }
 
 xlsx::Result<std::string> word_document(const xlsx::package::Package& package) {
     QM_TRY(xlsx::Relationships rels, xlsx::relationships(package, ""));

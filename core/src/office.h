@@ -263,7 +263,7 @@ std::optional<std::string_view> word_attr(const xlsx::xml::Element& element, std
 xlsx::Result<bool> enabled(const xlsx::xml::Element& element);
 
 // A plain decimal unsigned number (at most one leading "+") no larger than
-// `max`; otherwise Damaged with the number parser's message.
+// `max` (number::parse_unsigned); otherwise Damaged with its message.
 xlsx::Result<std::uint64_t> decimal(std::string_view text, std::uint64_t max);
 
 // ---------------------------------------------------------------- DOCX
