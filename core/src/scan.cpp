@@ -287,7 +287,7 @@ Result<ScanSummary, Error> scan_in_process(const fs::path& root, const std::opti
     fs::path absolute_root = fs::absolute(root, ec);
     if (ec) return err(Error::other(io::os_text(ec.value())));
 
-    ScanSummary summary = new_summary(working);
+    ScanSummary summary = new_summary(working, env);
     if (working.concurrency < 1 || working.concurrency > 16) {
         return err(Error::invalid_input(std::string(msg::kConcurrency)));
     }

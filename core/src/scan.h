@@ -264,8 +264,6 @@ struct ScanSummary {
     void write_json(json::Writer& w) const;
 };
 
-ScanSummary new_summary(const ScanOptions& options);
-
 // ---------------------------------------------------------------- pipeline
 
 using Metadata = platform::Metadata;
@@ -306,6 +304,10 @@ struct Environment {
     const readers::Table& reader_table() const;
     const platform::FileSystem& fs() const;
 };
+
+// A fresh summary of a scan with `options` run against `env` (the PDF
+// library's version text comes from its readers).
+ScanSummary new_summary(const ScanOptions& options, const Environment& env = {});
 
 // The entry of every caller: hands the scan to a worker when one is
 // configured, else runs it in this process.

@@ -6,11 +6,11 @@
 
 namespace quillmere::scan {
 
-ScanSummary new_summary(const ScanOptions& options) {
+ScanSummary new_summary(const ScanOptions& options, const Environment& env) {
     ScanSummary s;
     s.concurrency = options.concurrency;
     s.memory_budget_bytes = options.memory_budget_bytes;
-    s.qpdf_version = readers::installed().pdf_version();
+    s.qpdf_version = env.reader_table().pdf_version();
     s.duplicates = duplicates::Index().summary(options.duplicates, false);
     return s;
 }

@@ -298,6 +298,7 @@ TEST(ScanDriver, EndToEndTree) {
     EXPECT_EQ(s.outcomes.at("unsupported"), 2u);
     EXPECT_EQ(s.outcomes.at("skippedLink"), 1u);
     EXPECT_EQ(s.verified_pdf_pages, 2u);
+    EXPECT_EQ(s.qpdf_version, "test-pdf/1") << "the summary names the readers the scan ran with";
     EXPECT_EQ(s.duplicates.status, "complete");
     EXPECT_EQ(s.duplicates.groups, 1u);
     EXPECT_EQ(s.duplicates.files, 3u);

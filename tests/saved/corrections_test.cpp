@@ -229,7 +229,8 @@ TEST(CorrectionRecord, ReadsOneStoredRecordByIndex) {
 
 TEST(CorrectionRecord, CorrectedRecordWithoutKindsStoresAndReadsBack) {
     // A corrected record whose own result and earlier result both lack "kind"
-    // (as a legacy journal holds them) is stored in the form it is read in.
+    // (as a legacy journal holds them) is stored and read back: the record
+    // gets its kind, the earlier result is kept as it came.
     json::Value original = parse(kPdf);
     original.as_object()->erase("kind");
     auto corrected = changed(original, Correction::assigned(4));
@@ -245,7 +246,7 @@ TEST(CorrectionRecord, CorrectedRecordWithoutKindsStoresAndReadsBack) {
     auto stored = record(*reader, 1);
     ASSERT_TRUE(stored.ok()) << stored.error().message;
     EXPECT_EQ(*stored->get("kind"), json::Value("file"));
-    EXPECT_EQ(*stored->get("originalResult")->get("kind"), json::Value("file"));
+    EXPECT_EQ(stored->get("originalResult")->get("kind"), nullptr);
 }
 
 }  // namespace

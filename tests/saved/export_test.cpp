@@ -1,6 +1,8 @@
 // Report export: the three files of a report folder, their formats, the
 // formula guard, cancellation at every checkpoint, and what stays on disk.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -390,9 +392,19 @@ TEST(SavedExport, OrderEmptyScanAndPlainExport) {
     const std::string jsonl = read_file(dir.path() / "empty-report" / "results.jsonl");
     EXPECT_EQ(std::count(jsonl.begin(), jsonl.end(), '\n'), 1);
     EXPECT_EQ(jsonl.rfind("{", 0), 0u);
-    struct stat st {};
-    ASSERT_EQ(::stat((dir.path() / "empty-report" / "results.csv").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Reports are created for the user (0666 less the umask); the saved scan
+    // stays private.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const auto mode = [](const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    for (const char* name : {"results.csv", "results.jsonl", "export-state.json"})
+        EXPECT_EQ(mode(dir.path() / "empty-report" / name), 0666u & ~mask) << name;
+    EXPECT_EQ(mode(empty), 0600u);
 }
 
 TEST(SavedExport, CancellingAtAnyCheckpointLeavesNoResults) {
@@ -495,6 +507,31 @@ TEST(SavedExport, FailuresAreRecordedInTheStateFile) {
     const json::Value state = parse(read_file(other / "export-state.json"));
     EXPECT_EQ(*state.get("status")->as_string(), "failed");
     EXPECT_TRUE(state.get("scanId")->is_null());
+}
+
+TEST(SavedExport, AFailureAfterTheFirstStateIsRecorded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
+    // The report folder can be made in its parent but the parent cannot be
+    // opened to make the new entry durable.
+    testing::TempDir dir;
+    const fs::path parent = dir.path() / "reports";
+    fs::create_directory(parent);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(parent, fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec);
+    const fs::path report = parent / "report";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+        const auto result = export_controlled(dir.path() / "scan.quillmere", report, false, control::ScanControl());
+        ::_exit(!result.ok() && result.error().code == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 90) GTEST_SKIP() << "the unprivileged user is not available";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(report / "export-state.json"),
+              R"x({"error":"Permission denied (os error 13)","scanId":null,"status":"failed"})x");
 }
 
 TEST(SavedExport, ExportFromAnOpenReaderLeavesItUsable) {

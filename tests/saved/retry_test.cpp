@@ -381,6 +381,7 @@ TEST(Retry, RefusedBeforeAnythingIsStaged) {
     f.put("real/x.pdf", testing::pdf_simple(1));
     f.put("sub/a.pdf", testing::pdf_simple(1));
     fs::create_directories(f.src / "thing.pdf");
+    fs::create_directories(f.src / "sub" / "deep");
     ASSERT_EQ(::symlink("real", (f.src / "link").c_str()), 0);
     const fs::path doc = f.out / "scan.quillmere";
     build(doc, f.src,
@@ -401,6 +402,7 @@ TEST(Retry, RefusedBeforeAnythingIsStaged) {
         {6, f.src, f.out / "r.quillmere", kNowAFolder},
         {7, f.src, f.out / "r.quillmere", "No such file or directory (os error 2)"},
         {8, f.src, f.src / "sub" / "r.quillmere", kSeparateFolder},
+        {8, f.src, f.src / "sub" / "deep" / "r.quillmere", kSeparateFolder},
         {9, file_folder, f.out / "r.quillmere", kChooseFolder},
         {9, f.src / "missing", f.out / "r.quillmere", "No such file or directory (os error 2)"},
         {9, f.src, doc, "Revision destination already exists"},
@@ -412,6 +414,7 @@ TEST(Retry, RefusedBeforeAnythingIsStaged) {
         ASSERT_FALSE(out.ok());
         EXPECT_EQ(out.error().message, c.message);
         EXPECT_FALSE(fs::exists(f.out / "r.quillmere"));
+        EXPECT_FALSE(fs::exists(c.destination) && c.destination != doc);
         EXPECT_TRUE(f.leftovers().empty());
     }
 
@@ -480,6 +483,35 @@ TEST(Retry, FoldersAreRecountedWithTheirCorrections) {
     EXPECT_TRUE(find(fresh_records, "other.pdf")->get("originalResult"));
     EXPECT_FALSE(find(fresh_records, "vanished.pdf"));
     EXPECT_TRUE(f.leftovers().empty());
+}
+
+TEST(Retry, TheProgramsOwnFilesAreNotCounted) {
+    Folders f;
+    f.put("a.pdf", testing::pdf_simple(1));
+    f.put("sub/b.pdf", testing::pdf_simple(1));
+    fs::create_directories(f.src / "subway");
+    const fs::path doc = f.src / "out" / "scan.quillmere";
+    fs::create_directories(doc.parent_path());
+    build(doc, f.src, {issue("."), pdf_record("a.pdf"), issue("sub")});
+
+    // The saved scan lies in the retried folder, its log and shared memory
+    // beside it as while a scan writes it.
+    auto reader = Reader::open(doc);
+    ASSERT_TRUE(reader.ok()) << reader.error().message;
+    f.put("out/scan.quillmere-wal", "log");
+    f.put("out/scan.quillmere-shm", "shm");
+    auto whole = retry_record(*reader, f.out / "r1.quillmere", 1, f.src, std::nullopt, control::ScanControl());
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    std::vector<std::string> paths;
+    for (const json::Value& r : records_of(f.out / "r1.quillmere")) paths.push_back(*r.get("relativePath")->as_string());
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"a.pdf", "sub/b.pdf"}));
+
+    // A revision beside the retried folder, in one whose name only begins
+    // like it, is separate from it.
+    auto beside = retry_record(*reader, f.src / "subway" / "r2.quillmere", 3, f.src, std::nullopt, control::ScanControl());
+    ASSERT_TRUE(beside.ok()) << beside.error().message;
+    EXPECT_TRUE(find(records_of(f.src / "subway" / "r2.quillmere"), "sub/b.pdf"));
 }
 
 TEST(Retry, ZipsAreRecountedWhole) {

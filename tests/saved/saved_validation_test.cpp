@@ -51,6 +51,14 @@ std::string zip_estimate_with(std::string_view rule) {
     return std::string(R"({"relativePath":"b.zip","status":"ok","pageCount":)") + count + "}";
 }
 
+// A source-text estimate of `path` whose profile names `rule`, as the scan
+// writes it.
+std::string estimate_under_rule(std::string_view path, std::string_view rule) {
+    std::string count(kEstimate);
+    count.replace(count.find(R"("version":1})"), 12, std::string(R"("version":1,"extensionRule":)") + std::string(rule) + "}");
+    return std::string(R"({"relativePath":")") + std::string(path) + R"(","status":"ok","pageCount":)" + count + "}";
+}
+
 std::string message_of(const json::Value& record) {
     auto r = validate_record(record);
     return r.ok() ? std::string("<valid>") : r.error().message;
@@ -113,6 +121,18 @@ TEST(SavedValidation, EveryRuleHasItsMessage) {
          "invalid type: null"},
         {with(plain, zip_estimate.substr(0, zip_estimate.size() - 1) + R"(,"status":"ok"})"),
          "ZIP container lacks an explicit extension rule"},
+        {with(plain, estimate_under_rule("b.zip", R"({"extension":"zip","handling":{"kind":"sourceText"}})")), "<valid>"},
+        {with(plain, estimate_under_rule("b.zip", R"({"extension":"zip","handling":{"kind":"onePage"}})")),
+         "Extension rule does not match its record"},
+        {with(plain, estimate_under_rule("a.dat", R"({"extension":"zip","handling":{"kind":"sourceText"}})")),
+         "Extension rule does not match its record"},
+        {with(plain, estimate_under_rule("a.dat", R"({"extension":".DAT","handling":{"kind":"sourceText"}})")),
+         "Extension rule does not match its record"},
+        {with(base, R"({"relativePath":"scans/page.PNG","metrics":null})"), "<valid>"},
+        {with(base, R"({"relativePath":"x.zip","archive":{"path":"x.zip","entries":["in/a.webp"]},"metrics":null})"),
+         "<valid>"},
+        {with(base, R"({"relativePath":"scans/page.tif","metrics":null})"), "Verified record lacks metrics"},
+        {with(base, R"({"relativePath":"scans.png","kind":"directory","metrics":null})"), "Verified record lacks metrics"},
         {with(base, R"({"warnings":["w",1]})"), "Warnings must be strings"},
         {with(base, R"({"sizeBytes":-1})"), "Invalid unsigned file metadata"},
         {with(base, R"({"size":1.5})"), "Invalid unsigned file metadata"},

@@ -234,6 +234,29 @@ TEST(SavedWriter, AppendNumbersRewritesAndFillsTheColumns) {
     EXPECT_EQ(payload.rfind("{\"fileId\":1,\"kind\":\"file\",\"metrics\":{\"pdfPages\":7}", 0), 0u) << payload;
 }
 
+TEST(SavedWriter, StillImagesWithoutACountOnlyWhereTheScanLeavesThemUncounted) {
+    testing::TempDir dir;
+    const json::Value image = parse(R"({"recordType":"file","relativePath":"scan.png","status":"ok","warnings":[]})");
+    struct Case {
+        std::optional<pages::StillImagePolicy> policy;  // none: a scan saved without settings
+        bool stored;
+    } cases[] = {{std::nullopt, true}, {pages::StillImagePolicy::Uncounted, true}, {pages::StillImagePolicy::FitOnePage, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        Writer w = make_writer(dir.path() / ("img-" + std::to_string(n++) + ".quillmere"));
+        if (c.policy) {
+            scan::ScanOptions options;
+            options.image_profile.still_images = *c.policy;
+            ASSERT_TRUE(w.set_scan_options(options).ok());
+        }
+        auto r = w.append_value(image);
+        EXPECT_EQ(r.ok(), c.stored) << n;
+        if (!r.ok()) {
+            EXPECT_EQ(r.error().message, msg::kVerifiedLacksMetrics);
+        }
+    }
+}
+
 TEST(SavedWriter, ScanRecordsRoundTrip) {
     testing::TempDir dir;
     fs::path doc = dir.path() / "rt.quillmere";

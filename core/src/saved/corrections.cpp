@@ -164,10 +164,14 @@ Result<void> validate_annotations(const json::Value& record) {
     if (!original) return fail(kCorrectionLacksOriginal);
     QM_TRY(json::Value expected, changed(baseline ? *baseline : *original, correction));
     static const json::Value kNull;
+    // A record without "kind" is a file: the store gives a record its kind
+    // but keeps the results it carries as they came.
+    static const json::Value kFile("file");
     for (std::string_view key : kComparedKeys) {
+        const json::Value& missing = key == "kind" ? kFile : kNull;
         const json::Value* a = record.get(key);
         const json::Value* b = expected.get(key);
-        if (!((a ? *a : kNull) == (b ? *b : kNull))) return fail(kCorrectionMismatch);
+        if (!((a ? *a : missing) == (b ? *b : missing))) return fail(kCorrectionMismatch);
     }
     return {};
 }

@@ -206,6 +206,11 @@ Result<void> require_absent(const fs::path& path) {
     return {};
 }
 
+// Reports are the user's documents: created with the permission bits the
+// process's umask leaves of 0666 (the saved scan and private scratch stay
+// 0600).
+constexpr mode_t kReportMode = 0666;
+
 // One results file: written under a private temporary name through a
 // buffered, controlled writer, renamed into place by commit. Dropping it
 // uncommitted removes the temporary file (the writer goes first).
@@ -216,7 +221,7 @@ struct ResultsFile {
     static Result<ResultsFile> begin(const fs::path& folder, std::string_view name,
                                      const control::ScanControl& control) {
         QM_TRY_VOID(require_absent(folder / name));
-        auto publisher = files::Publisher::begin(folder, name, files::Replace::Never, 0600);
+        auto publisher = files::Publisher::begin(folder, name, files::Replace::Never, kReportMode);
         if (!publisher.ok()) return err(io_error(publisher.error()));
         const int copy = ::fcntl(publisher->fd(), F_DUPFD_CLOEXEC, 0);
         if (copy < 0) return err(io_error(io::Error::last_os()));
@@ -257,6 +262,17 @@ Result<void> sync_parent(const fs::path& destination) {
     return {};
 }
 
+// Every failure once the state file exists: the state says "cancelled" when
+// the control is cancelled now, else "failed", with the error's text; the
+// caller gets "Export cancelled" or the error.
+Result<void> failed_export(Error error, const fs::path& state, const std::optional<std::string>& scan_id,
+                           const control::ScanControl& control) {
+    const bool cancelled_now = control.is_cancelled();
+    (void)write_state(state, cancelled_now ? "cancelled" : "failed", error.message, scan_id);
+    if (cancelled_now) return err(cancelled());
+    return err(std::move(error));
+}
+
 // Steps from an opened (or failed) snapshot to the final state file.
 Result<void> finish_export(Result<Reader> opened, const fs::path& destination, const fs::path& state,
                            bool path_order, const control::ScanControl& control) {
@@ -271,19 +287,18 @@ Result<void> finish_export(Result<Reader> opened, const fs::path& destination, c
     }();
     control.idle();
     if (work.ok()) return write_state(state, "complete", std::nullopt, scan_id);
-
-    const bool cancelled_now = control.is_cancelled();
-    (void)write_state(state, cancelled_now ? "cancelled" : "failed", work.error().message, scan_id);
-    if (cancelled_now) return err(cancelled());
-    return work;
+    return failed_export(std::move(work).error(), state, scan_id, control);
 }
 
-// Steps 1 and 2 of every export: the new folder and its first state.
-Result<fs::path> begin_report(const fs::path& destination) {
+// Steps 1 and 2 of every export: the new folder and its first state, whose
+// entry then reaches the disk with the folder's own.
+Result<fs::path> begin_report(const fs::path& destination, const control::ScanControl& control) {
     QM_TRY_VOID(create_report_folder(destination));
     fs::path state = destination / kStateFile;
     QM_TRY_VOID(write_state(state, "running", std::nullopt, std::nullopt));
-    QM_TRY_VOID(sync_parent(destination));
+    if (auto synced = sync_parent(destination); !synced.ok()) {
+        QM_TRY_VOID(failed_export(std::move(synced).error(), state, std::nullopt, control));
+    }
     return state;
 }
 
@@ -373,7 +388,7 @@ Result<void> write_state(const fs::path& path, std::string_view status, const st
     json::Writer w(text);
     w.begin_object().member("error", error).member("scanId", scan_id).key("status").string(status).end_object();
     // Replaced as a whole: a reader sees the previous state or this one.
-    auto published = files::publish(folder_of(path), path.filename().string(), text, files::Replace::Allowed, 0600);
+    auto published = files::publish(folder_of(path), path.filename().string(), text, files::Replace::Allowed, kReportMode);
     if (!published.ok()) return err(io_error(published.error()));
     return {};
 }
@@ -416,7 +431,7 @@ Result<void> export_records(Reader& reader, const fs::path& folder, bool path_or
 
 Result<void> export_controlled(const fs::path& source, const fs::path& destination, bool path_order,
                                const control::ScanControl& control) {
-    QM_TRY(fs::path state, begin_report(destination));
+    QM_TRY(fs::path state, begin_report(destination, control));
     Result<Reader> opened = [&]() -> Result<Reader> {
         QM_TRY_VOID(checkpoint(control));
         control.active(paths::to_utf8_lossy(source), control::Phase::ExportSnapshot);
@@ -427,7 +442,7 @@ Result<void> export_controlled(const fs::path& source, const fs::path& destinati
 
 Result<void> export_reader_controlled(const Reader& reader, const fs::path& destination, bool path_order,
                                       const control::ScanControl& control) {
-    QM_TRY(fs::path state, begin_report(destination));
+    QM_TRY(fs::path state, begin_report(destination, control));
     return finish_export(Reader::fork_controlled(reader, control), destination, state, path_order, control);
 }
 

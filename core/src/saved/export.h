@@ -8,7 +8,8 @@
 // the export's own temporary files. The results files are written under
 // private temporary names and renamed into place only once both are
 // complete and on disk, so a report folder never shows a partial results
-// file; the state file is replaced atomically at every change.
+// file; the state file is replaced atomically at every change. All three are
+// the user's documents, created with the bits the umask leaves of 0666.
 //
 // Record paths and every other text come from scanned files and archive
 // member names: they are written as cell data only, quoted as the CSV

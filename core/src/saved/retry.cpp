@@ -69,6 +69,16 @@ Result<fs::path> real_path(const fs::path& path) {
     return out;
 }
 
+// Whether `path` is `folder` or lies below it, compared component by
+// component (both canonical).
+bool within(const fs::path& path, const fs::path& folder) {
+    auto part = path.begin();
+    for (auto inside = folder.begin(); inside != folder.end(); ++inside, ++part) {
+        if (part == path.end() || *part != *inside) return false;
+    }
+    return true;
+}
+
 Result<struct stat> stat_of(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return err(from_io(io::Error::last_os()));
@@ -300,10 +310,7 @@ Result<fs::path> resolve(const fs::path& root, std::string_view location_path) {
         if (S_ISLNK(st.st_mode)) return fail(kSymbolicLink);
     }
     QM_TRY(fs::path source, real_path(joined));
-    auto inside = root.begin();
-    for (auto part = source.begin(); inside != root.end(); ++inside, ++part) {
-        if (part == source.end() || *part != *inside) return fail(kOutsideFolder);
-    }
+    if (!within(source, root)) return fail(kOutsideFolder);
     return source;
 }
 
@@ -358,11 +365,17 @@ Result<ScanInfo> retry_record(Reader& reader, const fs::path& destination, std::
     const bool folder = S_ISDIR(source_st.st_mode);
 
     // The revision's folder, which the scan leaves out and keeps its
-    // temporary files in.
+    // temporary files in. Inside a retried folder it would hide saved files
+    // from the recount.
     QM_TRY(fs::path absolute, absolute_destination(destination));
     const fs::path revision_folder = absolute.parent_path();
+    std::optional<fs::path> excluded = revision_folder;
     if (folder) {
-        if (auto parent = real_path(revision_folder); parent.ok() && *parent == source) return fail(kSeparateFolder);
+        if (auto parent = real_path(revision_folder); parent.ok() && within(*parent, source))
+            return fail(kSeparateFolder);
+        // The document being revised is the program's own output, never a
+        // file to count (its log and shared-memory files with it).
+        if (reader.snapshot && within(reader.snapshot->source, source)) excluded = reader.snapshot->source;
         const json::Value* kind = stored.get("kind");
         if (!is_text(stored.get("recordType"), "discoveryIssue") && !is_text(kind, "entry") &&
             !is_text(kind, "directory"))
@@ -380,7 +393,7 @@ Result<ScanInfo> retry_record(Reader& reader, const fs::path& destination, std::
     QM_TRY_VOID(retry.set_aside_saved_records());
 
     retry.started();
-    auto scanned = scan::scan_with_options(source, revision_folder, retry_options, retry.sink());
+    auto scanned = scan::scan_with_options(source, excluded, retry_options, retry.sink());
     if (!scanned.ok()) {
         if (retry.sink_error()) return err(std::move(*retry.sink_error()));
         return err(invalid(std::move(scanned).error().message));

@@ -526,7 +526,7 @@ Result<Reader> detail::open_controlled(const std::filesystem::path& given, const
     QM_TRY_VOID(validate_spreadsheet_routes(c, info.settings ? &*info.settings : nullptr, control));
     QM_TRY_VOID(folders::register_(c, info.source_path_style));
 
-    return Reader(std::move(info), std::move(c), control, std::make_shared<Snapshot>(std::move(folder)));
+    return Reader(std::move(info), std::move(c), control, std::make_shared<Snapshot>(std::move(folder), std::move(path)));
 }
 
 Result<Reader> Reader::fork_controlled(const Reader& reader, const control::ScanControl& control) {
@@ -693,26 +693,25 @@ Result<void> Writer::append(const scan::FileRecord& record) {
 Result<json::Value> Writer::append_record(const scan::FileRecord& record) { return append_value(record.to_json_value()); }
 
 Result<json::Value> Writer::append_value(json::Value record) {
-    // A record without "kind" is a file; the results it carries from before a
-    // correction are files too. They get the key before the record is checked,
-    // so that what is checked is what is stored.
-    if (json::Value::Object* top = record.as_object(); top && !top->count("kind")) {
-        (*top)["kind"] = json::Value("file");
-        for (const char* nested : {"originalResult", "correctionResult"}) {
-            auto it = top->find(nested);
-            if (it == top->end()) continue;
-            if (json::Value::Object* inner = it->second.as_object(); inner && !inner->count("kind"))
-                (*inner)["kind"] = json::Value("file");
-        }
-    }
     QM_TRY_VOID(validate_record(record));
-    if (info.settings) QM_TRY_VOID(validate_selected_spreadsheet_route(record, &*info.settings));
+    if (info.settings) {
+        QM_TRY_VOID(validate_selected_spreadsheet_route(record, &*info.settings));
+        // Only a scan that leaves still images uncounted stores one without a
+        // page count.
+        const std::optional<pages::ImageProfile>& images = info.settings->image_profile;
+        if (images && images->still_images != pages::StillImagePolicy::Uncounted && uncounted_still_image(record))
+            return err(invalid(std::string(saved::msg::kVerifiedLacksMetrics)));
+    }
 
+    // Only the record itself gets its kind: the results it carries from
+    // before a correction are stored as they came (the correction check
+    // reads a missing kind as "file").
     json::Value::Object& object = *record.as_object();  // validate_record passes objects only
     if (!object.count("schemaVersion")) {
         const json::Value* media = pointer(record, {"metrics", "media"});
         object["schemaVersion"] = json::Value(std::uint64_t{media && !media->is_null() ? 2u : 1u});
     }
+    if (!object.count("kind")) object["kind"] = json::Value("file");
     for (auto [key, source_key] : {std::pair<const char*, const char*>{"scanId", "sourceScanId"},
                                    std::pair<const char*, const char*>{"fileId", "sourceFileId"}}) {
         auto it = object.find(key);

@@ -179,13 +179,16 @@ std::string now();
 // A private copy of one saved document, shared by a reader and its forks.
 // The folder goes, with everything in it, when the last holder lets go.
 struct Snapshot {
-    explicit Snapshot(scratch::Folder folder) : folder(std::move(folder)) {}
+    Snapshot(scratch::Folder folder, std::filesystem::path source)
+        : folder(std::move(folder)), source(std::move(source)) {}
     Snapshot(const Snapshot&) = delete;
     Snapshot& operator=(const Snapshot&) = delete;
 
     // The private folder ("quillmere-read-" + 6 random characters in the
     // system temporary folder); removal errors are ignored.
     scratch::Folder folder;
+    // The saved document the copy was made from, links resolved.
+    std::filesystem::path source;
     // Serialises building the derived read tables in the copy; the flag
     // says whether they are built.
     std::mutex index;

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "images.h"
 #include "media.h"
 #include "office_render.h"
 #include "pages.h"
@@ -78,6 +79,19 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+// A still image read under an image profile that leaves still images
+// uncounted: decoded and proved readable, so "ok", with neither a page count
+// nor metrics. TIFF pages are counted under every profile.
+bool still_image_file(const json::Value& record, std::string_view name) {
+    const json::Value* kind = record.get("kind");
+    if (!is_text(record.get("recordType"), "file") || is_text(kind, "directory") || is_text(kind, "entry") ||
+        is_text(kind, "archive"))
+        return false;
+    std::optional<std::string_view> extension = name_extension(name);
+    return extension && images::supports(name) && !equals_ignore_ascii_case(*extension, "tif") &&
+           !equals_ignore_ascii_case(*extension, "tiff");
+}
+
 constexpr std::array<std::string_view, 16> kOutcomes = {
     "ok",           "provisional", "passwordRequired", "damaged",    "unsupported",       "inaccessible",
     "skippedLink",  "cloudOnly",   "resourceLimit",    "timeout",    "cancelled",         "unstarted",
@@ -89,10 +103,17 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> name
     return false;
 }
 
+// The rule that routed a source-text count: the scan writes it into the
+// count's profile; files stored earlier may carry it in the supporting facts.
+const json::Value* routing_rule(const json::Value& count) {
+    if (const json::Value* rule = at_path(&count, {"profile", "extensionRule"})) return rule;
+    return at_path(&count, {"supporting", "extensionRule"});
+}
+
 // Rules 15 to 17 and 18 for a count that names an extension rule.
 Result<void> check_extension_rule(const json::Value& record, const json::Value& count, bool assignment,
                                   std::string_view name) {
-    const json::Value* stored = assignment ? at_path(&count, {"profile", "rule"}) : at_path(&count, {"supporting", "extensionRule"});
+    const json::Value* stored = assignment ? at_path(&count, {"profile", "rule"}) : routing_rule(count);
     static const json::Value kNull;
     auto rule = json::from_value<policies::ExtensionRule>(stored ? *stored : kNull);
     if (!rule.ok()) return err(json_error(std::move(rule).error()));
@@ -124,7 +145,7 @@ bool zip_rule_explicit(const json::Value& count, bool assignment) {
     if (assignment && is_text(count.get("basis"), "assigned")) {
         rule_value = at_path(&count, {"profile", "rule"});
     } else if (is_text(count.get("method"), "source-text-layout") && is_text(count.get("basis"), "estimated")) {
-        rule_value = at_path(&count, {"supporting", "extensionRule"});
+        rule_value = routing_rule(count);
         estimated = true;
     }
     if (!rule_value || rule_value->is_null()) return false;
@@ -165,8 +186,7 @@ Result<void> check_page_count(const json::Value& record, const json::Value& coun
     const bool assignment = count.is_extension_assignment();
     if (assignment && (status != "unsupported" || !absent_or_null(record, "metrics")))
         return fail(msg::kAssignmentMetrics);
-    const json::Value* supporting = count_value.get("supporting");
-    if (assignment || (supporting && supporting->get("extensionRule")))
+    if (assignment || routing_rule(count_value))
         QM_TRY_VOID(check_extension_rule(record, count_value, assignment, name));
     if (extension && equals_ignore_ascii_case(*extension, "zip") && !zip_rule_explicit(count_value, assignment))
         return fail(msg::kZipRule);
@@ -227,9 +247,10 @@ Result<void> validate_record(const json::Value& record) {
     const json::Value* metrics = present(&record, "metrics");
     const json::Value* page_count = present(&record, "pageCount");
     if (status != "ok" && status != "provisional" && metrics) return fail(msg::kFailedMetrics);
-    if (status == "ok" && !(metrics && metrics->is_object()) && !page_count) return fail(msg::kVerifiedLacksMetrics);
-
     const std::string_view name = record_name(record);
+    if (status == "ok" && !(metrics && metrics->is_object()) && !page_count && !still_image_file(record, name))
+        return fail(msg::kVerifiedLacksMetrics);
+
     if (const json::Value* words = present(&record, "wordCount")) {
         const json::Value* kind = record.get("kind");
         bool ok = unsigned_integer(words) && *words->as_u64() <= 16777216u && is_text(type, "file") &&
@@ -251,6 +272,11 @@ Result<void> validate_record(const json::Value& record) {
     }
     if (metrics) QM_TRY_VOID(check_metrics(record, *metrics, status));
     return {};
+}
+
+bool uncounted_still_image(const json::Value& record) {
+    return is_text(record.get("status"), "ok") && !present(&record, "metrics") && !present(&record, "pageCount") &&
+           still_image_file(record, record_name(record));
 }
 
 std::string query_path(std::string_view relative_path, const std::optional<std::string>& style) {

@@ -20,6 +20,13 @@ namespace quillmere::saved {
 // neighbouring check's message). Pure; any thread.
 Result<void> validate_record(const json::Value& record);
 
+// Whether the record is an "ok" still image (PNG, JPEG, GIF, BMP or WebP)
+// stored with neither a page count nor metrics: what a scan whose image
+// profile leaves still images uncounted writes for a readable image. The
+// record rules admit it; the writer admits it only into a scan saved with
+// that profile.
+bool uncounted_still_image(const json::Value& record);
+
 // The record's path as the `path` column stores it: unchanged, except that
 // with the style "windows" every "\" before the first "!/" becomes "/".
 std::string query_path(std::string_view relative_path, const std::optional<std::string>& style);
