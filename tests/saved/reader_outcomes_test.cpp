@@ -21,6 +21,7 @@
 #include "support/cfb_writer.h"
 #include "support/image_writer.h"
 #include "support/media_writer.h"
+#include "support/office_writer.h"
 #include "support/pdf_writer.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
@@ -108,7 +109,10 @@ const auto kUncountedImages = [](scan::ScanOptions& o) { o.image_profile.still_i
 // adds its rows here: one per outcome it can give (each status, with and
 // without a count, under the profiles and rules that change what it writes).
 std::vector<Row> rows() {
-    const std::string png = image::png({.width = 3, .height = 2});
+    image::PngSpec small;
+    small.width = 3;
+    small.height = 2;
+    const std::string png = image::png(small);
     const std::string text = "Plain words on a line.\n";
     return {
         // ---- PDF
@@ -166,11 +170,17 @@ std::vector<Row> rows() {
          kDefaults,
          {{"a.wav", Status::Ok, false}, {"b.flac", Status::Ok, false}, {"c.mp4", Status::Ok, false},
           {"bad.wav", Status::Damaged, false}}},
+        // ---- word-processing documents
+        {"word-processing documents",
+         {{"a.docx", testing::docx({.body = "<w:p><w:r><w:t>Hello there</w:t></w:r></w:p>"})},
+          {"b.odt", testing::odt("<text:p>Hello there</text:p>")}, {"c.rtf", "{\\rtf1\\ansi Hello there\\par}"},
+          {"broken.docx", "PK"}},
+         kDefaults,
+         {{"a.docx", Status::Ok, true}, {"b.odt", Status::Ok, true}, {"c.rtf", Status::Ok, true},
+          {"broken.docx", Status::Damaged, false}}},
         // ---- readers not in this build, and native Office layout
-        {"office families not built",
-         {{"r.docx", "PK"}, {"d.pptx", "PK"}, {"b.xlsx", "PK"}}, kDefaults,
-         {{"r.docx", Status::Unsupported, false}, {"d.pptx", Status::Unsupported, false},
-          {"b.xlsx", Status::Unsupported, false}}},
+        {"office families not built", {{"d.pptx", "PK"}, {"b.xlsx", "PK"}}, kDefaults,
+         {{"d.pptx", Status::Unsupported, false}, {"b.xlsx", Status::Unsupported, false}}},
         {"native layout routes",
          {{"r.docx", "PK"}, {"b.xlsx", "PK"}},
          [](scan::ScanOptions& o) {
