@@ -21,4 +21,7 @@ Result<std::string, std::string_view> base64_decode(std::string_view text);
 // stand; any other "=" fails.
 Result<std::string, std::string_view> quoted_printable_decode(std::string_view text);
 
+// Base64 with the standard alphabet and "=" padding, without line breaks.
+std::string base64_encode(std::string_view bytes);
+
 }  // namespace quillmere::codec

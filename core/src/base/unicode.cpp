@@ -42,3 +42,32 @@ bool has_control(std::string_view utf8) {
 }
 
 }  // namespace quillmere::unicode
+
+// ---------------------------------------------------------------- normalisation
+
+#include <unicode/normalizer2.h>
+
+namespace quillmere::unicode {
+
+std::string nfc(std::string_view utf8) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    icu::UnicodeString s =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    std::string out;
+    if (U_FAILURE(status)) {
+        s.toUTF8String(out);
+        return out;
+    }
+    icu::UnicodeString normal = normalizer->normalize(s, status);
+    if (U_FAILURE(status)) normal = s;
+    normal.toUTF8String(out);
+    return out;
+}
+
+bool canonically_equal(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    return nfc(a) == nfc(b);
+}
+
+}  // namespace quillmere::unicode

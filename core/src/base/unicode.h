@@ -19,3 +19,15 @@ std::string full_upper(std::string_view utf8);
 bool has_control(std::string_view utf8);
 
 }  // namespace quillmere::unicode
+
+namespace quillmere::unicode {
+
+// The text in Unicode Normalization Form C (ICU). Invalid bytes map to
+// U+FFFD.
+std::string nfc(std::string_view utf8);
+
+// True when the two texts are canonically equivalent: equal bytes, or equal
+// in Normalization Form C ("e" + U+0301 equals U+00E9).
+bool canonically_equal(std::string_view a, std::string_view b);
+
+}  // namespace quillmere::unicode
