@@ -8,6 +8,10 @@
 //                                          threads through the one-PDF gate,
 //                                          with 1 thread, and with 4 processes
 //                                          (each with its own gate)
+//   bench_pdf --benchmark_filter=Walk      one plain page tree of 100,000
+//                                          pages: processor time per page of
+//                                          the count alone, of the count with
+//                                          the paper-size walk, and of the walk
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include <qpdf/qpdf-c.h>
 
@@ -194,12 +200,51 @@ void Folder_FourProcesses(benchmark::State& state) {
     }
 }
 
+double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// 100,000 pages below one /Pages node, each with its own /MediaBox: the
+// shape of the large files that used to exhaust a scan's memory.
+void Walk_PlainTree(benchmark::State& state) {
+    constexpr std::size_t kPages = 100000;
+    static const quillmere::testing::TempDir dir;
+    static const std::filesystem::path path = [] {
+        const auto p = dir.path() / "plain.pdf";
+        if (!quillmere::testing::write_pdf_flat(p, kPages)) std::abort();
+        return p;
+    }();
+    const auto work = quillmere::control::WorkControl(quillmere::control::ScanControl(),
+                                                      quillmere::control::Duration::from_secs(600));
+    double count = 0;
+    double measure = 0;
+    for (auto _ : state) {
+        const double start = thread_cpu_seconds();
+        quillmere::pdf::NativeCount counted = quillmere::pdf::read_pdf(path, work, std::nullopt, nullptr);
+        const double middle = thread_cpu_seconds();
+        quillmere::pdf::Measurement measured = quillmere::pdf::measure(path, work, std::nullopt);
+        const double end = thread_cpu_seconds();
+        if (counted.pages != kPages || !measured.counted || measured.counted->second.count("Letter") != kPages) {
+            std::abort();
+        }
+        count += middle - start;
+        measure += end - middle;
+    }
+    const double pages = static_cast<double>(kPages) * static_cast<double>(state.iterations());
+    state.counters["count_per_page_s"] = benchmark::Counter(count / pages);
+    state.counters["measure_per_page_s"] = benchmark::Counter(measure / pages);
+    state.counters["walk_per_page_s"] = benchmark::Counter((measure - count) / pages);
+}
+
 BENCHMARK(PerFile_Measure)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(PerFile_QpdfLibrary)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(PerFile_QpdfShowNpages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(PerFile_QpdfProcessStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(Folder_Threads)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(Folder_FourProcesses)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(Walk_PlainTree)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

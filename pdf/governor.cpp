@@ -1,5 +1,8 @@
 #include "pdf/governor.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -8,21 +11,24 @@ namespace quillmere::pdf::governor {
 
 namespace {
 
-thread_local Operation* active_operation = nullptr;
+// Initial-exec: the hooks run on every allocation and input operation, and
+// the library is linked at start, never loaded later.
+[[gnu::tls_model("initial-exec")]] thread_local Operation* active_operation = nullptr;
 // Set while a large allocation is being charged, so that an allocation made
 // by the stop callback itself is not charged again.
-thread_local bool charging = false;
+[[gnu::tls_model("initial-exec")]] thread_local bool charging = false;
 
 }  // namespace
 
 Operation::Operation(Callback callback, void* context, std::uint64_t buffer_budget, std::uint64_t token_limit,
-                     std::uint64_t node_budget)
+                     std::uint64_t node_budget, std::uint64_t hold_budget)
     : previous_(active_operation),
       callback_(callback),
       context_(context),
       buffer_left_(buffer_budget),
       token_limit_(token_limit),
-      nodes_left_(node_budget) {
+      nodes_left_(node_budget),
+      hold_budget_(hold_budget) {
     active_operation = this;
 }
 
@@ -96,6 +102,14 @@ void Operation::node() {
     --op->nodes_left_;
 }
 
+void Operation::hold(std::uint64_t bytes) noexcept {
+    if (Operation* op = active_operation) op->held_ += bytes;
+}
+
+void Operation::unhold(std::uint64_t bytes) noexcept {
+    if (Operation* op = active_operation) op->held_ -= std::min(bytes, op->held_);
+}
+
 namespace {
 
 void charge_large(std::size_t size) {
@@ -116,11 +130,19 @@ void* allocate(std::size_t size) {
     if (size >= kLargeAllocation) charge_large(size);
     if (size == 0) size = 1;
     for (;;) {
-        if (void* p = std::malloc(size)) return p;
+        if (void* p = std::malloc(size)) {
+            if (active_operation != nullptr) Operation::hold(::malloc_usable_size(p));
+            return p;
+        }
         std::new_handler handler = std::get_new_handler();
         if (handler == nullptr) throw std::bad_alloc();
         handler();
     }
+}
+
+void deallocate(void* p) noexcept {
+    if (p != nullptr && active_operation != nullptr) Operation::unhold(::malloc_usable_size(p));
+    std::free(p);
 }
 
 }  // namespace
@@ -130,8 +152,13 @@ void* allocate(std::size_t size) {
 // The allocation seam: these replace the standard allocation functions of
 // the process and behave exactly like them (malloc, the new handler,
 // std::bad_alloc), except that a large allocation on a thread with an active
-// operation is charged to it first. The nothrow forms of the standard library
-// call these and turn a throw into a null result; the standard operator
-// delete frees what malloc returned.
+// operation is charged to it first, and what such a thread allocates and
+// frees is kept as the operation's held memory. The nothrow forms of the
+// standard library call these and turn a throw into a null result; aligned
+// forms keep the standard library's own pair and are not counted.
 void* operator new(std::size_t size) { return quillmere::pdf::governor::allocate(size); }
 void* operator new[](std::size_t size) { return quillmere::pdf::governor::allocate(size); }
+void operator delete(void* p) noexcept { quillmere::pdf::governor::deallocate(p); }
+void operator delete[](void* p) noexcept { quillmere::pdf::governor::deallocate(p); }
+void operator delete(void* p, std::size_t) noexcept { quillmere::pdf::governor::deallocate(p); }
+void operator delete[](void* p, std::size_t) noexcept { quillmere::pdf::governor::deallocate(p); }

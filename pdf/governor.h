@@ -19,6 +19,14 @@
 // this build; the deadline, the read polling and the scan's memory monitor
 // bound that work instead.
 //
+// The same seam keeps what an operation holds: every allocation made through
+// operator new on its thread while it is active adds its usable size, and
+// every operator delete there takes it off again. held() against
+// hold_budget() is what the native entry point tests to keep one document
+// from taking the memory of the whole scan; the governor itself never stops
+// on it. A sanitizer runtime that brings its own operator new takes the seam
+// away; held() then stays 0.
+//
 // Outside an operation every hook does nothing and buffer_size() returns its
 // argument.
 #pragma once
@@ -47,6 +55,9 @@ inline constexpr int kResourceStatus = 7;
 inline constexpr std::uint64_t kBufferBudget = 16777216;  // 16 MiB
 inline constexpr std::uint64_t kTokenLimit = 8388608;     // 8 MiB
 inline constexpr std::uint64_t kNodeBudget = 500000;
+// The memory one operation may hold at once: a quarter of the scan's
+// default resident budget.
+inline constexpr std::uint64_t kHoldBudget = 134217728;  // 128 MiB
 
 // The smallest allocation charged to the active operation's buffer budget.
 inline constexpr std::size_t kLargeAllocation = 262144;  // 256 KiB
@@ -64,7 +75,7 @@ public:
     // Becomes the thread's active operation; the one active before is kept
     // and restored by the destructor, so operations nest innermost first.
     Operation(Callback callback, void* context, std::uint64_t buffer_budget, std::uint64_t token_limit,
-              std::uint64_t node_budget);
+              std::uint64_t node_budget, std::uint64_t hold_budget = kHoldBudget);
     ~Operation();
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
@@ -86,12 +97,20 @@ public:
     static std::uint64_t buffer_size(std::uint64_t bytes);
     static void token(std::uint64_t length, std::uint64_t extra);
     static void node();
+    // The allocation seam's accounting: bytes now held by the active
+    // operation's thread, and bytes given back (never below 0). No-ops
+    // without an active operation.
+    static void hold(std::uint64_t bytes) noexcept;
+    static void unhold(std::uint64_t bytes) noexcept;
 
     std::uint64_t buffer_left() const { return buffer_left_; }
     std::uint64_t token_limit() const { return token_limit_; }
     std::uint64_t nodes_left() const { return nodes_left_; }
     std::uint64_t token_count() const { return token_count_; }
     int stopped_status() const { return stopped_; }
+    std::uint64_t held() const { return held_; }
+    std::uint64_t hold_budget() const { return hold_budget_; }
+    bool over_hold() const { return held_ > hold_budget_; }
 
 private:
     // Throws the stopped status when set.
@@ -109,6 +128,8 @@ private:
     std::uint64_t nodes_left_;
     std::uint64_t token_count_ = 0;
     int stopped_ = 0;
+    std::uint64_t hold_budget_;
+    std::uint64_t held_ = 0;
 };
 
 }  // namespace quillmere::pdf::governor

@@ -8,7 +8,7 @@ class JSON;
 #include "pdf/pdf.h"
 
 #include <qpdf/Constants.h>
-#include <qpdf/FileInputSource.hh>
+#include <qpdf/InputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
@@ -17,6 +17,8 @@ class JSON;
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFSystemError.hh>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -24,11 +26,13 @@ class JSON;
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <span>
 #include <thread>
 
 #include "base/encoding.h"
@@ -58,17 +62,41 @@ std::mutex native_gate;
 
 constexpr auto kGatePoll = std::chrono::milliseconds(2);
 
+// Where the memory an operation holds is tested.
+enum class Hold : unsigned char {
+    Enforced,  // opening and counting: over the budget ends the operation
+    Walk,      // the page walk tests it at every node and ends only itself
+    Off,       // after the walk: the remaining steps hold nothing new
+};
+
 struct OperationState {
     quillmere_pdf_stop_callback callback;
     void* context;
-    unsigned char stop_flag = 0;  // set by the warning limit; never cleared
+    unsigned char stop_flag = 0;  // set by the warning limit and the memory limit; never cleared
     unsigned char phase = governor::kGatePhase;
+    Hold hold = Hold::Enforced;
+    unsigned char memory_limit = 0;  // the operation ended at the hold budget
 };
 
-void stop_test(const OperationState& state) {
+void stop_test(OperationState& state) {
     if (state.stop_flag != 0) throw Stopped{governor::kResourceStatus};
+    if (state.hold == Hold::Enforced) {
+        const governor::Operation* op = governor::Operation::active();
+        if (op != nullptr && op->over_hold()) {
+            state.memory_limit = 1;
+            state.stop_flag = 1;
+            throw Stopped{governor::kResourceStatus};
+        }
+    }
     const int answer = state.callback(state.context, state.phase);
     if (answer != 0) throw Stopped{answer};
+}
+
+// A budget as its messages give it: "128 MiB", or "4096 bytes".
+std::string budget_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kMiB = 1048576;
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 // The governor's callback: the stop flag first, then the caller's callback.
@@ -120,76 +148,151 @@ private:
     std::string_view password_;
 };
 
-// qpdf's file input with the stop test around every operation. The file is
-// opened safely (no final link, regular files only) and read in slices, so
-// a stop is seen between the slices of a large read.
-class ControlledInput : public FileInputSource {
+// qpdf's input over the open file, with the stop test around every
+// operation. Reads go through one window of kReadSlice bytes filled with
+// pread, so the seeks, tells and short reads of object resolution cost no
+// system call while they stay inside it; a longer read is served in slices
+// of at most kReadSlice bytes with a stop test after each. The semantics are
+// those of qpdf's FileInputSource: the last-read offset is where the read
+// began, a read at the end moves to the end, and a seek before the start
+// is a system error.
+class ControlledInput : public InputSource {
 public:
-    // Takes `file`. qpdf 11.3 never closes a file handed over with setFile,
-    // whatever its close flag says, so this source closes it itself.
-    ControlledInput(const char* description, FILE* file, const OperationState& state)
-        : state_(state), file_(file) {
-        setFile(description, file, false);
-    }
+    ControlledInput(std::string name, files::Fd file, OperationState& state)
+        : state_(state), name_(std::move(name)), file_(std::move(file)), window_(new char[kReadSlice]) {}
 
-    // qpdf takes the last-read offset as the start of the read in its error
-    // positions; each slice moves it, so it is set back to where the first
-    // slice began (FileInputSource::read sets it to the position it starts at).
+    std::string const& getName() const override { return name_; }
+
     size_t read(char* buffer, size_t length) override {
         stop_test(state_);
-        if (length == 0) {
-            setLastOffset(FileInputSource::tell());
-            return 0;
-        }
-        qpdf_offset_t start = 0;
+        const qpdf_offset_t start = position_;
         std::size_t total = 0;
         while (total < length) {
             const std::size_t want = std::min(length - total, kReadSlice);
-            const std::size_t got = FileInputSource::read(buffer + total, want);
-            if (total == 0) start = getLastOffset();
+            const std::size_t got = slice(buffer + total, want);
             total += got;
             stop_test(state_);
             if (got < want) break;
         }
-        if (total > 0) setLastOffset(start);
+        if (total == 0 && length > 0) {
+            // At or past the end: qpdf's own source moves to the end.
+            position_ = end();
+            last_offset = position_;
+        } else {
+            last_offset = start;
+        }
         return total;
     }
 
     void seek(qpdf_offset_t offset, int whence) override {
         stop_test(state_);
-        FileInputSource::seek(offset, whence);
+        const qpdf_offset_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? position_ : end();
+        qpdf_offset_t target = 0;
+        if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) ||
+            __builtin_add_overflow(base, offset, &target) || target < 0) {
+            throw QPDFSystemError("seek to " + name_ + ", offset " + std::to_string(offset), EINVAL);
+        }
+        position_ = target;
         stop_test(state_);
     }
 
     void rewind() override {
         stop_test(state_);
-        FileInputSource::rewind();
+        position_ = 0;
         stop_test(state_);
     }
 
+    // The offset of the next end-of-line character, leaving the position
+    // after the run of CR and LF characters that starts there; the end of
+    // the file when there is none.
     qpdf_offset_t findAndSkipNextEOL() override {
         stop_test(state_);
-        const qpdf_offset_t at = FileInputSource::findAndSkipNextEOL();
-        stop_test(state_);
-        return at;
+        qpdf_offset_t result = -1;
+        for (;;) {
+            const std::size_t available = fill();
+            stop_test(state_);
+            if (available == 0) {
+                position_ = end();
+                last_offset = position_;
+                return result >= 0 ? result : position_;
+            }
+            const char* at = window_.get() + (position_ - window_start_);
+            std::size_t i = 0;
+            if (result < 0) {
+                while (i < available && at[i] != '\r' && at[i] != '\n') ++i;
+                if (i == available) {
+                    position_ += static_cast<qpdf_offset_t>(i);
+                    continue;
+                }
+                result = position_ + static_cast<qpdf_offset_t>(i);
+            }
+            while (i < available && (at[i] == '\r' || at[i] == '\n')) ++i;
+            position_ += static_cast<qpdf_offset_t>(i);
+            last_offset = position_;
+            if (i < available) return result;
+        }
     }
 
     qpdf_offset_t tell() override {
         stop_test(state_);
-        return FileInputSource::tell();
+        return position_;
     }
 
-    void unreadCh(char ch) override {
+    // qpdf puts back only the character it has just read.
+    void unreadCh(char) override {
         stop_test(state_);
-        FileInputSource::unreadCh(ch);
+        if (position_ > 0) --position_;
     }
 
 private:
-    struct Close {
-        void operator()(FILE* file) const { std::fclose(file); }
-    };
-    const OperationState& state_;
-    std::unique_ptr<FILE, Close> file_;
+    // Up to `want` (at most kReadSlice) bytes at the position, through the
+    // window; fewer only at the end of the file.
+    std::size_t slice(char* buffer, std::size_t want) {
+        std::size_t copied = 0;
+        while (copied < want) {
+            const std::size_t available = fill();
+            if (available == 0) break;
+            const std::size_t n = std::min(available, want - copied);
+            std::memcpy(buffer + copied, window_.get() + (position_ - window_start_), n);
+            copied += n;
+            position_ += static_cast<qpdf_offset_t>(n);
+        }
+        return copied;
+    }
+
+    // The bytes of the window from the position on, refilling it there when
+    // the position lies outside; 0 at the end of the file.
+    std::size_t fill() {
+        if (position_ >= window_start_ && position_ < window_start_ + window_length_) {
+            return static_cast<std::size_t>(window_start_ + window_length_ - position_);
+        }
+        window_start_ = position_;
+        window_length_ = 0;
+        while (window_length_ < static_cast<qpdf_offset_t>(kReadSlice)) {
+            const std::size_t room = kReadSlice - static_cast<std::size_t>(window_length_);
+            auto got = files::pread_some(
+                file_.get(), std::span(reinterpret_cast<std::uint8_t*>(window_.get()) + window_length_, room),
+                static_cast<std::uint64_t>(window_start_ + window_length_));
+            if (!got) throw QPDFSystemError("read " + name_, got.error().is_os() ? got.error().os_code() : EIO);
+            if (got.value() == 0) break;
+            window_length_ += static_cast<qpdf_offset_t>(got.value());
+        }
+        return static_cast<std::size_t>(window_length_);
+    }
+
+    qpdf_offset_t end() {
+        struct stat st {};
+        if (::fstat(file_.get(), &st) != 0) throw QPDFSystemError("stat " + name_, errno);
+        return static_cast<qpdf_offset_t>(st.st_size);
+    }
+
+    OperationState& state_;
+    std::string name_;
+    files::Fd file_;
+    std::unique_ptr<char[]> window_;
+    qpdf_offset_t window_start_ = 0;
+    qpdf_offset_t window_length_ = 0;
+    qpdf_offset_t position_ = 0;
 };
 
 // The logger's warning sink: the 64th warning stops the operation for good.
@@ -214,20 +317,41 @@ private:
 };
 
 // The page-tree walk: one page-size report per /Page node, in tree order.
+//
+// qpdf keeps every object it has resolved until the document is closed,
+// which for a page tree of a few hundred thousand pages is more memory than
+// a scan may spend on one file. So each page, once its size is reported, is
+// given back: its cached value becomes a small integer, the page's place in
+// the list of sizes reported (the document is only read, never written). A
+// page reached again through another /Kids entry reports the size it had. The walk also tests at every node what the operation
+// holds; at the hold budget it ends early, and the pages it did not reach
+// stay without a size.
 class PaperSizes {
 public:
-    PaperSizes(const OperationState& state, quillmere_pdf_page_size_callback callback, void* context)
-        : state_(state), callback_(callback), context_(context) {}
+    PaperSizes(QPDF& document, OperationState& state, quillmere_pdf_page_size_callback callback, void* context)
+        : document_(document), state_(state), callback_(callback), context_(context) {}
 
     void read(QPDFObjectHandle node, QPDFObjectHandle inherited_box) {
+        if (limited_) return;
         stop_test(state_);
         if (++visits_ > kMaxPageVisits) throw Stopped{governor::kResourceStatus};
-        if (!node.isDictionary()) return;
+        const governor::Operation* op = governor::Operation::active();
+        if (op != nullptr && op->over_hold()) {
+            limited_ = true;
+            return;
+        }
+        if (!node.isDictionary()) {
+            report_again(node);
+            return;
+        }
         QPDFObjectHandle box = node.getKey("/MediaBox");
         if (box.isNull()) box = inherited_box;
         QPDFObjectHandle type = node.getKey("/Type");
         if (type.isNameAndEquals("/Page")) {
-            report(node, box);
+            const Size size = measure(node, box);
+            callback_(context_, size.width, size.height);
+            ++reported_;
+            if (node.isIndirect()) release(node.getObjGen(), size);
         } else if (type.isNameAndEquals("/Pages")) {
             QPDFObjectHandle kids = node.getKey("/Kids");
             if (!kids.isArray() || ancestors_.size() >= kMaxPageTreeDepth) return;
@@ -238,13 +362,31 @@ public:
             }
             ancestors_.push_back(identity);
             const int n = kids.getArrayNItems();
-            for (int i = 0; i < n; ++i) read(kids.getArrayItem(i), box);
+            for (int i = 0; i < n && !limited_; ++i) read(kids.getArrayItem(i), box);
             ancestors_.pop_back();
         }
     }
 
+    // The walk ended at the hold budget.
+    bool limited() const { return limited_; }
+    std::uint64_t reported() const { return reported_; }
+
 private:
-    void report(QPDFObjectHandle page, QPDFObjectHandle box) {
+    struct Size {
+        double width = 0;
+        double height = 0;
+    };
+    struct Released {
+        std::uint64_t key;
+        Size size;
+    };
+
+    static std::uint64_t key_of(QPDFObjGen og) {
+        return (std::uint64_t{static_cast<std::uint32_t>(og.getObj())} << 32) |
+               static_cast<std::uint32_t>(og.getGen());
+    }
+
+    static Size measure(QPDFObjectHandle page, QPDFObjectHandle box) {
         double unit = 1.0;
         bool valid = true;
         QPDFObjectHandle user_unit = page.getKey("/UserUnit");
@@ -252,21 +394,43 @@ private:
             valid = user_unit.isNumber() && user_unit.getNumericValue() > 0;
             if (valid) unit = user_unit.getNumericValue();
         }
-        double width = 0;
-        double height = 0;
+        Size size;
         if (valid && box.isArray() && box.getArrayNItems() == 4 && box.isRectangle()) {
             const QPDFObjectHandle::Rectangle r = box.getArrayAsRectangle();
-            width = std::fabs(r.urx - r.llx) * unit;
-            height = std::fabs(r.ury - r.lly) * unit;
+            size.width = std::fabs(r.urx - r.llx) * unit;
+            size.height = std::fabs(r.ury - r.lly) * unit;
         }
-        callback_(context_, width, height);
+        return size;
     }
 
-    const OperationState& state_;
+    void release(QPDFObjGen og, Size size) {
+        const auto place = static_cast<long long>(released_.size());
+        released_.push_back(Released{key_of(og), size});
+        document_.replaceObject(og, QPDFObjectHandle::newInteger(place));
+    }
+
+    // A page already given back, met again: the same size once more. Its
+    // object holds its place among the released pages, and that place must
+    // name this very object: a kid that is an integer of its own is no page.
+    void report_again(QPDFObjectHandle node) {
+        if (!node.isIndirect() || !node.isInteger()) return;
+        const long long place = node.getIntValue();
+        if (place < 0 || static_cast<std::uint64_t>(place) >= released_.size()) return;
+        const Released& released = released_[static_cast<std::size_t>(place)];
+        if (released.key != key_of(node.getObjGen())) return;
+        callback_(context_, released.size.width, released.size.height);
+        ++reported_;
+    }
+
+    QPDF& document_;
+    OperationState& state_;
     quillmere_pdf_page_size_callback callback_;
     void* context_;
     std::vector<QPDFObjGen> ancestors_;
+    std::deque<Released> released_;  // in small blocks: no large allocation to charge
     std::uint32_t visits_ = 0;
+    std::uint64_t reported_ = 0;
+    bool limited_ = false;
 };
 
 // What one operation holds; released only after the governor has ended, so
@@ -279,7 +443,7 @@ struct Resources {
 };
 
 // Opens the input, or reports the system error and gives null.
-std::shared_ptr<ControlledInput> open_input(const char* path, const OperationState& state,
+std::shared_ptr<ControlledInput> open_input(const char* path, OperationState& state,
                                             quillmere_pdf_result& result, Diagnostics& diagnostics) {
     auto fail = [&](const std::string& reason) {
         result.status = QUILLMERE_PDF_SYSTEM_ERROR;
@@ -291,10 +455,7 @@ std::shared_ptr<ControlledInput> open_input(const char* path, const OperationSta
         const io::Error& e = opened.error();
         return fail(e.is_os() ? io::os_description(e.os_code()) : e.text());
     }
-    FILE* file = ::fdopen(opened->fd.get(), "rb");
-    if (file == nullptr) return fail(io::os_description(errno));
-    opened->fd.release();
-    return std::make_shared<ControlledInput>(path, file, state);
+    return std::make_shared<ControlledInput>(path, std::move(opened->fd), state);
 }
 
 // Steps from opening the file to the count; the result is set on success
@@ -337,11 +498,18 @@ void run(const char* path, const char* password, OperationState& state, quillmer
     const bool warned = document.anyWarnings();
 
     if (page_size != nullptr) {
-        PaperSizes walk(state, page_size, page_size_context);
+        PaperSizes walk(document, state, page_size, page_size_context);
+        state.hold = Hold::Walk;
         try {
             walk.read(pages, QPDFObjectHandle::newNull());
         } catch (const QPDFExc& e) {
             diagnostics.append(e.what());
+        }
+        state.hold = Hold::Off;
+        if (walk.limited()) {
+            const governor::Operation* op = governor::Operation::active();
+            diagnostics.append(std::string(kWalkMemoryLimit) + budget_text(op->hold_budget()) + " after " +
+                               std::to_string(walk.reported()) + " pages; " + std::string(kWalkRemainder));
         }
         stop_test(state);
         governor::Operation::checkpoint(governor::kEntryPhase);
@@ -362,9 +530,12 @@ std::string_view stop_message(int status) {
 
 std::uint32_t code(int status) { return static_cast<std::uint32_t>(status); }
 
-void measure_native(const char* path, const char* password, quillmere_pdf_stop_callback stop, void* stop_context,
-                    quillmere_pdf_page_size_callback page_size, void* page_size_context,
-                    quillmere_pdf_result* result, unsigned char* buffer, std::size_t capacity) {
+}  // namespace
+
+void measure_native(std::uint64_t hold_budget, const char* path, const char* password,
+                    quillmere_pdf_stop_callback stop, void* stop_context, quillmere_pdf_page_size_callback page_size,
+                    void* page_size_context, quillmere_pdf_result* result, unsigned char* buffer,
+                    std::size_t capacity) {
     if (result == nullptr) return;
     *result = quillmere_pdf_result{0, 0, QUILLMERE_PDF_UNEXPECTED, 0};
     Diagnostics diagnostics(buffer, capacity, *result, password == nullptr ? std::string_view() : password);
@@ -388,19 +559,23 @@ void measure_native(const char* path, const char* password, quillmere_pdf_stop_c
         // can meet a refused allocation; then the objects; then the gate opens.
         Resources held;
         governor::Operation governor(governor_callback, &state, governor::kBufferBudget, governor::kTokenLimit,
-                                     governor::kNodeBudget);
+                                     governor::kNodeBudget, hold_budget);
         run(path, password, state, page_size, page_size_context, *result, diagnostics, held);
     } catch (const QPDFExc& e) {
         result->status = state.stop_flag != 0               ? code(QUILLMERE_PDF_RESOURCE_LIMIT)
                          : e.getErrorCode() == qpdf_e_password ? code(QUILLMERE_PDF_PASSWORD_REQUIRED)
                                                                : code(QUILLMERE_PDF_DAMAGED);
-        diagnostics.append(e.what());
+        diagnostics.append(state.memory_limit != 0 ? std::string(kMemoryLimit) + budget_text(hold_budget) : e.what());
     } catch (const governor::Stopped& s) {
         result->status = code(s.status);
         diagnostics.append(s.status == governor::kResourceStatus ? kGovernorLimit : kGovernorStopped);
     } catch (const Stopped& s) {
         result->status = code(s.status);
-        diagnostics.append(stop_message(s.status));
+        if (state.memory_limit != 0) {
+            diagnostics.append(std::string(kMemoryLimit) + budget_text(hold_budget));
+        } else {
+            diagnostics.append(stop_message(s.status));
+        }
     } catch (const QPDFSystemError& e) {
         result->status = QUILLMERE_PDF_SYSTEM_ERROR;
         diagnostics.append(e.what());
@@ -418,8 +593,6 @@ void measure_native(const char* path, const char* password, quillmere_pdf_stop_c
         result->pages = 0;
     }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Engine side
@@ -496,9 +669,24 @@ std::string clean_diagnostics(std::string_view bytes, bool truncated, std::optio
     return text;
 }
 
-int check(void* context, int) noexcept {
+int check(void* context, int phase) noexcept {
     const auto* work = static_cast<const control::WorkControl*>(context);
-    const std::optional<scan::Status> stop = work->check();
+    const control::State& state = work->scan_control().state();
+    // The native side asks before and after every input operation, some
+    // eighty times a page in a page walk; the flags are read every time, the
+    // clock of a deadline only on every kClockInterval-th call of the thread
+    // and on every call before the gate, which is how each operation begins.
+    [[gnu::tls_model("initial-exec")]] thread_local std::uint32_t calls = 0;
+    const bool clock = phase == governor::kGatePhase || ++calls >= kClockInterval;
+    std::optional<scan::Status> stop;
+    if (clock || state.seam_armed.load(std::memory_order_relaxed) || !work->deadline()) {
+        calls = 0;
+        stop = work->check();
+    } else if (state.resource_stopped.load(std::memory_order_acquire)) {
+        stop = scan::Status::ResourceLimit;
+    } else if (state.cancelled.load(std::memory_order_acquire)) {
+        stop = scan::Status::Cancelled;
+    }
     if (!stop) return 0;
     switch (*stop) {
         case scan::Status::ResourceLimit: return QUILLMERE_PDF_RESOURCE_LIMIT;
@@ -569,20 +757,20 @@ extern "C" {
 void quillmere_pdf_measure(const char* path, const char* password, quillmere_pdf_stop_callback stop,
                            void* stop_context, quillmere_pdf_page_size_callback page_size, void* page_size_context,
                            quillmere_pdf_result* result, unsigned char* diagnostics, size_t capacity) {
-    quillmere::pdf::measure_native(path, password, stop, stop_context, page_size, page_size_context, result,
+    quillmere::pdf::measure_native(quillmere::pdf::governor::kHoldBudget, path, password, stop, stop_context, page_size, page_size_context, result,
                                    diagnostics, capacity);
 }
 
 void quillmere_pdf_count_password(const char* path, const char* password, quillmere_pdf_stop_callback stop,
                                   void* stop_context, quillmere_pdf_result* result, unsigned char* diagnostics,
                                   size_t capacity) {
-    quillmere::pdf::measure_native(path, password, stop, stop_context, nullptr, nullptr, result, diagnostics,
+    quillmere::pdf::measure_native(quillmere::pdf::governor::kHoldBudget, path, password, stop, stop_context, nullptr, nullptr, result, diagnostics,
                                    capacity);
 }
 
 void quillmere_pdf_count(const char* path, quillmere_pdf_stop_callback stop, void* stop_context,
                          quillmere_pdf_result* result, unsigned char* diagnostics, size_t capacity) {
-    quillmere::pdf::measure_native(path, nullptr, stop, stop_context, nullptr, nullptr, result, diagnostics,
+    quillmere::pdf::measure_native(quillmere::pdf::governor::kHoldBudget, path, nullptr, stop, stop_context, nullptr, nullptr, result, diagnostics,
                                    capacity);
 }
 

@@ -100,12 +100,20 @@ inline constexpr std::string_view kStoppedMessage = "PDF processing stopped";
 inline constexpr std::string_view kAllocationFailed = "Native PDF allocation failed";
 inline constexpr std::string_view kUnexpectedException = "Unexpected native PDF exception";
 inline constexpr std::string_view kInvalidCall = "Invalid native PDF call";
+// Followed by the hold budget ("128 MiB").
+inline constexpr std::string_view kMemoryLimit = "Native PDF operation memory limit exceeded: ";
+// The page walk cut at the hold budget: kWalkMemoryLimit, the budget,
+// " after {n} pages; ", kWalkRemainder.
+inline constexpr std::string_view kWalkMemoryLimit = "PDF page sizes stopped at the native PDF memory limit of ";
+inline constexpr std::string_view kWalkRemainder = "the other pages are counted under Size unavailable";
 
 // Limits of the native side.
 inline constexpr std::uint32_t kMaxPageVisits = 500000;
 inline constexpr std::size_t kMaxPageTreeDepth = 128;
 inline constexpr std::size_t kMaxWarnings = 64;
 inline constexpr std::size_t kReadSlice = 65536;
+// check() reads the clock of a deadline on every this-many-th call.
+inline constexpr std::uint32_t kClockInterval = 16;
 
 // The result of one native call as the engine sees it.
 struct NativeCount {
@@ -147,7 +155,9 @@ std::string version();
 
 // The stop callback handed to the native side; `context` is a
 // control::WorkControl. 7 resource stop, 5 cancelled, 6 deadline reached,
-// else 0. The phase is ignored.
+// else 0. The flags are read on every call; the deadline's clock on every
+// call in the gate phase (the first of each operation) and otherwise on
+// every kClockInterval-th call of the thread.
 int check(void* context, int phase) noexcept;
 // The page-size callback; `context` is a paper_sizes::PaperSizes.
 void page_size(void* context, double width, double height) noexcept;
@@ -160,6 +170,13 @@ std::string clean_diagnostics(std::string_view bytes, bool truncated, std::optio
 
 // The file status of a native status code.
 scan::Status status_of(std::uint32_t native_status);
+
+// quillmere_pdf_measure with another budget for the memory the operation
+// may hold (pdf/governor.h); the entry points use governor::kHoldBudget.
+void measure_native(std::uint64_t hold_budget, const char* path, const char* password,
+                    quillmere_pdf_stop_callback stop, void* stop_context, quillmere_pdf_page_size_callback page_size,
+                    void* page_size_context, quillmere_pdf_result* result, unsigned char* buffer,
+                    std::size_t capacity);
 
 }  // namespace quillmere::pdf
 

@@ -139,10 +139,23 @@ xlsx::Result<std::optional<std::string>> string(cfb::File& file, const PropertyM
     if (found == map.end()) return std::optional<std::string>();
     QM_TRY(std::string bytes, stream(file, fmt::format("__substg1.0_{:08X}", tag), kStringStreamLimit, work));
     const std::uint64_t declared = le32(found->second.data());
-    const std::uint64_t terminator = unicode ? 2 : 1;
-    // An empty string is stored as an empty stream whose size is the terminator alone.
-    if (bytes.empty() && declared == terminator) return std::optional<std::string>(std::string());
-    if (bytes.empty() || declared != bytes.size() + terminator) return fail(Status::Damaged, kStringLength);
+    const std::size_t width = unicode ? 2 : 1;
+    // One NUL code unit at the end of the stream is the terminator, whatever
+    // the size field says; any other NUL is refused below as a control
+    // character.
+    const bool terminated = bytes.size() >= width && bytes.size() % width == 0 &&
+                            bytes.find_first_not_of('\0', bytes.size() - width) == std::string::npos;
+    if (bytes.empty() || (terminated && bytes.size() == width)) {
+        // An empty string: no bytes, or the terminator alone, with the size
+        // of the terminator (or, for the terminator alone, of the stream and
+        // the terminator).
+        if (declared == width || (!bytes.empty() && declared == bytes.size() + width)) {
+            return std::optional<std::string>(std::string());
+        }
+        return fail(Status::Damaged, kStringLength);
+    }
+    if (declared != bytes.size() + width) return fail(Status::Damaged, kStringLength);
+    if (terminated) bytes.resize(bytes.size() - width);
     std::string text;
     if (unicode) {
         if (bytes.size() % 2 != 0) return fail(Status::Damaged, kTruncatedUtf16);

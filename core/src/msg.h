@@ -95,8 +95,11 @@ xlsx::Result<std::string> stream(cfb::File& file, std::string_view path, std::ui
                                  const control::WorkControl& work);
 
 // A root string property of the message's kind; none when the map has no
-// entry for its tag. A zero-length stream whose size field is exactly the
-// terminator (1 byte, or 2 for Unicode) is the empty string.
+// entry for its tag. The size field is the stream's length plus the
+// terminator (1 byte, or 2 for Unicode); one NUL code unit that ends the
+// stream is that terminator and not part of the text. A stream of no bytes,
+// or of the terminator alone, whose size field is the terminator is the
+// empty string.
 xlsx::Result<std::optional<std::string>> string(cfb::File& file, const PropertyMap& map, std::uint16_t id,
                                                 bool unicode, std::optional<std::uint32_t> codepage,
                                                 const control::WorkControl& work);

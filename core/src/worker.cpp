@@ -337,9 +337,9 @@ int serve(Request request, FrameOutput& output, const ServeOptions& serve_option
     }
     scanner.join();
     if (heartbeat_failed || panicked || !result) return 1;
-    // One last heartbeat carries the final counts: a scan shorter than one
-    // period would otherwise leave its parent with none of them.
-    if (!heartbeat()) return 1;
+    // No heartbeat follows the end of the scan: the final frame comes next.
+    // The parent builds its totals from the records it commits, so a scan
+    // shorter than one period needs none.
 
     io::Result<void> sent = result->ok() ? output.send("finished", finished_value(result->value()))
                                          : output.send("error", json::Value(result->error().message));
@@ -392,13 +392,25 @@ Decision decide(std::span<const std::string> arguments, std::span<const std::str
         d.message = std::string(msg::kUnavailable) + executable.error().text() + "\n";
         return d;
     }
-    if (executable.value().filename().native() == kWorkerName) {
+    const fs::path& own = executable.value();
+    if (own.filename().native() == kWorkerName) {
         d.action = Decision::Action::Exit;
         d.exit_code = kExitMisnamed;
         return d;
     }
+    fs::path program = own;
+    if (own.parent_path().filename().native() == kBundleExecutables) {
+        // Inside an application bundle the worker is the bundle's own copy;
+        // a bundle without one runs its scans in process.
+        program = own.parent_path().parent_path() / kBundleWorker;
+        std::error_code ec;
+        if (!fs::is_regular_file(program, ec)) {
+            d.action = Decision::Action::InProcess;
+            return d;
+        }
+    }
     d.action = Decision::Action::Record;
-    d.program = Program{executable.value(), std::move(expected)};
+    d.program = Program{std::move(program), std::move(expected)};
     return d;
 }
 
@@ -411,6 +423,13 @@ io::Result<void> accepts(const fs::path& parent_executable, const fs::path& own_
     const fs::path own_path = fs::canonical(own_executable, ec);
     if (ec) return io::fail_os(ec.value());
     if (parent_path == own_path) return Unit{};
+    // The bundle's worker copy, Contents/Helpers/QuillmereScanWorker, serves
+    // any executable directly inside the same bundle's Contents/MacOS.
+    const fs::path helpers = own_path.parent_path();
+    if (own_path.filename().native() == kWorkerName && helpers.filename().native() == kBundleHelpers &&
+        helpers.has_parent_path() && parent_path.parent_path() == helpers.parent_path() / kBundleExecutables) {
+        return Unit{};
+    }
     return io::fail(other(msg::kParentRequired));
 }
 
@@ -461,6 +480,8 @@ Initialized initialize(std::span<const std::string> prefix) {
             return Initialized{true, d.exit_code};
         case Decision::Action::Record:
             (void)process_registry().record(std::move(d.program));
+            break;
+        case Decision::Action::InProcess:
             break;
     }
     return Initialized{};

@@ -6,7 +6,11 @@
 // Start-up. `initialize` runs first in `main`: a process started with
 // exactly "--cli" "--quillmere-scan-worker-v1" is a worker and runs
 // `run_worker`; any other process records its own executable as the worker
-// program of its later scans (`configured` is then true).
+// program of its later scans (`configured` is then true). An executable in
+// an application bundle (.../Contents/MacOS/<name>) records the bundle's
+// worker copy, Contents/Helpers/QuillmereScanWorker, instead, or nothing
+// when the bundle has none (its scans then run in process); on Linux an
+// executable is never inside one.
 //
 // Wire protocol. The parent writes one `Request` as JSON to the child's
 // standard input and closes it. The child answers with frames on standard
@@ -56,6 +60,11 @@ inline constexpr std::string_view kMarker = "--quillmere-scan-worker-v1";
 inline constexpr std::string_view kCliArgument = "--cli";
 // A file of this name can only run as a worker.
 inline constexpr std::string_view kWorkerName = "QuillmereScanWorker";
+// An application bundle: executables in Contents/MacOS, the worker copy at
+// Contents/Helpers/QuillmereScanWorker.
+inline constexpr std::string_view kBundleExecutables = "MacOS";
+inline constexpr std::string_view kBundleHelpers = "Helpers";
+inline constexpr std::string_view kBundleWorker = "Helpers/QuillmereScanWorker";
 inline constexpr std::string_view kCancelFile = "Cancel";
 inline constexpr std::string_view kScratchPrefix = "quillmere-worker-";
 
@@ -263,7 +272,8 @@ struct Program {
 
 // What the switch makes of one process start.
 struct Decision {
-    enum class Action : std::uint8_t { RunWorker, Exit, Record };
+    // InProcess: a bundle without its worker copy records no program.
+    enum class Action : std::uint8_t { RunWorker, Exit, Record, InProcess };
     Action action = Action::Record;
     int exit_code = 0;    // Exit
     std::string message;  // Exit: the line for standard error, or empty
@@ -271,15 +281,21 @@ struct Decision {
 };
 
 // `arguments` after the program name; the worker form is exactly `prefix`
-// followed by kMarker. This system has no separate worker copy: the worker
-// program is always the running executable.
+// followed by kMarker. The worker program is the running executable, or,
+// when that lies in a folder named exactly "MacOS", the bundle's worker copy
+// beside it (Contents/Helpers/QuillmereScanWorker) if that is a regular file
+// (links followed), else none. The path is never resolved; only the worker
+// copy's type is looked up.
 Decision decide(std::span<const std::string> arguments, std::span<const std::string> prefix,
                 const io::Result<std::filesystem::path>& executable);
 
 namespace parent {
 // Accepts a parent whose executable is, canonically, the same file as this
-// process's; otherwise a permission-denied error kParentRequired. Paths that
-// cannot be canonicalised give that error.
+// process's, or, when this process is a bundle's worker copy
+// (.../Contents/Helpers/QuillmereScanWorker, canonically), any executable
+// directly inside that bundle's Contents/MacOS; otherwise the error
+// kParentRequired. Paths that cannot be canonicalised fail with the system
+// error.
 io::Result<void> accepts(const std::filesystem::path& parent_executable,
                          const std::filesystem::path& own_executable);
 // The check of the running process against its parent.

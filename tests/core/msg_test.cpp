@@ -1,5 +1,6 @@
 #include "msg.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -202,8 +203,10 @@ TEST(MsgReader, Refusals) {
         {"vertical tab", with([](Message& m) { m.string(kSubject, "a\vb"); }), Status::Unsupported, msg::kControls},
         {"escape", with([](Message& m) { m.string(kSubject, "a\x1b"); }), Status::Unsupported, msg::kControls},
         {"NEL", with([](Message& m) { m.string(kSubject, "a\xC2\x85"); }), Status::Unsupported, msg::kControls},
-        {"NUL", with([](Message& m) { m.raw_string(kSubject, std::string("a\0\0\0", 4)); }), Status::Unsupported,
-         msg::kControls},
+        {"NUL inside", with([](Message& m) { m.raw_string(kSubject, std::string("a\0\0\0b\0", 6)); }),
+         Status::Unsupported, msg::kControls},
+        {"two NULs at the end", with([](Message& m) { m.raw_string(kSubject, std::string("a\0\0\0\0\0", 6)); }),
+         Status::Unsupported, msg::kControls},
         {"no body", Message(), Status::Unsupported, msg::kNoPlainBody},
         {"recipient stream", with([](Message& m) { m.extra_streams.push_back("__recip_version1.0_#00000000"); }),
          Status::Damaged, msg::kRecipientNotStorage},
@@ -282,6 +285,81 @@ TEST(MsgReader, AcceptedVariants) {
     Message eight;
     eight.eight_bit().string(kBody, "b");
     EXPECT_EQ(*run(eight).page_count->supporting.get("encoding")->as_string(), "declared message code page or ASCII");
+}
+
+// msg::string over one subject stream of `bytes` whose size field says `declared`.
+xlsx::Result<std::optional<std::string>> subject(bool unicode, std::string bytes, std::uint32_t declared) {
+    Message m;
+    if (!unicode) m.eight_bit();
+    m.raw_string(kSubject, std::move(bytes), declared);
+    testing::TempDir dir;
+    auto opened = files::open_regular(m.write(dir));
+    EXPECT_TRUE(opened.ok());
+    auto file = cfb::File::open(msg::make_input(std::move(opened->fd), free_work()), cfb::Mode::Strict);
+    EXPECT_TRUE(file.ok());
+    msg::PropertyMap map;
+    for (const auto& [tag, value] : m.entries) std::copy(value.begin(), value.end(), map[tag].begin());
+    return msg::string(*file, map, kSubject, unicode, std::nullopt, free_work());
+}
+
+TEST(MsgReader, StringTerminatorsAndEmptyValues) {
+    const std::string nul(1, '\0'), nul16(2, '\0');
+    struct Case {
+        const char* name;
+        bool unicode;
+        std::string bytes;
+        std::uint32_t declared;
+        std::optional<std::string> text;  // none: refused
+        std::string_view refusal = {};
+    };
+    const Case cases[] = {
+        // One NUL at the end, the size its stream's length and a terminator
+        // more, as ordinary Outlook mail stores its display and subject lines.
+        {"UTF-16 ended by NUL", true, utf16le("Notes") + nul16, 14, "Notes"},
+        {"8-bit ended by NUL", false, "Notes" + nul, 7, "Notes"},
+        {"UTF-16 without NUL", true, utf16le("Notes"), 12, "Notes"},
+        {"8-bit without NUL", false, "Notes", 6, "Notes"},
+        // Empty Cc and Bcc lines: no bytes, or the terminator alone.
+        {"UTF-16 empty", true, "", 2, ""},
+        {"8-bit empty", false, "", 1, ""},
+        {"UTF-16 terminator alone", true, nul16, 2, ""},
+        {"8-bit terminator alone", false, nul, 1, ""},
+        {"UTF-16 terminator alone, size with it", true, nul16, 4, ""},
+        // Every other size is refused.
+        {"UTF-16 empty, size 0", true, "", 0, std::nullopt, msg::kStringLength},
+        {"8-bit empty, size 2", false, "", 2, std::nullopt, msg::kStringLength},
+        {"UTF-16 terminator alone, size 3", true, nul16, 3, std::nullopt, msg::kStringLength},
+        {"8-bit terminator alone, size 0", false, nul, 0, std::nullopt, msg::kStringLength},
+        {"UTF-16 ended by NUL, size of the text", true, utf16le("Notes") + nul16, 12, std::nullopt,
+         msg::kStringLength},
+        {"8-bit ended by NUL, size of the stream", false, "Notes" + nul, 6, std::nullopt, msg::kStringLength},
+        // Only one NUL is a terminator; any other is a control character.
+        {"UTF-16 two NULs", true, utf16le("a") + nul16 + nul16, 8, std::nullopt, msg::kControls},
+        {"8-bit two NULs", false, "a" + nul + nul, 4, std::nullopt, msg::kControls},
+        {"8-bit NUL inside", false, "a" + nul + "b", 4, std::nullopt, msg::kControls},
+        {"UTF-16 half a NUL", true, utf16le("ab") + nul, 7, std::nullopt, msg::kTruncatedUtf16},
+        {"UTF-16 control before NUL", true, utf16le("a\x1b") + nul16, 8, std::nullopt, msg::kControls},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = subject(c.unicode, c.bytes, c.declared);
+        if (c.text) {
+            ASSERT_TRUE(read.ok()) << read.error().message;
+            EXPECT_EQ(read.value(), c.text);
+        } else {
+            ASSERT_FALSE(read.ok());
+            EXPECT_EQ(read.error().message, c.refusal);
+        }
+    }
+
+    // A message of the usual shape is counted: the lines end in NUL and the
+    // empty Cc is the terminator alone.
+    Message m;
+    m.raw_string(kFrom, utf16le("Ada") + nul16, 10).raw_string(kTo, utf16le("Charles") + nul16, 18)
+        .raw_string(kCc, nul16, 2).raw_string(kSubject, utf16le("Notes") + nul16, 14).string(kBody, "Hello");
+    auto o = run(m);
+    ASSERT_EQ(o.status, Status::Ok) << ::testing::PrintToString(o.messages);
+    EXPECT_EQ(member(o, "selectedHeaderFields"), 4u);
 }
 
 TEST(MsgReader, SubmitTimes) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace quillmere::pdf::governor {
@@ -40,6 +41,31 @@ TEST(PdfGovernor, HooksWithoutAnOperationDoNothing) {
     EXPECT_NO_THROW(Operation::token(UINT64_MAX, UINT64_MAX));
     EXPECT_NO_THROW(Operation::node());
     EXPECT_EQ(Operation::buffer_size(12345), 12345u);
+    Operation::hold(100);
+    Operation::unhold(100);
+}
+
+TEST(PdfGovernor, HeldMemoryIsKeptForTheInnermostOperation) {
+    Operation outer(nullptr, nullptr, kBufferBudget, kTokenLimit, kNodeBudget, 100);
+    Operation::hold(60);
+    {
+        Operation inner(nullptr, nullptr, kBufferBudget, kTokenLimit, kNodeBudget, 10);
+        Operation::hold(11);
+        EXPECT_TRUE(inner.over_hold());
+        Operation::unhold(1);
+        EXPECT_FALSE(inner.over_hold());
+        // Memory given back that the operation never held leaves it at 0.
+        Operation::unhold(500);
+        EXPECT_EQ(inner.held(), 0u);
+    }
+    EXPECT_EQ(outer.held(), 60u);
+    Operation::hold(40);
+    EXPECT_FALSE(outer.over_hold());
+    Operation::hold(1);
+    EXPECT_TRUE(outer.over_hold());
+    // Holding is only measured: no hook stops on it.
+    EXPECT_EQ(status_thrown([] { Operation::checkpoint(kEntryPhase); }), 0);
+    EXPECT_EQ(outer.stopped_status(), 0);
 }
 
 TEST(PdfGovernor, BudgetsAreExactAtTheirEdge) {
@@ -172,6 +198,22 @@ TEST(PdfGovernor, LargeAllocationsAreChargedToTheActiveOperation) {
     asm volatile("" : : "g"(nothing) : "memory");
     EXPECT_EQ(nothing, nullptr);
     delete[] nothing;
+}
+
+TEST(PdfGovernor, AllocationsOnTheOperationsThreadAreHeldUntilFreed) {
+    if (!allocation_seam_active()) GTEST_SKIP() << "the sanitizer runtime replaces operator new in this build";
+    Operation op(nullptr, nullptr, kBufferBudget, kTokenLimit, kNodeBudget);
+    // Another thread has no active operation: what it allocates is its own.
+    const Operation* seen = &op;
+    std::thread([&] { seen = Operation::active(); }).join();
+    EXPECT_EQ(seen, nullptr);
+
+    const std::uint64_t before = op.held();
+    auto* block = new std::uint64_t[1000];
+    asm volatile("" : : "g"(block) : "memory");
+    EXPECT_GE(op.held(), before + 8000);
+    delete[] block;
+    EXPECT_EQ(op.held(), before);
 }
 
 }  // namespace

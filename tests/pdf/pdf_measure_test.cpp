@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "control.h"
 #include "paper_sizes.h"
+#include "pdf/governor.h"
 #include "pdf/pdf.h"
 #include "support/pdf_writer.h"
 #include "support/temp_dir.h"
@@ -239,6 +240,31 @@ TEST(PdfMeasure, AStopDuringOrAfterTheNativeCallWins) {
     m = pdf::measure(path, late, std::nullopt);
     EXPECT_EQ(m.status, Status::Timeout);
     EXPECT_EQ(m.diagnostics, (std::vector<std::string>{std::string(pdf::kDeadlineMessage), stopped(Status::Timeout)}));
+}
+
+TEST(PdfMeasure, TheStopCallbackSeesFlagsAtOnceAndADeadlineSoon) {
+    clock::ScopedFakeClock fake;
+    control::ScanControl control;
+    control::WorkControl work = control::WorkControl::with_deadline(control, fake.now() + std::chrono::seconds(1));
+    void* context = &work;
+    const int entry = pdf::governor::kEntryPhase;
+    EXPECT_EQ(pdf::check(context, pdf::governor::kGatePhase), 0);
+    EXPECT_EQ(pdf::check(context, entry), 0);
+
+    // The clock is read on every kClockInterval-th call, and on every call
+    // before the gate, with which each operation begins.
+    fake.advance(std::chrono::seconds(2));
+    std::uint32_t calls = 1;
+    while (pdf::check(context, entry) == 0) ASSERT_LE(++calls, pdf::kClockInterval);
+    EXPECT_EQ(pdf::check(context, pdf::governor::kGatePhase), QUILLMERE_PDF_DEADLINE_EXCEEDED);
+
+    // The flags on every call, in their order.
+    control::WorkControl open = control::WorkControl::with_deadline(control, fake.now() + std::chrono::hours(1));
+    EXPECT_EQ(pdf::check(&open, pdf::governor::kGatePhase), 0);
+    control.cancel();
+    EXPECT_EQ(pdf::check(&open, entry), QUILLMERE_PDF_CANCELLED);
+    control.stop_after_checks(0, Status::ResourceLimit);
+    EXPECT_EQ(pdf::check(&open, entry), QUILLMERE_PDF_RESOURCE_LIMIT);
 }
 
 TEST(PdfMeasure, VersionIsTheInstalledLibrarys) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -106,6 +107,20 @@ TEST(PdfNative, CyclesAreWalkedOnceAndDeepTreesStopAt128Levels) {
     EXPECT_EQ(run.result.status, QUILLMERE_PDF_COUNTED) << run.diagnostics;
     EXPECT_EQ(run.result.pages, 1u);
     EXPECT_EQ(run.sizes, (std::vector<Size>{{612, 792}}));
+
+    // A page listed twice is no cycle: it is reported each time it is met,
+    // also after the walk has given its object back. A kid that is an
+    // integer (here the place the first page takes among those given back)
+    // is no page.
+    PdfWriter twice;
+    twice.add("<< /Type /Catalog /Pages 2 0 R >>");
+    twice.add("<< /Type /Pages /Kids [3 0 R 4 0 R 3 0 R 5 0 R] /Count 3 /MediaBox [0 0 612 792] >>");
+    twice.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 200] >>");
+    twice.add("<< /Type /Page /Parent 2 0 R >>");
+    twice.add("0");
+    run = run_native(dir.write("twice.pdf", twice.build(1)));
+    EXPECT_EQ(run.result.status, QUILLMERE_PDF_COUNTED) << run.diagnostics;
+    EXPECT_EQ(run.sizes, (std::vector<Size>{{100, 200}, {612, 792}, {100, 200}}));
 
     // A chain of 130 /Pages nodes, each with one page and the next node: the
     // kids of the first 128 levels are visited, those of the 129th are not.
@@ -427,6 +442,71 @@ TEST(PdfNative, LargeAllocationsAreGoverned) {
     EXPECT_EQ(bomb.result.status, QUILLMERE_PDF_RESOURCE_LIMIT);
     EXPECT_EQ(bomb.result.pages, 0u);
     EXPECT_EQ(bomb.diagnostics, pdf::kGovernorLimit);
+}
+
+NativeRun run_holding(std::uint64_t hold_budget, const std::filesystem::path& path,
+                      quillmere_pdf_page_size_callback page_size, void* sizes) {
+    NativeRun run;
+    std::vector<unsigned char> buffer(8192);
+    Stop go_on = [](int) { return 0; };
+    pdf::measure_native(hold_budget, path.c_str(), nullptr, call_stop, &go_on, page_size, sizes, &run.result,
+                        buffer.data(), buffer.size());
+    run.diagnostics.assign(reinterpret_cast<const char*>(buffer.data()), run.result.diagnostics_length);
+    return run;
+}
+
+// The page-size callback of a caller that keeps 9 MiB (in blocks too small
+// to be charged as buffers) once it has seen three pages.
+struct Hoarder {
+    std::vector<Size> sizes;
+    std::vector<std::unique_ptr<char[]>> kept;
+
+    static void add(void* context, double width, double height) {
+        auto* self = static_cast<Hoarder*>(context);
+        self->sizes.emplace_back(width, height);
+        if (self->sizes.size() != 3) return;
+        for (int i = 0; i < 72; ++i) {
+            self->kept.push_back(std::make_unique<char[]>(128 * 1024));
+            asm volatile("" : : "g"(self->kept.back().get()) : "memory");
+        }
+    }
+};
+
+TEST(PdfNative, WhatAnOperationHoldsIsBounded) {
+    if (!allocation_seam_active()) GTEST_SKIP() << "the sanitizer runtime replaces operator new in this build";
+    TempDir dir;
+    const auto ten = dir.write("ten.pdf", pdf_simple(10));
+
+    // Opening alone holds more than 4096 bytes: the file ends at the limit.
+    std::vector<Size> sizes;
+    NativeRun opening = run_holding(4096, ten, add_size, &sizes);
+    EXPECT_EQ(opening.result.status, QUILLMERE_PDF_RESOURCE_LIMIT);
+    EXPECT_EQ(opening.result.pages, 0u);
+    EXPECT_EQ(opening.diagnostics, std::string(pdf::kMemoryLimit) + "4096 bytes");
+    EXPECT_TRUE(sizes.empty());
+
+    // Passing the limit during the walk ends only the walk: the declared
+    // count stays, with the sizes reported so far.
+    Hoarder hoarder;
+    NativeRun walked = run_holding(8u << 20, ten, Hoarder::add, &hoarder);
+    EXPECT_EQ(walked.result.status, QUILLMERE_PDF_COUNTED);
+    EXPECT_EQ(walked.result.pages, 10u);
+    EXPECT_EQ(hoarder.sizes.size(), 3u);
+    EXPECT_EQ(walked.diagnostics, std::string(pdf::kWalkMemoryLimit) + "8 MiB after 3 pages; " +
+                                      std::string(pdf::kWalkRemainder));
+
+    // The walk gives every page back once its size is reported: a plain
+    // tree of 20,000 pages, which takes about 7 MiB to open and which qpdf
+    // would keep at about 1 KB more a page once walked, is walked whole
+    // within 10 MiB.
+    const auto many = dir.path() / "many.pdf";
+    ASSERT_TRUE(write_pdf_flat(many, 20000, "[0 0 612 792]", true));
+    sizes.clear();
+    NativeRun whole = run_holding(10u << 20, many, add_size, &sizes);
+    EXPECT_EQ(whole.result.status, QUILLMERE_PDF_COUNTED) << whole.diagnostics;
+    EXPECT_EQ(whole.result.pages, 20000u);
+    EXPECT_EQ(sizes.size(), 20000u);
+    EXPECT_EQ(whole.diagnostics, "");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "support/pdf_writer.h"
 
+#include <charconv>
 #include <cstdio>
+#include <fstream>
 #include <zlib.h>
 #include <stdexcept>
 #include <utility>
@@ -139,6 +141,63 @@ std::string pdf_document(const PdfNode& tree, const PdfBuildOptions& options) {
 std::string pdf_simple(std::size_t pages, std::string_view media_box, const PdfBuildOptions& options) {
     std::vector<PdfNode> kids(pages, pdf_page("/MediaBox " + std::string(media_box)));
     return pdf_document(pdf_pages(std::move(kids)), options);
+}
+
+bool write_pdf_flat(const std::filesystem::path& path, std::size_t pages, std::string_view media_box, bool inherit) {
+    std::string out;
+    out.reserve(64 + (pages + 1) * (58 + media_box.size()));
+    std::vector<std::size_t> offsets;
+    offsets.reserve(pages + 2);
+    char number[24];
+    auto put = [&](std::size_t n) {
+        const auto end = std::to_chars(number, number + sizeof number, n).ptr;
+        out.append(number, end);
+    };
+    out += "%PDF-1.7\n";
+    offsets.push_back(out.size());
+    out += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+    offsets.push_back(out.size());
+    out += "2 0 obj\n<< /Type /Pages";
+    if (inherit) {
+        out += " /MediaBox ";
+        out += media_box;
+    }
+    out += " /Count ";
+    put(pages);
+    out += " /Kids [";
+    for (std::size_t i = 0; i < pages; ++i) {
+        out += ' ';
+        put(i + 3);
+        out += " 0 R";
+    }
+    out += " ] >>\nendobj\n";
+    for (std::size_t i = 0; i < pages; ++i) {
+        offsets.push_back(out.size());
+        put(i + 3);
+        out += " 0 obj\n<< /Type /Page /Parent 2 0 R";
+        if (!inherit) {
+            out += " /MediaBox ";
+            out += media_box;
+        }
+        out += " >>\nendobj\n";
+    }
+    const std::size_t xref_at = out.size();
+    out += "xref\n0 ";
+    put(pages + 3);
+    out += "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        char entry[24];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+        out += entry;
+    }
+    out += "trailer\n<< /Size ";
+    put(pages + 3);
+    out += " /Root 1 0 R >>\nstartxref\n";
+    put(xref_at);
+    out += "\n%%EOF\n";
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(out.data(), static_cast<std::streamsize>(out.size()));
+    return static_cast<bool>(file);
 }
 
 }  // namespace quillmere::testing

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,5 +73,14 @@ std::string pdf_document(const PdfNode& tree, const PdfBuildOptions& options = {
 // `pages` pages of one size below one /Pages node.
 std::string pdf_simple(std::size_t pages, std::string_view media_box = "[0 0 612 792]",
                        const PdfBuildOptions& options = {});
+
+// `pages` pages below one /Pages node, written straight to `path` with a
+// valid cross-reference table: a plain page tree of hundreds of thousands of
+// pages in a fraction of a second. Each page is
+// "<< /Type /Page /Parent 2 0 R /MediaBox {media_box} >>", or, when
+// `inherit` is set, only "<< /Type /Page /Parent 2 0 R >>" below a node that
+// gives them all `media_box`. False when the file cannot be written.
+bool write_pdf_flat(const std::filesystem::path& path, std::size_t pages,
+                    std::string_view media_box = "[0 0 612 792]", bool inherit = false);
 
 }  // namespace quillmere::testing

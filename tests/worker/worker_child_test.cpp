@@ -129,14 +129,15 @@ TEST(WorkerServe, StreamsTheRecordsOfAnInProcessScanThenFinished) {
     ASSERT_GE(s.frames.size(), 2u);
 
     std::vector<scan::FileRecord> records;
-    std::size_t progress = 0;
     for (std::size_t i = 0; i + 1 < s.frames.size(); ++i) {
         const json::Value& f = s.frames[i];
         ASSERT_EQ(f.size(), 2u);
         if (kind_of(f) == "progress") {
-            ++progress;
+            // Heartbeats come only while the scan runs (one shorter than a
+            // period may have none), never ahead of the scan's counts.
             EXPECT_EQ(*f.get("value")->get("scanId")->as_string(), "parent-scan-id");
             EXPECT_EQ(f.get("value")->get("cancelAcknowledged"), nullptr);
+            EXPECT_LE(*f.get("value")->get("filesFound")->as_u64(), local->files);
             continue;
         }
         ASSERT_EQ(kind_of(f), "record");
@@ -144,12 +145,6 @@ TEST(WorkerServe, StreamsTheRecordsOfAnInProcessScanThenFinished) {
         ASSERT_TRUE(decoded.ok()) << decoded.error().text();
         records.push_back(std::move(decoded).value());
     }
-    // At least the last heartbeat, which carries the final counts.
-    ASSERT_GE(progress, 1u);
-    const json::Value& last_progress = *s.frames[s.frames.size() - 2].get("value");
-    EXPECT_EQ(last_progress.get("filesFound")->as_u64(), local->files);
-    EXPECT_EQ(last_progress.get("discoveryFinished")->as_bool(), true);
-
     const auto by_path = [](const scan::FileRecord& a, const scan::FileRecord& b) {
         return std::tie(a.relative_path, a.archive ? a.archive->entries : std::vector<std::string>{}) <
                std::tie(b.relative_path, b.archive ? b.archive->entries : std::vector<std::string>{});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -333,7 +334,7 @@ TEST(WorkerSwitch, OnlyTheExactWorkerArgumentsRunAWorker) {
         {{marker}, app, Action::Record, 0},
         {{marker, "--cli"}, app, Action::Record, 0},
         {{"--cli", marker + "x"}, app, Action::Record, 0},
-        {{}, bundled, Action::Record, 0},
+        {{}, bundled, Action::InProcess, 0},
         {{"--cli", "scan"}, io::fail_os(ENOENT), Action::Exit, 1},
     };
     for (const Case& c : cases) {
@@ -345,8 +346,103 @@ TEST(WorkerSwitch, OnlyTheExactWorkerArgumentsRunAWorker) {
             EXPECT_EQ(d.message, c.code == 1 ? "Scan worker unavailable: No such file or directory (os error 2)\n" : "");
         }
         if (d.action == Action::Record) {
-            // No separate worker copy exists here: the executable starts itself.
+            // Outside a bundle the executable starts itself.
             EXPECT_EQ(d.program, (Program{c.executable.value(), {"--cli", marker}}));
+        }
+    }
+}
+
+// An application bundle laid out in a temporary folder:
+// Q.app/Contents/{MacOS/App, MacOS/Other, Resources/App, Helpers/QuillmereScanWorker}.
+struct FakeBundle {
+    testing::TempDir dir;
+    fs::path contents = dir.path() / "Q.app/Contents";
+    fs::path app = dir.write("Q.app/Contents/MacOS/App", "#!");
+    fs::path other = dir.write("Q.app/Contents/MacOS/Other", "#!");
+    fs::path resources = dir.write("Q.app/Contents/Resources/App", "#!");
+    fs::path worker = contents / "Helpers/QuillmereScanWorker";
+};
+
+TEST(WorkerSwitch, ABundleRecordsItsWorkerCopyOrNone) {
+    using Action = Decision::Action;
+    const std::vector<std::string> prefix = {"--cli"};
+    const std::vector<std::string> none;
+    struct Case {
+        const char* name;
+        std::function<void(FakeBundle&)> layout;  // what becomes of Helpers/QuillmereScanWorker
+        Action action;
+    };
+    const std::vector<Case> cases = {
+        {"worker copy present", [](FakeBundle& b) { b.dir.write("Q.app/Contents/Helpers/QuillmereScanWorker", "#!"); },
+         Action::Record},
+        {"worker copy a link to a file",
+         [](FakeBundle& b) {
+             fs::create_directories(b.worker.parent_path());
+             fs::create_symlink(b.app, b.worker);
+         },
+         Action::Record},
+        {"worker copy missing", [](FakeBundle&) {}, Action::InProcess},
+        {"worker copy a folder", [](FakeBundle& b) { fs::create_directories(b.worker); }, Action::InProcess},
+        {"worker copy a dangling link",
+         [](FakeBundle& b) {
+             fs::create_directories(b.worker.parent_path());
+             fs::create_symlink(b.contents / "gone", b.worker);
+         },
+         Action::InProcess},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBundle bundle;
+        c.layout(bundle);
+        const Decision d = decide(none, prefix, bundle.app);
+        EXPECT_EQ(d.action, c.action);
+        if (c.action == Action::Record) {
+            EXPECT_EQ(d.program, (Program{bundle.worker, {"--cli", std::string(kMarker)}}));
+        }
+        // The worker arguments still run the worker inside a bundle.
+        const std::vector<std::string> worker_form = {"--cli", std::string(kMarker)};
+        EXPECT_EQ(decide(worker_form, prefix, bundle.app).action, Action::RunWorker);
+    }
+
+    // Only a folder named exactly "MacOS" makes a bundle; the worker copy
+    // itself can only run as a worker.
+    FakeBundle bundle;
+    bundle.dir.write("Q.app/Contents/Helpers/QuillmereScanWorker", "#!");
+    const fs::path lower = bundle.dir.write("Q.app/Contents/macos/App", "#!");
+    EXPECT_EQ(decide(none, prefix, lower).program.program, lower);
+    const Decision misnamed = decide(none, prefix, bundle.worker);
+    EXPECT_EQ(misnamed.action, Action::Exit);
+    EXPECT_EQ(misnamed.exit_code, kExitMisnamed);
+}
+
+TEST(WorkerParentCheck, ABundlesWorkerCopyServesTheBundlesExecutables) {
+    FakeBundle bundle;
+    bundle.dir.write("Q.app/Contents/Helpers/QuillmereScanWorker", "#!");
+    const fs::path foreign = bundle.dir.write("R.app/Contents/MacOS/App", "#!");
+    const fs::path tools = bundle.dir.write("Q.app/Contents/Tools/QuillmereScanWorker", "#!");
+    const fs::path renamed = bundle.dir.write("Q.app/Contents/Helpers/Worker", "#!");
+    fs::create_directory_symlink(bundle.contents / "MacOS", bundle.dir.path() / "linked");
+    struct Case {
+        const char* name;
+        fs::path parent;
+        fs::path own;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"the bundle's application", bundle.app, bundle.worker, true},
+        {"another executable of the bundle", bundle.other, bundle.worker, true},
+        {"reached through a link", bundle.dir.path() / "linked/App", bundle.worker, true},
+        {"outside Contents/MacOS", bundle.resources, bundle.worker, false},
+        {"another bundle", foreign, bundle.worker, false},
+        {"worker copy outside Helpers", bundle.app, tools, false},
+        {"worker copy of another name", bundle.app, renamed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto checked = parent::accepts(c.parent, c.own);
+        EXPECT_EQ(checked.ok(), c.accepted);
+        if (!c.accepted && !checked.ok()) {
+            EXPECT_EQ(checked.error().text(), msg::kParentRequired);
         }
     }
 }
