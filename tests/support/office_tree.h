@@ -1,0 +1,76 @@
+// A native Office layout in a temporary folder with the exact modes the
+// services require: <tmp>/.local/share (the shared base), the shipping
+// installation's folder and its "NativeOfficeLayout" recovery root (0700),
+// request scratch folders inside it (0700), input copies, journals and
+// controls for the tests of the native Office files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "services/native_office.h"
+#include "support/temp_dir.h"
+
+namespace quillmere::testing {
+
+inline constexpr std::string_view kRequestId = "0f8e2a34-5b6c-4d7e-8f90-a1b2c3d4e5f6";
+inline constexpr std::string_view kScratchName = "quillmere-office-layout-Ab12Cd";
+
+class OfficeTree {
+public:
+    OfficeTree();
+
+    const std::string& home() const { return home_; }
+    const std::string& base() const { return base_; }
+    const std::string& installation() const { return installation_; }
+    const std::string& root() const { return root_; }
+
+    // A folder of the given mode (parents must exist); returns its path.
+    std::string folder(const std::string& path, mode_t mode = 0700) const;
+    // root/name, mode 0700.
+    std::string scratch(std::string_view name = kScratchName) const;
+    // A file with these bytes and exactly this mode.
+    std::string file(const std::string& path, std::string_view bytes, mode_t mode = 0600) const;
+    // scratch/"Quillmere-" + id + "." + extension.
+    std::string inputCopy(const std::string& scratch, std::string_view extension, std::string_view bytes,
+                          std::string_view id = kRequestId, mode_t mode = 0600) const;
+    // The root of another known installation (created with its parent, 0700).
+    std::string otherRoot(std::size_t index) const;
+
+private:
+    TempDir dir_;
+    std::string home_;
+    std::string base_;
+    std::string installation_;
+    std::string root_;
+};
+
+// A control that answers running with plenty of time.
+services::NativeOfficeControl runningControl();
+// A control that answers running `polls` times, then `stop`; counts its calls.
+struct CountingControl {
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    services::NativeOfficeControl control(int polls, services::NativeOfficeControlState stop) const;
+};
+
+// The lower-case SHA-256 text of bytes.
+std::string sha256Of(std::string_view bytes);
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& folder);
+// The whole content of a file ("" when unreadable).
+std::string contentOf(const std::string& path);
+// Output of a shell command (stdout), and its exit status.
+struct CommandResult {
+    int status = -1;
+    std::string out;
+};
+CommandResult runCommand(const std::string& command);
+// Single-quoted for the shell.
+std::string shellQuote(std::string_view text);
+
+}  // namespace quillmere::testing
