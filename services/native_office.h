@@ -169,6 +169,23 @@ bool isSha256Text(std::string_view text);
 // reads as 3, "3.5" and 1e300 do not). Booleans, texts and the rest: none.
 std::optional<std::int64_t> jsonSigned(const json::Value& value, std::int64_t min, std::int64_t max);
 std::optional<std::uint64_t> jsonUnsigned(const json::Value& value, std::uint64_t max);
+// What a proof records of a file, shared by the input proof and the export
+// proof: identity, size, modification time and digest.
+struct FileProofFields {
+    std::uint64_t device = 0;  // the full dev_t
+    std::uint64_t inode = 0;
+    std::int64_t bytes = 0;
+    std::int64_t seconds = 0;
+    std::int64_t nanos = 0;
+    std::string sha256;
+};
+// Sets "bytes", "device", "inode", "modifiedNanoseconds",
+// "modifiedSeconds" and "sha256" of an object.
+void putFileProof(json::Value& object, const FileProofFields& fields);
+// Reads those six members: any 64-bit device, an inode other than 0, 0 to
+// `maxBytes` bytes, any seconds, nanoseconds below 1e9, a lower-case digest.
+std::optional<FileProofFields> readFileProof(const json::Value& object, std::int64_t maxBytes);
+
 // Standard base64 of at most `maxChars` characters, without white space or
 // line breaks; none when it does not decode.
 std::optional<std::string> strictBase64(std::string_view text, std::size_t maxChars);

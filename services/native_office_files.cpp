@@ -191,6 +191,34 @@ std::optional<std::string> strictBase64(std::string_view text, std::size_t maxCh
     return std::move(decoded).value();
 }
 
+void putFileProof(json::Value& object, const FileProofFields& fields) {
+    object["device"] = fields.device;
+    object["inode"] = fields.inode;
+    object["bytes"] = fields.bytes;
+    object["modifiedSeconds"] = fields.seconds;
+    object["modifiedNanoseconds"] = fields.nanos;
+    object["sha256"] = fields.sha256;
+}
+
+std::optional<FileProofFields> readFileProof(const json::Value& object, std::int64_t maxBytes) {
+    const json::Value* members[6];
+    const char* keys[6] = {"device", "inode", "bytes", "modifiedSeconds", "modifiedNanoseconds", "sha256"};
+    for (int i = 0; i < 6; ++i) {
+        members[i] = object.get(keys[i]);
+        if (members[i] == nullptr) return std::nullopt;
+    }
+    const auto device = jsonUnsigned(*members[0], UINT64_MAX);
+    const auto inode = jsonUnsigned(*members[1], UINT64_MAX);
+    const auto bytes = jsonSigned(*members[2], 0, maxBytes);
+    const auto seconds = jsonSigned(*members[3], INT64_MIN, INT64_MAX);
+    const auto nanos = jsonSigned(*members[4], 0, 999'999'999);
+    const std::string* digest = members[5]->as_string();
+    if (!device || !inode || *inode == 0 || !bytes || !seconds || !nanos || digest == nullptr || !isSha256Text(*digest)) {
+        return std::nullopt;
+    }
+    return FileProofFields{*device, *inode, *bytes, *seconds, *nanos, *digest};
+}
+
 bool hasExactKeys(const json::Value& object, std::initializer_list<std::string_view> keys) {
     const auto* members = object.as_object();
     if (members == nullptr || members->size() != keys.size()) return false;

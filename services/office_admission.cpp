@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/paths.h"
 #include "base/uuid.h"
 
 namespace quillmere::services {
@@ -41,14 +42,6 @@ std::string join(std::string_view folder, std::string_view name) {
     std::string out(folder);
     if (out.empty() || out.back() != '/') out += '/';
     out += name;
-    return out;
-}
-
-std::string lowerText(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
     return out;
 }
 
@@ -101,7 +94,7 @@ OfficeResult<NativeOfficeAdmission::Marker> NativeOfficeAdmission::decode(std::s
     const auto ownerPID = jsonSigned(*v.get("ownerPID"), 2, INT32_MAX);
     const bool valid = version && rootID && isInstallationIdentifier(*rootID) && device && canonicalDecimal(*device) &&
                        inode && canonicalDecimal(*inode) && scratch && scratchName(*scratch) && requestId &&
-                       uuid::is_valid(*requestId) && lowerText(*requestId) == *requestId && application &&
+                       uuid::is_valid(*requestId) && paths::ascii_lower(*requestId) == *requestId && application &&
                        applicationForBundle(*application) && ownerPID;
     if (!valid) return officeFail(kUnsupported, kUnknownMarker);
     return Marker{*rootID, *device, *inode, *scratch, *requestId, *application, static_cast<std::int32_t>(*ownerPID)};
@@ -237,7 +230,7 @@ OfficeResult<files::Fd> NativeOfficeAdmission::claimScratch(std::string_view jou
     const std::string scratch = parentPath(journalPath);
     const std::string scratchFolder = lastComponent(scratch);
     const std::string name = lastComponent(journalPath);
-    const std::string requestLower = lowerText(requestID);
+    const std::string requestLower = paths::ascii_lower(requestID);
     auto rootLook = identity(parentPath(scratch), true, true);
     const bool inRoot = rootLook && sameIdentity(*rootLook, ownIdentity_) && scratchName(scratchFolder) &&
                         (name == kJournalName || name == receiptName(requestLower)) && uuid::is_valid(requestID);
@@ -256,7 +249,7 @@ OfficeResult<files::Fd> NativeOfficeAdmission::claimScratch(std::string_view jou
     const json::Value* owner = parsed ? parsed->get("ownerPID") : nullptr;
     const auto ownerPID = owner ? jsonSigned(*owner, 2, INT32_MAX) : std::nullopt;
     const bool agrees = parsed && parsed->is_object() && request && request->as_string() &&
-                        uuid::is_valid(*request->as_string()) && lowerText(*request->as_string()) == requestLower &&
+                        uuid::is_valid(*request->as_string()) && paths::ascii_lower(*request->as_string()) == requestLower &&
                         app && app->as_string() && *app->as_string() == bundleIdentifier(application) && ownerPID;
     if (!agrees) return officeFail(kUnsupported, kIntentDiffers);
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/codec.h"
+#include "base/paths.h"
 #include "base/uuid.h"
 #include "services/office_admission.h"
 
@@ -106,14 +107,6 @@ std::optional<std::size_t> scalarSize(AECode type) {
         case ae::kFalse: return 0;
         default: return std::nullopt;
     }
-}
-
-std::string lowerText(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 json::Value preferenceEntry(const PreferenceTriple& triple) {
@@ -231,7 +224,7 @@ OfficeResult<NativeOfficeRecoveryRecord> NativeOfficeRecoveryRecord::read(std::s
     record.application = application;
     record.stage = *stage;
     record.requestID = *requestId;
-    record.uuid = lowerText(*requestId);
+    record.uuid = paths::ascii_lower(*requestId);
     record.ownerPID = static_cast<std::int32_t>(*ownerPID);
     record.input = *inputCopy;
 

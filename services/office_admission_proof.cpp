@@ -63,14 +63,9 @@ OfficeResult<NativeOfficeInputProof> NativeOfficeInputProof::capture(std::string
 
 json::Value NativeOfficeInputProof::value() const {
     json::Value v = json::Value::object();
-    v["device"] = device;
-    v["inode"] = inode;
-    v["bytes"] = bytes;
-    v["modifiedSeconds"] = seconds;
-    v["modifiedNanoseconds"] = nanos;
+    putFileProof(v, FileProofFields{device, inode, bytes, seconds, nanos, sha256});
     v["mode"] = mode;
     v["links"] = links;
-    v["sha256"] = sha256;
     return v;
 }
 
@@ -79,27 +74,21 @@ OfficeResult<NativeOfficeInputProof> NativeOfficeInputProof::fromValue(const jso
                               "sha256"})) {
         return officeFail(kUnsupported, kUnknownProof);
     }
-    const auto device = jsonUnsigned(*value.get("device"), UINT64_MAX);
-    const auto inode = jsonUnsigned(*value.get("inode"), UINT64_MAX);
-    const auto bytes = jsonSigned(*value.get("bytes"), 0, static_cast<std::int64_t>(kMaxInputCopyBytes));
-    const auto seconds = jsonSigned(*value.get("modifiedSeconds"), INT64_MIN, INT64_MAX);
-    const auto nanos = jsonSigned(*value.get("modifiedNanoseconds"), 0, 999'999'999);
+    const auto fields = readFileProof(value, static_cast<std::int64_t>(kMaxInputCopyBytes));
     const auto mode = jsonUnsigned(*value.get("mode"), UINT32_MAX);
     const auto links = jsonUnsigned(*value.get("links"), UINT16_MAX);
-    const std::string* digest = value.get("sha256")->as_string();
-    if (!device || !inode || *inode == 0 || !bytes || !seconds || !nanos || !mode || (*mode != 0400 && *mode != 0600) ||
-        !links || *links != 1 || digest == nullptr || !isSha256Text(*digest)) {
+    if (!fields || !mode || (*mode != 0400 && *mode != 0600) || !links || *links != 1) {
         return officeFail(kUnsupported, kUnknownProof);
     }
     NativeOfficeInputProof p;
-    p.device = *device;
-    p.inode = *inode;
-    p.bytes = *bytes;
-    p.seconds = *seconds;
-    p.nanos = *nanos;
+    p.device = fields->device;
+    p.inode = fields->inode;
+    p.bytes = fields->bytes;
+    p.seconds = fields->seconds;
+    p.nanos = fields->nanos;
     p.mode = static_cast<std::uint32_t>(*mode);
     p.links = 1;
-    p.sha256 = *digest;
+    p.sha256 = fields->sha256;
     return p;
 }
 

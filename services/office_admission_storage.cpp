@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/paths.h"
 #include "services/office_admission.h"
 
 namespace quillmere::services {
@@ -41,11 +42,7 @@ bool isInstallationIdentifier(std::string_view text) {
 }
 
 std::string receiptName(std::string_view requestId) {
-    std::string lower(requestId);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return std::string(kReceiptPrefix) + lower + ".json";
+    return std::string(kReceiptPrefix) + paths::ascii_lower(requestId) + ".json";
 }
 
 std::optional<std::string> sharedOfficeBase() {

@@ -22,7 +22,7 @@ constexpr std::string_view kPdfMagic = "%PDF-";
 constexpr std::size_t kMaxEntryNameBytes = 1024;
 constexpr std::size_t kMaxListedEntries = 64;
 
-std::string upper(std::string_view text) {
+std::string upper(std::string_view text) {  // ASCII only: UUID digits
     std::string out(text);
     for (char& c : out) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -55,12 +55,7 @@ NativeOfficeControl shortDeadline() {
 
 json::Value NativeExcelExport::Proof::journalValue() const {
     json::Value v = json::Value::object();
-    v["device"] = device;
-    v["inode"] = inode;
-    v["bytes"] = bytes;
-    v["modifiedSeconds"] = modifiedSeconds;
-    v["modifiedNanoseconds"] = modifiedNanoseconds;
-    v["sha256"] = sha256;
+    putFileProof(v, FileProofFields{device, inode, bytes, modifiedSeconds, modifiedNanoseconds, sha256});
     return v;
 }
 
@@ -417,16 +412,10 @@ OfficeResult<std::optional<NativeExcelExport::Proof>> NativeExcelExport::recover
     if (!hasExactKeys(p, {"device", "inode", "bytes", "modifiedSeconds", "modifiedNanoseconds", "sha256"})) {
         return officeFail(kUnsupported, unknownProof);
     }
-    const auto device = jsonUnsigned(*p.get("device"), UINT64_MAX);
-    const auto inode = jsonUnsigned(*p.get("inode"), UINT64_MAX);
-    const auto bytes = jsonSigned(*p.get("bytes"), 0, static_cast<std::int64_t>(kMaxPdfBytes));
-    const auto seconds = jsonSigned(*p.get("modifiedSeconds"), INT64_MIN, INT64_MAX);
-    const auto nanos = jsonSigned(*p.get("modifiedNanoseconds"), 0, 999'999'999);
-    const std::string* digest = p.get("sha256")->as_string();
-    if (!device || !inode || *inode == 0 || !bytes || !seconds || !nanos || digest == nullptr || !isSha256Text(*digest)) {
-        return officeFail(kUnsupported, unknownProof);
-    }
-    return std::optional<Proof>(Proof{*device, *inode, *bytes, *seconds, *nanos, *digest});
+    const auto fields = readFileProof(p, static_cast<std::int64_t>(kMaxPdfBytes));
+    if (!fields) return officeFail(kUnsupported, unknownProof);
+    return std::optional<Proof>(
+        Proof{fields->device, fields->inode, fields->bytes, fields->seconds, fields->nanos, fields->sha256});
 }
 
 }  // namespace quillmere::services

@@ -247,22 +247,7 @@ TEST(OfficeRootLock, CreatesAPrivateLockAndRefusesForeignOnes) {
 // succeeds once the child lets go.
 TEST(OfficeRootLock, WaitsForAnotherProcess) {
     OfficeTree tree;
-    const std::string lockPath = tree.root() + "/.NativeOffice.lock";
-    int release[2], held[2];
-    ASSERT_EQ(::pipe(release), 0);
-    ASSERT_EQ(::pipe(held), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
-        ::flock(fd, LOCK_EX);
-        char c = 'x';
-        (void)!::write(held[1], &c, 1);
-        (void)!::read(release[0], &c, 1);
-        ::_exit(0);
-    }
-    char c;
-    ASSERT_EQ(::read(held[0], &c, 1), 1);
+    testing::LockHolder holder(tree.root() + "/.NativeOffice.lock");
     testing::CountingControl counting;
     auto stopped = Service::acquireRootLock(tree.root(), counting.control(3, NativeOfficeControlState::stopped()));
     ASSERT_FALSE(stopped.ok());
@@ -272,12 +257,8 @@ TEST(OfficeRootLock, WaitsForAnotherProcess) {
     auto cancelled = Service::acquireRootLock(tree.root(), counting.control(0, NativeOfficeControlState::cancelled()));
     EXPECT_EQ(cancelled.error().reason, "Office ownership wait cancelled");
 
-    ASSERT_EQ(::write(release[1], "g", 1), 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    auto lock = Service::acquireRootLock(tree.root(), testing::runningControl());
-    EXPECT_TRUE(lock.ok());
-    for (int fd : {release[0], release[1], held[0], held[1]}) ::close(fd);
+    holder.release();
+    EXPECT_TRUE(Service::acquireRootLock(tree.root(), testing::runningControl()).ok());
 }
 
 TEST(OfficePaths, StandardisedPaths) {

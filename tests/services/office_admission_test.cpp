@@ -29,24 +29,9 @@ struct stat statOf(const std::string& path) {
 }
 
 // A Word journal of `requestId` in `scratch`, published as the render does.
-std::string writeJournal(const std::string& scratch, std::string_view requestId = testing::kRequestId,
-                         std::int32_t ownerPID = 4242) {
-    NativeOfficeJournalContent c;
-    c.application = NativeOfficeApplication::word;
-    c.requestId = std::string(requestId);
-    c.stage = std::string(journal_stage::kSecuritySetup);
-    c.inputCopy = scratch + "/Quillmere-" + std::string(requestId) + ".docx";
-    c.ownerPID = ownerPID;
-    NativeOfficeInputProof proof;
-    proof.inode = 1;
-    proof.mode = 0600;
-    proof.links = 1;
-    proof.sha256 = std::string(64, 'a');
-    c.inputProof = proof;
-    for (const auto& p : OfficeAE::safetyPreferences(c.application)) c.preferences.push_back({p.property, p.target, p.target});
-    c.wordProcess = NativeWordProcessRecord{99, std::string(kLaunchBits)};
+std::string writeJournal(const std::string& scratch, std::string_view requestId = testing::kRequestId) {
     const std::string journal = scratch + "/" + std::string(kJournalName);
-    auto written = NativeOfficeLayoutService::writePrivateJournal(*c.bytes(), journal);
+    auto written = NativeOfficeLayoutService::writePrivateJournal(*testing::wordJournal(scratch, requestId).bytes(), journal);
     if (!written) throw std::runtime_error(written.error().reason);
     return journal;
 }
@@ -186,6 +171,27 @@ TEST(OfficeStorage, NamesRootsAndCatalogue) {
     EXPECT_EQ(catalog[3].label, sandbox + " (sandbox container)");
     EXPECT_EQ(catalog[3].root,
               "/home/u/.local/Containers/" + sandbox + "/Data/Library/Application Support/" + sandbox + "/NativeOfficeLayout");
+}
+
+// Every process of the user meets at one base, whatever its environment.
+TEST(OfficeStorage, TheSharedBaseComesFromTheUserDatabase) {
+    const auto before = sharedOfficeBase();
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(lastComponent(*before), "share");
+    EXPECT_EQ(lastComponent(parentPath(*before)), ".local");
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    } saved[] = {{"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};
+    for (auto& v : saved) {
+        if (const char* now = std::getenv(v.name)) v.value = now;
+        ::setenv(v.name, "/nonexistent/elsewhere", 1);
+    }
+    EXPECT_EQ(sharedOfficeBase(), before);
+    for (const auto& v : saved) {
+        if (v.value) ::setenv(v.name, v.value->c_str(), 1);
+        else ::unsetenv(v.name);
+    }
 }
 
 TEST(OfficeStorage, ActiveJournalsOfTheKnownRoots) {
@@ -556,22 +562,7 @@ TEST(OfficeAdmission, MarkerPublicationRaces) {
 TEST(OfficeAdmission, WaitsForTheLockHolder) {
     OfficeTree tree;
     ASSERT_TRUE(admit(tree, Purpose::render).ok());
-    const std::string lock = tree.base() + "/Quillmere Office/Office.lock";
-    int release[2], held[2];
-    ASSERT_EQ(::pipe(release), 0);
-    ASSERT_EQ(::pipe(held), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int fd = ::open(lock.c_str(), O_RDWR);
-        ::flock(fd, LOCK_EX);
-        char c = 'x';
-        (void)!::write(held[1], &c, 1);
-        (void)!::read(release[0], &c, 1);
-        ::_exit(0);
-    }
-    char c;
-    ASSERT_EQ(::read(held[0], &c, 1), 1);
+    testing::LockHolder holder(tree.base() + "/Quillmere Office/Office.lock");
     struct Case {
         NativeOfficeControlState stop;
         const char* status;
@@ -590,11 +581,8 @@ TEST(OfficeAdmission, WaitsForTheLockHolder) {
         EXPECT_EQ(r.error().reason, s.reason);
         EXPECT_EQ(counting.calls->load(), 4);
     }
-    ASSERT_EQ(::write(release[1], "g", 1), 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    holder.release();
     EXPECT_TRUE(admit(tree, Purpose::render).ok());
-    for (int fd : {release[0], release[1], held[0], held[1]}) ::close(fd);
 }
 
 // Two processes admitting at once: the second is admitted only after the

@@ -1,7 +1,9 @@
 #include "support/office_tree.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +81,59 @@ services::NativeOfficeControl CountingControl::control(int polls, services::Nati
         if (n <= polls) return services::NativeOfficeControlState::running(3'600'000);
         return stop;
     };
+}
+
+LockHolder::LockHolder(const std::string& path) {
+    int release[2], held[2];
+    if (::pipe(release) != 0 || ::pipe(held) != 0) throw std::runtime_error("pipe");
+    child_ = ::fork();
+    if (child_ < 0) throw std::runtime_error("fork");
+    if (child_ == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'x' : '!';
+        (void)!::write(held[1], &c, 1);
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(release[0]);
+    ::close(held[1]);
+    release_ = release[1];
+    char c = '!';
+    const bool locked = ::read(held[0], &c, 1) == 1 && c == 'x';
+    ::close(held[0]);
+    if (!locked) throw std::runtime_error("the child could not take the lock");
+}
+
+LockHolder::~LockHolder() { release(); }
+
+void LockHolder::release() {
+    if (child_ <= 0) return;
+    (void)!::write(release_, "g", 1);
+    ::close(release_);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    child_ = -1;
+}
+
+services::NativeOfficeJournalContent wordJournal(const std::string& scratch, std::string_view requestId,
+                                                 std::int32_t ownerPID, std::string_view stage) {
+    services::NativeOfficeJournalContent c;
+    c.application = services::NativeOfficeApplication::word;
+    c.requestId = std::string(requestId);
+    c.stage = std::string(stage);
+    c.inputCopy = scratch + "/Quillmere-" + std::string(requestId) + ".docx";
+    c.ownerPID = ownerPID;
+    services::NativeOfficeInputProof proof;
+    proof.inode = 1;
+    proof.mode = 0600;
+    proof.links = 1;
+    proof.sha256 = std::string(64, 'a');
+    c.inputProof = proof;
+    for (const auto& p : services::OfficeAE::safetyPreferences(c.application)) {
+        c.preferences.push_back({p.property, p.target, p.target});
+    }
+    c.wordProcess = services::NativeWordProcessRecord{99, "41d954fc40000000"};
+    return c;
 }
 
 std::string sha256Of(std::string_view bytes) { return services::sha256Text(sha256::digest(bytes)); }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "services/native_office.h"
+#include "services/office_admission.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::testing {
@@ -57,6 +58,27 @@ struct CountingControl {
     std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
     services::NativeOfficeControl control(int polls, services::NativeOfficeControlState stop) const;
 };
+
+// A child process that holds flock(LOCK_EX) on `path` (created 0600 if
+// absent) from construction until release() or destruction.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& path);
+    ~LockHolder();
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    void release();
+
+private:
+    pid_t child_ = -1;
+    int release_ = -1;
+};
+
+// A Word journal of a request whose copy lies in `scratch`, with an input
+// proof, the previous values equal to the safe ones and a process record.
+services::NativeOfficeJournalContent wordJournal(const std::string& scratch, std::string_view requestId = kRequestId,
+                                                 std::int32_t ownerPID = 4242,
+                                                 std::string_view stage = services::journal_stage::kSecuritySetup);
 
 // The lower-case SHA-256 text of bytes.
 std::string sha256Of(std::string_view bytes);
