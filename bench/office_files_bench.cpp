@@ -27,7 +27,7 @@
 namespace {
 
 using namespace quillmere;
-using namespace quillmere::services;
+using namespace quillmere::production;
 
 constexpr std::uint64_t kExportBytes = 256ull << 20;
 

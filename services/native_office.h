@@ -8,7 +8,7 @@
 // event transport or process lookup is involved, so it runs and is tested
 // on any machine.
 //
-//   using namespace quillmere::services;
+//   using namespace quillmere::production;
 //   NativeOfficeControl control = [&] { return NativeOfficeControlState::running(remaining_ms()); };
 //   auto checked = NativeOfficeLayoutService::validate(request, recoveryRoot);
 //   if (!checked) return NativeOfficeLayoutService::failed(checked.error().status, checked.error().reason);
@@ -50,7 +50,7 @@
 #include "base/result.h"
 #include "base/sha256.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 
 // ---------------------------------------------------------------- errors
 
@@ -379,4 +379,4 @@ struct PieceDigest {
 OfficeResult<PieceDigest> digestPieces(int fd, std::uint64_t offset, std::uint64_t limit,
                                        const std::function<OfficeResult<void>()>& before, bool sequential = false);
 
-}  // namespace quillmere::services
+}  // namespace quillmere::production

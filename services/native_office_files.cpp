@@ -18,7 +18,7 @@
 #include "base/paths.h"
 #include "services/native_office.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 
 // ---------------------------------------------------------------- errors
 
@@ -485,4 +485,4 @@ OfficeResult<std::string> NativeOfficeLayoutService::hash(int fd) {
     return std::move(digest.sha256);
 }
 
-}  // namespace quillmere::services
+}  // namespace quillmere::production

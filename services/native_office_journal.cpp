@@ -8,7 +8,7 @@
 #include "base/uuid.h"
 #include "services/native_office.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 namespace {
 
 constexpr PublicationTexts kIntentTexts{
@@ -127,4 +127,4 @@ OfficeResult<void> NativeOfficeLayoutService::writePrivateJournal(std::string_vi
     return writePrivateOfficeFile(bytes, target, hook);
 }
 
-}  // namespace quillmere::services
+}  // namespace quillmere::production

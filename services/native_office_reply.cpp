@@ -4,7 +4,7 @@
 #include "base/paths.h"
 #include "services/native_office.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 namespace {
 
 constexpr std::string_view kWordLimitations[] = {
@@ -136,4 +136,4 @@ std::string NativeOfficeLayoutService::completeExcel(const NativeOfficeRenderCon
     return complete(context, std::move(policy), excelLimitations());
 }
 
-}  // namespace quillmere::services
+}  // namespace quillmere::production

@@ -12,7 +12,7 @@
 #include "base/paths.h"
 #include "base/uuid.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 namespace {
 
 using namespace status_word;
@@ -332,4 +332,4 @@ OfficeResult<void> NativeOfficeAdmission::resolve(std::string_view journal, std:
     return {};
 }
 
-}  // namespace quillmere::services
+}  // namespace quillmere::production

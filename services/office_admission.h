@@ -55,7 +55,7 @@
 #include "services/office_ae.h"
 #include "services/office_export.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 
 // ---------------------------------------------------------------- installations
 
@@ -349,4 +349,4 @@ private:
     StepHook publicationHook_;
 };
 
-}  // namespace quillmere::services
+}  // namespace quillmere::production

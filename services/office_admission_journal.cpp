@@ -6,7 +6,7 @@
 #include "base/uuid.h"
 #include "services/office_admission.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 namespace {
 
 using namespace status_word;
@@ -302,4 +302,4 @@ OfficeResult<NativeOfficeRecoveryRecord> NativeOfficeRecoveryRecord::read(std::s
     return record;
 }
 
-}  // namespace quillmere::services
+}  // namespace quillmere::production

@@ -6,7 +6,7 @@
 
 #include "services/office_admission.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 namespace {
 
 using namespace status_word;
@@ -138,4 +138,4 @@ OfficeResult<void> NativeOfficeInputProof::removeAfterResolution(std::string_vie
     return {};
 }
 
-}  // namespace quillmere::services
+}  // namespace quillmere::production

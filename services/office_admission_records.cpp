@@ -2,7 +2,7 @@
 #include "base/codec.h"
 #include "services/office_admission.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 namespace {
 
 using namespace status_word;
@@ -176,4 +176,4 @@ OfficeResult<void> NativeExcelGuardRecord::verifyBlank(const PropertyRead& read)
     return {};
 }
 
-}  // namespace quillmere::services
+}  // namespace quillmere::production

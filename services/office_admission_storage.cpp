@@ -11,7 +11,7 @@
 #include "base/paths.h"
 #include "services/office_admission.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 namespace {
 
 using namespace status_word;
@@ -233,4 +233,4 @@ OfficeResult<std::vector<NativeOfficeAdmission::JournalEntry>> NativeOfficeAdmis
     return out;
 }
 
-}  // namespace quillmere::services
+}  // namespace quillmere::production

@@ -8,7 +8,7 @@
 
 #include "base/paths.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 namespace {
 
 using namespace status_word;
@@ -414,4 +414,4 @@ std::vector<SafetyPreference> OfficeAE::safetyPreferences(NativeOfficeApplicatio
             {property("1203", app), AEDesc::boolean(true)}};
 }
 
-}  // namespace quillmere::services
+}  // namespace quillmere::production

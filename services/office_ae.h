@@ -39,7 +39,7 @@
 #include "base/result.h"
 #include "services/native_office.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 
 using AECode = std::uint32_t;
 
@@ -205,4 +205,4 @@ struct OfficeAE {
     static std::vector<SafetyPreference> safetyPreferences(NativeOfficeApplication application);
 };
 
-}  // namespace quillmere::services
+}  // namespace quillmere::production

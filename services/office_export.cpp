@@ -13,7 +13,7 @@
 #include "base/paths.h"
 #include "base/uuid.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 namespace {
 
 using namespace status_word;
@@ -418,4 +418,4 @@ OfficeResult<std::optional<NativeExcelExport::Proof>> NativeExcelExport::recover
         Proof{fields->device, fields->inode, fields->bytes, fields->seconds, fields->nanos, fields->sha256});
 }
 
-}  // namespace quillmere::services
+}  // namespace quillmere::production

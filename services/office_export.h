@@ -36,7 +36,7 @@
 #include "base/json.h"
 #include "services/native_office.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 
 class NativeExcelExport {
 public:
@@ -144,4 +144,4 @@ struct DirectoryTexts {
 };
 OfficeResult<OpenDirectory> openPrivateDirectory(std::string_view path, const DirectoryTexts& texts);
 
-}  // namespace quillmere::services
+}  // namespace quillmere::production

@@ -9,7 +9,7 @@
 #include "services/office_ae.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace quillmere::services;
+    using namespace quillmere::production;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     if (auto items = unflatten(bytes); items.ok()) {
         if (flatten(*items) != bytes) std::abort();

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace quillmere::services;
+using namespace quillmere::production;
 
 [[noreturn]] void fail() { std::abort(); }
 

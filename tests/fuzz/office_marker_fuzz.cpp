@@ -8,7 +8,7 @@
 #include "services/office_admission.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace quillmere::services;
+    using namespace quillmere::production;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     auto marker = NativeOfficeAdmission::decode(bytes);
     if (!marker.ok()) {

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quillmere;
-    using namespace quillmere::services;
+    using namespace quillmere::production;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto value = json::parse(text, json::Limits{.max_bytes = 65536, .recursion_limit = 64});
     if (!value.ok()) return 0;

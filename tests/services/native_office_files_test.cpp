@@ -10,7 +10,7 @@
 #include "services/native_office.h"
 #include "support/office_tree.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 namespace {
 
 using Service = NativeOfficeLayoutService;
@@ -271,4 +271,4 @@ TEST(OfficePaths, StandardisedPaths) {
 }
 
 }  // namespace
-}  // namespace quillmere::services
+}  // namespace quillmere::production

@@ -9,7 +9,7 @@
 #include "services/native_office.h"
 #include "support/office_tree.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 namespace {
 
 using Service = NativeOfficeLayoutService;
@@ -165,4 +165,4 @@ TEST(OfficePublication, RacesBetweenStepsFailClosed) {
 }
 
 }  // namespace
-}  // namespace quillmere::services
+}  // namespace quillmere::production

@@ -6,7 +6,7 @@
 #include "services/native_office.h"
 #include "support/office_tree.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 namespace {
 
 using Service = NativeOfficeLayoutService;
@@ -119,4 +119,4 @@ TEST(OfficeReply, SortedEncodingMatchesPython) {
 }
 
 }  // namespace
-}  // namespace quillmere::services
+}  // namespace quillmere::production

@@ -12,7 +12,7 @@
 #include "services/office_admission.h"
 #include "support/office_tree.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 namespace {
 
 using testing::OfficeTree;
@@ -623,4 +623,4 @@ TEST(OfficeAdmission, TwoAdmittingProcesses) {
 }
 
 }  // namespace
-}  // namespace quillmere::services
+}  // namespace quillmere::production

@@ -8,7 +8,7 @@
 
 #include "base/codec.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 namespace {
 
 std::string hex(std::string_view bytes) {
@@ -225,4 +225,4 @@ TEST(OfficeDescriptors, TextRoundTripsThroughUtf16) {
 }
 
 }  // namespace
-}  // namespace quillmere::services
+}  // namespace quillmere::production

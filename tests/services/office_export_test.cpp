@@ -10,7 +10,7 @@
 #include "services/office_export.h"
 #include "support/office_tree.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 namespace {
 
 using testing::OfficeTree;
@@ -337,4 +337,4 @@ TEST(OfficeExport, RecoveryProofReading) {
 }
 
 }  // namespace
-}  // namespace quillmere::services
+}  // namespace quillmere::production

@@ -6,7 +6,7 @@
 #include "services/office_admission.h"
 #include "support/office_tree.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 namespace {
 
 namespace st = journal_stage;
@@ -301,4 +301,4 @@ TEST(OfficeJournal, ReaderBoundsAndSyntax) {
 }
 
 }  // namespace
-}  // namespace quillmere::services
+}  // namespace quillmere::production

@@ -11,7 +11,7 @@
 #include "services/office_admission.h"
 #include "support/office_tree.h"
 
-namespace quillmere::services {
+namespace quillmere::production {
 namespace {
 
 using testing::OfficeTree;
@@ -303,4 +303,4 @@ TEST(OfficeProcessRecords, VerifyBlankGuard) {
 }
 
 }  // namespace
-}  // namespace quillmere::services
+}  // namespace quillmere::production

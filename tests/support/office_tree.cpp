@@ -32,9 +32,9 @@ OfficeTree::OfficeTree() {
     makeFolder(home_ + "/.local", 0755);
     base_ = home_ + "/.local/share";
     makeFolder(base_, 0755);
-    installation_ = base_ + "/" + std::string(services::kShippingIdentifier);
+    installation_ = base_ + "/" + std::string(production::kShippingIdentifier);
     makeFolder(installation_, 0700);
-    root_ = installation_ + "/" + std::string(services::kRecoveryRootName);
+    root_ = installation_ + "/" + std::string(production::kRecoveryRootName);
     makeFolder(root_, 0700);
 }
 
@@ -66,19 +66,19 @@ std::string OfficeTree::inputCopy(const std::string& scratch, std::string_view e
 }
 
 std::string OfficeTree::otherRoot(std::size_t index) const {
-    const std::string parent = folder(base_ + "/" + std::string(services::kInstallationIdentifiers.at(index)));
-    return folder(parent + "/" + std::string(services::kRecoveryRootName));
+    const std::string parent = folder(base_ + "/" + std::string(production::kInstallationIdentifiers.at(index)));
+    return folder(parent + "/" + std::string(production::kRecoveryRootName));
 }
 
-services::NativeOfficeControl runningControl() {
-    return [] { return services::NativeOfficeControlState::running(3'600'000); };
+production::NativeOfficeControl runningControl() {
+    return [] { return production::NativeOfficeControlState::running(3'600'000); };
 }
 
-services::NativeOfficeControl CountingControl::control(int polls, services::NativeOfficeControlState stop) const {
+production::NativeOfficeControl CountingControl::control(int polls, production::NativeOfficeControlState stop) const {
     auto counter = calls;
     return [counter, polls, stop] {
         const int n = ++*counter;
-        if (n <= polls) return services::NativeOfficeControlState::running(3'600'000);
+        if (n <= polls) return production::NativeOfficeControlState::running(3'600'000);
         return stop;
     };
 }
@@ -115,28 +115,28 @@ void LockHolder::release() {
     child_ = -1;
 }
 
-services::NativeOfficeJournalContent wordJournal(const std::string& scratch, std::string_view requestId,
+production::NativeOfficeJournalContent wordJournal(const std::string& scratch, std::string_view requestId,
                                                  std::int32_t ownerPID, std::string_view stage) {
-    services::NativeOfficeJournalContent c;
-    c.application = services::NativeOfficeApplication::word;
+    production::NativeOfficeJournalContent c;
+    c.application = production::NativeOfficeApplication::word;
     c.requestId = std::string(requestId);
     c.stage = std::string(stage);
     c.inputCopy = scratch + "/Quillmere-" + std::string(requestId) + ".docx";
     c.ownerPID = ownerPID;
-    services::NativeOfficeInputProof proof;
+    production::NativeOfficeInputProof proof;
     proof.inode = 1;
     proof.mode = 0600;
     proof.links = 1;
     proof.sha256 = std::string(64, 'a');
     c.inputProof = proof;
-    for (const auto& p : services::OfficeAE::safetyPreferences(c.application)) {
+    for (const auto& p : production::OfficeAE::safetyPreferences(c.application)) {
         c.preferences.push_back({p.property, p.target, p.target});
     }
-    c.wordProcess = services::NativeWordProcessRecord{99, "41d954fc40000000"};
+    c.wordProcess = production::NativeWordProcessRecord{99, "41d954fc40000000"};
     return c;
 }
 
-std::string sha256Of(std::string_view bytes) { return services::sha256Text(sha256::digest(bytes)); }
+std::string sha256Of(std::string_view bytes) { return production::sha256Text(sha256::digest(bytes)); }
 
 std::vector<std::string> namesIn(const std::string& folder) {
     std::vector<std::string> out;

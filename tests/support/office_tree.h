@@ -52,11 +52,11 @@ private:
 };
 
 // A control that answers running with plenty of time.
-services::NativeOfficeControl runningControl();
+production::NativeOfficeControl runningControl();
 // A control that answers running `polls` times, then `stop`; counts its calls.
 struct CountingControl {
     std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
-    services::NativeOfficeControl control(int polls, services::NativeOfficeControlState stop) const;
+    production::NativeOfficeControl control(int polls, production::NativeOfficeControlState stop) const;
 };
 
 // A child process that holds flock(LOCK_EX) on `path` (created 0600 if
@@ -76,9 +76,9 @@ private:
 
 // A Word journal of a request whose copy lies in `scratch`, with an input
 // proof, the previous values equal to the safe ones and a process record.
-services::NativeOfficeJournalContent wordJournal(const std::string& scratch, std::string_view requestId = kRequestId,
+production::NativeOfficeJournalContent wordJournal(const std::string& scratch, std::string_view requestId = kRequestId,
                                                  std::int32_t ownerPID = 4242,
-                                                 std::string_view stage = services::journal_stage::kSecuritySetup);
+                                                 std::string_view stage = production::journal_stage::kSecuritySetup);
 
 // The lower-case SHA-256 text of bytes.
 std::string sha256Of(std::string_view bytes);

@@ -59,31 +59,6 @@ Result<std::string, std::string_view> base64_decode(std::string_view text) {
     return out;
 }
 
-std::string base64_encode(std::string_view bytes) {
-    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t bits = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
-                                   (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
-        out += alphabet[bits >> 18];
-        out += alphabet[(bits >> 12) & 63];
-        out += alphabet[(bits >> 6) & 63];
-        out += alphabet[bits & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t bits = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-        if (rest == 2) bits |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-        out += alphabet[bits >> 18];
-        out += alphabet[(bits >> 12) & 63];
-        out += rest == 2 ? alphabet[(bits >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 Result<std::string, std::string_view> quoted_printable_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -15,9 +15,6 @@ namespace quillmere::codec {
 // Fails with a short description of the fault.
 Result<std::string, std::string_view> base64_decode(std::string_view text);
 
-// Standard base64 of the bytes, with "=" padding and no line breaks.
-std::string base64_encode(std::string_view bytes);
-
 // Quoted-printable: "=XX" (hex digits of either case) is one byte, "=" at
 // the end of a line joins it to the next (soft line break), trailing spaces
 // and tabs of a line are dropped, line ends (CR LF or LF) are kept as they
