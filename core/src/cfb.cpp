@@ -1,6 +1,7 @@
 #include "cfb.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/encoding.h"
@@ -544,6 +545,171 @@ io::Result<std::size_t> StreamReader::read(std::span<std::uint8_t> buf) {
     QM_TRY_VOID(file_->read_piece(*this, buf, got));
     position_ += got;
     return got;
+}
+
+}  // namespace quillmere::cfb
+
+namespace quillmere::cfb {
+
+// ---------------------------------------------------------------- memory source
+
+io::Result<std::size_t> MemorySource::read(std::span<std::uint8_t> buf) {
+    if (work_ != nullptr) QM_TRY_VOID(work_->io_check());
+    if (position_ >= bytes_.size()) return std::size_t{0};
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), bytes_.size() - position_));
+    std::memcpy(buf.data(), bytes_.data() + position_, n);
+    position_ += n;
+    return n;
+}
+
+io::Result<std::uint64_t> MemorySource::seek(compound::SeekFrom position) {
+    if (work_ != nullptr) QM_TRY_VOID(work_->io_check());
+    std::int64_t base = position.whence == compound::Whence::Start ? 0
+                        : position.whence == compound::Whence::End
+                            ? static_cast<std::int64_t>(bytes_.size())
+                            : static_cast<std::int64_t>(position_);
+    std::int64_t at = base + position.offset;
+    if (at < 0) return io::fail_os(EINVAL);
+    position_ = static_cast<std::uint64_t>(at);
+    return position_;
+}
+
+io::Result<void> MemorySource::checkpoint() {
+    if (work_ != nullptr) return work_->io_check();
+    return {};
+}
+
+// ---------------------------------------------------------------- writer
+
+namespace {
+
+void put16(std::string& out, std::size_t at, std::uint16_t v) {
+    out[at] = static_cast<char>(v & 0xFF);
+    out[at + 1] = static_cast<char>(v >> 8);
+}
+
+void put32(std::string& out, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+constexpr std::uint32_t kSector = 512;
+constexpr std::uint32_t kMiniSector = 64;
+constexpr std::uint32_t kPerSector = kSector / 4;
+constexpr std::uint32_t kCutoff = 4096;
+
+std::uint32_t sectors_for(std::uint64_t bytes, std::uint32_t unit) {
+    return static_cast<std::uint32_t>((bytes + unit - 1) / unit);
+}
+
+// One directory entry at `at` of the directory sector.
+void put_entry(std::string& out, std::size_t at, const std::u16string& name, std::uint8_t type, std::uint32_t child,
+               std::uint32_t start, std::uint32_t size) {
+    for (std::size_t i = 0; i < name.size(); ++i) put16(out, at + i * 2, name[i]);
+    put16(out, at + 64, static_cast<std::uint16_t>(name.empty() ? 0 : (name.size() + 1) * 2));
+    out[at + 66] = static_cast<char>(type);
+    out[at + 67] = 1;  // black
+    put32(out, at + 68, kNoStream);
+    put32(out, at + 72, kNoStream);
+    put32(out, at + 76, child);
+    put32(out, at + 116, start);
+    put32(out, at + 120, size);
+}
+
+}  // namespace
+
+io::Result<std::string> write_single_stream(std::string_view name, std::string_view data) {
+    std::u16string units = utf8_to_utf16(name);
+    if (units.empty() || units.size() > 31 ||
+        std::any_of(units.begin(), units.end(), [](char16_t c) { return c == u'/' || c == u'\\' || c == u':' || c == u'!'; }))
+        return io::fail(fault(kBadName));
+    if (data.size() >= 0xFFFFFFFFull) return io::fail(io::Error::out_of_memory(std::string(kStreamLimit)));
+    const auto size = static_cast<std::uint32_t>(data.size());
+    const bool mini = size < kCutoff;
+
+    // Sectors after the FAT and DIFAT: directory, mini FAT, mini stream or stream.
+    const std::uint32_t mini_sectors = mini ? sectors_for(size, kMiniSector) : 0;
+    const std::uint32_t mini_fat = mini ? sectors_for(mini_sectors, kPerSector) : 0;
+    const std::uint32_t container = mini ? sectors_for(std::uint64_t{mini_sectors} * kMiniSector, kSector) : 0;
+    const std::uint32_t stream = mini ? 0 : sectors_for(size, kSector);
+    const std::uint32_t payload = 1 + mini_fat + container + stream;
+    std::uint32_t fat = 1;
+    std::uint32_t difat = 0;
+    for (;;) {
+        difat = fat > kHeaderDifat ? sectors_for(fat - kHeaderDifat, kPerSector - 1) : 0;
+        if (std::uint64_t{fat} * kPerSector >= std::uint64_t{fat} + difat + payload) break;
+        ++fat;
+    }
+    const std::uint32_t first_difat = fat;
+    const std::uint32_t directory = fat + difat;
+    const std::uint32_t first_mini_fat = directory + 1;
+    const std::uint32_t first_container = first_mini_fat + mini_fat;
+    const std::uint32_t first_stream = first_container + container;
+    const std::uint32_t total = first_stream + stream;
+
+    std::string out(kHeaderSize + std::size_t{total} * kSector, '\0');
+    auto sector_at = [](std::uint32_t s) { return kHeaderSize + std::size_t{s} * kSector; };
+
+    // Header.
+    std::copy(kSignature.begin(), kSignature.end(), out.begin());
+    put16(out, 24, 0x003E);
+    put16(out, 26, 3);
+    put16(out, 28, 0xFFFE);
+    put16(out, 30, 9);
+    put16(out, 32, 6);
+    put32(out, 44, fat);
+    put32(out, 48, directory);
+    put32(out, 56, kCutoff);
+    put32(out, 60, mini_fat > 0 ? first_mini_fat : kEndOfChain);
+    put32(out, 64, mini_fat);
+    put32(out, 68, difat > 0 ? first_difat : kEndOfChain);
+    put32(out, 72, difat);
+    for (std::uint32_t i = 0; i < kHeaderDifat; ++i) put32(out, 76 + i * 4, i < fat ? i : kFreeSect);
+
+    // DIFAT sectors: the FAT sectors past the header's 109.
+    for (std::uint32_t d = 0; d < difat; ++d) {
+        std::size_t at = sector_at(first_difat + d);
+        for (std::uint32_t k = 0; k + 1 < kPerSector; ++k) {
+            std::uint32_t index = kHeaderDifat + d * (kPerSector - 1) + k;
+            put32(out, at + k * 4, index < fat ? index : kFreeSect);
+        }
+        put32(out, at + (kPerSector - 1) * 4, d + 1 < difat ? first_difat + d + 1 : kEndOfChain);
+    }
+
+    // FAT.
+    auto set_fat = [&](std::uint32_t s, std::uint32_t value) {
+        put32(out, sector_at(s / kPerSector) + (s % kPerSector) * 4, value);
+    };
+    for (std::uint32_t s = 0; s < fat * kPerSector; ++s) set_fat(s, kFreeSect);
+    for (std::uint32_t s = 0; s < fat; ++s) set_fat(s, kFatSect);
+    for (std::uint32_t s = 0; s < difat; ++s) set_fat(first_difat + s, kDifSect);
+    auto chain = [&](std::uint32_t first, std::uint32_t count) {
+        for (std::uint32_t k = 0; k < count; ++k) set_fat(first + k, k + 1 < count ? first + k + 1 : kEndOfChain);
+    };
+    chain(directory, 1);
+    chain(first_mini_fat, mini_fat);
+    chain(first_container, container);
+    chain(first_stream, stream);
+
+    // Mini FAT.
+    for (std::uint32_t m = 0; m < mini_fat * kPerSector; ++m)
+        put32(out, sector_at(first_mini_fat) + std::size_t{m} * 4,
+              m < mini_sectors ? (m + 1 < mini_sectors ? m + 1 : kEndOfChain) : kFreeSect);
+
+    // Directory: the root, the stream, two unused entries.
+    std::size_t dir = sector_at(directory);
+    for (std::size_t k = 0; k < 4; ++k) {
+        put32(out, dir + k * kEntrySize + 68, kNoStream);
+        put32(out, dir + k * kEntrySize + 72, kNoStream);
+        put32(out, dir + k * kEntrySize + 76, kNoStream);
+    }
+    put_entry(out, dir, u"Root Entry", static_cast<std::uint8_t>(EntryType::Root), 1,
+              container > 0 ? first_container : kEndOfChain, mini_sectors * kMiniSector);
+    std::uint32_t start = mini ? (mini_sectors > 0 ? 0 : kEndOfChain) : first_stream;
+    put_entry(out, dir + kEntrySize, units, static_cast<std::uint8_t>(EntryType::Stream), kNoStream, start, size);
+
+    // The data.
+    if (!data.empty()) std::memcpy(out.data() + sector_at(mini ? first_container : first_stream), data.data(), data.size());
+    return out;
 }
 
 }  // namespace quillmere::cfb

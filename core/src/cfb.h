@@ -57,6 +57,11 @@ inline constexpr std::string_view kBadDirectory = "Invalid compound file directo
 inline constexpr std::string_view kDirectoryLoop = "Compound file directory loop";
 inline constexpr std::string_view kNotStream = "Compound entry is not a stream";
 inline constexpr std::string_view kStreamLimit = "Compound stream size limit";
+// A path that File::find does not resolve, for readers that require it.
+inline constexpr std::string_view kMissingEntry = "Compound file entry not found";
+// The writer's refusal of a name it cannot store (empty, over 31 UTF-16
+// units, or holding '/', '\\', ':' or '!').
+inline constexpr std::string_view kBadName = "Invalid compound file entry name";
 
 // One reachable directory entry.
 struct Entry {
@@ -152,5 +157,30 @@ private:
     std::vector<std::uint32_t> visit_stamp_;  // chain walks: sector -> generation
     std::uint32_t generation_ = 0;
 };
+
+// A compound file held in memory, read through a File like any other.
+// Non-owning: the bytes must outlive the source (and the File over it).
+// With a work control, every read and seek applies its stop test first.
+class MemorySource final : public compound::Source {
+public:
+    explicit MemorySource(std::string_view bytes, const control::WorkControl* work = nullptr)
+        : bytes_(bytes), work_(work) {}
+
+    io::Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+    io::Result<std::uint64_t> seek(compound::SeekFrom position) override;
+    io::Result<void> checkpoint() override;
+
+private:
+    std::string_view bytes_;
+    const control::WorkControl* work_;
+    std::uint64_t position_ = 0;
+};
+
+// Writes, in memory, a version 3 compound file (512-byte sectors) whose root
+// holds one stream `name` with `data`. A stream under 4,096 bytes goes into
+// the mini stream; larger ones get a DIFAT when their FAT passes the
+// header's 109 entries. Refuses a bad name with kBadName and data of 4 GiB
+// or more with kStreamLimit (out-of-memory kind).
+io::Result<std::string> write_single_stream(std::string_view name, std::string_view data);
 
 }  // namespace quillmere::cfb
