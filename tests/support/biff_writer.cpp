@@ -321,9 +321,10 @@ std::string Book::stream() const {
     std::vector<std::string> bodies;
     std::uint32_t references = 0;
     for (const Sheet& s : sheets) {
-        std::string body = record(0x0809, bof(0x0010));
+        std::string body = record(0x0809, bof(s.substream_type));
         if (s.wsbool) body += record(0x0081, Pack{}.u16(0x04C1));
-        if (s.dimensions_payload) {
+        if (!s.has_dimensions) {
+        } else if (s.dimensions_payload) {
             body += record(0x0200, *s.dimensions_payload);
         } else if (s.min_row) {
             body += record(0x0200, dimensions(*s.min_row, *s.max_row + 1u, *s.min_column,
@@ -350,7 +351,8 @@ std::string Book::stream() const {
     std::size_t globals = record(0x0809, bof(0x0005)).size() + record(0x000A, "").size();
     for (const std::string& r : before) globals += r.size();
     for (const std::string& r : tail) globals += r.size();
-    for (const Sheet& s : sheets) globals += record(0x0085, bound_sheet(0, s.hidden, s.name)).size();
+    for (const Sheet& s : sheets)
+        globals += record(0x0085, bound_sheet(0, s.hidden, s.name, s.sheet_type, s.wide_name)).size();
 
     std::vector<std::size_t> order = physical_order;
     if (order.empty())
@@ -365,7 +367,8 @@ std::string Book::stream() const {
     std::string out = record(0x0809, bof(0x0005));
     for (const std::string& r : before) out += r;
     for (std::size_t i = 0; i < sheets.size(); ++i)
-        out += record(0x0085, bound_sheet(sheets[i].offset.value_or(offsets[i]), sheets[i].hidden, sheets[i].name));
+        out += record(0x0085, bound_sheet(sheets[i].offset.value_or(offsets[i]), sheets[i].hidden, sheets[i].name,
+                                          sheets[i].sheet_type, sheets[i].wide_name));
     for (const std::string& r : tail) out += r;
     out += record(0x000A, "");
     for (std::size_t i : order) out += bodies[i];

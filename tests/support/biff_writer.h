@@ -105,6 +105,10 @@ struct Sheet {
     std::string name;
     std::uint8_t hidden = 0;
     bool wsbool = true;
+    bool has_dimensions = true;
+    std::uint16_t substream_type = 0x0010;  // the sheet BOF's dt
+    std::uint8_t sheet_type = 0;            // the BoundSheet's dt
+    bool wide_name = false;
     bool rows = false;                  // ROW records for populated rows (height 300 twips)
     std::optional<std::string> dimensions_payload;  // else from the cells
     std::optional<std::uint32_t> offset;            // BoundSheet offset override

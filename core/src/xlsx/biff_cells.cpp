@@ -310,11 +310,13 @@ struct Listed {
 
 quillmere::Result<Workbook, std::string> Builtin::decode(std::string_view image, const control::WorkControl& work) const {
     auto file = cfb::File::open(std::make_unique<cfb::MemorySource>(image, &work), cfb::Mode::Permissive);
+    if (auto stop = work.check()) return err(control::stopped_message(*stop));
     if (!file.ok()) return err(std::string("Cell decoder: ") + file.error().text());
     auto entry = file->find("Workbook");
     if (!entry || file->entries()[*entry].type != cfb::EntryType::Stream) return err(std::string(kNoWorkbook));
     if (file->entries()[*entry].size > kMaxStream) return err(std::string(kTooLarge));
     auto read = file->read_stream(*entry, kMaxStream);
+    if (auto stop = work.check()) return err(control::stopped_message(*stop));
     if (!read.ok()) return err(std::string("Cell decoder: ") + read.error().text());
     const std::string stream = std::move(read).value();
 
