@@ -1,0 +1,143 @@
+// Independent checks of the XLS reader's inputs and outputs: python3-xlrd
+// reads the test builder's workbooks and the walk's rebuilt images (sheet
+// names, visibility, cell kinds by coordinate); python3-olefile opens the
+// in-memory compound-file writer's images. Both tools are always installed
+// (scripts/packages.txt), so a missing one fails these tests.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/sha256.h"
+#include "cfb.h"
+#include "support/biff_writer.h"
+#include "support/temp_dir.h"
+#include "xlsx/biff.h"
+
+namespace quillmere::xlsx::biff {
+namespace {
+
+namespace b = quillmere::testing::biff;
+
+control::WorkControl work() { return control::WorkControl::without_deadline(control::ScanControl("xls-cross")); }
+
+// Runs Debian's python3 on a script with arguments; the output, or a failure
+// text with the exit status.
+std::string python(const quillmere::testing::TempDir& dir, const std::string& script,
+                   const std::vector<std::filesystem::path>& args) {
+    auto file = dir.write("check.py", script);
+    std::string command = "PYTHONIOENCODING=utf-8 /usr/bin/python3 '" + file.string() + "'";
+    for (const auto& a : args) command += " '" + a.string() + "'";
+    command += " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    int status = ::pclose(pipe);
+    if (status != 0) return "python3 failed (" + std::to_string(status) + "): " + out;
+    return out;
+}
+
+constexpr const char* kXlrd = R"(import sys, xlrd
+for path in sys.argv[1:]:
+    book = xlrd.open_workbook(path)
+    for s in book.sheets():
+        cells = [f"{r},{c},{s.cell_type(r, c)}" for r in range(s.nrows) for c in range(s.ncols)
+                 if s.cell_type(r, c) not in (xlrd.XL_CELL_EMPTY, xlrd.XL_CELL_BLANK)]
+        print(f"{s.name}|{s.visibility}|{';'.join(cells)}")
+)";
+
+// What xlrd should print for the walk's sheets (formulas here cache numbers).
+std::string expected_listing(const std::vector<Sheet>& sheets) {
+    std::string out;
+    for (const Sheet& s : sheets) {
+        out += s.name + "|" + std::to_string(s.hidden_state) + "|";
+        std::string cells;
+        for (const auto& [at, kind] : s.cells) {
+            int type = kind == Kind::Text ? 1 : kind == Kind::Boolean ? 4 : kind == Kind::ErrorValue ? 5 : 2;
+            if (!cells.empty()) cells += ";";
+            cells += std::to_string(at.first) + "," + std::to_string(at.second) + "," + std::to_string(type);
+        }
+        out += cells + "\n";
+    }
+    return out;
+}
+
+TEST(XlsCrossCheck, XlrdReadsBuilderFilesAndRebuiltImages) {
+    b::Book book;
+    b::Sheet& numbers = book.sheet("Numbers");
+    numbers.number(0, 0, 1.25).rk(0, 3, b::rk_int(9)).mulrk(2, 1, {b::rk_int(1), b::rk_int(2), b::rk_int(3)});
+    numbers.formula(3, 0, b::ptg::area(0, 2, 0, 3) + b::ptg::sum_attr(), 16.25).blank(4, 4).mulblank(5, 0, 3);
+    b::Sheet& text = book.sheet("Text", 1);
+    text.label(0, 0, "plain").label(1, 1, "Grüße ☃", 1, true).labelsst(2, 0, book.string("shared"));
+    b::Sheet& flags = book.sheet("Ünïcødé", 2);
+    flags.wide_name = true;
+    flags.boolerr(0, 0, 1, false).boolerr(0, 1, 0x07, true);
+
+    quillmere::testing::TempDir dir;
+    auto walked = project(book.stream(), work());
+    ASSERT_TRUE(walked.ok()) << walked.error().message;
+    auto original = dir.write("original.xls", book.file());
+    auto rebuilt = dir.write("rebuilt.xls", walked->image);
+    std::string expected = expected_listing(walked->sheets);
+    EXPECT_EQ(python(dir, kXlrd, {original}), expected);
+    EXPECT_EQ(python(dir, kXlrd, {rebuilt}), expected);
+    auto m = read(original, work());
+    ASSERT_TRUE(m.ok()) << m.error().message;
+    EXPECT_EQ(m->populated_cells, 11u);
+}
+
+TEST(XlsCrossCheck, OlefileOpensTheWriterImages) {
+    quillmere::testing::TempDir dir;
+    std::vector<std::filesystem::path> paths;
+    std::string expected;
+    for (std::size_t size : {0u, 100u, 4095u, 4096u, 5000u, 7200000u}) {
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131) % 256);
+        auto image = cfb::write_single_stream("Workbook", data);
+        ASSERT_TRUE(image.ok());
+        paths.push_back(dir.write("image" + std::to_string(size) + ".cfb", *image));
+        expected += "[['Workbook']] " + std::to_string(size) + " " + sha256::hex_of(data) + "\n";
+    }
+    EXPECT_EQ(python(dir,
+                     "import sys, hashlib, olefile\n"
+                     "for path in sys.argv[1:]:\n"
+                     "    ole = olefile.OleFileIO(path)\n"
+                     "    data = ole.openstream('Workbook').read()\n"
+                     "    print(ole.listdir(), len(data), hashlib.sha256(data).hexdigest().upper())\n",
+                     paths),
+              expected);
+}
+
+// Files made once by other writers (see tests/fixtures/office/README). The
+// xlwt workbook stores OBJPROTECT among its globals, which the bounded model
+// refuses; its formula caches an empty string, so xlrd lists it as text.
+TEST(XlsCrossCheck, PinnedOutsideWriters) {
+    const std::filesystem::path fixtures = std::filesystem::path(QUILLMERE_SOURCE_DIR) / "tests/fixtures/office";
+    auto libre = read(fixtures / "libreoffice-numbers.xls", work());
+    ASSERT_TRUE(libre.ok()) << libre.error().message;
+    EXPECT_EQ(libre->populated_cells, 12u);
+    EXPECT_EQ(libre->populated_rows, 4u);
+    EXPECT_EQ(libre->formula_cells, 0u);
+    ASSERT_EQ(libre->sheets.size(), 1u);
+    EXPECT_EQ(libre->sheets[0].name, "numbers");
+    EXPECT_EQ(libre->sheets[0].layout.geometry_reason, std::string(kSimpleStyles));
+
+    auto xlwt = read(fixtures / "xlwt-numbers.xls", work());
+    ASSERT_FALSE(xlwt.ok());
+    EXPECT_EQ(xlwt.error(), (Error{scan::Status::Unsupported, "XLS record 0x0063 has unsupported scope"}));
+
+    quillmere::testing::TempDir dir;
+    std::string listing = python(dir, kXlrd, {fixtures / "libreoffice-numbers.xls", fixtures / "xlwt-numbers.xls"});
+    EXPECT_EQ(listing,
+              "numbers|0|0,0,2;0,1,2;0,2,2;1,0,2;1,1,2;1,2,2;2,0,2;2,1,2;2,2,2;3,0,2;3,1,2;3,2,2\n"
+              "Numbers|0|0,0,2;0,1,2;0,2,2;1,0,2;1,1,2;1,2,2;2,0,2;2,1,2;2,2,2;3,0,2;3,1,2;3,2,2;4,0,1\n"
+              "Hidden|1|0,0,2\n");
+}
+
+}  // namespace
+}  // namespace quillmere::xlsx::biff
