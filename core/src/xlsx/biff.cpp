@@ -167,14 +167,12 @@ Result<void> geometry(const Sheet& sheet, const Styles& styles, layout::SheetLay
     std::uint16_t last_row = sheet.cells.rbegin()->first.first;
     std::uint16_t first_column = UINT16_MAX;
     std::uint16_t last_column = 0;
-    std::set<std::uint16_t> rows;
     for (const auto& entry : sheet.cells) {
         first_column = std::min(first_column, entry.first.second);
         last_column = std::max(last_column, entry.first.second);
-        rows.insert(entry.first.first);
     }
-    for (std::uint16_t r : rows) {
-        if (!sheet.row_heights.count(r)) {
+    for (const auto& entry : sheet.cells) {
+        if (!sheet.row_heights.count(entry.first.first)) {
             layout.geometry_reason = std::string(kMissingRowHeights);
             return {};
         }
@@ -297,8 +295,12 @@ Result<XlsxMetrics> read(const std::filesystem::path& path, const control::WorkC
         SheetMetrics m;
         m.name = ws.name;
         m.visibility = std::string(visibility_text(ws.hidden_state));
-        std::set<Coordinate> matched;
-        std::set<std::uint32_t> rows;
+        std::vector<char> matched(ws.cells.size(), 0);
+        std::size_t matched_count = 0;
+        std::size_t next = 0;
+        std::uint32_t cached_row = UINT32_MAX;
+        bool cached_row_hidden = false;
+        std::vector<bool> rows(65536, false);
         for (const cells::Cell& c : ds.cells) {
             QM_TRY_VOID(io_check(work));
             const cells::Value& v = c.value;
@@ -308,21 +310,35 @@ Result<XlsxMetrics> read(const std::filesystem::path& path, const control::WorkC
                 return err(damaged(kInvalidDecodedValue));
             if (c.row >= 65536) return err(damaged(kDecodedRowTooLarge));
             Coordinate at{static_cast<std::uint16_t>(c.row), c.column};
-            auto found = ws.cells.find(at);
-            if (found == ws.cells.end() || found->second != kind_of(v.kind) || !matched.insert(at).second)
+            // Decoders read in stream order, which is mostly the sorted order.
+            std::optional<std::pair<std::size_t, Kind>> found;
+            if (next < ws.cells.size() && ws.cells[next].first == at) found.emplace(next, ws.cells[next].second);
+            else found = find_cell(ws.cells, at);
+            if (!found || found->second != kind_of(v.kind) || matched[found->first])
                 return err(damaged(kInventoryMismatch));
+            matched[found->first] = 1;
+            next = found->first + 1;
+            ++matched_count;
             ++m.populated_cells;
-            rows.insert(c.row);
+            if (!rows[c.row]) {
+                rows[c.row] = true;
+                ++m.populated_rows;
+            }
             if (v.kind == cells::ValueKind::Formula) ++m.formula_cells;
-            auto span = ws.row_spans.find(at.first);
-            auto column = ws.column_hidden.find(at.second);
-            bool hidden = ws.hidden_state != 0 || (span != ws.row_spans.end() && span->second.hidden) ||
-                          (column != ws.column_hidden.end() && column->second);
+            if (at.first != cached_row) {
+                auto span = ws.row_spans.find(at.first);
+                cached_row = at.first;
+                cached_row_hidden = span != ws.row_spans.end() && span->second.hidden;
+            }
+            bool hidden = ws.hidden_state != 0 || cached_row_hidden;
+            if (!hidden && !ws.column_hidden.empty()) {
+                auto column = ws.column_hidden.find(at.second);
+                hidden = column != ws.column_hidden.end() && column->second;
+            }
             if (hidden) ++m.hidden_populated_cells;
             m.layout.populated_cell(std::uint32_t{c.column} + 1, c.row + 1, hidden);
         }
-        if (matched.size() != ws.cells.size()) return err(damaged(kDecoderOmittedCells));
-        m.populated_rows = rows.size();
+        if (matched_count != ws.cells.size()) return err(damaged(kDecoderOmittedCells));
         QM_TRY_VOID(geometry(ws, walked.styles, m.layout, axes, work));
         sheets.push_back(std::move(m));
     }

@@ -278,6 +278,33 @@ struct RowSpan {
     std::uint16_t column_limit = 0;    // exclusive
 };
 
+// The coordinates of a sheet's cell records in arrival order, with a
+// duplicate test. Records normally arrive in ascending order, which needs
+// no index; the first one out of order builds an open-addressing index of
+// everything so far, used from then on.
+class CoordinateSet {
+public:
+    // False when the coordinate is already a member.
+    bool insert(Coordinate at);
+    const std::vector<Coordinate>& members() const { return members_; }
+    // The members in ascending order (the set is spent).
+    std::vector<Coordinate> take_sorted();
+
+private:
+    bool index(Coordinate at);
+    std::vector<Coordinate> members_;
+    bool ordered_ = true;
+    std::vector<std::uint32_t> table_;  // key + 1; 0 is empty
+    std::size_t size_ = 0;
+};
+
+// Populated cells sorted by coordinate (once the walk has ended).
+using Inventory = std::vector<std::pair<Coordinate, Kind>>;
+
+// The kind of the cell at a coordinate of a sorted inventory, and its
+// position; none when absent.
+std::optional<std::pair<std::size_t, Kind>> find_cell(const Inventory& cells, Coordinate at);
+
 struct ColumnWidth {
     std::uint16_t width = 0;           // 1/256 of a character
     bool automatic = false;            // best fit or phonetic
@@ -291,8 +318,9 @@ struct Sheet {
     std::optional<Dimensions> dimensions;
     std::uint32_t stream_offset = 0;                  // lbPlyPos as read
     std::uint64_t rebuilt_offset = 0;                 // its BOF in the rebuilt stream
-    std::map<Coordinate, Kind> cells;                 // populated cells
-    std::set<Coordinate> slots;                       // every cell record, blanks included
+    Inventory cells;                                  // populated cells, sorted by coordinate
+    std::vector<Coordinate> slots;                    // every cell record, blanks included (sorted)
+    CoordinateSet slot_index;                         // the walk's record of them until it ends
     std::map<std::uint16_t, RowSpan> row_spans;       // ROW records
     std::map<std::uint16_t, bool> column_hidden;      // COLINFO hidden flag
     std::map<std::uint16_t, std::uint64_t> row_heights;  // ROW heights, milli-points

@@ -303,6 +303,22 @@ std::optional<Record> record_at(std::string_view stream, std::size_t at) {
     return Record{static_cast<std::uint16_t>(p[0] | (p[1] << 8)), Bytes{p + 4, n}, at + 4 + n};
 }
 
+// The cell records' cells from `at` to the substream's EOF (for reserving).
+std::size_t count_cells(std::string_view stream, std::size_t at) {
+    std::size_t cells = 0;
+    while (cells < kMaxCells) {
+        auto rec = record_at(stream, at);
+        if (!rec || rec->type == kEof) break;
+        at = rec->next;
+        switch (rec->type) {
+            case kNumber: case kRk: case kLabel: case kRString: case kLabelSst: case kBoolErr: case kFormula: ++cells; break;
+            case kMulRk: cells += rec->payload.n >= 6 ? (rec->payload.n - 6) / 6 : 0; break;
+            default: break;
+        }
+    }
+    return std::min(cells, kMaxCells);
+}
+
 struct Listed {
     std::uint32_t offset = 0;
     Sheet sheet;
@@ -397,6 +413,7 @@ quillmere::Result<Workbook, std::string> Builtin::decode(std::string_view image,
         }
         std::size_t pos = bof->next;
         bool ended = false;
+        sheet.cells.reserve(count_cells(stream, pos));
         std::optional<std::size_t> awaiting;  // index of a formula cell whose STRING follows
         while (pos < stream.size()) {
             if (++count % kCheckEvery == 0) {
@@ -415,18 +432,23 @@ quillmere::Result<Workbook, std::string> Builtin::decode(std::string_view image,
                 continue;
             }
             if (sheet.cells.size() >= kMaxCells) return err(std::string(kTooLarge));
-            auto add = [&](std::uint32_t row, std::uint16_t column, Value v) {
-                sheet.cells.push_back(Cell{row, column, std::move(v)});
+            // Built in place: a cell is moved nowhere.
+            auto add = [&](std::uint32_t row, std::uint16_t column, ValueKind kind) -> Value& {
+                Cell& c = sheet.cells.emplace_back();
+                c.row = row;
+                c.column = column;
+                c.value.kind = kind;
+                return c.value;
             };
             auto bad = [&](std::string_view what) { book.provenance.push_back(fmt::format("{} skipped", what)); };
             switch (rec->type) {
                 case kNumber:
                     if (!r.has(0, 14)) { bad("short number cell"); break; }
-                    add(r.w(0), r.w(2), Value{ValueKind::Number, r.f(6), false, 0, {}});
+                    add(r.w(0), r.w(2), ValueKind::Number).number = r.f(6);
                     break;
                 case kRk:
                     if (!r.has(0, 10)) { bad("short number cell"); break; }
-                    add(r.w(0), r.w(2), Value{ValueKind::Number, rk_value(r.d(6)), false, 0, {}});
+                    add(r.w(0), r.w(2), ValueKind::Number).number = rk_value(r.d(6));
                     break;
                 case kMulRk: {
                     if (r.n < 6 || (r.n - 6) % 6 != 0) { bad("malformed number run"); break; }
@@ -434,8 +456,8 @@ quillmere::Result<Workbook, std::string> Builtin::decode(std::string_view image,
                     std::uint16_t column = r.w(2);
                     if (r.w(r.n - 2) != column + cells - 1) { bad("malformed number run"); break; }
                     for (std::size_t i = 0; i < cells; ++i)
-                        add(r.w(0), static_cast<std::uint16_t>(column + i),
-                            Value{ValueKind::Number, rk_value(r.d(4 + i * 6 + 2)), false, 0, {}});
+                        add(r.w(0), static_cast<std::uint16_t>(column + i), ValueKind::Number).number =
+                            rk_value(r.d(4 + i * 6 + 2));
                     break;
                 }
                 case kLabel:
@@ -443,7 +465,7 @@ quillmere::Result<Workbook, std::string> Builtin::decode(std::string_view image,
                     std::size_t end = 0;
                     auto s = r.has(0, 6) ? long_string(r, 6, end) : std::nullopt;
                     if (!s) { bad("unreadable text cell"); break; }
-                    if (!s->empty()) add(r.w(0), r.w(2), Value{ValueKind::Text, 0, false, 0, std::move(*s)});
+                    if (!s->empty()) add(r.w(0), r.w(2), ValueKind::Text).text = std::move(*s);
                     break;
                 }
                 case kLabelSst: {
@@ -451,18 +473,18 @@ quillmere::Result<Workbook, std::string> Builtin::decode(std::string_view image,
                     std::uint32_t index = r.d(6);
                     if (index >= strings.size()) { bad("shared text cell out of range"); break; }
                     if (!strings[index].empty())
-                        add(r.w(0), r.w(2), Value{ValueKind::Text, 0, false, 0, strings[index]});
+                        add(r.w(0), r.w(2), ValueKind::Text).text = strings[index];
                     break;
                 }
                 case kBoolErr:
                     if (!r.has(0, 8)) { bad("short Boolean cell"); break; }
-                    if (r.b(7)) add(r.w(0), r.w(2), Value{ValueKind::Error, 0, false, r.b(6), {}});
-                    else add(r.w(0), r.w(2), Value{ValueKind::Boolean, 0, r.b(6) != 0, 0, {}});
+                    if (r.b(7)) add(r.w(0), r.w(2), ValueKind::Error).error = r.b(6);
+                    else add(r.w(0), r.w(2), ValueKind::Boolean).boolean = r.b(6) != 0;
                     break;
                 case kFormula: {
                     if (!r.has(0, 22) || !r.has(22, r.w(20))) { bad("short formula cell"); break; }
                     Bytes tokens{r.p + 22, r.w(20)};
-                    add(r.w(0), r.w(2), Value{ValueKind::Formula, 0, false, 0, formula_text(tokens)});
+                    add(r.w(0), r.w(2), ValueKind::Formula).text = formula_text(tokens);
                     if (r.w(12) == 0xFFFF && r.b(6) == 0) awaiting = sheet.cells.size() - 1;
                     break;
                 }

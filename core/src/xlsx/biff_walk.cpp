@@ -632,7 +632,9 @@ Result<void> Walk::end() {
         return err(damaged(kUnbalanced));
     if (sst_ && sst_->references != sst_->total) return err(damaged(kSstReferences));
     for (std::size_t i = 0; i < sheets_.size(); ++i) {
-        const Sheet& s = sheets_[i];
+        Sheet& s = sheets_[i];
+        if (!std::is_sorted(s.cells.begin(), s.cells.end())) std::sort(s.cells.begin(), s.cells.end());
+        s.slots = s.slot_index.take_sorted();
         if (!s.has_wsbool) return err(damaged(kWsBoolMissing));
         if (!s.dimensions) return err(damaged(kDimensionsMissing));
         const Dimensions& d = *s.dimensions;
@@ -664,10 +666,10 @@ Result<Projection> project(std::string_view stream, const control::WorkControl& 
 Result<void> cell(Sheet& sheet, std::uint16_t row, std::uint16_t column, std::uint16_t xf, std::size_t xf_count,
                   std::optional<Kind> kind, std::uint64_t& slots) {
     if (column >= 256 || xf >= xf_count) return err(damaged(kInvalidCell));
-    if (!sheet.slots.emplace(row, column).second) return err(unsupported(kDuplicateCell));
+    if (!sheet.slot_index.insert(Coordinate{row, column})) return err(unsupported(kDuplicateCell));
     if (++slots > kMaxSlots) return err(limit(kSlotLimit));
     if (kind) {
-        sheet.cells.emplace(Coordinate{row, column}, *kind);
+        sheet.cells.emplace_back(Coordinate{row, column}, *kind);
         sheet.used_xfs.insert(xf);
         if (*kind != Kind::Number && *kind != Kind::Formula) reject_layout(sheet.layout_reason, kNumericCells);
     }
@@ -731,6 +733,56 @@ bool metadata(std::uint16_t type, bool globals) {
         0x0081, 0x0082, 0x0083, 0x0084, 0x0099, 0x00A0, 0x00A1, 0x00D7, 0x00EC, 0x00ED, 0x020B, 0x023E, 0x0867};
     if (globals) return std::find(std::begin(kGlobals), std::end(kGlobals), type) != std::end(kGlobals);
     return std::find(std::begin(kSheets), std::end(kSheets), type) != std::end(kSheets);
+}
+
+bool CoordinateSet::insert(Coordinate at) {
+    if (ordered_ && (members_.empty() || members_.back() < at)) {
+        members_.push_back(at);
+        return true;
+    }
+    if (ordered_) {
+        ordered_ = false;
+        for (Coordinate m : members_) index(m);
+    }
+    if (!index(at)) return false;
+    members_.push_back(at);
+    return true;
+}
+
+bool CoordinateSet::index(Coordinate at) {
+    if (2 * (size_ + 1) > table_.size()) {
+        std::vector<std::uint32_t> old = std::move(table_);
+        table_.assign(std::max<std::size_t>(64, old.size() * 2), 0);
+        size_ = 0;
+        for (std::uint32_t key : old)
+            if (key != 0)
+                index(Coordinate{static_cast<std::uint16_t>((key - 1) >> 16), static_cast<std::uint16_t>((key - 1) & 0xFFFF)});
+    }
+    const std::uint32_t key = ((std::uint32_t{at.first} << 16) | at.second) + 1;
+    const std::size_t mask = table_.size() - 1;
+    const std::uint64_t mixed = key * 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = static_cast<std::size_t>(mixed >> 32) & mask;; i = (i + 1) & mask) {
+        if (table_[i] == key) return false;
+        if (table_[i] == 0) {
+            table_[i] = key;
+            ++size_;
+            return true;
+        }
+    }
+}
+
+std::vector<Coordinate> CoordinateSet::take_sorted() {
+    std::vector<Coordinate> out = std::move(members_);
+    if (!ordered_) std::sort(out.begin(), out.end());
+    *this = CoordinateSet();
+    return out;
+}
+
+std::optional<std::pair<std::size_t, Kind>> find_cell(const Inventory& cells, Coordinate at) {
+    auto it = std::lower_bound(cells.begin(), cells.end(), at,
+                               [](const std::pair<Coordinate, Kind>& e, Coordinate c) { return e.first < c; });
+    if (it == cells.end() || it->first != at) return std::nullopt;
+    return std::pair<std::size_t, Kind>{static_cast<std::size_t>(it - cells.begin()), it->second};
 }
 
 Error unsupported(std::string_view text) { return Error{scan::Status::Unsupported, std::string(text)}; }
