@@ -2,6 +2,7 @@
 // step and the Standard pages record. The record walk is in biff_walk.cpp,
 // the drawing and extended-formatting scaffolds in biff_art.cpp.
 #include "xlsx/biff.h"
+#include "xlsx/biff_internal.h"
 
 #include <cmath>
 #include <set>
@@ -16,16 +17,10 @@
 namespace quillmere::xlsx::biff {
 namespace {
 
-std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t u32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+using detail::u16;
+using detail::u32;
 
-Result<void> stop_test(const control::WorkControl& work) {
-    if (auto stop = work.check()) return err(damaged(control::stopped_message(*stop)));
-    return {};
-}
+using detail::stop_test;
 
 Result<void> io_check(const control::WorkControl& work) {
     auto checked = work.io_check();

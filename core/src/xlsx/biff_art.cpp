@@ -8,20 +8,15 @@
 
 #include "base/encoding.h"
 #include "xlsx/biff.h"
+#include "xlsx/biff_internal.h"
 
 namespace quillmere::xlsx::biff {
 namespace {
 
-std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t u32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+using detail::u16;
+using detail::u32;
 
-Result<void> stop_test(const control::WorkControl& work) {
-    if (auto stop = work.check()) return err(damaged(control::stopped_message(*stop)));
-    return {};
-}
+using detail::stop_test;
 
 }  // namespace
 

@@ -10,22 +10,16 @@
 #include "base/unicode.h"
 #include "cfb.h"
 #include "xlsx/biff.h"
+#include "xlsx/biff_internal.h"
 
 namespace quillmere::xlsx::biff {
 namespace {
 
-std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t u32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+using detail::u16;
+using detail::u32;
 // True when the IEEE double at p has every exponent bit set.
 bool non_finite(const std::uint8_t* p) { return (u16(p + 6) & 0x7FF0) == 0x7FF0; }
 
-Error stop_error(const control::WorkControl& work) {
-    auto stop = work.check();
-    return damaged(control::stopped_message(*stop));
-}
 
 bool valid_error_code(std::uint8_t v) {
     switch (v) {
@@ -125,7 +119,7 @@ void Walk::copy_cell(std::uint16_t type, const std::uint8_t* p, std::size_t n) {
 Result<Projection> Walk::run() {
     std::size_t pos = 0;
     while (pos < size_) {
-        if (work_.check()) return err(stop_error(work_));
+        QM_TRY_VOID(detail::stop_test(work_));
         if (substreams_ > 0 && !globals_open_ && !sheet_open_) {
             while (pos < size_ && data_[pos] == 0) ++pos;
             if (pos == size_) break;
