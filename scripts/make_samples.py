@@ -106,6 +106,46 @@ def rtf(paragraphs):
             f"\\pard\\f0\\fs24 {body}}}\n").encode()
 
 
+def pptx(shows):
+    """A PPTX presentation: one slide per entry, hidden where it is False."""
+    ns = 'xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main"'
+    rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+    rels_ns = 'xmlns="http://schemas.openxmlformats.org/package/2006/relationships"'
+    members = [
+        ("[Content_Types].xml", '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+         '<Default Extension="xml" ContentType="application/xml"/></Types>'),
+        ("_rels/.rels", f'<Relationships {rels_ns}><Relationship Id="rId1" Type="{rel}/officeDocument" '
+         'Target="ppt/presentation.xml"/></Relationships>'),
+        ("ppt/presentation.xml", f'<p:presentation {ns} xmlns:r="{rel}"><p:sldIdLst>' + "".join(
+            f'<p:sldId id="{256 + i}" r:id="rId{i + 1}"/>' for i in range(len(shows))) + "</p:sldIdLst></p:presentation>"),
+        ("ppt/_rels/presentation.xml.rels", f"<Relationships {rels_ns}>" + "".join(
+            f'<Relationship Id="rId{i + 1}" Type="{rel}/slide" Target="slides/slide{i + 1}.xml"/>'
+            for i in range(len(shows))) + "</Relationships>"),
+    ]
+    for i, shown in enumerate(shows):
+        show = "" if shown else ' show="0"'
+        members.append((f"ppt/slides/slide{i + 1}.xml", f"<p:sld {ns}{show}><p:cSld/></p:sld>"))
+    return zip_bytes([(name, data.encode()) for name, data in members])
+
+
+def odp(shows):
+    """An ODP presentation: one page per entry, hidden through its drawing-page style where it is False."""
+    ns = ('xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+          'xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" '
+          'xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" '
+          'xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0"')
+    pages = "".join(f'<draw:page draw:name="page{i + 1}" draw:style-name="{"dp1" if shown else "dp2"}"/>'
+                    for i, shown in enumerate(shows))
+    content = (f'<office:document-content {ns} office:version="1.3"><office:automatic-styles>'
+               '<style:style style:name="dp1" style:family="drawing-page"/>'
+               '<style:style style:name="dp2" style:family="drawing-page">'
+               '<style:drawing-page-properties presentation:visibility="hidden"/></style:style>'
+               f"</office:automatic-styles><office:body><office:presentation>{pages}</office:presentation>"
+               "</office:body></office:document-content>")
+    return zip_bytes([("mimetype", b"application/vnd.oasis.opendocument.presentation"),
+                      ("content.xml", content.encode())])
+
+
 def fixture(relative):
     """A small file from the test fixtures (made once with an outside tool)."""
     here = os.path.dirname(os.path.abspath(__file__))
@@ -170,6 +210,8 @@ def main():
         "images/scan-0001.png": png(64, 48),
         "images/scan-0002.bmp": bmp(40, 30),
         "media/interview.wav": wav(2.5),
+        "presentations/briefing.pptx": pptx([True, False, True, True]),
+        "presentations/review.odp": odp([True, True, False]),
         "media/clip.mp4": fixture("media/clip.mp4"),
         "media/tone.flac": fixture("media/tone.flac"),
         "archive/batch.zip": zip_bytes([

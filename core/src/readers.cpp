@@ -3,8 +3,6 @@
 // and reports that (status Unsupported and a message), never an estimate.
 #include "readers.h"
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include "delimited.h"
@@ -12,8 +10,8 @@
 #include "images.h"
 #include "media.h"
 #include "office_render.h"
-#include "base/paths.h"
 #include "pdf/pdf.h"
+#include "presentation.h"
 #include "text.h"
 #include "xlsx/counting.h"
 // After the spreadsheet headers, which name the two-parameter Result.
@@ -21,32 +19,10 @@
 
 namespace quillmere::readers {
 
-namespace {
-
-template <std::size_t N>
-bool extension_in(std::string_view path, const std::array<std::string_view, N>& list) {
-    auto ext = paths::extension(path);
-    if (!ext || paths::validate_utf8(*ext)) return false;
-    for (std::string_view candidate : list) {
-        if (paths::equals_ignore_ascii_case(*ext, candidate)) return true;
-    }
-    return false;
-}
-
-constexpr std::array<std::string_view, 5> kPresentation = {"pptx", "pptm", "ppt", "key", "odp"};
-scan::ReaderOutcome not_built(std::string_view reader) {
-    scan::ReaderOutcome outcome;
-    outcome.status = scan::Status::Unsupported;
-    outcome.messages.push_back(unavailable(reader));
-    return outcome;
-}
-
-}  // namespace
-
 std::string unavailable(std::string_view reader) { return fmt::format("{} is not available in this build", reader); }
 
 bool media_supports(std::string_view path) { return media::supports(path); }
-bool presentation_supports(std::string_view path) { return extension_in(path, kPresentation); }
+bool presentation_supports(std::string_view path) { return presentation::supports(path); }
 bool images_supports(std::string_view path) { return images::supports(path); }
 bool email_supports(std::string_view path) { return email::supports(path); }
 bool office_supports(std::string_view path) { return office::supports(path); }
@@ -68,8 +44,7 @@ const Table& installed() {
                 return counts;
             },
         .presentation_supports = presentation_supports,
-        .presentation = [](const Path&, const Work&,
-                           const pages::PresentationProfile&) { return not_built("Presentation reader"); },
+        .presentation = presentation::count_controlled,
         .images_supports = images_supports,
         .images = images::count_controlled,
         .email_supports = email_supports,

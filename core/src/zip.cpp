@@ -347,14 +347,20 @@ Result<Archive> Archive::open(std::shared_ptr<Input> input) {
     archive.input_ = std::move(input);
     archive.end_ = end;
     archive.directory_offset_ = end.directory_offset;
+    // Entry indices by name (equal names in directory order), for find.
+    archive.by_name_.resize(archive.entries_.size());
+    for (std::size_t i = 0; i < archive.by_name_.size(); ++i) archive.by_name_[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(archive.by_name_.begin(), archive.by_name_.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return archive.entries_[a].name < archive.entries_[b].name;
+    });
     return archive;
 }
 
 std::optional<std::size_t> Archive::find(std::string_view name) const {
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (entries_[i].name == name) return i;
-    }
-    return std::nullopt;
+    auto at = std::lower_bound(by_name_.begin(), by_name_.end(), name,
+                               [&](std::uint32_t index, std::string_view n) { return entries_[index].name < n; });
+    if (at == by_name_.end() || entries_[*at].name != name) return std::nullopt;
+    return *at;
 }
 
 Result<std::uint64_t> Archive::data_offset(std::size_t index) const {

@@ -340,6 +340,7 @@ private:
     Archive() = default;
     std::shared_ptr<Input> input_;
     std::vector<Entry> entries_;
+    std::vector<std::uint32_t> by_name_;  // entry indices sorted by name
     EndRecord end_;
     std::uint64_t directory_offset_ = 0;
 };
