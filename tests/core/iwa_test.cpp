@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "presentation_outcome.h"
 #include "support/byte_order.h"
 #include "support/iwa_writer.h"
 #include "support/temp_dir.h"
@@ -23,22 +24,14 @@ using testing::iwa_message_info;
 using testing::Proto;
 using testing::snappy_block;
 
-control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("iwa")); }
-
-struct Outcome {
-    Status status = Status::Ok;
-    std::string message;
-    bool operator==(const Outcome&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Outcome& o) {
-    return out << scan::status_name(o.status) << " " << o.message;
-}
-
-template <class T>
-Outcome outcome(const xlsx::Result<T>& result) {
-    if (result) return {};
-    return {result.error().status, result.error().message};
-}
+using presentation::free_work;
+using presentation::Outcome;
+using presentation::outcome;
+// Expected outcomes: Damaged, ResourceLimit and Unsupported (iwa::damaged and
+// its siblings build errors, not outcomes).
+using presentation::limited;
+Outcome broken(std::string_view message) { return presentation::damaged(message); }
+Outcome refused(std::string_view message) { return presentation::unsupported(message); }
 
 // Every field of a message, walked to its end.
 xlsx::Result<std::vector<Field>> fields(std::string_view bytes, Work& work) {
@@ -95,31 +88,31 @@ TEST(IwaWire, MalformedMessages) {
     };
     const std::string exact(2097152, 'x');
     const Case cases[] = {
-        {"field zero", Proto().tag(0, 0).raw("\x01").str(), {Status::Damaged, std::string(kFieldZero)}},
-        {"start group", Proto().tag(1, 3).str(), {Status::Damaged, std::string(kWireType)}},
-        {"end group", Proto().tag(1, 4).str(), {Status::Damaged, std::string(kWireType)}},
-        {"wire type 6", Proto().tag(1, 6).str(), {Status::Damaged, std::string(kWireType)}},
+        {"field zero", Proto().tag(0, 0).raw("\x01").str(), broken(kFieldZero)},
+        {"start group", Proto().tag(1, 3).str(), broken(kWireType)},
+        {"end group", Proto().tag(1, 4).str(), broken(kWireType)},
+        {"wire type 6", Proto().tag(1, 6).str(), broken(kWireType)},
         {"tag of 2^32",
          testing::proto_varint(std::uint64_t{1} << 32) + "\x01",
-         {Status::Damaged, std::string(kTooLarge)}},
-        {"truncated varint", Proto().tag(1, 0).raw("\x80").str(), {Status::Damaged, std::string(kTruncatedVarint)}},
+         broken(kTooLarge)},
+        {"truncated varint", Proto().tag(1, 0).raw("\x80").str(), broken(kTruncatedVarint)},
         {"eleven-byte varint",
          Proto().tag(1, 0).raw(std::string(10, '\xFF') + "\x01").str(),
-         {Status::Damaged, std::string(kOverlongVarint)}},
+         broken(kOverlongVarint)},
         {"varint overflowing 64 bits",
          Proto().tag(1, 0).raw(std::string(9, '\xFF') + "\x02").str(),
-         {Status::Damaged, std::string(kOverlongVarint)}},
-        {"truncated fixed32", Proto().tag(1, 5).raw("abc").str(), {Status::Damaged, std::string(kTruncatedFixed)}},
-        {"truncated fixed64", Proto().tag(1, 1).raw("abcdefg").str(), {Status::Damaged, std::string(kTruncatedFixed)}},
+         broken(kOverlongVarint)},
+        {"truncated fixed32", Proto().tag(1, 5).raw("abc").str(), broken(kTruncatedFixed)},
+        {"truncated fixed64", Proto().tag(1, 1).raw("abcdefg").str(), broken(kTruncatedFixed)},
         {"length past the end",
          Proto()
              .tag(1, 2)
              .raw("\x05"
                   "abc")
              .str(),
-         {Status::Damaged, std::string(kTruncatedPayload)}},
+         broken(kTruncatedPayload)},
         {"2 MiB value", Proto().bytes(1, exact).str(), {}},
-        {"2 MiB and one byte", Proto().bytes(1, exact + "x").str(), {Status::ResourceLimit, std::string(kPayloadSize)}},
+        {"2 MiB and one byte", Proto().bytes(1, exact + "x").str(), limited(kPayloadSize)},
     };
     for (const Case& c : cases) {
         Work work(free_work());
@@ -140,7 +133,7 @@ TEST(IwaWire, RepeatedFieldsAndSingleValues) {
     ASSERT_TRUE(u32s(packed(16), list, work, 1));
     EXPECT_EQ(list.size(), 16u);
     list.clear();
-    EXPECT_EQ(outcome(u32s(packed(17), list, work, 1)), (Outcome{Status::ResourceLimit, std::string(kListLimit)}));
+    EXPECT_EQ(outcome(u32s(packed(17), list, work, 1)), limited(kListLimit));
     list.clear();
     EXPECT_EQ(outcome(u32s(packed(1, std::uint64_t{1} << 32), list, work, 1)).message, kTooLarge);
     list.clear();
@@ -155,7 +148,7 @@ TEST(IwaWire, RepeatedFieldsAndSingleValues) {
     // Packed lists are opened one level down, under the depth limit.
     EXPECT_TRUE(reference_values(packed(1), work, 32));
     EXPECT_EQ(outcome(reference_values(packed(1), work, 33)),
-              (Outcome{Status::ResourceLimit, std::string(kDepthLimit)}));
+              limited(kDepthLimit));
 
     std::optional<std::uint64_t> slot;
     ASSERT_TRUE(set(slot, 4u, "archive identifier"));
@@ -168,7 +161,7 @@ TEST(IwaWire, FieldBudgetAndStops) {
         Work work(free_work());
         work.fields_read = 999998;
         EXPECT_TRUE(fields(two, work));  // the 999,999th and 1,000,000th raw varints
-        EXPECT_EQ(outcome(fields(two, work)), (Outcome{Status::ResourceLimit, std::string(kFieldLimit)}));
+        EXPECT_EQ(outcome(fields(two, work)), limited(kFieldLimit));
     }
     {
         Work work(free_work());
@@ -204,26 +197,26 @@ TEST(IwaDecode, ChunkFraming) {
         Outcome expected;
     };
     const Case cases[] = {
-        {"empty part", "", {Status::Damaged, std::string(kEmptyComponent)}},
-        {"type 1", std::string("\x01\x01\x00\x00", 4) + "x", {Status::Unsupported, std::string(kEnvelope)}},
-        {"3 bytes", std::string("\x00\x01\x00", 3), {Status::Damaged, std::string(kTruncatedChunkHeader)}},
-        {"chunk past the part", iwa_chunk("abc").substr(0, 6), {Status::Damaged, std::string(kTruncatedChunk)}},
+        {"empty part", "", broken(kEmptyComponent)},
+        {"type 1", std::string("\x01\x01\x00\x00", 4) + "x", refused(kEnvelope)},
+        {"3 bytes", std::string("\x00\x01\x00", 3), broken(kTruncatedChunkHeader)},
+        {"chunk past the part", iwa_chunk("abc").substr(0, 6), broken(kTruncatedChunk)},
         {"131,072 compressed bytes", iwa_chunk(widest), {}},
         {"131,073 compressed bytes",
          std::string("\x00\x01\x00\x02", 4),
-         {Status::ResourceLimit, std::string(kCompressedChunkLimit)}},
+         limited(kCompressedChunkLimit)},
         {"65,536 decoded bytes", iwa_chunks(std::string(65536, 'z')), {}},
         {"65,537 decoded bytes",
          iwa_chunk(snappy_block(std::string(65537, 'z'))),
-         {Status::ResourceLimit, std::string(kDecodedChunkLimit)}},
+         limited(kDecodedChunkLimit)},
         {"chunks decoding to nothing",
          iwa_chunk(snappy_block("")) + iwa_chunk(snappy_block("")),
-         {Status::Damaged, std::string(kEmptyComponent)}},
-        {"bad length header", iwa_chunk(std::string(6, '\xFF')), {Status::Damaged, std::string(kSnappyHeader)}},
-        {"bad block", iwa_chunk(corrupt), {Status::Damaged, std::string(kSnappyBlock)}},
+         broken(kEmptyComponent)},
+        {"bad length header", iwa_chunk(std::string(6, '\xFF')), broken(kSnappyHeader)},
+        {"bad block", iwa_chunk(corrupt), broken(kSnappyBlock)},
         {"trailing byte",
          iwa_chunks("abc") + std::string(1, '\0'),
-         {Status::Damaged, std::string(kTruncatedChunkHeader)}},
+         broken(kTruncatedChunkHeader)},
     };
     for (const Case& c : cases) {
         Work work(free_work());
@@ -247,7 +240,7 @@ TEST(IwaDecode, PartAndCacheBudgets) {
         Work work(free_work());
         EXPECT_EQ(decode(eight_mib, work)->size(), 8388608u);
         EXPECT_EQ(outcome(decode(eight_mib + iwa_chunks("z"), work)),
-                  (Outcome{Status::ResourceLimit, std::string(kDecodedLimit)}));
+                  limited(kDecodedLimit));
     }
     {
         // Four parts of 8 MiB fill the file's cache; a fifth byte does not fit.
@@ -263,7 +256,7 @@ TEST(IwaDecode, PartAndCacheBudgets) {
     }
     Work work(free_work());
     EXPECT_EQ(outcome(decode(std::string(8388609, '\0'), work)),
-              (Outcome{Status::ResourceLimit, std::string(kCompressedPartLimit)}));
+              limited(kCompressedPartLimit));
 }
 
 // A block that python3-snappy compressed decodes to its text.
@@ -334,41 +327,41 @@ TEST(IwaRecords, ArchiveHeaderRules) {
         {"merge flag 0", iwa_archive(header_with(info(none)).varint(3, 0), ""), {}},
         {"merge flag 1",
          iwa_archive(header_with(info(none)).varint(3, 1), ""),
-         {Status::Unsupported, std::string(kMerged)}},
+         refused(kMerged)},
         {"merge flag 2",
          iwa_archive(header_with(info(none)).varint(3, 2), ""),
-         {Status::Damaged, std::string(kInvalidBoolean)}},
+         broken(kInvalidBoolean)},
         {"two merge flags",
          iwa_archive(header_with(info(none)).varint(3, 0).varint(3, 0), ""),
-         {Status::Damaged, "Duplicate Keynote archive merge flag"}},
+         broken("Duplicate Keynote archive merge flag")},
         {"two message infos",
          iwa_archive(header_with(info(none)).message(2, info(none)), ""),
-         {Status::Unsupported, std::string(kMultipleMessages)}},
+         refused(kMultipleMessages)},
         {"message info as a varint",
          iwa_archive(Proto().varint(1, 7).varint(2, 1), ""),
-         {Status::Damaged, std::string(kMessageMismatch)}},
+         broken(kMessageMismatch)},
         {"identifier as bytes",
          iwa_archive(Proto().bytes(1, "7").message(2, info(none)), ""),
-         {Status::Damaged, std::string(kIntegerMismatch)}},
+         broken(kIntegerMismatch)},
         {"no identifier",
          iwa_archive(Proto().message(2, info(none)), ""),
-         {Status::Damaged, std::string(kIdentifierMissing)}},
+         broken(kIdentifierMissing)},
         {"identifier 0",
          iwa_archive(Proto().varint(1, 0).message(2, info(none)), ""),
-         {Status::Damaged, std::string(kIdentifierMissing)}},
-        {"no message info", iwa_archive(Proto().varint(1, 7), ""), {Status::Damaged, std::string(kInfoMissing)}},
+         broken(kIdentifierMissing)},
+        {"no message info", iwa_archive(Proto().varint(1, 7), ""), broken(kInfoMissing)},
         {"two identifiers",
          iwa_archive(header_with(info(none)).varint(1, 7), ""),
-         {Status::Damaged, "Duplicate Keynote archive identifier"}},
+         broken("Duplicate Keynote archive identifier")},
         {"field 9 as a varint",
          iwa_archive(header_with(info([](Proto& p) { p.varint(9, 0); })), ""),
-         {Status::Unsupported, std::string(kBaseDiff)}},
+         refused(kBaseDiff)},
         {"field 7 as a message",
          iwa_archive(header_with(info([](Proto& p) { p.bytes(7, ""); })), ""),
-         {Status::Unsupported, std::string(kBaseDiff)}},
+         refused(kBaseDiff)},
         {"field 11 as fixed32",
          iwa_archive(header_with(info([](Proto& p) { p.fixed32(11, 0); })), ""),
-         {Status::Unsupported, std::string(kBaseDiff)}},
+         refused(kBaseDiff)},
         {"reference lists",
          iwa_archive(header_with(info([](Proto& p) {
                          p.packed(5, {1, 2}).varint(6, 3);
@@ -377,73 +370,73 @@ TEST(IwaRecords, ArchiveHeaderRules) {
          {}},
         {"no message type",
          iwa_archive(header_with(Proto().varint(3, 0)), ""),
-         {Status::Damaged, std::string(kTypeMissing)}},
+         broken(kTypeMissing)},
         {"message type 0",
          iwa_archive(header_with(Proto().varint(1, 0).varint(3, 0)), ""),
-         {Status::Damaged, std::string(kTypeMissing)}},
+         broken(kTypeMissing)},
         {"no message length",
          iwa_archive(header_with(Proto().varint(1, 5)), ""),
-         {Status::Damaged, std::string(kLengthMissing)}},
+         broken(kLengthMissing)},
         {"payload of 2 MiB", iwa_archive(header_with(info(none, 2097152)), two_mib), {}},
         {"payload of 2 MiB and one byte",
          iwa_archive(header_with(info(none, 2097153)), two_mib + "p"),
-         {Status::ResourceLimit, std::string(kPayloadLimit)}},
+         limited(kPayloadLimit)},
         {"payload cut short",
          iwa_archive(header_with(info(none, 5)), "abc"),
-         {Status::Damaged, std::string(kTruncatedPayload)}},
+         broken(kTruncatedPayload)},
         {"header of 64 KiB and one byte",
          testing::proto_varint(65537) + std::string(65537, '\0'),
-         {Status::ResourceLimit, std::string(kPayloadSize)}},
+         limited(kPayloadSize)},
         {"field rules 1 and 0",
          iwa_archive(field_info([](Proto& f) { f.varint(3, 1).varint(6, 0).varint(2, 3); }), ""),
          {}},
         {"unknown field rule 2",
          iwa_archive(field_info([](Proto& f) { f.varint(3, 2); }), ""),
-         {Status::Unsupported, std::string(kRequiredSemantics)}},
+         refused(kRequiredSemantics)},
         {"unknown field rule -1",
          iwa_archive(field_info([](Proto& f) { f.varint(3, UINT64_MAX); }), ""),
-         {Status::Unsupported, std::string(kRequiredSemantics)}},
+         refused(kRequiredSemantics)},
         {"unknown field rule 3",
          iwa_archive(field_info([](Proto& f) { f.varint(3, 3); }), ""),
-         {Status::Damaged, std::string(kUnknownRule)}},
+         broken(kUnknownRule)},
         {"known field rule 1",
          iwa_archive(field_info([](Proto& f) { f.varint(6, 1); }), ""),
-         {Status::Unsupported, std::string(kNewerSemantics)}},
+         refused(kNewerSemantics)},
         {"known field rule 2",
          iwa_archive(field_info([](Proto& f) { f.varint(6, 2); }), ""),
-         {Status::Unsupported, std::string(kNewerSemantics)}},
+         refused(kNewerSemantics)},
         {"known field rule 3",
          iwa_archive(field_info([](Proto& f) { f.varint(6, 3); }), ""),
-         {Status::Damaged, std::string(kKnownRule)}},
+         broken(kKnownRule)},
         {"field type 4",
          iwa_archive(field_info([](Proto& f) { f.varint(2, 4); }), ""),
-         {Status::Damaged, std::string(kFieldMetadata)}},
+         broken(kFieldMetadata)},
         {"no field path",
          iwa_archive(header_with(info([](Proto& p) { p.message(4, Proto().varint(2, 1)); })), ""),
-         {Status::Damaged, std::string(kFieldMetadata)}},
+         broken(kFieldMetadata)},
         {"two field paths",
          iwa_archive(field_info([](Proto& f) { f.message(1, Proto()); }), ""),
-         {Status::Damaged, std::string(kDuplicatePath)}},
+         broken(kDuplicatePath)},
         {"field path as a varint",
          iwa_archive(field_info([](Proto& f) { f.varint(1, 1); }), ""),
-         {Status::Damaged, std::string(kMessageMismatch)}},
+         broken(kMessageMismatch)},
         {"field version",
          iwa_archive(field_info([](Proto& f) { f.varint(7, 1); }), ""),
-         {Status::Unsupported, std::string(kFieldVersion)}},
+         refused(kFieldVersion)},
         {"empty field version", iwa_archive(field_info([](Proto& f) { f.bytes(7, ""); }), ""), {}},
         {"field feature",
          iwa_archive(field_info([](Proto& f) { f.bytes(8, "shapes"); }), ""),
-         {Status::Unsupported, std::string(kFieldVersion)}},
+         refused(kFieldVersion)},
         {"field feature not UTF-8",
          iwa_archive(field_info([](Proto& f) { f.bytes(8, "\xC3"); }), ""),
-         {Status::Damaged, "incomplete utf-8 byte sequence from index 0"}},
+         broken("incomplete utf-8 byte sequence from index 0")},
         {"field reference lists", iwa_archive(field_info([](Proto& f) { f.varint(4, 1).packed(5, {2}); }), ""), {}},
         {"field info as a varint",
          iwa_archive(header_with(info([](Proto& p) { p.varint(4, 1); })), ""),
-         {Status::Damaged, std::string(kMessageMismatch)}},
+         broken(kMessageMismatch)},
         {"seventeen versions",
          iwa_archive(header_with(Proto().varint(1, 5).packed(2, std::vector<std::uint64_t>(17, 1)).varint(3, 0)), ""),
-         {Status::ResourceLimit, std::string(kListLimit)}},
+         limited(kListLimit)},
     };
     for (const Case& c : cases) {
         Work work(free_work());
@@ -459,7 +452,7 @@ TEST(IwaRecords, ObjectBudgetCoversTheWholeFile) {
     ASSERT_TRUE(all) << all.error();
     EXPECT_EQ(all->size(), 65536u);
     EXPECT_EQ(outcome(records(iwa_archive(1, 5, "", {}), work)),
-              (Outcome{Status::ResourceLimit, std::string(kObjectLimit)}));
+              limited(kObjectLimit));
     Work fresh(free_work());
     EXPECT_EQ(outcome(records(archives + iwa_archive(70000, 5, "", {}), fresh)).message, kObjectLimit);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "presentation.h"
+#include "presentation_outcome.h"
 #include "support/iwa_writer.h"
 #include "support/temp_dir.h"
 
@@ -27,20 +28,8 @@ using testing::KeynotePackage;
 using testing::KeyObject;
 using testing::Proto;
 
-control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("key")); }
-
 constexpr std::string_view kDocument = "Index/Document.iwa";
 constexpr std::string_view kMetadata = "Index/Metadata.iwa";
-
-struct Outcome {
-    Status status = Status::Ok;
-    std::string message;
-    SlideTally tally;
-    bool operator==(const Outcome&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Outcome& o) {
-    return out << scan::status_name(o.status) << " '" << o.message << "' " << o.tally.slides << "/" << o.tally.hidden;
-}
 
 xlsx::Result<pages::PageCount> read_package(const std::string& bytes, const pages::PresentationProfile& profile = {}) {
     testing::TempDir dir;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "presentation.h"
+#include "presentation_outcome.h"
 #include "support/byte_order.h"
 #include "support/cfb_writer.h"
 #include "support/ppt_writer.h"
@@ -28,19 +29,6 @@ using testing::ppt_slide_show_info;
 using testing::PptDeck;
 using testing::PptSlide;
 using testing::PptStream;
-
-control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("ppt")); }
-
-struct Outcome {
-    Status status = Status::Ok;
-    std::string message;
-};
-
-template <class T>
-Outcome outcome(const xlsx::Result<T>& result) {
-    if (result) return {};
-    return {result.error().status, result.error().message};
-}
 
 xlsx::Result<SlideTally> count_file(const std::string& bytes) {
     testing::TempDir dir;

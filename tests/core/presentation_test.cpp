@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "presentation_outcome.h"
 #include "scan.h"
 #include "support/iwa_writer.h"
 #include "support/ppt_writer.h"
@@ -22,21 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using scan::Status;
 
-control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("deck")); }
-
-struct Outcome {
-    Status status = Status::Ok;
-    std::string message;
-    SlideTally tally;
-    bool operator==(const Outcome&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Outcome& o) {
-    return out << scan::status_name(o.status) << " '" << o.message << "' " << o.tally.slides << "/" << o.tally.hidden;
-}
-Outcome ok(std::uint64_t slides, std::uint64_t hidden = 0) { return {Status::Ok, "", {slides, hidden}}; }
-Outcome damaged(std::string_view message) { return {Status::Damaged, std::string(message), {}}; }
-Outcome unsupported(std::string_view message) { return {Status::Unsupported, std::string(message), {}}; }
-Outcome limited(std::string_view message) { return {Status::ResourceLimit, std::string(message), {}}; }
 
 // Reads a file of that name and content; the tally from `supporting`.
 Outcome read_file(const std::string& name, const std::string& bytes, const pages::PresentationProfile& profile = {}) {

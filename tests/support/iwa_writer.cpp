@@ -2,8 +2,6 @@
 
 #include <snappy.h>
 
-#include <fstream>
-
 #include "support/byte_order.h"
 #include "support/zip_writer.h"
 
@@ -179,13 +177,6 @@ KeynotePackage KeynoteDeck::package() const {
     }
     out.parts["Index/Document.iwa"] = std::move(document);
     return out;
-}
-
-bool KeynoteDeck::write(const std::filesystem::path& path) const {
-    std::ofstream file(path, std::ios::binary);
-    const std::string bytes = build();
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(file);
 }
 
 }  // namespace quillmere::testing

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -101,7 +100,6 @@ struct KeynoteDeck {
 
     KeynotePackage package() const;
     std::string build() const { return package().build(); }
-    bool write(const std::filesystem::path& path) const;
 };
 
 }  // namespace quillmere::testing

@@ -1,7 +1,5 @@
 #include "support/ppt_writer.h"
 
-#include <fstream>
-
 #include "support/byte_order.h"
 #include "support/cfb_writer.h"
 
@@ -158,13 +156,6 @@ std::string PptDeck::build() const {
     CurrentUser user;
     user.current_edit = current;
     return ppt_file(stream, ppt_current_user(user), extra_streams);
-}
-
-bool PptDeck::write(const std::filesystem::path& path) const {
-    std::ofstream out(path, std::ios::binary);
-    const std::string bytes = build();
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
 }
 
 }  // namespace quillmere::testing

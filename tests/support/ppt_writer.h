@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -97,7 +96,6 @@ struct PptDeck {
     // The document stream and the offset of its current edit.
     std::pair<std::string, std::uint32_t> document() const;
     std::string build() const;
-    bool write(const std::filesystem::path& path) const;
 };
 
 }  // namespace quillmere::testing

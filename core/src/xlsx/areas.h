@@ -58,6 +58,6 @@ std::optional<Rect> rect(std::string_view text);
 // ranges separated by commas outside single quotes, at most 64, each
 // "Sheet!range" whose sheet part (outer quotes stripped, "''" read as "'")
 // equals `sheet` byte for byte. The first fault's text, with no rectangles.
-Result<std::vector<Rect>, std::string> areas(std::string_view text, std::string_view sheet);
+quillmere::Result<std::vector<Rect>, std::string> areas(std::string_view text, std::string_view sheet);
 
 }  // namespace quillmere::xlsx::layout
