@@ -20,9 +20,12 @@
 #include "scan.h"
 #include "support/cfb_writer.h"
 #include "support/image_writer.h"
+#include "support/iwa_writer.h"
 #include "support/media_writer.h"
 #include "support/office_writer.h"
 #include "support/pdf_writer.h"
+#include "support/ppt_writer.h"
+#include "support/presentation_writer.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
@@ -178,9 +181,19 @@ std::vector<Row> rows() {
          kDefaults,
          {{"a.docx", Status::Ok, true}, {"b.odt", Status::Ok, true}, {"c.rtf", Status::Ok, true},
           {"broken.docx", Status::Damaged, false}}},
+        // ---- presentations
+        {"presentations",
+         {{"a.pptx", testing::PptxDeck{.slides = {"", R"(show="0")"}}.build()},
+          {"b.odp", testing::OdpDeck{.pages = testing::odp_page()}.build()},
+          {"c.ppt", testing::PptDeck{.slides = {{}, {.hidden = true}}}.build()},
+          {"d.key", testing::KeynoteDeck{.slides = {{}}}.build()},
+          {"e.ppt", testing::PptDeck{.slides = {{.hidden = std::nullopt}}}.build()},
+          {"broken.pptx", "PK"}},
+         [](scan::ScanOptions& o) { o.presentation_profile.slides_per_page = 2; },
+         {{"a.pptx", Status::Ok, true}, {"b.odp", Status::Ok, true}, {"c.ppt", Status::Ok, true},
+          {"d.key", Status::Ok, true}, {"e.ppt", Status::Unsupported, false}, {"broken.pptx", Status::Damaged, false}}},
         // ---- readers not in this build, and native Office layout
-        {"office families not built", {{"d.pptx", "PK"}, {"b.xlsx", "PK"}}, kDefaults,
-         {{"d.pptx", Status::Unsupported, false}, {"b.xlsx", Status::Unsupported, false}}},
+        {"office families not built", {{"b.xlsx", "PK"}}, kDefaults, {{"b.xlsx", Status::Unsupported, false}}},
         {"native layout routes",
          {{"r.docx", "PK"}, {"b.xlsx", "PK"}},
          [](scan::ScanOptions& o) {
