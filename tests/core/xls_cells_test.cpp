@@ -50,6 +50,13 @@ TEST(CellDecoder, FormulaTextFromTokens) {
     EXPECT_EQ(formula_of(b::Pack{}.u8(0x3A).u16(0).u16(0).u16(0)), std::string(kUntranslated) + "(0x3a)");
     EXPECT_EQ(formula_of(p::int_(1) + p::funcvar(1, 255)), std::string(kUntranslated) + "(0x42)");
     EXPECT_EQ(formula_of(p::add()), std::string(kUntranslated) + "(0x03)");
+    // Bounded work: more token bytes than BIFF8 allows, or an operand past 4 KiB.
+    std::string long_tokens = p::int_(1);
+    while (long_tokens.size() <= kMaxFormulaTokens) long_tokens += p::int_(1) + p::add();
+    EXPECT_EQ(formula_of(long_tokens), std::string(kUntranslated) + "(0x1e)");
+    std::string joined = p::str(std::string(250, 'x'));
+    for (int i = 0; i < 20; ++i) joined += p::str(std::string(250, 'y')) + std::string(1, '\x08');
+    EXPECT_EQ(formula_of(joined).rfind(std::string(kUntranslated), 0), 0u);
 }
 
 TEST(CellDecoder, SheetsAndCellKinds) {

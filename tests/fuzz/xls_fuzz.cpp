@@ -12,8 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const control::WorkControl work = testing::fuzz::work();
     auto metrics = xlsx::biff::read(path, work);
     if (!metrics.ok()) {
+        // A stop here can only be the fuzzing deadline: a slow input is a finding.
         if (metrics.error().message.empty() || metrics.error().status == scan::Status::Ok ||
-            metrics.error().status == scan::Status::Timeout)
+            metrics.error().message.rfind("Document work stopped", 0) == 0)
             __builtin_trap();
         return 0;
     }

@@ -163,9 +163,13 @@ std::string reference(std::uint16_t row, std::uint16_t field) {
 
 std::string untranslated(std::uint8_t token) { return fmt::format("{}(0x{:02x})", kUntranslated, token); }
 
-std::string formula_text(const Bytes& r) {
+// The formula's text; `work` counts the bytes rendered so far in the
+// workbook. Formulas longer than BIFF8 allows, or operands past
+// kMaxFormulaPart, are not translated.
+std::string formula_text(const Bytes& r, std::uint64_t& work) {
     std::vector<std::string> stack;
     std::size_t at = 0;
+    if (r.n > kMaxFormulaTokens) return untranslated(r.n > 0 ? r.b(0) : 0);
     auto pop = [&]() {
         std::string v = std::move(stack.back());
         stack.pop_back();
@@ -173,6 +177,10 @@ std::string formula_text(const Bytes& r) {
     };
     while (at < r.n) {
         std::uint8_t t = r.b(at);
+        if (!stack.empty()) {
+            work += stack.back().size();
+            if (stack.back().size() > kMaxFormulaPart) return untranslated(t);
+        }
         std::uint8_t base = t < 0x20 ? t : static_cast<std::uint8_t>((t & 0x1F) | 0x20);
         if (t >= 0x80) return untranslated(t);
         static constexpr std::string_view kBinary[] = {"+", "-", "*", "/", "^", "&", "<", "<=", "=", ">=", ">", "<>", " ", ",", ":"};
@@ -403,6 +411,8 @@ quillmere::Result<Workbook, std::string> Builtin::decode(std::string_view image,
     if (!globals_ended) book.partial = true;
 
     // Each sheet's substream, found by its offset.
+    std::size_t total_cells = 0;
+    std::uint64_t formula_work = 0;
     for (Listed& l : listed) {
         Sheet& sheet = l.sheet;
         auto bof = record_at(stream, l.offset);
@@ -413,7 +423,7 @@ quillmere::Result<Workbook, std::string> Builtin::decode(std::string_view image,
         }
         std::size_t pos = bof->next;
         bool ended = false;
-        sheet.cells.reserve(count_cells(stream, pos));
+        sheet.cells.reserve(std::min(count_cells(stream, pos), kMaxCells - total_cells));
         std::optional<std::size_t> awaiting;  // index of a formula cell whose STRING follows
         while (pos < stream.size()) {
             if (++count % kCheckEvery == 0) {
@@ -431,9 +441,10 @@ quillmere::Result<Workbook, std::string> Builtin::decode(std::string_view image,
                 book.provenance.emplace_back("embedded substream skipped");
                 continue;
             }
-            if (sheet.cells.size() >= kMaxCells) return err(std::string(kTooLarge));
+            if (total_cells >= kMaxCells || formula_work > kMaxFormulaWork) return err(std::string(kTooLarge));
             // Built in place: a cell is moved nowhere.
             auto add = [&](std::uint32_t row, std::uint16_t column, ValueKind kind) -> Value& {
+                ++total_cells;
                 Cell& c = sheet.cells.emplace_back();
                 c.row = row;
                 c.column = column;
@@ -484,7 +495,7 @@ quillmere::Result<Workbook, std::string> Builtin::decode(std::string_view image,
                 case kFormula: {
                     if (!r.has(0, 22) || !r.has(22, r.w(20))) { bad("short formula cell"); break; }
                     Bytes tokens{r.p + 22, r.w(20)};
-                    add(r.w(0), r.w(2), ValueKind::Formula).text = formula_text(tokens);
+                    add(r.w(0), r.w(2), ValueKind::Formula).text = formula_text(tokens, formula_work);
                     if (r.w(12) == 0xFFFF && r.b(6) == 0) awaiting = sheet.cells.size() - 1;
                     break;
                 }

@@ -78,8 +78,11 @@ const Decoder& builtin();
 
 // Limits of the built-in decoder.
 inline constexpr std::uint64_t kMaxStream = 16777216 + 4096;
-inline constexpr std::size_t kMaxCells = 1u << 20;
+inline constexpr std::size_t kMaxCells = 1u << 18;          // per workbook
 inline constexpr std::size_t kMaxStrings = 1u << 20;
+inline constexpr std::size_t kMaxFormulaTokens = 1800;       // token bytes of one formula
+inline constexpr std::size_t kMaxFormulaPart = 4096;         // bytes of one rendered operand
+inline constexpr std::uint64_t kMaxFormulaWork = 32u << 20;  // bytes rendered per workbook
 inline constexpr std::size_t kMaxSheets = 1024;
 
 // Error texts of the built-in decoder.
