@@ -2,6 +2,7 @@
 // PPTX and ODP (uncompressed XML per second, inflate included), PPT behind a
 // chain of 100 edits (document stream per second) and Keynote (decoded IWA
 // per second). Each run reads the whole file through presentation::read;
+// for PPTX every part counts (presentation, relationships, slides);
 // "slides/s" counts the slides measured.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "presentation.h"
+#include "xlsx/package.h"
 #include "support/iwa_writer.h"
 #include "support/ppt_writer.h"
 #include "support/presentation_writer.h"
@@ -50,16 +52,18 @@ std::string pptx_slide_body(int slide) {
 const Fixture& pptx() {
     static const Fixture fixture = [] {
         testing::PptxDeck deck;
-        std::uint64_t xml = 0;
         for (int i = 0; i < kSlides; ++i) {
             deck.slides.push_back(i % 5 == 4 ? R"(show="0")" : "");
             const std::string name = fmt::format("ppt/slides/slide{}.xml", i + 1);
             deck.parts[name] = fmt::format(R"(<p:sld xmlns:p="{}"{}>{}</p:sld>)", deck.main_ns(),
                                            i % 5 == 4 ? R"( show="0")" : "", pptx_slide_body(i));
-            xml += deck.parts[name].size();
         }
-        xml += deck.presentation(deck.entries()).size();
-        Fixture f{folder().write("deck.pptx", deck.build()), xml};
+        Fixture f{folder().write("deck.pptx", deck.build()), 0};
+        // Every part is XML and every part is read: the presentation, its
+        // relationships and the slides.
+        auto package = xlsx::package::Package::open_controlled(
+            f.path, control::WorkControl::without_deadline(control::ScanControl("bench")));
+        for (const auto& entry : package->entries()) f.bytes += entry.size;
         return f;
     }();
     return fixture;
@@ -141,6 +145,7 @@ void run(benchmark::State& state, const Fixture& fixture) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture.bytes));
     state.counters["slides/s"] = benchmark::Counter(static_cast<double>(slides), benchmark::Counter::kIsRate);
+    state.counters["counted_MB"] = static_cast<double>(fixture.bytes) / 1e6;
 }
 
 void BM_Pptx(benchmark::State& state) { run(state, pptx()); }

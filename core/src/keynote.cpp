@@ -167,7 +167,8 @@ xlsx::Result<std::string_view> Index::live(std::uint64_t object, std::uint32_t t
     QM_TRY_VOID(load(component));
     auto found = objects_.find(object);
     if (found == objects_.end()) return err(damaged(kObjectMissing));
-    const auto& [holder, record] = found->second;
+    const std::uint64_t holder = found->second.first;
+    const iwa::Object& record = found->second.second;
     if (holder != component || record.message_type != type) return err(damaged(kTypeMismatch));
     if (!seen_versions_.contains(record.versions)) {
         QM_TRY_VOID(push(archive_versions, record.versions, work_.object_limit));
@@ -452,7 +453,8 @@ xlsx::Result<KeynoteCounts> counts(const xlsx::package::Package& package, const 
     std::set<std::uint64_t> visited, live;
     std::uint64_t hidden = 0;
     while (!stack.empty()) {
-        const auto [id, depth] = stack.back();
+        const std::uint64_t id = stack.back().first;
+        const std::uint64_t depth = stack.back().second;
         stack.pop_back();
         QM_TRY_VOID(work.check());
         if (depth > work.graph_depth_limit) return err(limit(kGraphDepth));

@@ -292,8 +292,8 @@ xlsx::Result<SlideTally> document(const Records& top_level, const Directory& per
     if (!lists[1]) return err(damaged(kMastersMissing));
     QM_TRY(Masters current_masters, masters(lists[1]->body, top_level, persist, control));
     std::set<std::uint64_t> master_offsets;
-    for (const auto& [id, offset] : current_masters) {
-        QM_TRY_VOID(fallible([&] { master_offsets.insert(offset); }));
+    for (const auto& master : current_masters) {
+        QM_TRY_VOID(fallible([&] { master_offsets.insert(master.second); }));
     }
     if (!lists[0]) return SlideTally{};
 
@@ -381,9 +381,9 @@ xlsx::Result<Masters> masters(std::string_view body, const Records& top_level, c
     }
 
     std::set<std::uint32_t> proved;
-    for (const auto& [id, offset] : found) {
+    for (const auto& master : found) {
         std::set<std::uint32_t> chain;
-        for (std::uint32_t at = id; at != 0 && !proved.contains(at);) {
+        for (std::uint32_t at = master.first; at != 0 && !proved.contains(at);) {
             QM_TRY_VOID(check(control));
             if (chain.contains(at)) return err(damaged(kCyclicMasters));
             auto parent = parents.find(at);
