@@ -188,6 +188,35 @@ def zip_bytes(members):
     return buf.getvalue()
 
 
+def xlsx(rows):
+    """A small workbook of one sheet: a header row, then text and numbers."""
+    main_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+    rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+    pkg = "http://schemas.openxmlformats.org/package/2006/relationships"
+    kind = "application/vnd.openxmlformats-officedocument.spreadsheetml."
+
+    def cell(ref, value):
+        if isinstance(value, str):
+            return f'<c r="{ref}" t="inlineStr"><is><t>{value}</t></is></c>'
+        return f'<c r="{ref}"><v>{value}</v></c>'
+    body = "".join(f'<row r="{r}">' + "".join(cell(f"{chr(65 + c)}{r}", v) for c, v in enumerate(row)) + "</row>"
+                   for r, row in enumerate(rows, start=1))
+    parts = [
+        ("[Content_Types].xml", '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+         f'<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+         f'<Override PartName="/xl/workbook.xml" ContentType="{kind}sheet.main+xml"/>'
+         f'<Override PartName="/xl/worksheets/sheet1.xml" ContentType="{kind}worksheet+xml"/></Types>'),
+        ("_rels/.rels", f'<Relationships xmlns="{pkg}"><Relationship Id="rId1" Type="{rel}/officeDocument" '
+         'Target="xl/workbook.xml"/></Relationships>'),
+        ("xl/workbook.xml", f'<workbook xmlns="{main_ns}" xmlns:r="{rel}"><sheets>'
+         '<sheet name="Inventory" sheetId="1" r:id="rId1"/></sheets></workbook>'),
+        ("xl/_rels/workbook.xml.rels", f'<Relationships xmlns="{pkg}"><Relationship Id="rId1" '
+         f'Type="{rel}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>'),
+        ("xl/worksheets/sheet1.xml", f'<worksheet xmlns="{main_ns}"><sheetData>{body}</sheetData></worksheet>'),
+    ]
+    return zip_bytes([(name, text.encode()) for name, text in parts])
+
+
 def main():
     target = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "samples")
     target = os.path.abspath(target)
@@ -205,6 +234,8 @@ def main():
             f"{i},Series {i % 4},{i * 3},{i * 41}\n" for i in range(1, 121))).encode(),
         "tables/loans.tsv": ("loan\tborrower\tdays\n" + "".join(
             f"L{i:04d}\tReader {i}\t{i % 30}\n" for i in range(1, 61))).encode(),
+        "tables/inventory.xlsx": xlsx([["Box", "Series", "Pages"]] +
+                                      [[f"B{i:03d}", f"Series {i % 4}", i * 41] for i in range(1, 41)]),
         "reports/annual-report.pdf": pdf([(612, 792)] * 3 + [(595, 842)] * 2),
         "reports/summary.pdf": pdf([(595, 842)]),
         "images/scan-0001.png": png(64, 48),

@@ -93,17 +93,20 @@ TEST(Number, FloatGrammarAndValues) {
         auto r = parse_float(c.text);
         ASSERT_TRUE(r) << c.text << ": " << r.error();
         EXPECT_EQ(*r, c.value) << c.text;
+        EXPECT_EQ(float_fault(c.text), std::nullopt) << c.text;
     }
     EXPECT_TRUE(std::signbit(*parse_float("-0")));
     EXPECT_TRUE(std::signbit(*parse_float("-1e-400")));
     EXPECT_TRUE(std::isnan(*parse_float("NaN")));
 
     EXPECT_EQ(parse_float("").error(), kEmptyFloat);
+    EXPECT_EQ(float_fault(""), kEmptyFloat);
     for (std::string_view text : {"+", "-", ".", "e5", "1e", "1e+", "1.2.3", " 1", "1 ", "0x10", "1,5", "infin",
                                   "nan(1)", "1d", "--1", "\xC2\xA0" "1"}) {
         auto r = parse_float(text);
         ASSERT_FALSE(r) << text;
         EXPECT_EQ(r.error(), kInvalidFloat) << text;
+        EXPECT_EQ(float_fault(text), kInvalidFloat) << text;
     }
 }
 

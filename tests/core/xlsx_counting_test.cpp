@@ -312,7 +312,7 @@ TEST(XlsxCounting, ValidateSelectionOfSavedInventory) {
     }
 }
 
-TEST(XlsxCounting, EntryValidatesTheProfileAndNeverEstimates) {
+TEST(XlsxCounting, EntryValidatesTheProfileBeforeOpening) {
     const control::ScanControl scan("xlsx-entry");
     const auto work = control::WorkControl::without_deadline(scan);
     const pages::SpreadsheetProfile print;
@@ -326,15 +326,8 @@ TEST(XlsxCounting, EntryValidatesTheProfileAndNeverEstimates) {
 
     auto bad_names = xlsx::counting::count_with_counting_profile("/nonexistent/book.xlsx", work, print,
                                                              per_tab(SheetSelection::named({"A", "a"})));
+    EXPECT_EQ(bad_names.outcome.status, scan::Status::Unsupported);
     EXPECT_EQ(bad_names.outcome.messages, (std::vector<std::string>{"Select 1–256 distinct valid sheet names"}));
-
-    for (const auto& profile : {SpreadsheetCountingProfile::estimate(), per_tab(SheetSelection::visible())}) {
-        auto r = xlsx::counting::count_with_counting_profile("/nonexistent/book.xlsx", work, print, profile);
-        EXPECT_EQ(r.outcome.status, scan::Status::Unsupported);
-        EXPECT_EQ(r.outcome.messages, (std::vector<std::string>{"Spreadsheet reader is not available in this build"}));
-        EXPECT_FALSE(r.outcome.page_count);
-        EXPECT_FALSE(r.metrics);
-    }
 }
 
 }  // namespace

@@ -131,8 +131,18 @@ Result<std::int64_t, std::string> parse_signed(std::string_view text) {
                                              : -static_cast<std::int64_t>(value);
 }
 
+std::optional<std::string_view> float_fault(std::string_view text) {
+    if (text.empty()) return kEmptyFloat;
+    if (text[0] == '+' || text[0] == '-') text.remove_prefix(1);
+    if (float_literal(text) || equals_ignore_case(text, "inf") || equals_ignore_case(text, "infinity") ||
+        equals_ignore_case(text, "nan")) {
+        return std::nullopt;
+    }
+    return kInvalidFloat;
+}
+
 Result<double, std::string> parse_float(std::string_view text) {
-    if (text.empty()) return err(std::string(kEmptyFloat));
+    if (auto fault = float_fault(text)) return err(std::string(*fault));
     bool negative = false;
     std::string_view rest = text;
     if (rest[0] == '+' || rest[0] == '-') {
@@ -144,7 +154,6 @@ Result<double, std::string> parse_float(std::string_view text) {
         return sign * std::numeric_limits<double>::infinity();
     }
     if (equals_ignore_case(rest, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
-    if (!float_literal(rest)) return err(std::string(kInvalidFloat));
     double value = 0;
     const char* end = rest.data() + rest.size();
     const auto [ptr, ec] = std::from_chars(rest.data(), end, value, std::chars_format::general);

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,8 @@ Result<std::uint32_t, std::string> parse_u32(std::string_view text);
 Result<std::int64_t, std::string> parse_signed(std::string_view text);
 // A decimal floating-point number.
 Result<double, std::string> parse_float(std::string_view text);
+// Whether parse_float reads the text, without computing the value: none, or
+// the message it would give.
+std::optional<std::string_view> float_fault(std::string_view text);
 
 }  // namespace quillmere::number

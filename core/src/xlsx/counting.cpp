@@ -7,6 +7,7 @@
 
 #include "base/paths.h"
 #include "base/unicode.h"
+#include "xlsx/estimate.h"
 
 namespace quillmere::xlsx {
 
@@ -15,6 +16,11 @@ bool supports(std::string_view path) {
         if (paths::has_extension(path, ext)) return true;
     }
     return false;
+}
+
+readers::SheetCounts count_with_profile(const std::filesystem::path& path, const control::WorkControl& work,
+                                        const pages::SpreadsheetProfile& profile) {
+    return counting::standard_route(count_controlled(path, work), profile, work);
 }
 
 }  // namespace quillmere::xlsx
@@ -284,18 +290,213 @@ std::optional<std::string> validate_selection(const json::Value& metrics,
 
 // ---------------------------------------------------------------- entry
 
-readers::SheetCounts count_with_counting_profile(const std::filesystem::path& /*path*/,
-                                                 const control::WorkControl& /*work*/,
-                                                 const pages::SpreadsheetProfile& /*profile*/,
-                                                 const pages::SpreadsheetCountingProfile& counting) {
+namespace {
+
+// The XLS description step of an estimate; the XLS reader supplies it. No
+// metrics say "XLS" until that reader is part of the build.
+void describe_xls(pages::PageCount& /*count*/) {}
+
+void set_members(json::Value& object, std::initializer_list<std::pair<std::string_view, json::Value>> members) {
+    if (!object.is_object()) object = json::Value::object();
+    for (const auto& [key, value] : members) object[key] = value;
+}
+
+// The stop test that ends every route: a stop replaces the whole outcome.
+readers::SheetCounts finish(readers::SheetCounts out, const control::WorkControl& work) {
+    if (auto stop = work.check()) {
+        readers::SheetCounts stopped_out;
+        stopped_out.outcome.status = *stop;
+        stopped_out.outcome.messages.push_back(stopped(*stop).message);
+        return stopped_out;
+    }
+    return out;
+}
+
+// The native route over a workbook that was read; none when it returned at
+// once (a stop or a source change in the render) with `out` final.
+bool native(const std::filesystem::path& path, const control::WorkControl& work,
+            const pages::SpreadsheetCountingProfile& counting, const Render& render, readers::SheetCounts& out) {
+    const auto ext = paths::extension(path.native());
+    if (!ext || ext->size() != 4 || !paths::equals_ignore_ascii_case(*ext, "xlsx")) {
+        out.outcome.messages.emplace_back(kMethodUnavailable);
+        return true;
+    }
+    if (auto selected = select(tabs(*out.metrics), counting.sheets); !selected) {
+        out.outcome.messages.push_back(native_selection_unavailable(selected.error()));
+        return true;
+    }
+    scan::ReaderOutcome rendered =
+        render(path, work, office_render::OfficeLayoutPolicy::spreadsheet(counting.sheets, counting.print_areas));
+    for (std::string& m : rendered.messages) out.outcome.messages.push_back(std::move(m));
+    switch (rendered.status) {
+        case scan::Status::ResourceLimit:
+        case scan::Status::Timeout:
+        case scan::Status::Cancelled:
+        case scan::Status::ChangedDuringRead:
+            out.metrics.reset();
+            out.outcome.page_count.reset();
+            out.outcome.status = rendered.status;
+            return false;
+        case scan::Status::Ok: out.outcome.page_count = std::move(rendered.page_count); return true;
+        default:
+            out.outcome.messages.push_back(native_pages_unavailable(rendered.status));
+            out.outcome.page_count = std::move(rendered.page_count);
+            return true;
+    }
+}
+
+}  // namespace
+
+std::string grid_used(std::string_view reason) { return fmt::format("Standard grid estimate used: {}", reason); }
+
+std::string pages_unavailable(std::string_view estimate_reason, std::string_view grid_reason) {
+    return fmt::format("Spreadsheet pages unavailable: {}; {}", estimate_reason, grid_reason);
+}
+
+std::string native_selection_unavailable(std::string_view reason) {
+    return fmt::format("Native spreadsheet selection unavailable: {}; no estimate substituted.", reason);
+}
+
+std::string native_pages_unavailable(scan::Status status) {
+    return fmt::format(
+        "Native spreadsheet pages unavailable ({}); cell and tab inventory retained; no estimate substituted.",
+        scan::status_name(status));
+}
+
+void relabel_xlsb(pages::PageCount& count) {
+    count.method = "xlsb-cell-geometry";
+    count.method_version = "quillmere-xlsb-standard/2";
+    set_members(count.profile,
+                {
+                    {"format", "XLSB"},
+                    {"rowHeights",
+                     "Original manually specified BIFF12 populated-row heights; manual original defaults for interior "
+                     "blank rows"},
+                    {"emptyPageBands", "retain"},
+                    {"oversizedAxisPolicy", "unavailable"},
+                    {"numberFormat", "General"},
+                    {"wrappedTextPolicy", "plain text; explicit wrap and manual row heights"},
+                    {"mergePolicy", "blank nonoverlapping single-row ranges inside populated bounds"},
+                    {"widthConversion", "Original BIFF12 character units; truncated reference digit-width conversion"},
+                    {"primaryMaximumDigitWidthPixels", 7},
+                    {"comparisonMaximumDigitWidthPixels", 8},
+                    {"referenceDpi", 96},
+                    {"columnFont", "Calibri 11 style; explicit 7px/8px references at 96dpi"},
+                });
+    count.limitations = {
+        "Standard pages use General numeric or plain wrapped-text populated-cell bounds and original row/column "
+        "dimensions with simple Calibri 11 styles. Populated rows require manually specified heights; missing "
+        "interior dimensions leave pages unavailable. Leading blank space is excluded; interior blank space and empty "
+        "page bands are retained. Hidden content follows the selected profile.",
+        "This is a geometry estimate without rendering or formula recalculation. Wrapped text uses explicit manual "
+        "row heights and can be clipped; this does not establish complete visible text. Only blank, nonoverlapping "
+        "single-row merges inside populated bounds are admitted. Unwrapped or rich text, other nonnumeric caches, "
+        "automatic heights, rotation, shrink-to-fit, automatic columns, unmodeled styles, theme fonts, row padding, "
+        "other merges, drawings, printed headings/gridlines, headers/footers and printer-specific settings leave "
+        "detailed geometry unavailable. Validated cell metrics remain separate. Saved XLSB print layout is "
+        "unavailable.",
+        "Original BIFF12 column widths are character units, not physical dimensions. Pages use a fixed 7px "
+        "maximum-digit reference at 96dpi and remain unavailable when an explicit 8px comparison changes page bands. "
+        "Agreement means stability between these declared references, not a universal font-width bound or faithful "
+        "native printing. Native print calibration remains open.",
+        "Included rows and both column references must fit within one printable page at the selected scale. Clipping "
+        "or splitting inside an oversized row or column is unmodeled, so those layouts leave pages unavailable while "
+        "valid cells remain readable.",
+        "The exact advisory compatibility version 0/2 emitted by Excel is accepted as a documented exception to "
+        "MS-XLSB. Original cells, formulas, fonts and dimensions are independently validated; unknown content remains "
+        "unavailable.",
+    };
+    set_members(count.supporting, {{"format", "XLSB"}, {"parserVersion", "quillmere-biff12/1"}});
+}
+
+void relabel_ods(pages::PageCount& count) {
+    count.method = "ods-cell-geometry";
+    count.method_version = "quillmere-ods-standard/1";
+    set_members(count.profile, {
+                                   {"format", "ODS"},
+                                   {"columnFont", "ODF absolute saved widths; 48pt fallback"},
+                                   {"defaultRowHeightPoints", 15},
+                                   {"emptyPageBands", "retain"},
+                               });
+    count.limitations = {
+        "Standard pages use populated-cell bounds and explicit ODF row/column dimensions. Missing dimensions assume "
+        "48pt columns and 15pt rows. Leading empty space is excluded; blank space between occupied cells remains. "
+        "Empty page bands within these bounds are retained; native print settings may suppress them. Hidden "
+        "sheets/rows/columns follow the selected profile.",
+        "This is a geometry estimate without rendering or formula recalculation. Saved ODS print areas, page layouts, "
+        "scaling, breaks and repeated titles are unavailable. Automatic row sizing, wrapping without a fixed height, "
+        "merges, conditional/rotated cells, charts, drawings, notes and linked content leave pages unavailable while "
+        "valid cell metrics remain.",
+        "ODS limits: 32MiB content XML, 4MiB styles XML, 256 sheets, 2048 styles, 64 inheritance steps, 1048576 row "
+        "and 16384 column positions, 262144 physical cells, 16000000 logical occupied cells, 65536 row geometry span "
+        "and 262144 materialized axes. Logical repeats do not allocate cell values.",
+    };
+    set_members(count.supporting, {{"format", "ODS"}, {"parserVersion", "quillmere-ods/1"}});
+}
+
+readers::SheetCounts standard_route(WorkbookOutcome read, const pages::SpreadsheetProfile& profile,
+                                    const control::WorkControl& work) {
     readers::SheetCounts out;
-    out.outcome.status = scan::Status::Unsupported;
+    out.outcome.status = read.status;
+    out.outcome.messages = std::move(read.messages);
+    out.metrics = std::move(read.metrics);
+    if (out.metrics) {
+        const XlsxMetrics& metrics = *out.metrics;
+        auto estimate = layout::workbook(metrics, profile, work);
+        if (estimate) {
+            if (metrics.format == "XLS") describe_xls(*estimate);
+            if (metrics.format == "XLSB") relabel_xlsb(*estimate);
+            if (metrics.format == "ODS") relabel_ods(*estimate);
+            out.outcome.page_count = std::move(estimate).value();
+        } else {
+            auto grid = layout::standard_grid(metrics, profile, work, estimate.error());
+            if (grid) {
+                out.outcome.messages.push_back(grid_used(estimate.error()));
+                out.outcome.page_count = std::move(grid).value();
+            } else {
+                out.outcome.messages.push_back(pages_unavailable(estimate.error(), grid.error()));
+            }
+        }
+        const bool xls = metrics.format == "XLS";
+        if (xls || metrics.format == "XLSB") {
+            if (!out.outcome.page_count) {
+                out.outcome.messages.emplace_back(xls ? kXlsPagesUnavailable : kXlsbPagesUnavailable);
+            } else if (out.outcome.page_count->method != layout::kGridMethod) {
+                out.outcome.messages.emplace_back(xls ? kXlsStandardNote : kXlsbStandardNote);
+            }
+        }
+    }
+    return finish(std::move(out), work);
+}
+
+readers::SheetCounts count_with_render(const std::filesystem::path& path, const control::WorkControl& work,
+                                       const pages::SpreadsheetProfile& profile,
+                                       const pages::SpreadsheetCountingProfile& counting, const Render& render) {
+    readers::SheetCounts out;
     if (auto e = counting.validate()) {
+        out.outcome.status = scan::Status::Unsupported;
         out.outcome.messages.push_back(std::move(*e));
         return out;
     }
-    out.outcome.messages.emplace_back(kReaderUnavailable);
-    return out;
+    if (counting.mode == pages::SpreadsheetCountingProfile::Mode::Estimate) return count_with_profile(path, work, profile);
+
+    WorkbookOutcome read = count_controlled(path, work);
+    out.outcome.status = read.status;
+    out.outcome.messages = std::move(read.messages);
+    if (!read.metrics) return out;
+    out.metrics = std::move(read.metrics);
+    if (counting.mode == pages::SpreadsheetCountingProfile::Mode::LocalOfficeLayout) {
+        if (!native(path, work, counting, render, out)) return out;
+    } else {
+        out.outcome.page_count = assign(path.native(), *out.metrics, counting, out.outcome.messages);
+    }
+    return finish(std::move(out), work);
+}
+
+readers::SheetCounts count_with_counting_profile(const std::filesystem::path& path, const control::WorkControl& work,
+                                                 const pages::SpreadsheetProfile& profile,
+                                                 const pages::SpreadsheetCountingProfile& counting) {
+    return count_with_render(path, work, profile, counting, office_render::count_controlled);
 }
 
 }  // namespace quillmere::xlsx::counting

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "readers.h"
 #include "base/result.h"
 #include "xlsx/metrics.h"
+#include "xlsx/workbook.h"
 
 namespace quillmere::xlsx {
 
@@ -29,6 +31,11 @@ namespace quillmere::xlsx {
 // (the extension follows the last dot of the last "/" component; a name whose
 // only dot is its first character has none). Reads nothing from the disk.
 bool supports(std::string_view path);
+
+// The standard route: the workbook read once, its printable pages estimated
+// (the standard grid as the fallback). Called by the entry.
+readers::SheetCounts count_with_profile(const std::filesystem::path& path, const control::WorkControl& work,
+                                        const pages::SpreadsheetProfile& profile);
 
 }  // namespace quillmere::xlsx
 
@@ -64,8 +71,21 @@ inline constexpr std::string_view kMethodUnavailable =
     "substituted.";
 // "Tab assignment unavailable: {}" with a selection error.
 std::string tab_assignment_unavailable(std::string_view reason);
-// The workbook readers are not part of this build.
-inline constexpr std::string_view kReaderUnavailable = "Spreadsheet reader is not available in this build";
+// Messages of the standard and native routes.
+std::string grid_used(std::string_view reason);
+std::string pages_unavailable(std::string_view estimate_reason, std::string_view grid_reason);
+std::string native_selection_unavailable(std::string_view reason);
+std::string native_pages_unavailable(scan::Status status);
+inline constexpr std::string_view kXlsPagesUnavailable =
+    "XLS cell metrics are available; printable pages are unavailable for this layout.";
+inline constexpr std::string_view kXlsbPagesUnavailable =
+    "XLSB cell metrics are available; printable pages are unavailable for this layout.";
+inline constexpr std::string_view kXlsStandardNote =
+    "XLS Standard pages use a bounded numeric Calibri 11 geometry estimate; saved print layout and text overflow are "
+    "unavailable.";
+inline constexpr std::string_view kXlsbStandardNote =
+    "XLSB Standard pages use a bounded numeric Calibri 11 geometry estimate; saved print layout and text overflow "
+    "are unavailable.";
 
 // ---------------------------------------------------------------- records
 
@@ -155,13 +175,37 @@ std::optional<std::string> validate_record(const json::Value& record, const page
 std::optional<std::string> validate_selection(const json::Value& metrics,
                                               const office_render::SheetSelection& selection);
 
+// ---------------------------------------------------------------- the entry
+
+// The native render as the entry reaches it (office_render::count_controlled
+// in production; tests script its answers).
+using Render = std::function<scan::ReaderOutcome(const std::filesystem::path&, const control::WorkControl&,
+                                                 const office_render::OfficeLayoutPolicy&)>;
+
 // The spreadsheet entry. Validates the counting profile (an invalid one:
-// status Unsupported with its message, the file is not opened). The workbook
-// readers are not part of this build, so every workbook is then reported as
-// not counted: status Unsupported, kReaderUnavailable, no page count, no
-// metrics. Never estimates, never fails otherwise.
+// status Unsupported with its message, the file is not opened), then takes
+// the profile's route: "estimate" (the standard route), "localOfficeLayout"
+// (native pagination, .xlsx only) or "onePagePerTab" (.xlsx and .xlsm). The
+// workbook inventory is returned whenever the workbook was read and the
+// work was not stopped; a route that cannot produce pages says why and never
+// substitutes another estimate. A stop discards everything and reports the
+// stop status with "Workbook processing stopped: {status}".
 readers::SheetCounts count_with_counting_profile(const std::filesystem::path& path, const control::WorkControl& work,
                                                  const pages::SpreadsheetProfile& profile,
                                                  const pages::SpreadsheetCountingProfile& counting);
+// The same with the native render given.
+readers::SheetCounts count_with_render(const std::filesystem::path& path, const control::WorkControl& work,
+                                       const pages::SpreadsheetProfile& profile,
+                                       const pages::SpreadsheetCountingProfile& counting, const Render& render);
+
+// The standard route after its workbook read: the printable-page estimate,
+// else the standard grid, the format's relabelling and notes, the stop test.
+readers::SheetCounts standard_route(WorkbookOutcome read, const pages::SpreadsheetProfile& profile,
+                                    const control::WorkControl& work);
+
+// The Standard pages records of XLSB and ODS workbooks, rewritten from a
+// printable-page estimate (pages and basis kept).
+void relabel_xlsb(pages::PageCount& count);
+void relabel_ods(pages::PageCount& count);
 
 }  // namespace quillmere::xlsx::counting

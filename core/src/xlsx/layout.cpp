@@ -74,8 +74,11 @@ Result<bool> boolean(std::optional<std::string_view> text) {
 
 Result<void> SheetLayout::event(const xml::Event& event, xml::Stack stack) {
     if (event.kind != xml::Event::Start || event.element == nullptr) return {};
-    const xml::Element& e = *event.element;
-    if (!in_main(e)) return {};
+    return start(*event.element, stack, in_main(*event.element));
+}
+
+Result<void> SheetLayout::start(const xml::Element& e, xml::Stack stack, bool main) {
+    if (!main) return {};
     const std::string_view name = e.local;
     if (stack.size() == 1) {
         if (name == "drawing" || name == "picture" || name == "oleObjects" || name == "legacyDrawing" ||

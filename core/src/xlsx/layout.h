@@ -216,6 +216,9 @@ struct SheetLayout {
     // One event of the worksheet part with the stack of its open ancestors
     // (the root first). Only starts of SpreadsheetML elements act.
     Result<void> event(const xml::Event& event, xml::Stack stack);
+    // The same for an element start whose namespace test (`main`: the
+    // element is in the SpreadsheetML main namespace) the caller has made.
+    Result<void> start(const xml::Element& element, xml::Stack stack, bool main);
     // A row start: records the row's height and hidden flag when the row
     // says either (or rows are hidden by default).
     Result<void> row(std::uint32_t number, const xml::Element& element);

@@ -1092,7 +1092,9 @@ Result<void> Reader::start_element(bool empty) {
     for (std::size_t index = 0;; ++index) {
         bool have = index < raw_.size();
         if (!have && !raw_fault_) break;
-        if (index % kAttributeCheckEvery == 0) {
+        // Long attribute lists are tested as they go; the reads themselves
+        // are tested every 8 KiB.
+        if (index > 0 && index % kAttributeCheckEvery == 0) {
             if (auto stop = control_.check()) return err(damaged(control::stopped_message(*stop)));
         }
         if (index == kMaxAttributes) return err(limit("XML attribute count limit"));
