@@ -7,7 +7,7 @@
 //  - the fit-to-page estimate of one 1,048,576 × 16,384 region (27 band
 //    counts of each axis).
 //
-//   build/release/bench/bench_xlsx --benchmark_counters_tabular=true
+//   build/release/bench/bench_xlsx --benchmark_counters_tabular=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -111,7 +111,8 @@ void BM_EntryNumericSheet(benchmark::State& state) {
     state.counters["openpyxl_s"] = python;
     state.counters["speedup"] = python > 0 ? python / ours : 0;
 }
-BENCHMARK(BM_EntryNumericSheet)->Unit(benchmark::kMillisecond)->MinTime(3);
+// Repeated: the machine is shared with other work, so the median is the figure.
+BENCHMARK(BM_EntryNumericSheet)->Unit(benchmark::kMillisecond)->MinTime(2)->Repetitions(5);
 
 void BM_FitToPageWholeSheet(benchmark::State& state) {
     // Sizes chosen so that the whole sheet fits at 10 percent but not at
@@ -136,35 +137,8 @@ void BM_FitToPageWholeSheet(benchmark::State& state) {
         benchmark::DoNotOptimize(count);
     }
 }
-BENCHMARK(BM_FitToPageWholeSheet)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_FitToPageWholeSheet)->Unit(benchmark::kMillisecond)->MinTime(1)->Repetitions(5);
 
 }  // namespace
 
-
-namespace {
-void BM_ProbeXmlOnly(benchmark::State& state) {
-    const NumericBook& book = numeric_book();
-    const auto work = control::WorkControl::without_deadline(control::ScanControl("bench"));
-    auto pkg = *xlsx::package::Package::open_controlled(book.path, work);
-    for (auto _ : state) {
-        std::size_t n = 0;
-        auto h = [&](const xlsx::xml::Event&, xlsx::xml::Stack) -> xlsx::Result<void> { ++n; return {}; };
-        auto r = pkg.xml("xl/worksheets/sheet1.xml", 1ull << 31, h);
-        benchmark::DoNotOptimize(n);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * book.sheet_bytes));
-}
-BENCHMARK(BM_ProbeXmlOnly)->Unit(benchmark::kMillisecond);
-void BM_ProbeInflateOnly(benchmark::State& state) {
-    const NumericBook& book = numeric_book();
-    const auto work = control::WorkControl::without_deadline(control::ScanControl("bench"));
-    auto pkg = *xlsx::package::Package::open_controlled(book.path, work);
-    for (auto _ : state) {
-        auto r = pkg.bytes("xl/worksheets/sheet1.xml", 1ull << 31);
-        benchmark::DoNotOptimize(r);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * book.sheet_bytes));
-}
-BENCHMARK(BM_ProbeInflateOnly)->Unit(benchmark::kMillisecond);
-}
 BENCHMARK_MAIN();

@@ -10,27 +10,11 @@
 #include <string_view>
 
 #include "support/fuzz_input.h"
-#include "support/zip_writer.h"
 #include "xlsx/counting.h"
 
 namespace {
 
 using namespace quillmere;
-
-std::string built_package(std::string_view list, bool deflate) {
-    testing::ZipWriter zip;
-    for (std::size_t index = 0; !list.empty() && index < 64; ++index) {
-        const std::size_t end = std::min(list.find('\0'), list.size());
-        std::string_view chunk = list.substr(0, end);
-        list.remove_prefix(std::min(end + 1, list.size()));
-        const std::size_t cut = chunk.find('\1');
-        std::string name = cut == std::string_view::npos ? "part" + std::to_string(index) + ".xml"
-                                                          : std::string(chunk.substr(0, cut));
-        if (cut != std::string_view::npos) chunk.remove_prefix(cut + 1);
-        zip.add(std::move(name), std::string(chunk), deflate ? testing::ZipMethod::Deflate : testing::ZipMethod::Store);
-    }
-    return zip.build();
-}
 
 // The entry's contract: metrics exactly with Ok; a failure has one message
 // and nothing else; a count always comes with metrics.
@@ -50,7 +34,7 @@ void check(const readers::SheetCounts& out) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::uint8_t choice = size > 0 ? data[0] : 0;
     const std::string_view rest(reinterpret_cast<const char*>(data) + (size > 0), size > 0 ? size - 1 : 0);
-    const std::string bytes = choice & 1 ? built_package(rest, choice & 2) : std::string(rest);
+    const std::string bytes = choice & 1 ? testing::fuzz::package_from_parts(rest, choice & 2, 64) : std::string(rest);
     const auto path = testing::fuzz::write_input("in.xlsx", reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                                  bytes.size());
     pages::SpreadsheetProfile print;

@@ -27,6 +27,7 @@
 #include "support/ppt_writer.h"
 #include "support/presentation_writer.h"
 #include "support/temp_dir.h"
+#include "support/xlsx_writer.h"
 #include "support/zip_writer.h"
 
 namespace quillmere::saved {
@@ -36,6 +37,15 @@ namespace fs = std::filesystem;
 using scan::Status;
 namespace image = testing::image;
 namespace media = testing::media;
+
+// A workbook of one worksheet (and a visible chart sheet, whose pages are
+// unavailable).
+std::string workbook(bool chart = false) {
+    testing::XlsxBook book;
+    book.sheet("Data", testing::worksheet(R"(<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData>)"));
+    if (chart) book.chartsheet("Chart");
+    return book.build();
+}
 
 std::string fixture(const std::string& relative) {
     std::ifstream in(fs::path(QUILLMERE_SOURCE_DIR) / "tests/fixtures" / relative, std::ios::binary);
@@ -192,22 +202,28 @@ std::vector<Row> rows() {
          [](scan::ScanOptions& o) { o.presentation_profile.slides_per_page = 2; },
          {{"a.pptx", Status::Ok, true}, {"b.odp", Status::Ok, true}, {"c.ppt", Status::Ok, true},
           {"d.key", Status::Ok, true}, {"e.ppt", Status::Unsupported, false}, {"broken.pptx", Status::Damaged, false}}},
-        // ---- readers not in this build, and native Office layout
-        {"office families not built", {{"b.xlsx", "PK"}}, kDefaults, {{"b.xlsx", Status::Unsupported, false}}},
+        // ---- spreadsheets, and native Office layout
+        {"spreadsheets",
+         {{"a.xlsx", workbook()}, {"b.XLSM", workbook()}, {"chart.xlsx", workbook(true)}, {"broken.xlsx", "PK"},
+          {"c.xlsb", "PK"}, {"d.ods", "PK"}, {"e.xls", "PK"}},
+         kDefaults,
+         {{"a.xlsx", Status::Ok, true}, {"b.XLSM", Status::Ok, true}, {"chart.xlsx", Status::Ok, false},
+          {"broken.xlsx", Status::Damaged, false}, {"c.xlsb", Status::Unsupported, false},
+          {"d.ods", Status::Unsupported, false}, {"e.xls", Status::Unsupported, false}}},
         {"native layout routes",
-         {{"r.docx", "PK"}, {"b.xlsx", "PK"}},
+         {{"r.docx", "PK"}, {"b.xlsx", workbook()}},
          [](scan::ScanOptions& o) {
              o.word_profile.mode = pages::WordMode::LocalLayoutRender;
              o.spreadsheet_counting_profile = pages::SpreadsheetCountingProfile::local_office_layout(
                  1, office_render::SheetSelection::all(), office_render::PrintAreaPolicy::SavedPrintAreasOrNativePrintRange);
          },
-         {{"r.docx", Status::Unsupported, false}, {"b.xlsx", Status::Unsupported, false}}},
-        {"tab assignment route", {{"b.xlsx", "PK"}},
+         {{"r.docx", Status::Unsupported, false}, {"b.xlsx", Status::Ok, false}}},
+        {"tab assignment route", {{"b.xlsx", workbook()}, {"broken.xlsx", "PK"}},
          [](scan::ScanOptions& o) {
              o.spreadsheet_counting_profile =
                  pages::SpreadsheetCountingProfile::one_page_per_tab(1, office_render::SheetSelection::visible());
          },
-         {{"b.xlsx", Status::Unsupported, false}}},
+         {{"b.xlsx", Status::Ok, true}, {"broken.xlsx", Status::Damaged, false}}},
         // ---- extension rules
         {"extension rules",
          {{"x.zip", text}, {"a.dat", text}, {"server.log", text}, {"a.bin", "\x01"}, {"a.tmp", text},

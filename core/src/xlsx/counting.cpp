@@ -302,12 +302,16 @@ void set_members(json::Value& object, std::initializer_list<std::pair<std::strin
 }
 
 // The stop test that ends every route: a stop replaces the whole outcome.
+// The sheets' layouts have served the estimate and go no further.
 readers::SheetCounts finish(readers::SheetCounts out, const control::WorkControl& work) {
     if (auto stop = work.check()) {
         readers::SheetCounts stopped_out;
         stopped_out.outcome.status = *stop;
         stopped_out.outcome.messages.push_back(stopped(*stop).message);
         return stopped_out;
+    }
+    if (out.metrics) {
+        for (SheetMetrics& sheet : out.metrics->sheets) sheet.layout = layout::SheetLayout{};
     }
     return out;
 }

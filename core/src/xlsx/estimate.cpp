@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/checked.h"
+
 namespace quillmere::xlsx::layout {
 namespace {
 
@@ -23,12 +25,6 @@ std::optional<std::string> paginate_stop(const control::WorkControl& work) {
 TextResult<std::uint64_t> multiply(std::uint64_t a, std::uint64_t b, std::string_view what) {
     std::uint64_t out = 0;
     if (__builtin_mul_overflow(a, b, &out)) return err(std::string(what));
-    return out;
-}
-
-TextResult<std::uint64_t> add(std::uint64_t a, std::uint64_t b, std::string_view what) {
-    std::uint64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) return err(std::string(what));
     return out;
 }
 
@@ -250,14 +246,14 @@ TextResult<std::uint64_t> bands(std::span<const std::uint64_t> sizes, std::uint3
         } else if (used > 0 &&
                    (used + scaled > limit ||
                     (any_breaks && breaks->contains(static_cast<std::uint32_t>(first + k - 1))))) {
-            QM_TRY(pages, add(pages, 1, kPageOverflow));
+            QM_TRY(pages, checked::add(pages, 1, kPageOverflow));
             used = 0;
         }
         if (scaled > span) {
             const double spanned = std::ceil(scaled / span);
             if (!(spanned < 18446744073709551616.0)) return err(std::string(kPageOverflow));
             const auto n = static_cast<std::uint64_t>(spanned);
-            QM_TRY(pages, add(pages, n - 1, kPageOverflow));
+            QM_TRY(pages, checked::add(pages, n - 1, kPageOverflow));
             used = scaled - static_cast<double>(n - 1) * span;
         } else {
             used += scaled;
@@ -324,7 +320,7 @@ TextResult<json::Value> estimate(const SheetLayout& layout, const pages::Spreads
     std::uint64_t total = 0;
     for (const Rect& r : regions) {
         QM_TRY(json::Value area, region.count(r));
-        QM_TRY(total, add(total, *area.get("pages")->as_u64(), kPageOverflow));
+        QM_TRY(total, checked::add(total, *area.get("pages")->as_u64(), kPageOverflow));
         areas.push_back(std::move(area));
     }
 
@@ -356,7 +352,7 @@ TextResult<pages::PageCount> workbook(const XlsxMetrics& metrics, const pages::S
         const json::Value* pages = sheet.get("pages");
         const std::optional<std::uint64_t> count = pages ? pages->as_u64() : std::nullopt;
         if (!count) return err(std::string(kInvalidSheetEstimate));
-        QM_TRY(total, add(total, *count, kPageOverflow));
+        QM_TRY(total, checked::add(total, *count, kPageOverflow));
         sheet["name"] = s.name;
         sheets.push_back(std::move(sheet));
         fitted = fitted || (profile.saved_print_layout && s.layout.fit_to_page);
@@ -410,7 +406,7 @@ TextResult<pages::PageCount> standard_grid(const XlsxMetrics& metrics, const pag
         const std::uint64_t horizontal = (columns + columns_per_page - 1) / columns_per_page;
         const std::uint64_t vertical = (rows + rows_per_page - 1) / rows_per_page;
         QM_TRY(std::uint64_t pages, multiply(horizontal, vertical, kGridPageOverflow));
-        QM_TRY(total, add(total, pages, kGridTotalOverflow));
+        QM_TRY(total, checked::add(total, pages, kGridTotalOverflow));
 
         json::Value sheet = json::Value::object();
         if (bounds) {

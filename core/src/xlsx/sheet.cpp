@@ -36,6 +36,19 @@ std::size_t scalars(std::string_view text) {
     return n;
 }
 
+// A short run of ASCII digits read directly (most coordinates and indexes);
+// none for anything else, which the number reader then reads with its
+// messages.
+std::optional<std::uint32_t> plain_digits(std::string_view text) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return value;
+}
+
 // The value without leading and trailing Unicode white space; values that
 // start and end with a printable ASCII character are returned as they are.
 std::string_view stripped(std::string_view value) {
@@ -49,9 +62,13 @@ std::string_view stripped(std::string_view value) {
 Result<std::uint32_t> coordinate(std::optional<std::string_view> text, std::uint32_t fallback, std::uint32_t max) {
     std::uint32_t value = fallback;
     if (text) {
-        auto read = number::parse_u32(*text);
-        if (!read) return err(damaged(std::move(read).error()));
-        value = *read;
+        if (auto plain = plain_digits(*text)) {
+            value = *plain;
+        } else {
+            auto read = number::parse_u32(*text);
+            if (!read) return err(damaged(std::move(read).error()));
+            value = *read;
+        }
     }
     if (value < 1 || value > max) return err(damaged(kCoordinate));
     return value;
@@ -93,8 +110,11 @@ Result<void> Counter::event(const xml::Event& event, xml::Stack stack) {
             const xml::Element& e = *event.element;
             const bool main = in_main(e);
             main_[stack.size()] = main;
-            if (auto r = metrics_.layout.start(e, stack, main); !r) {
-                metrics_.layout.geometry_reason = std::move(r.error().message);
+            // The layout reads only the root's children and grandchildren.
+            if (stack.size() <= 2) {
+                if (auto r = metrics_.layout.start(e, stack, main); !r) {
+                    metrics_.layout.geometry_reason = std::move(r.error().message);
+                }
             }
             return start(e, stack);
         }
@@ -159,14 +179,30 @@ Result<void> Counter::start_row(const xml::Element& e, xml::Stack stack) {
 
 Result<void> Counter::start_cell(const xml::Element& e, xml::Stack stack) {
     if (stack.size() != 3 || !is(2, stack, "row") || cell_open_) return err(damaged(kCellOutside));
-    QM_TRY(std::uint32_t number, column(e.attr("r"), last_row_, last_column_));
+    // The three attributes of a cell in one pass.
+    std::optional<std::string_view> reference, style, type_text;
+    for (const xml::Attribute& a : e.attributes) {
+        if (!a.namespace_.empty() || a.local.size() != 1) continue;
+        const char key = a.local[0];
+        std::optional<std::string_view>* slot =
+            key == 'r' ? &reference : key == 's' ? &style : key == 't' ? &type_text : nullptr;
+        if (slot != nullptr && !*slot) *slot = a.value;
+    }
+    QM_TRY(std::uint32_t number, column(reference, last_row_, last_column_));
     last_column_ = number;
     if (!explicit_height_) {
-        auto format = number::parse_unsigned(e.attr("s").value_or("0"));
-        if (!format) return err(damaged(std::move(format).error()));
-        if (wraps_.contains(*format)) metrics_.layout.geometry_reason = std::string(kAutomaticWrap);
+        const std::string_view format_text = style.value_or("0");
+        std::uint64_t format = 0;
+        if (auto plain = plain_digits(format_text)) {
+            format = *plain;
+        } else {
+            auto read = number::parse_unsigned(format_text);
+            if (!read) return err(damaged(std::move(read).error()));
+            format = *read;
+        }
+        if (wraps_.contains(format)) metrics_.layout.geometry_reason = std::string(kAutomaticWrap);
     }
-    const std::string_view type = e.attr("t").value_or("n");
+    const std::string_view type = type_text.value_or("n");
     Type kind;
     if (type == "n") {
         kind = Type::Number;
