@@ -7,10 +7,6 @@
 namespace quillmere::xlsx::layout {
 namespace {
 
-bool in_main(const xml::Element& e) {
-    return e.namespace_ == xml::kSpreadsheetMain || e.namespace_ == xml::kSpreadsheetMainStrict;
-}
-
 Result<std::uint32_t> integer(std::string_view text) {
     auto value = number::parse_u32(text);
     if (!value) return err(damaged(std::move(value).error()));
@@ -74,7 +70,7 @@ Result<bool> boolean(std::optional<std::string_view> text) {
 
 Result<void> SheetLayout::event(const xml::Event& event, xml::Stack stack) {
     if (event.kind != xml::Event::Start || event.element == nullptr) return {};
-    return start(*event.element, stack, in_main(*event.element));
+    return start(*event.element, stack, event.element->in_main());
 }
 
 Result<void> SheetLayout::start(const xml::Element& e, xml::Stack stack, bool main) {

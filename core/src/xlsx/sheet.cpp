@@ -24,18 +24,6 @@ Result<bool> Strings::get(std::uint64_t index) const {
 namespace quillmere::xlsx::sheet {
 namespace {
 
-bool in_main(const xml::Element& e) {
-    return e.namespace_ == xml::kSpreadsheetMain || e.namespace_ == xml::kSpreadsheetMainStrict;
-}
-
-// Unicode scalar values of valid UTF-8: every byte that does not continue a
-// sequence starts one.
-std::size_t scalars(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
-}
-
 // A short run of ASCII digits read directly (most coordinates and indexes);
 // none for anything else, which the number reader then reads with its
 // messages.
@@ -108,7 +96,7 @@ Result<void> Counter::event(const xml::Event& event, xml::Stack stack) {
     switch (event.kind) {
         case xml::Event::Start: {
             const xml::Element& e = *event.element;
-            const bool main = in_main(e);
+            const bool main = e.in_main();
             main_[stack.size()] = main;
             // The layout reads only the root's children and grandchildren.
             if (stack.size() <= 2) {
@@ -234,7 +222,7 @@ Result<void> Counter::text(std::string_view text, xml::Stack stack) {
     if (!cell_open_ || stack.empty()) return {};
     const std::size_t inner = stack.size() - 1;
     if (is(inner, stack, "v")) {
-        cell_.length += scalars(text);
+        cell_.length += scalar_count(text);
         if (cell_.length > kMaxScalar) return err(limit(kScalarLimit));
         cell_.value.append(text);
     } else if (is(inner, stack, "t") && !text.empty() && !cell_.inline_text) {

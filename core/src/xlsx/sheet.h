@@ -36,6 +36,13 @@ inline constexpr std::uint64_t kMaxSharedStrings = 16'000'000;
 inline constexpr std::string_view kSharedStringLimit = "Shared string limit";
 inline constexpr std::string_view kInvalidSharedStringIndex = "Invalid shared string index";
 
+// The number of Unicode scalar values of valid UTF-8 text.
+inline std::size_t scalar_count(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
 // The shared-string table: bit n of word n / 64 is set when item n holds
 // visible text.
 class Strings {

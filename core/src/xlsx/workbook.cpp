@@ -28,19 +28,7 @@ Result<XlsxMetrics> read_xlsb(const std::filesystem::path& /*path*/, const contr
 
 // ---------------------------------------------------------------- helpers
 
-bool in_main(const xml::Element& e) {
-    return e.namespace_ == xml::kSpreadsheetMain || e.namespace_ == xml::kSpreadsheetMainStrict;
-}
-
-bool is_main(const xml::Element& e, std::string_view local) { return e.local == local && in_main(e); }
-
 bool known_visibility(std::string_view v) { return v == kVisible || v == kHidden || v == kVeryHidden; }
-
-std::size_t scalars(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
-}
 
 // The relationship id of a `sheet` element: local name "id" in the
 // officeDocument relationships namespace.
@@ -99,10 +87,10 @@ public:
         switch (event.kind) {
             case xml::Event::Start: return start(*event.element, stack);
             case xml::Event::Text:
-                if (current_ && !stack.empty() && is_main(stack.back(), "definedName")) current_->text += event.text;
+                if (current_ && !stack.empty() && stack.back().main("definedName")) current_->text += event.text;
                 return {};
             case xml::Event::End:
-                if (current_ && is_main(*event.element, "definedName")) {
+                if (current_ && event.element->main("definedName")) {
                     print_names.push_back(std::move(*current_));
                     current_.reset();
                 }
@@ -115,17 +103,17 @@ public:
 private:
     Result<void> start(const xml::Element& e, xml::Stack stack) {
         if (stack.empty()) {
-            if (!is_main(e, "workbook")) return err(damaged(kInvalidWorkbookRoot));
+            if (!e.main("workbook")) return err(damaged(kInvalidWorkbookRoot));
             return {};
         }
-        if (stack.size() == 1 && is_main(e, "sheets")) {
+        if (stack.size() == 1 && e.main("sheets")) {
             if (sheets_seen_) return err(damaged(kDuplicateSheets));
             sheets_seen_ = true;
             return {};
         }
         if (stack.size() != 2) return {};
-        if (is_main(e, "sheet") && is_main(stack[1], "sheets")) return sheet(e);
-        if (is_main(e, "definedName") && is_main(stack[1], "definedNames")) {
+        if (e.main("sheet") && stack[1].main("sheets")) return sheet(e);
+        if (e.main("definedName") && stack[1].main("definedNames")) {
             const auto name = e.attr("name");
             if (!name || (*name != kPrintAreaName && *name != kPrintTitlesName)) return {};
             std::optional<std::uint64_t> local;
@@ -140,7 +128,7 @@ private:
     Result<void> sheet(const xml::Element& e) {
         if (entries.size() >= kMaxSheets) return err(limit(kSheetLimit));
         QM_TRY(std::string_view name, e.required("name"));
-        if (name.empty() || scalars(name) > kMaxSheetNameScalars || !names_.emplace(name).second) {
+        if (name.empty() || scalar_count(name) > kMaxSheetNameScalars || !names_.emplace(name).second) {
             return err(damaged(kInvalidSheetName));
         }
         const auto id = relationship_id(e);
@@ -160,7 +148,7 @@ private:
 // part is read under the XML reader's limits and not looked at.
 Result<void> read_chartsheet(const package::Package& package, std::string_view part) {
     auto handler = [](const xml::Event& event, xml::Stack stack) -> Result<void> {
-        if (event.kind == xml::Event::Start && stack.empty() && !is_main(*event.element, "chartsheet")) {
+        if (event.kind == xml::Event::Start && stack.empty() && !event.element->main("chartsheet")) {
             return err(damaged(kInvalidChartsheetRoot));
         }
         return {};
@@ -212,23 +200,23 @@ Result<WrapFormats> wrapping_styles(const package::Package& package, std::string
         if (event.kind != xml::Event::Start) return {};
         const xml::Element& e = *event.element;
         if (stack.empty()) {
-            if (!is_main(e, "styleSheet")) return err(damaged(kInvalidStylesRoot));
+            if (!e.main("styleSheet")) return err(damaged(kInvalidStylesRoot));
             return {};
         }
-        if (stack.size() == 2 && is_main(e, "xf")) {
-            if (is_main(stack[1], "cellStyleXfs")) {
+        if (stack.size() == 2 && e.main("xf")) {
+            if (stack[1].main("cellStyleXfs")) {
                 styles.push_back(false);
-            } else if (is_main(stack[1], "cellXfs")) {
+            } else if (stack[1].main("cellXfs")) {
                 std::uint64_t style = 0;
                 if (auto text = e.attr("xfId")) style = number::parse_unsigned(*text).value_or(0);
                 cells.push_back(CellFormat{style, Wrap::Inherit});
             }
-        } else if (stack.size() == 3 && is_main(e, "alignment")) {
+        } else if (stack.size() == 3 && e.main("alignment")) {
             const auto text = e.attr("wrapText");
             const bool wrap = text && (*text == "1" || *text == "true");
-            if (is_main(stack[1], "cellXfs") && !cells.empty()) {
+            if (stack[1].main("cellXfs") && !cells.empty()) {
                 cells.back().wrap = wrap ? Wrap::Yes : Wrap::No;
-            } else if (is_main(stack[1], "cellStyleXfs") && !styles.empty()) {
+            } else if (stack[1].main("cellStyleXfs") && !styles.empty()) {
                 styles.back() = wrap;
             }
         }
@@ -250,24 +238,24 @@ Result<Strings> shared_strings(const package::Package& package, std::string_view
         switch (event.kind) {
             case xml::Event::Start:
                 if (stack.empty()) {
-                    if (!is_main(*event.element, "sst")) return err(damaged(kInvalidSharedStringsRoot));
-                } else if (is_main(*event.element, "si")) {
+                    if (!event.element->main("sst")) return err(damaged(kInvalidSharedStringsRoot));
+                } else if (event.element->main("si")) {
                     if (stack.size() != 1) return err(damaged(kSharedStringNesting));
                     visible = false;
                 }
                 return {};
             case xml::Event::Text: {
-                if (visible || event.text.empty() || stack.empty() || !is_main(stack.back(), "t")) return {};
+                if (visible || event.text.empty() || stack.empty() || !stack.back().main("t")) return {};
                 bool in_item = false;
                 for (const xml::Element& open : stack) {
-                    if (is_main(open, "rPh")) return {};
-                    in_item = in_item || is_main(open, "si");
+                    if (open.main("rPh")) return {};
+                    in_item = in_item || open.main("si");
                 }
                 visible = in_item;
                 return {};
             }
             case xml::Event::End:
-                if (is_main(*event.element, "si")) return strings.push(visible);
+                if (event.element->main("si")) return strings.push(visible);
                 return {};
             case xml::Event::Instruction: return {};
         }

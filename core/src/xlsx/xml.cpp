@@ -1257,7 +1257,7 @@ Result<std::string_view> Element::required(std::string_view local_name) const {
 }
 
 bool Element::main(std::string_view local_name) const {
-    return local == local_name && (namespace_ == kSpreadsheetMain || namespace_ == kSpreadsheetMainStrict);
+    return local == local_name && in_main();
 }
 
 }  // namespace quillmere::xlsx::xml

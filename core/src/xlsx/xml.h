@@ -116,6 +116,8 @@ struct Element {
     // True when the element is `local_name` in the SpreadsheetML main
     // namespace, Transitional or Strict.
     bool main(std::string_view local_name) const;
+    // True when the element is in that namespace at all.
+    bool in_main() const { return namespace_ == kSpreadsheetMain || namespace_ == kSpreadsheetMainStrict; }
 
     bool operator==(const Element&) const = default;
 };
