@@ -15,6 +15,7 @@
 #include "rtf.h"
 #include "support/office_writer.h"
 #include "support/temp_dir.h"
+#include "support/tool_output.h"
 
 namespace {
 
@@ -130,17 +131,7 @@ void BM_DocxBodyWords(benchmark::State& state) {
 }
 BENCHMARK(BM_DocxBodyWords)->Unit(benchmark::kMillisecond);
 
-// One run of an outside extractor on the same file, output discarded.
-void time_tool(const char* name, const std::string& command) {
-    if (std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) != 0) {
-        std::printf("%-9s not installed\n", name);
-        return;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%-9s %8.1f ms (exit %d)\n", name, ms, status);
-}
+using testing::time_tool;
 
 }  // namespace
 

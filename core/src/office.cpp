@@ -9,8 +9,8 @@
 #include "base/display_width.h"
 #include "base/number.h"
 #include "base/paths.h"
+#include "doc.h"
 #include "office_styles.h"
-#include "readers.h"
 #include "rtf.h"
 #include "words.h"
 
@@ -719,12 +719,6 @@ xlsx::Result<Body> odt_body(const xlsx::package::Package& package, const control
     return body;
 }
 
-// ---------------------------------------------------------------- DOC
-
-xlsx::Result<Body> doc_body(const std::filesystem::path&, const control::WorkControl&) {
-    return err(unsupported(readers::unavailable("DOC reader")));
-}
-
 // ---------------------------------------------------------------- entry
 
 xlsx::Result<text::Layout> paginate_with_gaps(const Body& body, const pages::TextProfile& profile,
@@ -858,7 +852,7 @@ xlsx::Result<text::Measured> read(const std::filesystem::path& path, const contr
     Body body;
     std::string_view format = "DOCX";
     if (extension_is(ext, "doc")) {
-        QM_TRY(body, doc_body(path, work));
+        QM_TRY(body, doc::read_body(path, work));
         format = "DOC";
     } else if (extension_is(ext, "rtf")) {
         QM_TRY(body, rtf::read(path, work));

@@ -11,7 +11,7 @@
 //
 // Body readers: DOCX/DOCM (`word_body`, with the paragraph styles of
 // office_styles.h), ODT (`odt_body`), RTF (`rtf::read`, rtf.h) and DOC
-// (`doc_body`, the one seam the DOC reader plugs into).
+// (`doc::read_body`, doc.h).
 //
 // This header also holds the element helpers that every Office-family XML
 // reader shares (the presentation reader and the native Office input gate
@@ -221,9 +221,6 @@ xlsx::Result<text::Measured> read(const std::filesystem::path& path, const contr
 // "DOCM", "ODT", "RTF", "DOC"), as `read` builds it after the body reader.
 xlsx::Result<text::Measured> measure_body(Body body, std::string_view format, const control::WorkControl& work,
                                           const pages::TextProfile& profile);
-
-// The DOC body reader: the one place the legacy Word reader plugs in.
-xlsx::Result<Body> doc_body(const std::filesystem::path& path, const control::WorkControl& work);
 
 // The gap layout: text laid out in columns x rows_per_page cells with the
 // body's gaps, vertical quantities in fifths of a twip (page height P, line

@@ -11,8 +11,10 @@
 
 #include "office.h"
 #include "rtf.h"
+#include "support/doc_writer.h"
 #include "support/office_writer.h"
 #include "support/temp_dir.h"
+#include "support/tool_output.h"
 
 namespace quillmere::office {
 namespace {
@@ -24,30 +26,8 @@ const fs::path kFixtures = fs::path(QUILLMERE_SOURCE_DIR) / "tests/fixtures/offi
 
 control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("files")); }
 
-// The ASCII words of a text, in order: what every extractor agrees on,
-// whatever it does with quotes, accents, tabs and headings.
-std::vector<std::string> ascii_words(const std::string& text) {
-    static const std::regex word("[A-Za-z0-9]+");
-    std::vector<std::string> out;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), word); it != std::sregex_iterator(); ++it) {
-        out.push_back(it->str());
-    }
-    return out;
-}
-
-// The standard output of a command; fails the test when it cannot run.
-std::string output_of(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    EXPECT_TRUE(pipe) << command;
-    std::string out;
-    if (!pipe) return out;
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, got);
-    const int status = ::pclose(pipe.release());
-    EXPECT_EQ(status, 0) << command << " (is its package from scripts/packages.txt installed?)";
-    return out;
-}
+using testing::ascii_words;
+using testing::output_of;
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
@@ -143,12 +123,14 @@ TEST_F(OfficeScan, EachFormat) {
     dir.write("tree/b.docm", testing::docx({.body = two_words}));
     dir.write("tree/c.odt", testing::odt("<text:p>odt text</text:p>"));
     dir.write("tree/d.rtf", "{\\rtf1\\ansi rtf text\\par}");
-    dir.write("tree/e.doc", "not yet read");
+    testing::DocPlan doc;
+    doc.pieces = {testing::DocPiece::text("doc text\r")};
+    dir.write("tree/e.doc", testing::build_doc(doc).file());
     dir.write("tree/f.docx", testing::docx({.body = "<w:p><w:pPr><w:sectPr/></w:pPr></w:p>" + two_words}));
 
     scan::ScanOptions options;
     auto records = run(options);
-    for (const char* name : {"a.docx", "b.docm", "c.odt", "d.rtf"}) {
+    for (const char* name : {"a.docx", "b.docm", "c.odt", "d.rtf", "e.doc"}) {
         const auto& r = at(records, name);
         EXPECT_EQ(r.status, Status::Ok) << name;
         ASSERT_TRUE(r.page_count) << name;
@@ -158,8 +140,7 @@ TEST_F(OfficeScan, EachFormat) {
     EXPECT_EQ(at(records, "a.docx").word_count, 2u);
     EXPECT_FALSE(at(records, "b.docm").word_count);
     EXPECT_EQ(at(records, "b.docm").warnings, std::vector<std::string>{std::string(kMacros)});
-    EXPECT_EQ(at(records, "e.doc").status, Status::Unsupported);
-    EXPECT_EQ(at(records, "e.doc").warnings, std::vector<std::string>{"DOC reader is not available in this build"});
+    EXPECT_FALSE(at(records, "e.doc").word_count);
     // No page estimate for a section break, but the words are still counted.
     const auto& broken = at(records, "f.docx");
     EXPECT_EQ(broken.status, Status::Unsupported);

@@ -411,8 +411,7 @@ TEST_F(Office, EntryFailures) {
     auto docx = file("a.docx", testing::docx({.body = p("a")}));
     EXPECT_EQ(read(docx, work, tiny).error(), (xlsx::Error{Status::Damaged, std::string(pages::kNoPrintableArea)}));
     EXPECT_EQ(read(docx, work, bad).error(), (xlsx::Error{Status::Damaged, std::string(pages::kInvalidTextProfile)}));
-    EXPECT_EQ(read(file("a.doc", "x"), work, profile).error(),
-              (xlsx::Error{Status::Unsupported, "DOC reader is not available in this build"}));
+    EXPECT_EQ(read(file("a.doc", "x"), work, profile).error(), (xlsx::Error{Status::Damaged, "Not a compound file"}));
     EXPECT_EQ(read(file("a.odt", "not a zip"), work, profile).error().status, Status::Damaged);
     auto outcome = count_controlled(file("b.docx", testing::docx({.body = "<w:p><w:p/></w:p>"})), work, profile);
     EXPECT_EQ(outcome, (scan::ReaderOutcome{std::nullopt, Status::Damaged, {std::string(kNestedParagraph)}}));
