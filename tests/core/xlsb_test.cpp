@@ -11,6 +11,7 @@
 #include "support/biff12_writer.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
+#include "xlsx/counting.h"
 
 namespace quillmere::xlsx::xlsb {
 namespace {
@@ -75,6 +76,45 @@ TEST_F(XlsbPackageTest, Metrics) {
     const std::string text = json::to_text(*r);
     EXPECT_NE(text.find("\"format\":\"XLSB\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"parserVersion\":\"quillmere-biff12/1\""), std::string::npos) << text;
+}
+
+// Through the spreadsheet entry: the dispatcher's note, and the estimate
+// relabelled as the XLSB Standard pages record.
+TEST_F(XlsbPackageTest, StandardPagesThroughTheEntry) {
+    const pages::SpreadsheetProfile print;
+    const auto estimate = pages::SpreadsheetCountingProfile::estimate();
+    const std::string note =
+        "XLSB validation accepts Excel's advisory compatibility version 0/2; content records are checked independently.";
+
+    auto out = counting::count_with_counting_profile(write(standard().build()), work(), print, estimate);
+    ASSERT_EQ(out.outcome.status, Status::Ok) << out.outcome.messages.at(0);
+    ASSERT_TRUE(out.metrics.has_value());
+    EXPECT_EQ(out.metrics->format, "XLSB");
+    ASSERT_TRUE(out.outcome.page_count.has_value());
+    const pages::PageCount& count = *out.outcome.page_count;
+    EXPECT_EQ(count.method, "xlsb-cell-geometry");
+    EXPECT_EQ(count.method_version, "quillmere-xlsb-standard/2");
+    EXPECT_EQ(count.basis, pages::PageBasis::Estimated);
+    EXPECT_EQ(count.pages, 1u);  // the hidden sheet is not printed
+    EXPECT_EQ(count.limitations.size(), 5u);
+    EXPECT_EQ(out.outcome.messages,
+              (std::vector<std::string>{note, "XLSB Standard pages use a bounded numeric Calibri 11 geometry estimate; "
+                                              "saved print layout and text overflow are unavailable."}));
+
+    // Geometry left unavailable: the counts stay.
+    b12::SheetSpec texts;
+    texts.rows = {{.number = 0, .cells = {b12::text(0, "plain text")}}};
+    out = counting::count_with_counting_profile(write(b12::Package::workbook({{{.name = "T"}, texts}}).build()), work(),
+                                                print, estimate);
+    ASSERT_EQ(out.outcome.status, Status::Ok);
+    ASSERT_TRUE(out.metrics.has_value());
+    EXPECT_EQ(out.metrics->populated_cells, 1u);
+    // The standard grid stands in, named with the sheet's reason and never relabelled.
+    EXPECT_EQ(out.outcome.messages,
+              (std::vector<std::string>{note, "Standard grid estimate used: XLSB Standard pages require numeric "
+                                              "cells/caches or plain wrapped text in manually sized rows"}));
+    ASSERT_TRUE(out.outcome.page_count.has_value());
+    EXPECT_EQ(out.outcome.page_count->method, "spreadsheet-standard-grid");
 }
 
 // ---------------------------------------------------------------- messages

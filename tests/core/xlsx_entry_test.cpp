@@ -111,8 +111,8 @@ TEST_F(XlsxEntry, StandardRoute) {
     EXPECT_FALSE(out.metrics);
     EXPECT_EQ(out.outcome.messages.size(), 1u);
     out = count_with_counting_profile(dir_.write("book.xlsb", "x"), fresh(), print_, tab_profile());
-    EXPECT_EQ(out.outcome.status, Status::Unsupported);
-    EXPECT_EQ(out.outcome.messages, Strings{"XLSB reader is not available in this build"});
+    EXPECT_EQ(out.outcome.status, Status::Damaged);
+    EXPECT_EQ(out.outcome.messages, Strings{"ZIP directory missing"});
 }
 
 TEST_F(XlsxEntry, NativeRouteThroughTheRenderSeam) {

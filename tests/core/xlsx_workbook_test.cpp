@@ -317,7 +317,7 @@ TEST_F(XlsxWorkbook, DispatchByExtension) {
         std::string message;  // empty: read as XLSX
     };
     const Case cases[] = {
-        {"a.XLSB", Status::Unsupported, "XLSB reader is not available in this build"},
+        {"a.XLSB", Status::Damaged, "Invalid XLSB workbook content type"},  // an XLSX package
         {"a.xls", Status::Unsupported, "XLS reader is not available in this build"},
         {"archive.tar.Ods", Status::Unsupported, "ODS reader is not available in this build"},
         {"a.xlsm", Status::Ok, ""},

@@ -18,6 +18,7 @@
 #include "saved/saved.h"
 #include "saved/validation.h"
 #include "scan.h"
+#include "support/biff12_writer.h"
 #include "support/cfb_writer.h"
 #include "support/image_writer.h"
 #include "support/iwa_writer.h"
@@ -205,10 +206,11 @@ std::vector<Row> rows() {
         // ---- spreadsheets, and native Office layout
         {"spreadsheets",
          {{"a.xlsx", workbook()}, {"b.XLSM", workbook()}, {"chart.xlsx", workbook(true)}, {"broken.xlsx", "PK"},
-          {"c.xlsb", "PK"}, {"d.ods", "PK"}, {"e.xls", "PK"}},
+          {"c.xlsb", "PK"}, {"d.ods", "PK"}, {"e.xls", "PK"},
+          {"f.xlsb", testing::biff12::Package::workbook({{{.name = "Data"}, {.rows = {{.cells = {testing::biff12::rk_int(0, 1)}}}}}}).build()}},
          kDefaults,
          {{"a.xlsx", Status::Ok, true}, {"b.XLSM", Status::Ok, true}, {"chart.xlsx", Status::Ok, false},
-          {"broken.xlsx", Status::Damaged, false}, {"c.xlsb", Status::Unsupported, false},
+          {"broken.xlsx", Status::Damaged, false}, {"c.xlsb", Status::Damaged, false}, {"f.xlsb", Status::Ok, true},
           {"d.ods", Status::Unsupported, false}, {"e.xls", Status::Unsupported, false}}},
         {"native layout routes",
          {{"r.docx", "PK"}, {"b.xlsx", workbook()}},
