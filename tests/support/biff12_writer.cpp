@@ -440,32 +440,15 @@ std::string* Package::find(std::string_view name) {
     return nullptr;
 }
 
-namespace {
-
-std::string escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string Package::content_types() const {
     if (content_types_xml) return *content_types_xml;
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">";
     for (const auto& [ext, type] : defaults)
-        xml += "<Default Extension=\"" + escape(ext) + "\" ContentType=\"" + escape(type) + "\"/>";
+        xml += "<Default Extension=\"" + ext + "\" ContentType=\"" + type + "\"/>";
     for (const auto& [name, type] : overrides)
-        xml += "<Override PartName=\"" + escape(name) + "\" ContentType=\"" + escape(type) + "\"/>";
+        xml += "<Override PartName=\"" + name + "\" ContentType=\"" + type + "\"/>";
     return xml + "</Types>";
 }
 
@@ -476,9 +459,9 @@ std::string Package::relationships(const std::string& source) const {
         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
     if (auto it = relations.find(source); it != relations.end()) {
         for (const Relation& r : it->second) {
-            xml += "<Relationship Id=\"" + escape(r.id) + "\" Type=\"" + escape(r.type) + "\" Target=\"" +
-                   escape(r.target) + "\"";
-            if (r.mode) xml += " TargetMode=\"" + escape(*r.mode) + "\"";
+            xml += "<Relationship Id=\"" + r.id + "\" Type=\"" + r.type + "\" Target=\"" +
+                   r.target + "\"";
+            if (r.mode) xml += " TargetMode=\"" + *r.mode + "\"";
             xml += "/>";
         }
     }

@@ -306,6 +306,7 @@ public:
     std::map<std::string, std::string> relations_xml{};            // source -> the whole part
     std::set<std::string, std::less<>> stored{};                   // parts written without compression
 
+    // The XML parts; names, types and targets are written as given, unescaped.
     std::string content_types() const;
     std::string relationships(const std::string& source) const;
     // Content types first, then the relationships parts, then the parts.
