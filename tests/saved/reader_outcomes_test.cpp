@@ -211,7 +211,7 @@ std::vector<Row> rows() {
          kDefaults,
          {{"a.xlsx", Status::Ok, true}, {"b.XLSM", Status::Ok, true}, {"chart.xlsx", Status::Ok, false},
           {"broken.xlsx", Status::Damaged, false}, {"c.xlsb", Status::Damaged, false}, {"f.xlsb", Status::Ok, true},
-          {"d.ods", Status::Unsupported, false}, {"e.xls", Status::Unsupported, false}}},
+          {"d.ods", Status::Unsupported, false}, {"e.xls", Status::Damaged, false}}},
         {"native layout routes",
          {{"r.docx", "PK"}, {"b.xlsx", workbook()}},
          [](scan::ScanOptions& o) {

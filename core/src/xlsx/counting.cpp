@@ -7,6 +7,7 @@
 
 #include "base/paths.h"
 #include "base/unicode.h"
+#include "xlsx/biff.h"
 #include "xlsx/estimate.h"
 
 namespace quillmere::xlsx {
@@ -292,9 +293,8 @@ std::optional<std::string> validate_selection(const json::Value& metrics,
 
 namespace {
 
-// The XLS description step of an estimate; the XLS reader supplies it. No
-// metrics say "XLS" until that reader is part of the build.
-void describe_xls(pages::PageCount& /*count*/) {}
+// The XLS description step of an estimate; the XLS reader supplies it.
+void describe_xls(pages::PageCount& count) { biff::describe(count); }
 
 void set_members(json::Value& object, std::initializer_list<std::pair<std::string_view, json::Value>> members) {
     if (!object.is_object()) object = json::Value::object();

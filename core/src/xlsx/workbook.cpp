@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "readers.h"
 #include "xlsx/areas.h"
+#include "xlsx/biff.h"
 #include "xlsx/xlsb.h"
 
 namespace quillmere::xlsx {
@@ -19,8 +20,8 @@ Result<XlsxMetrics> read_ods(const std::filesystem::path& /*path*/, const contro
     return err(Error{scan::Status::Unsupported, readers::unavailable("ODS reader")});
 }
 
-Result<XlsxMetrics> read_xls(const std::filesystem::path& /*path*/, const control::WorkControl& /*work*/) {
-    return err(Error{scan::Status::Unsupported, readers::unavailable("XLS reader")});
+Result<XlsxMetrics> read_xls(const std::filesystem::path& path, const control::WorkControl& work) {
+    return biff::read(path, work);
 }
 
 Result<XlsxMetrics> read_xlsb(const std::filesystem::path& path, const control::WorkControl& work) {
