@@ -318,7 +318,7 @@ TEST_F(XlsxWorkbook, DispatchByExtension) {
     };
     const Case cases[] = {
         {"a.XLSB", Status::Damaged, "Invalid XLSB workbook content type"},  // an XLSX package
-        {"a.xls", Status::Unsupported, "XLS reader is not available in this build"},
+        {"a.xls", Status::Damaged, "Not a compound file"},  // the XLS reader: a ZIP is no compound file
         {"archive.tar.Ods", Status::Unsupported, "ODS reader is not available in this build"},
         {"a.xlsm", Status::Ok, ""},
         {"a.xlsx.bak", Status::Ok, ""},
