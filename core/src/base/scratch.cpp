@@ -132,9 +132,11 @@ io::Result<Folder> Folder::create(const std::filesystem::path& parent, std::stri
     return Folder(std::filesystem::path(templ));
 }
 
-io::Result<Folder> Folder::create_in_temp(std::string_view prefix) {
+io::Result<Folder> Folder::create_in_temp(std::string_view prefix) { return create(temp_folder(), prefix); }
+
+std::filesystem::path temp_folder() {
     const char* tmp = std::getenv("TMPDIR");
-    return create(tmp != nullptr && *tmp != '\0' ? std::filesystem::path(tmp) : std::filesystem::path("/tmp"), prefix);
+    return tmp != nullptr && *tmp != '\0' ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
 }
 
 Folder::~Folder() {
@@ -209,6 +211,19 @@ io::Result<File> create_file(const std::filesystem::path& folder, std::string_vi
         if (errno != EEXIST) return io::fail_last_os();
     }
     return io::fail_os(EEXIST);
+}
+
+io::Result<files::Fd> anonymous_file(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return files::Fd(fd);
+    // File systems without unnamed files refuse with EOPNOTSUPP (or EISDIR
+    // on kernels that predate the flag); anything else is a real failure.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return io::fail_last_os();
+    QM_TRY(File named, create_file(folder, kAnonymousPrefix, ""));
+    files::Fd owned(::fcntl(named.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!owned) return io::fail_last_os();
+    QM_TRY_VOID(named.remove());
+    return owned;
 }
 
 }  // namespace quillmere::scratch

@@ -24,6 +24,7 @@ namespace quillmere::scratch {
 inline constexpr std::string_view kScanPrefix = "quillmere-scan-";
 inline constexpr std::string_view kZipPrefix = "quillmere-zip-";
 inline constexpr std::string_view kMemberPrefix = "member-";
+inline constexpr std::string_view kAnonymousPrefix = "quillmere-anon-";  // unlinked as soon as made
 
 // Deepest folder nesting the removal walk descends into.
 inline constexpr int kMaxRemoveDepth = 256;
@@ -93,5 +94,13 @@ private:
 // extension when `extension` is empty), O_RDWR|O_CREAT|O_EXCL|O_NOFOLLOW|
 // O_CLOEXEC, mode 0600; a name collision is retried with a fresh name.
 io::Result<File> create_file(const std::filesystem::path& folder, std::string_view prefix, std::string_view extension);
+
+// The system temporary folder: $TMPDIR when set and not empty, else /tmp.
+std::filesystem::path temp_folder();
+
+// A file without a name in `folder`, open for reading and writing, mode 0600:
+// O_TMPFILE where the file system offers it, else a create_file file that is
+// unlinked at once. Nothing of it remains once the descriptor is closed.
+io::Result<files::Fd> anonymous_file(const std::filesystem::path& folder);
 
 }  // namespace quillmere::scratch
