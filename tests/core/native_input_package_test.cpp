@@ -43,20 +43,11 @@ const std::string kSources =
 
 control::WorkControl work() { return control::WorkControl::without_deadline(control::ScanControl()); }
 
-struct Case {
-    std::string label;
-    std::function<nw::Package()> make;
-    std::string expected;
-    bool spreadsheet = false;
-};
+using Case = nw::VerdictCase;
 
 class NativePackage : public ::testing::Test {
 protected:
-    void run(const std::vector<Case>& cases) {
-        for (const Case& c : cases) {
-            EXPECT_EQ(nw::verdict(c.make(), dir_.path(), c.spreadsheet), c.expected) << c.label;
-        }
-    }
+    void run(const std::vector<Case>& cases) { nw::expect_verdicts(cases, dir_.path()); }
     quillmere::testing::TempDir dir_;
 };
 
@@ -78,6 +69,17 @@ nw::Package linked(std::vector<nw::Link> links, std::string body = "<w:p><w:r><w
     d.body = std::move(body);
     d.links = std::move(links);
     return d.build();
+}
+
+// A document whose part links the stored PNG `stored` with a link of `kind` to `target`.
+std::function<nw::Package()> linked_image(std::string kind, std::string target, std::string stored) {
+    return [kind, target, stored] {
+        nw::Docx d;
+        d.defaults.emplace_back("png", "image/png");
+        d.links.push_back({"rId1", kind, target});
+        d.parts.emplace_back(stored, "\x89PNG\r\n\x1A\n");
+        return d.build();
+    };
 }
 
 // ---------------------------------------------------------------- names
@@ -403,27 +405,14 @@ TEST_F(NativePackage, RelationshipsAdmitOnlyTheClosedTable) {
         {"internal bookmark hyperlink", [] { return linked({{"rId1", "hyperlink", "#_Toc1", "Internal"}}); }, "admitted"},
         {"hyperlink to another file", [] { return linked({{"rId1", "hyperlink", "other.docx#_Toc1"}}); },
          refused("Only in-document bookmark hyperlinks are eligible")},
-        {"escaped target",
-         [] {
-             nw::Docx d;
-             d.defaults.emplace_back("png", "image/png");
-             d.links.push_back({"rId1", "image", "media/a%20b.png"});
-             d.parts.emplace_back("word/media/a b.png", "\x89PNG\r\n\x1A\n");
-             return d.build();
-         },
+        {"escaped target", linked_image("image", "media/a%20b.png", "word/media/a b.png"),
          refused("Escaped relationship aliases are unavailable")},
+        {"image link", linked_image("image", "media/a.png", "word/media/a.png"), "admitted"},
         {"target outside the package", [] { return linked({{"rId1", "styles", "../../styles.xml"}}); },
          damaged("Package target escapes root")},
         {"missing target", [] { return linked({{"rId1", "styles", "styles.xml"}}); },
          refused("Missing, active or unvalidated relationship target")},
-        {"embedded object link to an image",
-         [] {
-             nw::Docx d;
-             d.defaults.emplace_back("png", "image/png");
-             d.links.push_back({"rId1", "oleObject", "media/a.png"});
-             d.parts.emplace_back("word/media/a.png", "\x89PNG\r\n\x1A\n");
-             return d.build();
-         },
+        {"embedded object link to an image", linked_image("oleObject", "media/a.png", "word/media/a.png"),
          refused("Missing, active or unvalidated relationship target")},
         {"styles link to a footer type",
          [] {

@@ -28,18 +28,11 @@ constexpr const char* kPropsType = "application/vnd.openxmlformats-officedocumen
 constexpr const char* kRelsType = "application/vnd.openxmlformats-package.relationships+xml";
 constexpr const char* kW = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 
-struct Case {
-    std::string label;
-    std::function<nw::Package()> make;
-    std::string expected;
-    bool spreadsheet = false;
-};
+using Case = nw::VerdictCase;
 
 class NativeXml : public ::testing::Test {
 protected:
-    void run(const std::vector<Case>& cases) {
-        for (const Case& c : cases) EXPECT_EQ(nw::verdict(c.make(), dir_.path(), c.spreadsheet), c.expected) << c.label;
-    }
+    void run(const std::vector<Case>& cases) { nw::expect_verdicts(cases, dir_.path()); }
     quillmere::testing::TempDir dir_;
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
 #include "base/codec.h"
 #include "control.h"
 #include "xlsx/native_input.h"
@@ -28,6 +30,30 @@ std::string attribute_text(std::string_view value) {
         }
     }
     return out;
+}
+
+// The declarations every built package starts with: Default rels and xml,
+// further Defaults, the main part's Override and further Overrides.
+std::string declarations(const std::vector<std::pair<std::string, std::string>>& defaults, std::string_view main,
+                         std::string_view main_type, const std::vector<std::pair<std::string, std::string>>& overrides) {
+    std::string out =
+        "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+        "<Default Extension=\"xml\" ContentType=\"application/xml\"/>";
+    for (const auto& [extension, type] : defaults)
+        out += "<Default Extension=\"" + extension + "\" ContentType=\"" + type + "\"/>";
+    out += "<Override PartName=\"/" + std::string(main) + "\" ContentType=\"" + std::string(main_type) + "\"/>";
+    for (const auto& [part, type] : overrides) out += "<Override PartName=\"/" + part + "\" ContentType=\"" + type + "\"/>";
+    return out;
+}
+
+// A further part of a main part in `folder`: its Override, a link of `kind` and its content.
+void add_part(std::string folder, std::string name, std::string type, std::string kind, std::string content,
+              std::vector<std::pair<std::string, std::string>>& overrides, std::vector<Link>& links,
+              std::vector<std::pair<std::string, std::string>>& parts) {
+    overrides.emplace_back(name, std::move(type));
+    std::string target = name.rfind(folder, 0) == 0 ? name.substr(folder.size()) : "../" + name;
+    links.push_back({"rIdPart" + std::to_string(links.size() + 1), std::move(kind), std::move(target)});
+    parts.emplace_back(std::move(name), std::move(content));
 }
 
 }  // namespace
@@ -173,25 +199,16 @@ Docx& Docx::custom_xml(int n, std::string item, std::string properties) {
 }
 
 Docx& Docx::part(std::string name, std::string type, std::string kind, std::string content) {
-    overrides.emplace_back(name, std::move(type));
-    std::string target = name.rfind("word/", 0) == 0 ? name.substr(5) : "../" + name;
-    links.push_back({"rIdPart" + std::to_string(links.size() + 1), std::move(kind), std::move(target)});
-    parts.emplace_back(std::move(name), std::move(content));
+    add_part("word/", std::move(name), std::move(type), std::move(kind), std::move(content), overrides, links, parts);
     return *this;
 }
 
 Package Docx::build() const {
-    std::string declarations =
-        "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-        "<Default Extension=\"xml\" ContentType=\"application/xml\"/>";
-    for (const auto& [extension, type] : defaults)
-        declarations += "<Default Extension=\"" + extension + "\" ContentType=\"" + type + "\"/>";
-    declarations += "<Override PartName=\"/word/document.xml\" "
-                    "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>";
-    for (const auto& [part, type] : overrides)
-        declarations += "<Override PartName=\"/" + part + "\" ContentType=\"" + type + "\"/>";
     Package p;
-    p.set("[Content_Types].xml", content_types_xml(declarations));
+    p.set("[Content_Types].xml",
+          content_types_xml(declarations(defaults, "word/document.xml",
+                                         "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml",
+                                         overrides)));
     std::vector<Link> root{{"rId1", "officeDocument", "word/document.xml"}};
     root.insert(root.end(), root_links.begin(), root_links.end());
     p.set("_rels/.rels", relationships(root));
@@ -235,31 +252,24 @@ std::string worksheet(std::string_view sheet_data) {
 }
 
 Xlsx& Xlsx::part(std::string name, std::string type, std::string kind, std::string content) {
-    overrides.emplace_back(name, std::move(type));
-    std::string target = name.rfind("xl/", 0) == 0 ? name.substr(3) : "../" + name;
-    links.push_back({"rIdPart" + std::to_string(links.size() + 1), std::move(kind), std::move(target)});
-    parts.emplace_back(std::move(name), std::move(content));
+    add_part("xl/", std::move(name), std::move(type), std::move(kind), std::move(content), overrides, links, parts);
     return *this;
 }
 
 Package Xlsx::build() const {
-    std::string declarations =
-        "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-        "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-        "<Override PartName=\"/xl/workbook.xml\" "
-        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>";
+    std::vector<std::pair<std::string, std::string>> all;
     std::vector<Link> book;
     for (std::size_t i = 0; i < sheets.size(); ++i) {
         std::string name = "worksheets/sheet" + std::to_string(i + 1) + ".xml";
-        declarations += "<Override PartName=\"/xl/" + name +
-                        "\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
+        all.emplace_back("xl/" + name, "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml");
         book.push_back({"rId" + std::to_string(i + 1), "worksheet", name});
     }
-    for (const auto& [part, type] : overrides)
-        declarations += "<Override PartName=\"/" + part + "\" ContentType=\"" + type + "\"/>";
+    all.insert(all.end(), overrides.begin(), overrides.end());
     book.insert(book.end(), links.begin(), links.end());
     Package p;
-    p.set("[Content_Types].xml", content_types_xml(declarations));
+    p.set("[Content_Types].xml",
+          content_types_xml(declarations(
+              {}, "xl/workbook.xml", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml", all)));
     p.set("_rels/.rels", relationships({{"rId1", "officeDocument", "xl/workbook.xml"}}));
     p.set("xl/workbook.xml", workbook(sheets, defined_names));
     p.set("xl/_rels/workbook.xml.rels", relationships(book));
@@ -358,6 +368,10 @@ std::string verdict(const Package& package, const std::filesystem::path& folder,
     std::filesystem::remove(path);
     if (result) return "admitted";
     return std::string(scan::status_name(result.error().status)) + ": " + result.error().message;
+}
+
+void expect_verdicts(const std::vector<VerdictCase>& cases, const std::filesystem::path& folder) {
+    for (const VerdictCase& c : cases) EXPECT_EQ(verdict(c.make(), folder, c.spreadsheet), c.expected) << c.label;
 }
 
 std::string refused(std::string_view reason) {

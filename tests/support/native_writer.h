@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -139,6 +140,16 @@ std::string base64(std::string_view bytes);
 // "case.docx" or "case.xlsx"): "admitted", or "{status}: {message}".
 std::string verdict(const Package& package, const std::filesystem::path& folder, bool spreadsheet,
                     std::string name = {});
+// One row of a verdict table: a package, its route and the verdict it must get.
+struct VerdictCase {
+    std::string label;
+    std::function<Package()> make;
+    std::string expected;
+    bool spreadsheet = false;
+};
+// Checks every row (a test expectation per row, labelled).
+void expect_verdicts(const std::vector<VerdictCase>& cases, const std::filesystem::path& folder);
+
 // The verdict texts of the four error forms.
 std::string refused(std::string_view reason);  // "Unsupported: Native Office input unavailable: {reason}"
 std::string damaged(std::string_view message);

@@ -59,6 +59,22 @@ bool downrev_checksum(std::string_view value) {
     return true;
 }
 
+// The events a scalar screen judges alike: a processing instruction is
+// refused with `instruction`, text that is not white space with `text` (none:
+// any text passes), an end passes. True for a start element, which the
+// screen judges itself.
+Result<bool> start_event(const xml::Event& event, std::string_view instruction, std::optional<std::string_view> text) {
+    switch (event.kind) {
+        case xml::Event::Instruction: return refuse(instruction);
+        case xml::Event::End: return false;
+        case xml::Event::Text:
+            if (text && !detail::blank(event.text)) return refuse(*text);
+            return false;
+        case xml::Event::Start: return true;
+    }
+    return false;
+}
+
 // The custom XML item screen: unqualified empty items, or items in the
 // metadata namespaces; a bibliography source list is read again afterwards.
 struct ItemScreen {
@@ -66,14 +82,9 @@ struct ItemScreen {
     bool unqualified = false;
 
     Result<void> operator()(const xml::Event& event, xml::Stack stack) {
-        switch (event.kind) {
-            case xml::Event::Instruction: return refuse(kMetadataInstructions);
-            case xml::Event::End: return {};
-            case xml::Event::Text:
-                if (unqualified && !detail::blank(event.text)) return refuse(kUnqualifiedText);
-                return {};
-            case xml::Event::Start: break;
-        }
+        QM_TRY(bool start, start_event(event, kMetadataInstructions,
+                                       unqualified ? std::optional(kUnqualifiedText) : std::nullopt));
+        if (!start) return {};
         const xml::Element& e = *event.element;
         const std::size_t depth = stack.size();
         if (depth == 0) {
@@ -105,14 +116,8 @@ struct BibliographyScreen {
     std::optional<std::string> identity;
 
     Result<void> operator()(const xml::Event& event, xml::Stack stack) {
-        switch (event.kind) {
-            case xml::Event::Instruction: return refuse(kBibliographyInstructions);
-            case xml::Event::End: return {};
-            case xml::Event::Text:
-                if (!detail::blank(event.text)) return refuse(kBibliographyText);
-                return {};
-            case xml::Event::Start: break;
-        }
+        QM_TRY(bool start, start_event(event, kBibliographyInstructions, kBibliographyText));
+        if (!start) return {};
         ++count;
         const xml::Element& e = *event.element;
         const std::size_t depth = stack.size();
@@ -170,14 +175,8 @@ struct CommentScreen {
     bool identities;  // the comment identity part (else the extension part)
 
     Result<void> operator()(const xml::Event& event, xml::Stack stack) {
-        switch (event.kind) {
-            case xml::Event::Instruction: return refuse(kCommentInstructions);
-            case xml::Event::End: return {};
-            case xml::Event::Text:
-                if (!detail::blank(event.text)) return refuse(kCommentText);
-                return {};
-            case xml::Event::Start: break;
-        }
+        QM_TRY(bool start, start_event(event, kCommentInstructions, kCommentText));
+        if (!start) return {};
         const xml::Element& e = *event.element;
         const std::size_t depth = stack.size();
         if (depth == 0) {
@@ -206,14 +205,8 @@ struct CommentScreen {
 
 struct DownrevScreen {
     Result<void> operator()(const xml::Event& event, xml::Stack stack) {
-        switch (event.kind) {
-            case xml::Event::Instruction: return refuse(kDownrevInstructions);
-            case xml::Event::End: return {};
-            case xml::Event::Text:
-                if (!detail::blank(event.text)) return refuse(kDownrevText);
-                return {};
-            case xml::Event::Start: break;
-        }
+        QM_TRY(bool start, start_event(event, kDownrevInstructions, kDownrevText));
+        if (!start) return {};
         const xml::Element& e = *event.element;
         if (!stack.empty() || e.namespace_ != uri::kA || e.local != "downRevStg"sv) return refuse(kDownrev);
         auto checksum = e.attr("shapeCheckSum");
