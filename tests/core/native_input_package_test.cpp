@@ -366,7 +366,17 @@ TEST_F(NativePackage, RelationshipsAdmitOnlyTheClosedTable) {
             return d.build();
         };
     };
-    const std::string image_type = "image/png";
+    // A package-root thumbnail link to `target` and the stored JPEG.
+    auto thumbnail = [](std::string target) {
+        return [target] {
+            nw::Docx d;
+            d.defaults.emplace_back("jpeg", "image/jpeg");
+            d.root_links.push_back(
+                {"rId2", "http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail", target});
+            d.parts.emplace_back("docProps/t.jpeg", "\xFF\xD8\xFF\xE0");
+            return d.build();
+        };
+    };
     run({
         {"relationship part outside _rels", rels_part("word/rels/document.xml.rels", {}), refused("Noncanonical relationship part")},
         {"root-folder relationship part of a part", rels_part("_rels/document.xml.rels", {}),
@@ -495,26 +505,9 @@ TEST_F(NativePackage, RelationshipsAdmitOnlyTheClosedTable) {
         {"thumbnail from the document",
          [] { return linked({{"rId1", "http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail", "t.jpeg"}}); },
          refused("Thumbnail needs a canonical package-root image target")},
-        {"thumbnail with an absolute target",
-         [] {
-             nw::Docx d;
-             d.defaults.emplace_back("jpeg", "image/jpeg");
-             d.root_links.push_back(
-                 {"rId2", "http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail", "/docProps/t.jpeg"});
-             d.parts.emplace_back("docProps/t.jpeg", "\xFF\xD8\xFF\xE0");
-             return d.build();
-         },
+        {"thumbnail with an absolute target", thumbnail("/docProps/t.jpeg"),
          refused("Thumbnail needs a canonical package-root image target")},
-        {"package-root thumbnail",
-         [] {
-             nw::Docx d;
-             d.defaults.emplace_back("jpeg", "image/jpeg");
-             d.root_links.push_back(
-                 {"rId2", "http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail", "docProps/t.jpeg"});
-             d.parts.emplace_back("docProps/t.jpeg", "\xFF\xD8\xFF\xE0");
-             return d.build();
-         },
-         "admitted"},
+        {"package-root thumbnail", thumbnail("docProps/t.jpeg"), "admitted"},
     });
 }
 
