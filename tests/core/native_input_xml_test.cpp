@@ -4,6 +4,8 @@
 // packages, and the namespace and relationship-type URIs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -678,6 +680,23 @@ TEST_F(NativeXml, InlineDrawingPackages) {
               "o:gfxdata=\"" + small + "\"/>"),
          refused("Unrecognized inline drawing package owner"), true},
     });
+}
+
+TEST_F(NativeXml, InlinePackagesLeaveNoTemporaryFile) {
+    // The decoded packages go to unnamed files in the temporary folder.
+    quillmere::testing::TempDir scratch;
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before ? before : "";
+    ::setenv("TMPDIR", scratch.path().c_str(), 1);
+    const std::string inner = nw::base64(downrev("ver=\"1\" shapeId=\"1\" shapeCheckSum=\"AAAAAAAAAAAAAAAAAAAAAA==\"").build());
+    const std::string outer = nw::base64(persistence(carried(inner)).build());
+    const std::string verdict = nw::verdict(shape(outer)(), dir_.path(), false);
+    const std::string refused_verdict = nw::verdict(shape(nw::base64(persistence(carried("AAA")).build()))(), dir_.path(), false);
+    if (before) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    EXPECT_EQ(verdict, "admitted");
+    EXPECT_EQ(refused_verdict, damaged("truncated base64 quantum"));
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
 }
 
 // ---------------------------------------------------------------- URIs
