@@ -4,6 +4,9 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 pkgs=$(grep -v '^[[:space:]]*#' "$here/packages.txt" | grep -v '^[[:space:]]*$' | tr '\n' ' ')
+# The browser tests' tooling comes from npm: Debian's nodejs and npm only
+# where no npm is installed already.
+if ! command -v npm >/dev/null 2>&1; then pkgs="$pkgs nodejs npm"; fi
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 missing=""

@@ -4,6 +4,8 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${QUILLMERE_JOBS:-$(nproc)}
+# The browser suite's tooling (playwright-core, typescript), from its lockfile.
+(cd "$root/tests/web" && npm ci --no-audit --no-fund --loglevel=error)
 for config in release asan; do
   dir="$root/build/$config"
   case $config in

@@ -126,6 +126,7 @@ public:
             ScriptedLibrary& lib = *current();
             std::lock_guard lock(lib.mutex_);
             lib.open_lists_.push_back(text);
+            lib.pending = 1;  // the open signal, as the library raises it
             return std::int32_t{0};
         };
         return t;

@@ -1,0 +1,283 @@
+"""The real executable in a window under Xvfb: exit statuses of its start
+and close paths, and the window and page through WebKitWebDriver.
+
+    QUILLMERE_TEST_EXE=build/release/quillmere-apple-shared-qa \
+        xvfb-run -a /usr/bin/python3 -m unittest tests/window/window_test.py
+
+Screenshots go to $QUILLMERE_ARTIFACTS when it is set.
+"""
+import base64
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+from Xlib import X, display
+from Xlib.protocol import event
+
+EXE = os.environ["QUILLMERE_TEST_EXE"]
+ARTIFACTS = os.environ.get("QUILLMERE_ARTIFACTS")
+DEADLINE = 60  # seconds: a bound on waiting, never a measure
+
+
+def clean_env(home, **extra):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("QUILLMERE_APPLE_QA_") and not k.startswith("WEBKIT_INSPECTOR")}
+    env.pop("WAYLAND_DISPLAY", None)
+    env.update(XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
+               HOME=home, WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1", GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+    env.update(extra)
+    return env
+
+
+def until(what, condition):
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("gave up waiting for " + what)
+
+
+def shell_window(pid=None):
+    """The mapped top-level X window titled "Quillmere" (of `pid` when given)."""
+    d = display.Display()
+    try:
+        net_pid = d.intern_atom("_NET_WM_PID")
+        for w in d.screen().root.query_tree().children:
+            attrs = w.get_attributes()
+            if attrs.map_state != X.IsViewable or w.get_wm_name() != "Quillmere":
+                continue
+            if pid is not None:
+                prop = w.get_full_property(net_pid, X.AnyPropertyType)
+                if not prop or prop.value[0] != pid:
+                    continue
+            return w.id
+    finally:
+        d.close()
+    return None
+
+
+def window_title(wid):
+    d = display.Display()
+    try:
+        return d.create_resource_object("window", wid).get_wm_name()
+    finally:
+        d.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def refused(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) != 0
+
+
+class Launch(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="quillmere-window-")
+
+    def start(self, args=(), **extra):
+        return subprocess.Popen([EXE, *args], env=clean_env(self.home, **extra), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    def finish(self, proc):
+        out, err = proc.communicate(timeout=DEADLINE)
+        return proc.returncode, out, err
+
+    def test_start_failures(self):
+        no_display = clean_env(self.home, QUILLMERE_APPLE_QA_X="1")
+        no_display.pop("DISPLAY", None)
+        cases = [
+            (no_display, "Quillmere host initialization failed: Cannot open display\n"),
+            (clean_env(self.home, QUILLMERE_APPLE_QA_X="1"),
+             "Quillmere host initialization failed: Production native initialization refused\n"),
+        ]
+        for env, message in cases:
+            run = subprocess.run([EXE], env=env, capture_output=True, text=True, timeout=DEADLINE)
+            self.assertEqual((run.returncode, run.stderr, run.stdout), (101, message, ""))
+        self.assertFalse(os.path.exists(os.path.join(self.home, "data", "Quillmere")))
+
+    def test_command_line_needs_no_display(self):
+        env = clean_env(self.home)
+        env.pop("DISPLAY", None)
+        run = subprocess.run([EXE, "--cli", "version"], env=env, capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertNotEqual(run.stdout.strip(), "")
+
+    def test_every_close_path_exits_zero(self):
+        def quit_key(proc, wid):
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(wid)], check=True, timeout=DEADLINE)
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+q"], check=True, timeout=DEADLINE)
+
+        def close_button(proc, wid):
+            d = display.Display()
+            try:
+                w = d.create_resource_object("window", wid)
+                protocols = d.intern_atom("WM_PROTOCOLS")
+                delete = d.intern_atom("WM_DELETE_WINDOW")
+                w.send_event(event.ClientMessage(window=w, client_type=protocols,
+                                                 data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+                d.flush()
+            finally:
+                d.close()
+
+        def terminate(proc, wid):
+            proc.send_signal(signal.SIGTERM)
+
+        for name, close in [("quit key", quit_key), ("close button", close_button), ("SIGTERM", terminate)]:
+            with self.subTest(name):
+                proc = self.start()
+                wid = until("the window", lambda: shell_window(proc.pid))
+                close(proc, wid)
+                code, _, err = self.finish(proc)
+                self.assertEqual(code, 0, err)
+
+    def test_inspector_only_for_automation_on_loopback(self):
+        for args, server in [(["--automation"], "0.0.0.0:{}"), ([], "127.0.0.1:{}")]:
+            with self.subTest(args=args, server=server):
+                port = free_port()
+                proc = self.start(args, WEBKIT_INSPECTOR_SERVER=server.format(port))
+                until("the window", lambda: shell_window(proc.pid))
+                self.assertTrue(refused(port))
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(self.finish(proc)[0], 0)
+
+
+class Driven(unittest.TestCase):
+    """One automation session for the whole class (a launch costs seconds)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="quillmere-driven-")
+        cls.folder = os.path.join(cls.home, "Documents")
+        os.mkdir(cls.folder)
+        port = free_port()
+        cls.base = f"http://127.0.0.1:{port}"
+        cls.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=clean_env(cls.home),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        until("the driver", lambda: cls.reachable())
+        session = cls.call("POST", "/session", {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": EXE, "args": ["--automation", cls.folder]}}}})
+        cls.session = "/session/" + session["sessionId"]
+        cls.wid = until("the window", lambda: shell_window())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.terminate()
+        cls.driver.wait(timeout=DEADLINE)
+
+    @classmethod
+    def reachable(cls):
+        try:
+            urllib.request.urlopen(cls.base + "/status", timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    @classmethod
+    def call(cls, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(cls.base + path, method=method, data=data,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=DEADLINE) as r:
+                return json.loads(r.read())["value"]
+        except urllib.error.HTTPError as e:
+            raise AssertionError(e.read().decode()) from None
+
+    def run_js(self, script, *args):
+        return self.call("POST", self.session + "/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args):
+        return self.call("POST", self.session + "/execute/async", {"script": script, "args": list(args)})
+
+    def invoke(self, command, args=None):
+        return self.run_async("""const [command, args, done] = arguments;
+            window.__QUILLMERE_HOST__.invoke('apple_service', {command, args})
+              .then((value) => done({value}), (error) => done({error: String(error)}));""", command, args or {})
+
+    def test_window_size_and_minimum(self):
+        self.assertEqual(self.call("GET", self.session + "/window/rect")["width"], 1100)
+        self.assertEqual(self.call("GET", self.session + "/window/rect")["height"], 800)
+        rect = self.call("POST", self.session + "/window/rect", {"width": 100, "height": 100})
+        self.assertEqual((rect["width"], rect["height"]), (360, 480))
+        self.call("POST", self.session + "/window/rect", {"width": 1100, "height": 800})
+
+    def test_marker_is_read_only(self):
+        self.assertEqual(self.run_js("""
+            const before = window.__QUILLMERE_APPLE__;
+            window.__QUILLMERE_APPLE__ = false;
+            const deleted = delete window.__QUILLMERE_APPLE__;
+            const d = Object.getOwnPropertyDescriptor(window, '__QUILLMERE_APPLE__');
+            return [before, window.__QUILLMERE_APPLE__, deleted, d.writable, d.enumerable, d.configurable,
+                    Object.keys(window).includes('__QUILLMERE_APPLE__')];"""),
+            [True, True, False, False, False, False, False])
+
+    def test_document_title_leaves_the_window_title(self):
+        self.run_js("document.title = 'Something else';")
+        self.assertEqual(self.call("GET", self.session + "/title"), "Something else")
+        self.assertEqual(window_title(self.wid), "Quillmere")
+
+    def test_nothing_reaches_a_loopback_listener(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        listener.settimeout(0.5)
+        port = listener.getsockname()[1]
+        accepted = []
+        stop = threading.Event()
+
+        def serve():
+            while not stop.is_set():
+                try:
+                    accepted.append(listener.accept()[0])
+                except socket.timeout:
+                    pass
+
+        thread = threading.Thread(target=serve)
+        thread.start()
+        outcome = self.run_async("""const [port, done] = arguments;
+            const url = `http://127.0.0.1:${port}/`;
+            new Image().src = url + 'image';
+            fetch(url + 'fetch').then(() => done('fetched'), () => {
+              location.href = url + 'navigation';
+              setTimeout(() => done(location.href), 200);
+            });""", port)
+        stop.set()
+        thread.join()
+        listener.close()
+        self.assertEqual(outcome, "quillmere://app/index.html")
+        self.assertEqual(accepted, [])
+        self.assertEqual(self.call("GET", self.session + "/url"), "quillmere://app/index.html")
+
+    def test_launch_folder_comes_back_after_native_open(self):
+        heard = self.run_async("""const done = arguments[0];
+            window.__QUILLMERE_HOST__.listen('native-open', (payload) => done({payload})).then(() =>
+              window.__QUILLMERE_HOST__.invoke('apple_service', {command: 'intake_state', args: {}}));""")
+        self.assertEqual(heard, {"payload": None})
+        self.assertEqual(self.invoke("take_open_requests"), {"value": {"kind": "folders", "paths": [self.folder]}})
+
+    def test_screenshot(self):
+        png = base64.b64decode(self.call("GET", self.session + "/screenshot"))
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        if ARTIFACTS:
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            with open(os.path.join(ARTIFACTS, "window.png"), "wb") as f:
+                f.write(png)
+
+
+if __name__ == "__main__":
+    unittest.main()
