@@ -49,15 +49,6 @@ Message receive(Slot& slot) {
     return std::move(*slot.message);
 }
 
-void wipe_string(std::string& s) noexcept {
-    // Every byte up to the capacity, as the text may have been longer once.
-    if (s.capacity() > 0) {
-        volatile char* p = s.data();
-        for (std::size_t i = 0; i < s.capacity(); ++i) p[i] = 0;
-    }
-    s.clear();
-}
-
 // At least the length of the value's compact text: every byte of a string
 // may become a six-byte escape.
 std::size_t written_bound(const json::Value& value) {
@@ -77,9 +68,16 @@ std::size_t written_bound(const json::Value& value) {
 
 }  // namespace
 
+void wipe_text(std::string& text) noexcept {
+    // Every byte up to the capacity, as the text may have been longer once.
+    volatile char* p = text.data();
+    for (std::size_t i = 0; i < text.capacity(); ++i) p[i] = 0;
+    text.clear();
+}
+
 void wipe(json::Value& value) noexcept {
     if (std::string* s = value.as_string()) {
-        wipe_string(*s);
+        wipe_text(*s);
     } else if (json::Value::Array* list = value.as_array()) {
         for (json::Value& element : *list) wipe(element);
     } else if (json::Value::Object* members = value.as_object()) {

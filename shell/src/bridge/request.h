@@ -49,5 +49,7 @@ Result<json::Value> outcome(json::Value reply);
 
 // Zeroes the bytes of every string in the tree (member names excepted).
 void wipe(json::Value& value) noexcept;
+// Zeroes every byte of the text's capacity and empties it.
+void wipe_text(std::string& text) noexcept;
 
 }  // namespace quillmere::shell::bridge

@@ -20,11 +20,7 @@ void standard_error(std::string_view line) {
 // The text of a page message, wiped when it ends.
 struct WipedMessage {
     std::string& text;
-    ~WipedMessage() {
-        volatile char* p = text.data();
-        for (std::size_t i = 0; i < text.capacity(); ++i) p[i] = 0;
-        text.clear();
-    }
+    ~WipedMessage() { bridge::wipe_text(text); }
 };
 
 struct WipedTree {
