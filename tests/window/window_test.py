@@ -226,9 +226,13 @@ class Driven(unittest.TestCase):
                     Object.keys(window).includes('__QUILLMERE_APPLE__')];"""),
             [True, True, False, False, False, False, False])
 
-    def test_document_title_leaves_the_window_title(self):
+    def test_page_cannot_change_the_window_title(self):
         self.run_js("document.title = 'Something else';")
         self.assertEqual(self.call("GET", self.session + "/title"), "Something else")
+        refusal = self.run_async("""const done = arguments[0];
+            window.__QUILLMERE_HOST__.invoke('plugin:window|set_title', {title: 'Other'})
+              .then(() => done('granted'), (error) => done(String(error)));""")
+        self.assertEqual(refusal, "command plugin:window|set_title not found")
         self.assertEqual(window_title(self.wid), "Quillmere")
 
     def test_nothing_reaches_a_loopback_listener(self):
