@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <string>
 
+#include "support/office_tree.h"
 #include "support/ods_writer.h"
 #include "support/temp_dir.h"
 #include "xlsx/ods.h"
@@ -54,25 +55,28 @@ const char* const kStyles =
 std::string content_body() {
     std::string body;
     body.reserve(40u << 20);
-    body += "<table:table table:name=\"Ledger\" table:style-name=\"ta1\">"
-            "<table:table-column table:style-name=\"co1\" table:number-columns-repeated=\"20\" "
-            "table:default-cell-style-name=\"Default\"/>"
-            "<table:table-column table:style-name=\"co2\" table:number-columns-repeated=\"5\" "
-            "table:default-cell-style-name=\"Default\"/>";
+    body +=
+        "<table:table table:name=\"Ledger\" table:style-name=\"ta1\">"
+        "<table:table-column table:style-name=\"co1\" table:number-columns-repeated=\"20\" "
+        "table:default-cell-style-name=\"Default\"/>"
+        "<table:table-column table:style-name=\"co2\" table:number-columns-repeated=\"5\" "
+        "table:default-cell-style-name=\"Default\"/>";
     for (int r = 0; r < kRows; ++r) {
         const std::string n = std::to_string(r + 1);
         body += "<table:table-row table:style-name=\"ro1\">";
         for (int c = 0; c < kCellsPerRow - 1; ++c) {
             switch (c % 6) {
                 case 0:
-                    body += "<table:table-cell office:value-type=\"string\"><text:p>"
-                            "Item " + n + "</text:p></table:table-cell>";
+                    body +=
+                        "<table:table-cell office:value-type=\"string\"><text:p>"
+                        "Item " +
+                        n + "</text:p></table:table-cell>";
                     break;
                 case 1:
                 case 2:
                     body += "<table:table-cell office:value-type=\"float\" office:value=\"" + n + "." +
-                            std::to_string(c) + "\"><text:p>" + n + "." +
-                            std::to_string(c) + "</text:p></table:table-cell>";
+                            std::to_string(c) + "\"><text:p>" + n + "." + std::to_string(c) +
+                            "</text:p></table:table-cell>";
                     break;
                 case 3:
                     body += "<table:table-cell table:style-name=\"ce1\" table:formula=\"of:=[.B" + n + "]*[.C" + n +
@@ -80,13 +84,15 @@ std::string content_body() {
                             "<text:p>42.50</text:p></table:table-cell>";
                     break;
                 case 4:
-                    body += "<table:table-cell table:style-name=\"ce2\" office:value-type=\"date\" "
-                            "office:date-value=\"2024-02-29T10:30:00\"><text:p>"
-                            "02/29/24 10:30</text:p></table:table-cell>";
+                    body +=
+                        "<table:table-cell table:style-name=\"ce2\" office:value-type=\"date\" "
+                        "office:date-value=\"2024-02-29T10:30:00\"><text:p>"
+                        "02/29/24 10:30</text:p></table:table-cell>";
                     break;
                 default:
-                    body += "<table:table-cell office:value-type=\"percentage\" office:value=\"0.25\">"
-                            "<text:p>25%</text:p></table:table-cell>";
+                    body +=
+                        "<table:table-cell office:value-type=\"percentage\" office:value=\"0.25\">"
+                        "<text:p>25%</text:p></table:table-cell>";
                     break;
             }
         }
@@ -118,40 +124,36 @@ Fixture& fixture() {
     return f;
 }
 
+constexpr const char* kOdfpyWalk = R"(import sys, time
+from odf.opendocument import load
+from odf.namespaces import TABLENS, OFFICENS
+from odf import teletype
+start = time.perf_counter()
+doc = load(sys.argv[1])
+cells = 0
+for table in doc.spreadsheet.childNodes:
+    if table.qname != (TABLENS, 'table'): continue
+    for row in table.childNodes:
+        if row.qname != (TABLENS, 'table-row'): continue
+        for c in row.childNodes:
+            if c.qname != (TABLENS, 'table-cell'): continue
+            n = int(c.attributes.get((TABLENS, 'number-columns-repeated'), 1))
+            if c.attributes.get((OFFICENS, 'value-type')) or teletype.extractText(c):
+                cells += n
+print(time.perf_counter() - start, cells)
+)";
+
 // Seconds python3-odf takes to load the file and walk every cell of every
 // table (repeats counted, text read), timed inside one python3 process;
 // negative when it cannot run.
 double odfpy_seconds(const Fixture& f) {
-    std::string script = (f.dir.path() / "odfpy_walk.py").string();
-    FILE* out = std::fopen(script.c_str(), "w");
-    if (out == nullptr) return -1;
-    std::fputs(
-        "import sys, time\n"
-        "from odf.opendocument import load\n"
-        "from odf.namespaces import TABLENS, OFFICENS\n"
-        "from odf import teletype\n"
-        "start = time.perf_counter()\n"
-        "doc = load(sys.argv[1])\n"
-        "cells = 0\n"
-        "for table in doc.spreadsheet.childNodes:\n"
-        "    if table.qname != (TABLENS, 'table'): continue\n"
-        "    for row in table.childNodes:\n"
-        "        if row.qname != (TABLENS, 'table-row'): continue\n"
-        "        for c in row.childNodes:\n"
-        "            if c.qname != (TABLENS, 'table-cell'): continue\n"
-        "            n = int(c.attributes.get((TABLENS, 'number-columns-repeated'), 1))\n"
-        "            if c.attributes.get((OFFICENS, 'value-type')) or teletype.extractText(c):\n"
-        "                cells += n\n"
-        "print(time.perf_counter() - start, cells)\n",
-        out);
-    std::fclose(out);
-    std::string command = "/usr/bin/python3 " + script + " " + f.path.string() + " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return -1;
+    namespace t = quillmere::testing;
+    const auto script = f.dir.write("odfpy_walk.py", kOdfpyWalk);
+    const auto run = t::runCommand("/usr/bin/python3 " + t::shellQuote(script.string()) + " " +
+                                   t::shellQuote(f.path.string()) + " 2>/dev/null");
     double seconds = -1;
     unsigned long long cells = 0;
-    if (std::fscanf(pipe, "%lf %llu", &seconds, &cells) != 2) seconds = -1;
-    if (::pclose(pipe) != 0) seconds = -1;
+    if (run.status != 0 || std::sscanf(run.out.c_str(), "%lf %llu", &seconds, &cells) != 2) return -1;
     return seconds;
 }
 
@@ -173,8 +175,8 @@ void BM_Read(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.content.size()));
     state.counters["content_MB"] = static_cast<double>(f.content.size()) / 1e6;
-    state.counters["MB_per_s"] = static_cast<double>(f.content.size()) * static_cast<double>(state.iterations()) /
-                                 seconds / 1e6;
+    state.counters["MB_per_s"] =
+        static_cast<double>(f.content.size()) * static_cast<double>(state.iterations()) / seconds / 1e6;
     state.counters["cells"] = static_cast<double>(cells);
     const double ours = seconds / static_cast<double>(state.iterations());
     const double theirs = odfpy_seconds(f);

@@ -217,6 +217,45 @@ def xlsx(rows):
     return zip_bytes([(name, text.encode()) for name, text in parts])
 
 
+def ods(rows):
+    """A small spreadsheet of one table: a header row, then text, numbers and a total formula per row."""
+    ns = ('xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+          'xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" '
+          'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '
+          'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" '
+          'xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" '
+          'xmlns:of="urn:oasis:names:tc:opendocument:xmlns:of:1.2"')
+
+    def cell(value, formula=None):
+        if isinstance(value, str):
+            return f'<table:table-cell office:value-type="string"><text:p>{value}</text:p></table:table-cell>'
+        f = f' table:formula="{formula}"' if formula else ""
+        return (f'<table:table-cell{f} office:value-type="float" office:value="{value}">'
+                f'<text:p>{value}</text:p></table:table-cell>')
+    body = ""
+    for r, row in enumerate(rows, start=1):
+        cells = "".join(cell(v) for v in row)
+        if r > 1:
+            cells += cell(row[-1] * 2, f"of:=[.C{r}]*2")
+        body += f'<table:table-row table:style-name="ro1">{cells}</table:table-row>'
+    content = (f'<?xml version="1.0" encoding="UTF-8"?><office:document-content {ns} office:version="1.3">'
+               '<office:automatic-styles><style:style style:name="co1" style:family="table-column">'
+               '<style:table-column-properties style:column-width="1.2in"/></style:style>'
+               '<style:style style:name="ro1" style:family="table-row"><style:table-row-properties '
+               'style:row-height="0.18in" style:use-optimal-row-height="false"/></style:style>'
+               '</office:automatic-styles><office:body><office:spreadsheet><table:table table:name="Shelves">'
+               '<table:table-column table:style-name="co1" table:number-columns-repeated="4"/>'
+               f'{body}</table:table></office:spreadsheet></office:body></office:document-content>')
+    manifest = ('<?xml version="1.0" encoding="UTF-8"?><manifest:manifest '
+                'xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" manifest:version="1.3">'
+                '<manifest:file-entry manifest:full-path="/" '
+                'manifest:media-type="application/vnd.oasis.opendocument.spreadsheet"/>'
+                '<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/>'
+                '</manifest:manifest>')
+    return zip_bytes([("mimetype", b"application/vnd.oasis.opendocument.spreadsheet"),
+                      ("META-INF/manifest.xml", manifest.encode()), ("content.xml", content.encode())])
+
+
 def main():
     target = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "samples")
     target = os.path.abspath(target)
@@ -236,6 +275,8 @@ def main():
             f"L{i:04d}\tReader {i}\t{i % 30}\n" for i in range(1, 61))).encode(),
         "tables/inventory.xlsx": xlsx([["Box", "Series", "Pages"]] +
                                       [[f"B{i:03d}", f"Series {i % 4}", i * 41] for i in range(1, 41)]),
+        "tables/shelves.ods": ods([["Shelf", "Room", "Boxes"]] +
+                                  [[f"S{i:02d}", f"Room {i % 3 + 1}", i * 6] for i in range(1, 31)]),
         "reports/annual-report.pdf": pdf([(612, 792)] * 3 + [(595, 842)] * 2),
         "reports/summary.pdf": pdf([(595, 842)]),
         "images/scan-0001.png": png(64, 48),

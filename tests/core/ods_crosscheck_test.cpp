@@ -160,16 +160,19 @@ TEST_F(OdsCrossCheck, BuilderWorkbooksCountAsPythonOdfCountsThem) {
         rows += "<table:table-row" + std::string(r % 9 == 4 ? " table:visibility=\"collapse\"" : "") +
                 (r % 5 == 0 ? " table:number-rows-repeated=\"3\"" : "") + ">";
         rows += "<table:table-cell office:value-type=\"float\" office:value=\"" + std::to_string(r) +
-                "\" table:number-columns-repeated=\"" + std::to_string(1 + r % 3) + "\"><text:p>" +
-                std::to_string(r) + "</text:p></table:table-cell>";
-        rows += r % 4 == 0 ? "<table:table-cell/>" : "<table:table-cell office:value-type=\"string\"><text:p>t " +
-                                                         std::to_string(r) + "</text:p></table:table-cell>";
-        rows += "<table:table-cell table:formula=\"of:=[.A1]+1\" office:value-type=\"float\" office:value=\"1\">"
-                "<text:p>1</text:p></table:table-cell>";
+                "\" table:number-columns-repeated=\"" + std::to_string(1 + r % 3) + "\"><text:p>" + std::to_string(r) +
+                "</text:p></table:table-cell>";
+        rows += r % 4 == 0 ? "<table:table-cell/>"
+                           : "<table:table-cell office:value-type=\"string\"><text:p>t " + std::to_string(r) +
+                                 "</text:p></table:table-cell>";
+        rows +=
+            "<table:table-cell table:formula=\"of:=[.A1]+1\" office:value-type=\"float\" office:value=\"1\">"
+            "<text:p>1</text:p></table:table-cell>";
         if (r % 6 == 1) rows += "<table:table-cell office:value-type=\"string\" office:string-value=\"\"/>";
         if (r % 7 == 2) {
-            rows += "<table:table-cell office:value-type=\"date\" office:date-value=\"2024-02-29\">"
-                    "<office:annotation><text:p>n</text:p></office:annotation><text:p>d</text:p></table:table-cell>";
+            rows +=
+                "<table:table-cell office:value-type=\"date\" office:date-value=\"2024-02-29\">"
+                "<office:annotation><text:p>n</text:p></office:annotation><text:p>d</text:p></table:table-cell>";
         }
         rows += "</table:table-row>";
     }
@@ -177,15 +180,16 @@ TEST_F(OdsCrossCheck, BuilderWorkbooksCountAsPythonOdfCountsThem) {
         "<table:table-column table:number-columns-repeated=\"2\"/><table:table-column table:visibility=\"collapse\"/>"
         "<table:table-column table:number-columns-repeated=\"5\"/>";
     const std::string body =
-        "<table:table table:name=\"Mixed\">" + columns + rows + "</table:table>"
+        "<table:table table:name=\"Mixed\">" + columns + rows +
+        "</table:table>"
         "<table:table table:name=\"Hidden\" table:style-name=\"ta1\"><table:table-row><table:table-cell "
         "office:value-type=\"boolean\" office:boolean-value=\"true\"><text:p>TRUE</text:p></table:table-cell>"
         "</table:table-row></table:table><table:table table:name=\"Empty\"/>";
     const std::string automatic =
         "<style:style style:name=\"ta1\" style:family=\"table\"><style:table-properties table:display=\"false\"/>"
         "</style:style>";
-    const fs::path file = dir_.write("builder.ods", testing::ods({.body = body, .automatic = automatic,
-                                                                 .manifest = testing::ods_manifest()}));
+    const fs::path file = dir_.write(
+        "builder.ods", testing::ods({.body = body, .automatic = automatic, .manifest = testing::ods_manifest()}));
     const std::string ours = our_listing({file});
     EXPECT_EQ(ours, python_listing({file}));
     EXPECT_NE(ours.find("Mixed|visible|"), std::string::npos);

@@ -7,6 +7,7 @@
 
 #include "office.h"
 #include "support/ods_writer.h"
+#include "xlsx/counting.h"
 #include "support/temp_dir.h"
 #include "xlsx/ods.h"
 
@@ -83,22 +84,22 @@ TEST_F(OdsTest, WorkbookMetricsAndLayout) {
         "</style:default-style>";
     const std::string automatic =
         named_style("co1", "table-column", "<style:table-column-properties style:column-width=\"2in\"/>") +
-        named_style("ro1", "table-row", "<style:table-row-properties style:row-height=\"30pt\" "
-                                        "style:use-optimal-row-height=\"false\"/>") +
+        named_style("ro1", "table-row",
+                    "<style:table-row-properties style:row-height=\"30pt\" "
+                    "style:use-optimal-row-height=\"false\"/>") +
         named_style("ta2", "table", "<style:table-properties table:display=\"false\"/>");
-    const std::string first = one(
-        "<table:table-column table:style-name=\"co1\"/>"
-        "<table:table-column table:visibility=\"collapse\"/>"
-        "<table:table-column table:number-columns-repeated=\"16382\"/>" +
-        row(number("1") + cell(" office:value-type=\"string\"", text("a")) +
-                cell(" table:formula=\"of:=A1*2\" office:value-type=\"float\" office:value=\"2\"", text("2")),
-            " table:style-name=\"ro1\"") +
-        row(cell(" table:number-columns-repeated=\"3\"")) +
-        row(cell("") + number("5"), " table:visibility=\"collapse\"") +
-        "<table:table-row table:number-rows-repeated=\"1048573\"><table:table-cell "
-        "table:number-columns-repeated=\"16384\"/></table:table-row>");
-    auto r = read({.body = first + table("Archive", row(number("9")), " table:style-name=\"ta2\"") +
-                           table("Empty", ""),
+    const std::string first =
+        one("<table:table-column table:style-name=\"co1\"/>"
+            "<table:table-column table:visibility=\"collapse\"/>"
+            "<table:table-column table:number-columns-repeated=\"16382\"/>" +
+            row(number("1") + cell(" office:value-type=\"string\"", text("a")) +
+                    cell(" table:formula=\"of:=A1*2\" office:value-type=\"float\" office:value=\"2\"", text("2")),
+                " table:style-name=\"ro1\"") +
+            row(cell(" table:number-columns-repeated=\"3\"")) +
+            row(cell("") + number("5"), " table:visibility=\"collapse\"") +
+            "<table:table-row table:number-rows-repeated=\"1048573\"><table:table-cell "
+            "table:number-columns-repeated=\"16384\"/></table:table-row>");
+    auto r = read({.body = first + table("Archive", row(number("9")), " table:style-name=\"ta2\"") + table("Empty", ""),
                    .automatic = automatic,
                    .styles = styles,
                    .manifest = testing::ods_manifest()});
@@ -172,7 +173,8 @@ TEST_F(OdsTest, EveryFailureMessage) {
     const auto typed = [&](const std::string& attrs) { return body_parts(in_row(cell(attrs))); };
     const std::vector<Failure> cases = {
         // Package.
-        {"mimetype line end", OdsParts{.body = "", .mimetype = media + "\n"}, Status::Damaged, std::string(kMediaTypeRequired)},
+        {"mimetype line end", OdsParts{.body = "", .mimetype = media + "\n"}, Status::Damaged,
+         std::string(kMediaTypeRequired)},
         {"mimetype other", OdsParts{.body = "", .mimetype = "application/vnd.oasis.opendocument.text"}, Status::Damaged,
          std::string(kMediaTypeRequired)},
         {"mimetype size", OdsParts{.body = "", .mimetype = std::string(257, 'a')}, Status::ResourceLimit,
@@ -185,46 +187,54 @@ TEST_F(OdsTest, EveryFailureMessage) {
          Status::Damaged, std::string(kInvalidManifest)},
         {"encrypted entry",
          OdsParts{.body = "",
-          .manifest = testing::ods_manifest("<manifest:file-entry manifest:full-path=\"Thumbnails/a.png\" "
-                                            "manifest:media-type=\"image/png\"><manifest:encryption-data/>"
-                                            "</manifest:file-entry>")},
+                  .manifest = testing::ods_manifest("<manifest:file-entry manifest:full-path=\"Thumbnails/a.png\" "
+                                                    "manifest:media-type=\"image/png\"><manifest:encryption-data/>"
+                                                    "</manifest:file-entry>")},
          Status::PasswordRequired, std::string(kEncrypted)},
-        {"styles root", OdsParts{.body = "", .styles_xml = content_with("")}, Status::Damaged, std::string(kInvalidRoot)},
-        {"styles version", OdsParts{.body = "", .styles_xml = "<office:document-styles" + testing::ods_namespaces() + "/>"},
+        {"styles root", OdsParts{.body = "", .styles_xml = content_with("")}, Status::Damaged,
+         std::string(kInvalidRoot)},
+        {"styles version",
+         OdsParts{.body = "", .styles_xml = "<office:document-styles" + testing::ods_namespaces() + "/>"},
          Status::Unsupported, std::string(kUnsupportedVersion)},
         {"content version", OdsParts{.content = content_with("", " office:version=\"1.5\"")}, Status::Unsupported,
          std::string(kUnsupportedVersion)},
-        {"content root", OdsParts{.content = "<office:document-styles" + testing::ods_namespaces() + " office:version=\"1.2\"/>"},
+        {"content root",
+         OdsParts{.content = "<office:document-styles" + testing::ods_namespaces() + " office:version=\"1.2\"/>"},
          Status::Damaged, std::string(kInvalidRoot)},
         {"second body",
-         OdsParts{.content = content_with("<office:body><office:spreadsheet/></office:body><office:body/>")}, Status::Damaged,
-         std::string(kDuplicateBody)},
-        {"second spreadsheet", OdsParts{.content = content_with("<office:body><office:spreadsheet/><office:spreadsheet/>"
-                                                        "</office:body>")},
+         OdsParts{.content = content_with("<office:body><office:spreadsheet/></office:body><office:body/>")},
+         Status::Damaged, std::string(kDuplicateBody)},
+        {"second spreadsheet",
+         OdsParts{.content = content_with("<office:body><office:spreadsheet/><office:spreadsheet/>"
+                                          "</office:body>")},
          Status::Damaged, std::string(kDuplicateSpreadsheet)},
-        {"no body", OdsParts{.content = content_with("<office:automatic-styles/>")}, Status::Damaged, std::string(kBodyMissing)},
-        {"text body", OdsParts{.content = content_with("<office:body><office:text><text:p>a</text:p></office:text></office:body>")},
+        {"no body", OdsParts{.content = content_with("<office:automatic-styles/>")}, Status::Damaged,
+         std::string(kBodyMissing)},
+        {"text body",
+         OdsParts{.content = content_with("<office:body><office:text><text:p>a</text:p></office:text></office:body>")},
          Status::Damaged, std::string(kBodyMissing)},
         {"table in text body",
          OdsParts{.content = content_with("<office:body><office:text><table:table table:name=\"A\"/></office:text>"
-                                  "</office:body>")},
+                                          "</office:body>")},
          Status::Damaged, std::string(kTableBoundary)},
         // Content handler.
         {"table namespace", body_parts("<x:table" + other_ns + "/>"), Status::Damaged, std::string(kTableNamespace)},
-        {"nested table", body_parts(in_row(cell("", table("In", "")))), Status::Unsupported, std::string(kNestedTables)},
+        {"nested table", body_parts(in_row(cell("", table("In", "")))), Status::Unsupported,
+         std::string(kNestedTables)},
         {"table below depth 3", body_parts("<table:named-expressions>" + table("N", "") + "</table:named-expressions>"),
          Status::Unsupported, std::string(kNestedTables)},
         {"duplicate name", body_parts(table("A", "") + table("A", "")), Status::Damaged,
          std::string(kDuplicateSheetName)},
         {"grid namespace", body_parts(one("<x:table-row" + other_ns + "/>")), Status::Damaged,
          std::string(kGridNamespace)},
-        {"collapsed group", body_parts(one("<table:table-row-group table:display=\"false\">" + row("") +
-                                           "</table:table-row-group>")),
+        {"collapsed group",
+         body_parts(one("<table:table-row-group table:display=\"false\">" + row("") + "</table:table-row-group>")),
          Status::Unsupported, std::string(kCollapsedGroup)},
         {"group display not boolean", body_parts(one("<table:table-column-group table:display=\"no\"/>")),
          Status::Damaged, std::string(kInvalidBoolean)},
-        {"group in other family", body_parts(one("<table:table-column-group><table:table-row-group/>"
-                                                 "</table:table-column-group>")),
+        {"group in other family",
+         body_parts(one("<table:table-column-group><table:table-row-group/>"
+                        "</table:table-column-group>")),
          Status::Unsupported, std::string(kGroupPath)},
         {"group in a row", body_parts(one(row("<table:table-rows/>"))), Status::Unsupported, std::string(kGroupPath)},
         {"column in rows", body_parts(one("<table:table-rows><table:table-column/></table:table-rows>")),
@@ -233,8 +243,9 @@ TEST_F(OdsTest, EveryFailureMessage) {
          Status::Unsupported, std::string(kRowPath)},
         {"row in foreign group", body_parts(one("<x:group" + other_ns + ">" + row("") + "</x:group>")),
          Status::Unsupported, std::string(kRowPath)},
-        {"cell in header rows", body_parts(one("<table:table-header-rows>" + number("1") + "</table:table-header-rows>")),
-         Status::Damaged, std::string(kCellOutsideTableRow)},
+        {"cell in header rows",
+         body_parts(one("<table:table-header-rows>" + number("1") + "</table:table-header-rows>")), Status::Damaged,
+         std::string(kCellOutsideTableRow)},
         {"cell in cell", body_parts(in_row(cell("", cell("")))), Status::Damaged, std::string(kCellOutsideTableRow)},
         {"text space count", body_parts(in_row(cell(" office:value-type=\"string\"", text("a<text:s text:c=\"x\"/>")))),
          Status::Damaged, "invalid digit found in string"},
@@ -250,8 +261,9 @@ TEST_F(OdsTest, EveryFailureMessage) {
         {"columns past 16384",
          body_parts(one("<table:table-column table:number-columns-repeated=\"16384\"/><table:table-column/>")),
          Status::ResourceLimit, std::string(kPositionLimit)},
-        {"column repeat above maximum", body_parts(one("<table:table-column table:number-columns-repeated=\"16385\"/>")),
-         Status::ResourceLimit, std::string(kPositionLimit)},
+        {"column repeat above maximum",
+         body_parts(one("<table:table-column table:number-columns-repeated=\"16385\"/>")), Status::ResourceLimit,
+         std::string(kPositionLimit)},
         {"rows past 1048576", body_parts(one(row("", " table:number-rows-repeated=\"1048576\"") + row(""))),
          Status::ResourceLimit, std::string(kPositionLimit)},
         {"cells past 16384", body_parts(in_row(cell(" table:number-columns-repeated=\"16383\"") + cell("") + cell(""))),
@@ -290,16 +302,18 @@ TEST_F(OdsTest, EveryFailureMessage) {
         {"text without type", body_parts(in_row(cell("", text("shown")))), Status::Damaged,
          std::string(kTextNeedsType)},
         {"logical cells",
-         body_parts(one(row(number("1", " table:number-columns-repeated=\"16384\""),
-                            " table:number-rows-repeated=\"977\""))),
+         body_parts(
+             one(row(number("1", " table:number-columns-repeated=\"16384\""), " table:number-rows-repeated=\"977\""))),
          Status::ResourceLimit, std::string(kLogicalCellLimit)},
         // Styles.
         {"style family", body_parts(one(""), "<style:style style:name=\"a\"/>"), Status::Damaged,
          std::string(kFamilyMissing)},
         {"style name", body_parts(one(""), "<style:style style:family=\"table\"/>"), Status::Damaged,
          std::string(kStyleNameMissing)},
-        {"styles in both parts", OdsParts{.body = one(""), .automatic = named_style("a", "table-cell", ""),
-                                  .styles = named_style("a", "table-cell", "")},
+        {"styles in both parts",
+         OdsParts{.body = one(""),
+                  .automatic = named_style("a", "table-cell", ""),
+                  .styles = named_style("a", "table-cell", "")},
          Status::Damaged, std::string(kDuplicateStyle)},
         {"table style missing", body_parts(one("", " table:style-name=\"ta9\"")), Status::Damaged,
          std::string(kStyleMissing)},
@@ -410,8 +424,8 @@ TEST_F(OdsTest, CountsOverRepeatsAndValues) {
         {"second cell of a row", row(number("1") + c("") + number("2")), 2, 1, 0, 0},
         {"string shown, no stored value", row(c(" office:value-type=\"string\"", text("a"))), 1, 1, 0, 0},
         {"string stored value", row(c(" office:value-type=\"string\" office:string-value=\"a\"")), 1, 1, 0, 0},
-        {"string empty stored value, shown", row(c(" office:value-type=\"string\" office:string-value=\"\"", text("a"))),
-         0, 0, 0, 0},
+        {"string empty stored value, shown",
+         row(c(" office:value-type=\"string\" office:string-value=\"\"", text("a"))), 0, 0, 0, 0},
         {"string no text", row(c(" office:value-type=\"string\"", text(""))), 0, 0, 0, 0},
         {"white space shows", row(c(" office:value-type=\"string\"", text(" "))), 1, 1, 0, 0},
         {"void formula", row(c(" office:value-type=\"void\" table:formula=\"of:=1\"")), 1, 1, 1, 0},
@@ -424,22 +438,25 @@ TEST_F(OdsTest, CountsOverRepeatsAndValues) {
              c(" office:value-type=\"boolean\" office:boolean-value=\"true\"") +
              c(" office:value-type=\"time\" office:time-value=\"PT12H00M00S\"")),
          4, 1, 0, 0},
-        {"dates", row(c(" office:value-type=\"date\" office:date-value=\"2024-02-29\"") +
-                      c(" office:value-type=\"date\" office:date-value=\"2024-02-29T10:00:00.5\"") +
-                      c(" office:value-type=\"date\" office:date-value=\"2024-02-29T10:00:00+01:00\"")),
+        {"dates",
+         row(c(" office:value-type=\"date\" office:date-value=\"2024-02-29\"") +
+             c(" office:value-type=\"date\" office:date-value=\"2024-02-29T10:00:00.5\"") +
+             c(" office:value-type=\"date\" office:date-value=\"2024-02-29T10:00:00+01:00\"")),
          3, 1, 0, 0},
         {"annotation text in an untyped cell", row(c("", annotation)), 0, 0, 0, 0},
-        {"annotation in a counted cell", row(c(" office:value-type=\"float\" office:value=\"1\"", annotation)), 1, 1,
-         0, 0},
+        {"annotation in a counted cell", row(c(" office:value-type=\"float\" office:value=\"1\"", annotation)), 1, 1, 0,
+         0},
         {"text space in a drawing paragraph", row(c(" office:value-type=\"string\"", frame)), 1, 1, 0, 0},
         {"text in a drawing paragraph", row(c(" office:value-type=\"string\"", frame_text)), 0, 0, 0, 0},
         {"text space outside a paragraph", row(c(" office:value-type=\"string\"", "<text:s text:c=\"0\"/>")), 0, 0, 0,
          0},
-        {"covered cell with a value", row(number("1") + "<table:covered-table-cell office:value-type=\"float\" "
-                                                        "office:value=\"1\"/>"),
+        {"covered cell with a value",
+         row(number("1") + "<table:covered-table-cell office:value-type=\"float\" "
+                           "office:value=\"1\"/>"),
          2, 1, 0, 0},
-        {"hidden rows", row(number("1", " table:number-columns-repeated=\"2\""),
-                            " table:number-rows-repeated=\"2\" table:visibility=\"filter\""),
+        {"hidden rows",
+         row(number("1", " table:number-columns-repeated=\"2\""),
+             " table:number-rows-repeated=\"2\" table:visibility=\"filter\""),
          4, 2, 0, 4},
         {"row ending at 1048576", row("", " table:number-rows-repeated=\"1048575\"") + row(number("1")), 1, 1, 0, 0},
     };
@@ -482,10 +499,10 @@ TEST_F(OdsTest, EveryGeometryReason) {
         std::optional<std::string> reason;
     };
     const std::string wrap = named_style("wr", "table-cell", "<style:table-cell-properties fo:wrap-option=\"wrap\"/>");
-    const std::string fixed =
-        named_style("fx", "table-row", "<style:table-row-properties style:row-height=\"20pt\"/>");
-    const std::string optimal = named_style(
-        "op", "table-row", "<style:table-row-properties style:row-height=\"20pt\" style:use-optimal-row-height=\"true\"/>");
+    const std::string fixed = named_style("fx", "table-row", "<style:table-row-properties style:row-height=\"20pt\"/>");
+    const std::string optimal =
+        named_style("op", "table-row",
+                    "<style:table-row-properties style:row-height=\"20pt\" style:use-optimal-row-height=\"true\"/>");
     const std::string bad_width =
         named_style("bw", "table-column", "<style:table-column-properties style:column-width=\"10px\"/>");
     const std::string float1 = " office:value-type=\"float\" office:value=\"1\"";
@@ -543,21 +560,19 @@ TEST_F(OdsTest, EveryGeometryReason) {
         {"counted cell in a bad column's default cell style",
          one("<table:table-column table:default-cell-style-name=\"cs\"/>" + row(number("1"))),
          named_style("cs", "table-cell", "<style:map/>"), std::string(kColumnGeometry)},
-        {"span limit",
-         one(row(number("1")) + row("", " table:number-rows-repeated=\"69998\"") + row(number("2"))), "",
+        {"span limit", one(row(number("1")) + row("", " table:number-rows-repeated=\"69998\"") + row(number("2"))), "",
          std::string(kSpanLimit)},
         {"span of 65536 rows",
-         one(row(number("1")) + row("", " table:number-rows-repeated=\"65534\"") + row(number("2"))), "",
-         std::nullopt},
+         one(row(number("1")) + row("", " table:number-rows-repeated=\"65534\"") + row(number("2"))), "", std::nullopt},
         {"row style reason", one(row(number("1"), " table:style-name=\"rs\"")),
          named_style("rs", "table-row", "<style:table-row-properties style:row-height=\"1e5pt\"/>"),
          std::string(kInvalidGeometry)},
         {"table style reasons joined", one(row(number("1")), " table:style-name=\"ta\""),
          named_style("ta", "table", "<style:table-cell-properties fo:wrap-option=\"x\"/><style:map/>"),
          "Conditional ODS cell styles require native layout; Unknown ODS wrapping"},
-        {"last reason stands", one(row(number("1") + "<table:covered-table-cell/>" +
-                                       number("1", " table:number-columns-spanned=\"3\""))),
-         "", std::string(kMergedCells)},
+        {"last reason stands",
+         one(row(number("1") + "<table:covered-table-cell/>" + number("1", " table:number-columns-spanned=\"3\""))), "",
+         std::string(kMergedCells)},
     };
     for (const Case& c : cases) {
         SheetMetrics s = sheet(c.table, c.automatic);
@@ -583,7 +598,8 @@ TEST_F(OdsTest, AxisWorkLimitAcrossTheWorkbook) {
     // Each table spans 65,536 rows and 1 column: 65,537 axes; the fourth
     // would pass 262,144.
     const std::string tall = row(number("1")) + row("", " table:number-rows-repeated=\"65534\"") + row(number("2"));
-    auto r = body(table("A", tall) + table("B", tall) + table("C", tall) + table("D", tall) + table("E", row(number("1"))));
+    auto r =
+        body(table("A", tall) + table("B", tall) + table("C", tall) + table("D", tall) + table("E", row(number("1"))));
     ASSERT_TRUE(r.ok()) << r.error().message;
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(r->sheets[i].layout.geometry_reason, std::nullopt) << i;
@@ -620,6 +636,45 @@ TEST_F(OdsTest, OptionalPartsAndNames) {
                             row(number("1")) + "</table:table-row-group></table:table-header-rows>"));
     ASSERT_TRUE(grouped.ok()) << grouped.error().message;
     EXPECT_EQ(grouped->populated_cells, 1u);
+}
+
+// ---------------------------------------------------------------- the spreadsheet entry
+
+TEST_F(OdsTest, EntryGivesTheOdsStandardPagesRecord) {
+    const auto estimate = pages::SpreadsheetCountingProfile::estimate();
+    const pages::SpreadsheetProfile print;
+    auto path = dir_.write("book.ODS", testing::ods({.body = one(row(number("1") + number("2")) + row(number("3")))}));
+    readers::SheetCounts counted = counting::count_with_counting_profile(path, work(), print, estimate);
+    ASSERT_EQ(counted.outcome.status, Status::Ok) << ::testing::PrintToString(counted.outcome.messages);
+    ASSERT_TRUE(counted.metrics);
+    EXPECT_EQ(counted.metrics->format, "ODS");
+    EXPECT_EQ(counted.metrics->populated_cells, 3u);
+    ASSERT_TRUE(counted.outcome.page_count);
+    EXPECT_EQ(counted.outcome.page_count->pages, 1u);
+    EXPECT_EQ(counted.outcome.page_count->method, "ods-cell-geometry");
+    EXPECT_EQ(counted.outcome.page_count->method_version, "quillmere-ods-standard/1");
+    EXPECT_TRUE(counted.outcome.messages.empty());
+
+    // A geometry reason keeps the metrics; the estimate falls back on the
+    // standard grid with the reason in its message.
+    path = dir_.write("auto.ods", testing::ods({.body = one(row(number("1"), " table:style-name=\"ro1\"")),
+                                                .automatic = named_style("ro1", "table-row",
+                                                                         "<style:table-row-properties "
+                                                                         "style:use-optimal-row-height=\"true\"/>")}));
+    counted = counting::count_with_counting_profile(path, work(), print, estimate);
+    ASSERT_EQ(counted.outcome.status, Status::Ok);
+    ASSERT_TRUE(counted.metrics);
+    EXPECT_EQ(counted.metrics->populated_cells, 1u);
+    ASSERT_FALSE(counted.outcome.messages.empty());
+    EXPECT_NE(counted.outcome.messages[0].find(kAutomaticHeights), std::string::npos) << counted.outcome.messages[0];
+    if (counted.outcome.page_count) EXPECT_NE(counted.outcome.page_count->method, "ods-cell-geometry");
+
+    // A damaged file: no metrics, the reader's status and message.
+    path = dir_.write("bad.ods", testing::ods({.body = one(row(cell(" office:value-type=\"rational\"")))}));
+    counted = counting::count_with_counting_profile(path, work(), print, estimate);
+    EXPECT_EQ(counted.outcome.status, Status::Damaged);
+    EXPECT_FALSE(counted.metrics);
+    EXPECT_EQ(counted.outcome.messages, std::vector<std::string>{std::string(kUnknownValueType)});
 }
 
 }  // namespace

@@ -188,13 +188,13 @@ TEST(OdsValues, BooleansAndVisibility) {
 }
 
 TEST(OdsValues, Durations) {
-    for (std::string_view good : {"P1Y2M3DT4H5M6.5S", "PT0S", "-P1D", "PT.5S", "P1M", "PT1M", "P0D", "PT12H30M",
-                                  "PT5.S", "P10000Y"}) {
+    for (std::string_view good :
+         {"P1Y2M3DT4H5M6.5S", "PT0S", "-P1D", "PT.5S", "P1M", "PT1M", "P0D", "PT12H30M", "PT5.S", "P10000Y"}) {
         EXPECT_TRUE(duration(good)) << good;
     }
-    for (std::string_view bad : {"P", "-P", "PT", "P1DT", "P1.5D", "PT1M1H", "P1W", "P1Y2", "", "1D", "+P1D",
-                                 "P1D1D", "PT1H1.5M", "PT1..5S", "PT.S", "P1Y2M3DT4H5M6S7", "PTT1H", "P1T1H",
-                                 "pt1h", "P1DT1D"}) {
+    for (std::string_view bad :
+         {"P",    "-P",    "PT",       "P1DT",    "P1.5D", "PT1M1H",          "P1W",   "P1Y2",  "",     "1D",
+          "+P1D", "P1D1D", "PT1H1.5M", "PT1..5S", "PT.S",  "P1Y2M3DT4H5M6S7", "PTT1H", "P1T1H", "pt1h", "P1DT1D"}) {
         EXPECT_FALSE(duration(bad)) << bad;
     }
 }
@@ -264,7 +264,8 @@ TEST(OdsStyles, CollectFailures) {
     };
     const std::string long_name(1025, 's');
     std::string many;
-    for (int i = 0; i <= 2048; ++i) many += "<style:style style:name=\"s" + std::to_string(i) + "\" style:family=\"table-cell\"/>";
+    for (int i = 0; i <= 2048; ++i)
+        many += "<style:style style:name=\"s" + std::to_string(i) + "\" style:family=\"table-cell\"/>";
     const std::vector<Case> cases = {
         {"<style:style style:name=\"a\"/>", "", damaged(kFamilyMissing)},
         {"<style:default-style/>", "", damaged(kFamilyMissing)},
@@ -285,8 +286,9 @@ TEST(OdsStyles, CollectFailures) {
         {"<style:style style:name=\"c\" style:family=\"table-column\"><style:table-column-properties "
          "style:use-optimal-column-width=\"yes\"/></style:style>",
          "", damaged(kInvalidBoolean)},
-        {"", "<style:style style:name=\"t\" style:family=\"table\"><style:table-properties table:display=\"no\"/>"
-             "</style:style>",
+        {"",
+         "<style:style style:name=\"t\" style:family=\"table\"><style:table-properties table:display=\"no\"/>"
+         "</style:style>",
          damaged(kInvalidBoolean)},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -298,7 +300,7 @@ TEST(OdsStyles, CollectFailures) {
 
 TEST(OdsStyles, OtherFamiliesAndPlacesAreSkipped) {
     const Styles styles = must_collect(
-        "<style:style style:family=\"paragraph\"/>"                      // no name, skipped
+        "<style:style style:family=\"paragraph\"/>"  // no name, skipped
         "<style:style style:name=\"x\" style:family=\"graphic\"/>"
         "<number:number-style style:name=\"N0\"/>"
         "<style:style style:name=\"a\" style:family=\"table-row\"/>"
@@ -348,8 +350,8 @@ TEST(OdsStyles, ResolvedProperties) {
     EXPECT_EQ(width("cm"), 72000u);
     EXPECT_EQ(width("in"), 72000u);
     EXPECT_EQ(width("pt"), 72000u);
-    EXPECT_EQ(width("child"), 216000u);   // the nearer style wins
-    EXPECT_EQ(width("bare"), 108000u);    // the family default fills in
+    EXPECT_EQ(width("child"), 216000u);  // the nearer style wins
+    EXPECT_EQ(width("bare"), 108000u);   // the family default fills in
     EXPECT_EQ(width("px"), 108000u);
     EXPECT_EQ(styles.resolve(Family::Column, "px", control)->reasons,
               (std::set<std::string, std::less<>>{std::string(kUnsupportedUnits)}));
@@ -360,8 +362,7 @@ TEST(OdsStyles, ResolvedProperties) {
     EXPECT_EQ(reasons(Family::Column, "relw"), std::nullopt);
     EXPECT_EQ(reasons(Family::Column, "auto"), std::string(kRelativeWidths));
     EXPECT_EQ(reasons(Family::Row, "min"), std::string(kMinimumHeights));
-    EXPECT_EQ(reasons(Family::Cell, "both"),
-              "Conditional ODS cell styles require native layout; Unknown ODS wrapping");
+    EXPECT_EQ(reasons(Family::Cell, "both"), "Conditional ODS cell styles require native layout; Unknown ODS wrapping");
     EXPECT_EQ(reasons(Family::Cell, "zero"), std::nullopt);
     EXPECT_EQ(reasons(Family::Cell, "turned"), std::string(kRotatedCells));
     EXPECT_EQ(reasons(Family::Cell, "degrees"), std::string(kRotatedCells));

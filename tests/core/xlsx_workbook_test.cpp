@@ -319,7 +319,7 @@ TEST_F(XlsxWorkbook, DispatchByExtension) {
     const Case cases[] = {
         {"a.XLSB", Status::Damaged, "Invalid XLSB workbook content type"},  // an XLSX package
         {"a.xls", Status::Damaged, "Not a compound file"},  // the XLS reader: a ZIP is no compound file
-        {"archive.tar.Ods", Status::Unsupported, "ODS reader is not available in this build"},
+        {"archive.tar.Ods", Status::Damaged, "specified file not found in archive"},  // no "mimetype"
         {"a.xlsm", Status::Ok, ""},
         {"a.xlsx.bak", Status::Ok, ""},
         {"noextension", Status::Ok, ""},

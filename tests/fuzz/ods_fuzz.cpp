@@ -67,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto& layout = sheet.layout;
         if (layout.visible_populated && (!layout.populated || !inside(*layout.visible_populated, *layout.populated)))
             __builtin_trap();
-        if ((!layout.rows.empty() || !layout.columns.empty()) && !layout.populated)
-            __builtin_trap();
+        if ((!layout.rows.empty() || !layout.columns.empty()) && !layout.populated) __builtin_trap();
     }
     if (cells != metrics->populated_cells || cells > xlsx::ods::kMaxLogicalCells ||
         metrics->worksheet_count != metrics->sheets.size() || metrics->sheets.size() > xlsx::ods::kMaxSheets)

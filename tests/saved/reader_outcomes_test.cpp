@@ -24,6 +24,7 @@
 #include "support/iwa_writer.h"
 #include "support/media_writer.h"
 #include "support/office_writer.h"
+#include "support/ods_writer.h"
 #include "support/pdf_writer.h"
 #include "support/ppt_writer.h"
 #include "support/presentation_writer.h"
@@ -211,7 +212,26 @@ std::vector<Row> rows() {
          kDefaults,
          {{"a.xlsx", Status::Ok, true}, {"b.XLSM", Status::Ok, true}, {"chart.xlsx", Status::Ok, false},
           {"broken.xlsx", Status::Damaged, false}, {"c.xlsb", Status::Damaged, false}, {"f.xlsb", Status::Ok, true},
-          {"d.ods", Status::Unsupported, false}, {"e.xls", Status::Damaged, false}}},
+          {"d.ods", Status::Damaged, false}, {"e.xls", Status::Damaged, false}}},
+        {"ods workbooks",
+         {{"a.ods", testing::ods({.body = R"(<table:table table:name="A"><table:table-row><table:table-cell )"
+                                          R"(office:value-type="float" office:value="1"/></table:table-row></table:table>)"})},
+          {"automatic.ods",
+           testing::ods({.body = R"(<table:table table:name="A"><table:table-row table:style-name="ro1">)"
+                                 R"(<table:table-cell office:value-type="float" office:value="1"/></table:table-row>)"
+                                 R"(</table:table>)",
+                         .automatic = R"(<style:style style:name="ro1" style:family="table-row">)"
+                                      R"(<style:table-row-properties style:use-optimal-row-height="true"/>)"
+                                      R"(</style:style>)"})},
+          {"locked.ods", testing::ods({.manifest = testing::ods_manifest(
+                                           R"(<manifest:file-entry manifest:full-path="x"><manifest:encryption-data/>)"
+                                           R"(</manifest:file-entry>)")})},
+          {"nested.ods", testing::ods({.body = R"(<table:table table:name="A"><table:table-row><table:table-cell>)"
+                                               R"(<table:table table:name="B"/></table:table-cell></table:table-row>)"
+                                               R"(</table:table>)"})}},
+         kDefaults,
+         {{"a.ods", Status::Ok, true}, {"automatic.ods", Status::Ok, true}, {"locked.ods", Status::PasswordRequired, false},
+          {"nested.ods", Status::Unsupported, false}}},
         {"native layout routes",
          {{"r.docx", "PK"}, {"b.xlsx", workbook()}},
          [](scan::ScanOptions& o) {

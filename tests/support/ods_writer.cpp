@@ -48,7 +48,8 @@ std::string ods(const OdsParts& parts) {
     } else if (parts.styles) {
         zip.add("styles.xml", ods_styles(*parts.styles), method);
     }
-    if (parts.content_part) zip.add("content.xml", parts.content ? *parts.content : ods_content(parts.automatic, parts.body), method);
+    if (parts.content_part)
+        zip.add("content.xml", parts.content ? *parts.content : ods_content(parts.automatic, parts.body), method);
     return zip.build();
 }
 

@@ -15,15 +15,15 @@
 namespace quillmere::testing {
 
 struct OdsParts {
-    std::string body{};                      // children of office:spreadsheet
-    std::string automatic{};                 // children of office:automatic-styles in content.xml
-    std::optional<std::string> styles{};     // children of office:styles in styles.xml; none: no styles.xml
-    std::optional<std::string> content{};    // the whole content.xml instead of `automatic` and `body`
-    std::optional<std::string> styles_xml{}; // the whole styles.xml instead of `styles`
-    std::optional<std::string> manifest{};   // the whole manifest.xml; none: no manifest
+    std::string body{};                       // children of office:spreadsheet
+    std::string automatic{};                  // children of office:automatic-styles in content.xml
+    std::optional<std::string> styles{};      // children of office:styles in styles.xml; none: no styles.xml
+    std::optional<std::string> content{};     // the whole content.xml instead of `automatic` and `body`
+    std::optional<std::string> styles_xml{};  // the whole styles.xml instead of `styles`
+    std::optional<std::string> manifest{};    // the whole manifest.xml; none: no manifest
     std::optional<std::string> mimetype = std::string("application/vnd.oasis.opendocument.spreadsheet");
     bool deflate = true;
-    bool content_part = true;                // false: no content.xml
+    bool content_part = true;  // false: no content.xml
 };
 
 std::string ods(const OdsParts& parts);

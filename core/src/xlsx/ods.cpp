@@ -19,8 +19,7 @@ using xml::Stack;
 
 // ---------------------------------------------------------------- attributes and values
 
-std::optional<std::string_view> attr(const Element& element, std::string_view namespace_uri,
-                                     std::string_view local) {
+std::optional<std::string_view> attr(const Element& element, std::string_view namespace_uri, std::string_view local) {
     return office::attr(element, {namespace_uri}, local);
 }
 
@@ -29,8 +28,8 @@ bool is(const Element& element, std::string_view local) { return office::is(elem
 Result<void> root(const Element& element, std::string_view expected) {
     if (!office::is(element, kOdfOffice, expected)) return err(damaged(kInvalidRoot));
     auto version = attr(element, kOdfOffice, "version");
-    if (!version || !(*version == "1.0" || *version == "1.1" || *version == "1.2" || *version == "1.3" ||
-                      *version == "1.4")) {
+    if (!version ||
+        !(*version == "1.0" || *version == "1.1" || *version == "1.2" || *version == "1.3" || *version == "1.4")) {
         return err(Error{scan::Status::Unsupported, std::string(kUnsupportedVersion)});
     }
     return {};
@@ -229,10 +228,15 @@ ContentHandler::~ContentHandler() = default;
 Result<void> ContentHandler::operator()(const Event& event, Stack stack) {
     if (auto stop = work_.io_check(); !stop) return err(Error::from(stop.error()));
     switch (event.kind) {
-        case Event::Start: return start(*event.element, stack);
-        case Event::End: return end(*event.element, stack);
-        case Event::Text: text(event.text, stack); return {};
-        case Event::Instruction: return {};
+        case Event::Start:
+            return start(*event.element, stack);
+        case Event::End:
+            return end(*event.element, stack);
+        case Event::Text:
+            text(event.text, stack);
+            return {};
+        case Event::Instruction:
+            return {};
     }
     return {};
 }

@@ -55,9 +55,9 @@ namespace quillmere::xlsx::ods {
 // ---------------------------------------------------------------- limits
 
 inline constexpr std::uint64_t kMaxMimetype = 256;
-inline constexpr std::uint64_t kMaxManifest = 2097152;    // 2 MiB
-inline constexpr std::uint64_t kMaxStyles = 4194304;      // 4 MiB
-inline constexpr std::uint64_t kMaxContent = 33554432;    // 32 MiB
+inline constexpr std::uint64_t kMaxManifest = 2097152;  // 2 MiB
+inline constexpr std::uint64_t kMaxStyles = 4194304;    // 4 MiB
+inline constexpr std::uint64_t kMaxContent = 33554432;  // 32 MiB
 inline constexpr std::size_t kMaxSheets = 256;
 inline constexpr std::uint32_t kMaxPhysicalCells = 262144;
 inline constexpr std::size_t kMaxNamedStyles = 2048;
@@ -238,8 +238,8 @@ std::optional<Family> family(std::string_view text);
 
 // One declared or resolved set of style properties.
 struct Props {
-    std::optional<std::uint64_t> width;   // column width, milli-points
-    std::optional<std::uint64_t> height;  // row height, milli-points
+    std::optional<std::uint64_t> width;          // column width, milli-points
+    std::optional<std::uint64_t> height;         // row height, milli-points
     std::set<std::string, std::less<>> reasons;  // byte order, each once
     std::optional<bool> optimal_height;
     std::optional<bool> wrap;
@@ -275,8 +275,7 @@ public:
     // The style `name` of the family through its parent chain (the nearer
     // style wins), then the family's default; without a name the default
     // alone (which never fails).
-    Result<Props> resolve(Family family, std::optional<std::string_view> name,
-                          const control::WorkControl& work) const;
+    Result<Props> resolve(Family family, std::optional<std::string_view> name, const control::WorkControl& work) const;
     // The same by reference to the remembered result.
     Result<const Props*> resolved(Family family, std::optional<std::string_view> name,
                                   const control::WorkControl& work) const;

@@ -108,8 +108,8 @@ Result<Sheet> Sheet::open(const Element& table, const Styles& styles, const cont
         }
     }
     if (row_default->optimal_height == true) sheet.reason(kAutomaticHeights);
-    sheet.columns_.assign(kMaxColumns + 1, Column{layout.default_column_width, false, cell_default->wrap.value_or(false),
-                                                  !cell_default->reasons.empty()});
+    sheet.columns_.assign(kMaxColumns + 1, Column{layout.default_column_width, false,
+                                                  cell_default->wrap.value_or(false), !cell_default->reasons.empty()});
     return sheet;
 }
 

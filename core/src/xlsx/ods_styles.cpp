@@ -113,16 +113,25 @@ Result<void> Styles::collect(const Event& event, Stack stack) {
     return properties(*slot, started);
 }
 
+namespace {
+
+// A present length sets `into`; one that does not read adds its reason.
+void read_length(std::optional<std::string_view> text, std::optional<std::uint64_t>& into,
+                 std::set<std::string, std::less<>>& reasons) {
+    if (!text) return;
+    auto value = length(*text);
+    if (value) {
+        into = *value;
+    } else {
+        reasons.insert(std::move(value).error());
+    }
+}
+
+}  // namespace
+
 Result<void> Styles::properties(Props& props, const Element& e) {
     if (is(e, "table-column-properties")) {
-        if (auto width = attr(e, kOdfStyle, "column-width")) {
-            auto value = length(*width);
-            if (value) {
-                props.width = *value;
-            } else {
-                props.reasons.insert(std::move(value).error());
-            }
-        }
+        read_length(attr(e, kOdfStyle, "column-width"), props.width, props.reasons);
         bool optimal = false;
         if (auto o = attr(e, kOdfStyle, "use-optimal-column-width")) {
             QM_TRY(optimal, boolean(*o));
@@ -131,14 +140,7 @@ Result<void> Styles::properties(Props& props, const Element& e) {
             props.reasons.emplace(kRelativeWidths);
         }
     } else if (is(e, "table-row-properties")) {
-        if (auto height = attr(e, kOdfStyle, "row-height")) {
-            auto value = length(*height);
-            if (value) {
-                props.height = *value;
-            } else {
-                props.reasons.insert(std::move(value).error());
-            }
-        }
+        read_length(attr(e, kOdfStyle, "row-height"), props.height, props.reasons);
         props.optimal_height.reset();
         if (auto o = attr(e, kOdfStyle, "use-optimal-row-height")) {
             QM_TRY(bool optimal, boolean(*o));

@@ -7,6 +7,7 @@
 #include "readers.h"
 #include "xlsx/areas.h"
 #include "xlsx/biff.h"
+#include "xlsx/ods.h"
 #include "xlsx/xlsb.h"
 
 namespace quillmere::xlsx {
@@ -14,10 +15,9 @@ namespace {
 
 // ---------------------------------------------------------------- other formats
 
-// The readers of the other workbook formats, one function each. Until they
-// are built each answers Unsupported.
-Result<XlsxMetrics> read_ods(const std::filesystem::path& /*path*/, const control::WorkControl& /*work*/) {
-    return err(Error{scan::Status::Unsupported, readers::unavailable("ODS reader")});
+// The readers of the other workbook formats, one function each.
+Result<XlsxMetrics> read_ods(const std::filesystem::path& path, const control::WorkControl& work) {
+    return ods::read(path, work);
 }
 
 Result<XlsxMetrics> read_xls(const std::filesystem::path& path, const control::WorkControl& work) {
