@@ -667,7 +667,9 @@ TEST_F(OdsTest, EntryGivesTheOdsStandardPagesRecord) {
     EXPECT_EQ(counted.metrics->populated_cells, 1u);
     ASSERT_FALSE(counted.outcome.messages.empty());
     EXPECT_NE(counted.outcome.messages[0].find(kAutomaticHeights), std::string::npos) << counted.outcome.messages[0];
-    if (counted.outcome.page_count) EXPECT_NE(counted.outcome.page_count->method, "ods-cell-geometry");
+    if (counted.outcome.page_count) {
+        EXPECT_NE(counted.outcome.page_count->method, "ods-cell-geometry");
+    }
 
     // A damaged file: no metrics, the reader's status and message.
     path = dir_.write("bad.ods", testing::ods({.body = one(row(cell(" office:value-type=\"rational\"")))}));

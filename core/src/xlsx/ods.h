@@ -292,6 +292,9 @@ public:
 
 private:
     struct Memo;
+    struct Remembered;
+    Result<const Remembered*> entry(Family family, std::optional<std::string_view> name,
+                                    const control::WorkControl& work) const;
     Result<Props> walk(Family family, std::optional<std::string_view> name, const control::WorkControl& work) const;
     Result<void> properties(Props& props, const xml::Element& element);
 

@@ -37,13 +37,21 @@ std::optional<std::string> Props::error() const {
 
 // Remembered resolutions: the result, or the failure with, for a Damaged
 // one, its folded properties.
+struct Styles::Remembered {
+    std::optional<Error> error;
+    Props props;
+};
+
 struct Styles::Memo {
-    struct Entry {
-        std::optional<Error> error;
-        Props props;
-    };
+    using Entry = Remembered;
     std::array<std::map<std::string, Entry, std::less<>>, kFamilies> named;
     std::array<std::optional<Entry>, kFamilies> unnamed;
+    // The resolution of any undeclared name.
+    const Entry missing = [] {
+        Entry e{damaged(kStyleMissing), Props{}};
+        e.props.reasons.emplace(kStyleMissing);
+        return e;
+    }();
 
     void clear() {
         for (auto& m : named) m.clear();
@@ -216,19 +224,12 @@ Result<Props> Styles::walk(Family f, std::optional<std::string_view> start, cons
     return result;
 }
 
-Result<const Props*> Styles::resolved(Family f, std::optional<std::string_view> name,
-                                      const control::WorkControl& work) const {
-    QM_TRY(const Props* props, folded(f, name, work));
-    const auto index = static_cast<std::size_t>(f);
-    if (name) {
-        const auto& entry = memo_->named[index].find(*name)->second;
-        if (entry.error) return err(*entry.error);
-    }
-    return props;
-}
-
-Result<const Props*> Styles::folded(Family f, std::optional<std::string_view> name,
-                                    const control::WorkControl& work) const {
+// The remembered resolution of (family, name). Only declared names are
+// remembered (at most 2,048 of them); an undeclared one resolves to the
+// same missing-style failure every time, so names a document merely
+// mentions never grow the memo.
+Result<const Styles::Remembered*> Styles::entry(Family f, std::optional<std::string_view> name,
+                                                 const control::WorkControl& work) const {
     const auto index = static_cast<std::size_t>(f);
     if (!name) {
         auto& slot = memo_->unnamed[index];
@@ -236,28 +237,43 @@ Result<const Props*> Styles::folded(Family f, std::optional<std::string_view> na
             auto props = walk(f, std::nullopt, work);  // cannot fail without a name
             slot.emplace(Memo::Entry{std::nullopt, props ? std::move(props).value() : Props{}});
         }
-        return &slot->props;
+        return &*slot;
+    }
+    if (definition(f, *name) == nullptr) {
+        QM_TRY_VOID(check(work));
+        return &memo_->missing;
     }
     auto& map = memo_->named[index];
     auto it = map.find(*name);
     if (it != map.end()) {
         QM_TRY_VOID(check(work));
-    } else {
-        auto props = walk(f, name, work);
-        Memo::Entry entry;
-        if (props) {
-            entry.props = std::move(props).value();
-        } else {
-            Error failure = std::move(props).error();
-            if (stop_error(failure)) return err(std::move(failure));
-            if (failure.status == scan::Status::Damaged) entry.props.reasons.insert(failure.message);
-            entry.error = std::move(failure);
-        }
-        it = map.emplace(std::string(*name), std::move(entry)).first;
+        return &it->second;
     }
-    const Memo::Entry& entry = it->second;
-    if (entry.error && entry.error->status != scan::Status::Damaged) return err(*entry.error);
-    return &entry.props;
+    auto props = walk(f, name, work);
+    Memo::Entry entry;
+    if (props) {
+        entry.props = std::move(props).value();
+    } else {
+        Error failure = std::move(props).error();
+        if (stop_error(failure)) return err(std::move(failure));
+        if (failure.status == scan::Status::Damaged) entry.props.reasons.insert(failure.message);
+        entry.error = std::move(failure);
+    }
+    return &map.emplace(std::string(*name), std::move(entry)).first->second;
+}
+
+Result<const Props*> Styles::resolved(Family f, std::optional<std::string_view> name,
+                                      const control::WorkControl& work) const {
+    QM_TRY(const Remembered* found, entry(f, name, work));
+    if (found->error) return err(*found->error);
+    return &found->props;
+}
+
+Result<const Props*> Styles::folded(Family f, std::optional<std::string_view> name,
+                                    const control::WorkControl& work) const {
+    QM_TRY(const Remembered* found, entry(f, name, work));
+    if (found->error && found->error->status != scan::Status::Damaged) return err(*found->error);
+    return &found->props;
 }
 
 Result<Props> Styles::resolve(Family f, std::optional<std::string_view> name, const control::WorkControl& work) const {
