@@ -39,6 +39,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sha256.h"
+
+namespace quillmere::platform {
+class OfficeHost;
+}
 
 namespace quillmere::production {
 
@@ -308,6 +313,19 @@ struct NativeOfficeLayoutService {
     // The same for a target named "NativeOffice-recovery.json" only.
     static OfficeResult<void> writePrivateJournal(std::string_view bytes, std::string_view target,
                                                   const StepHook& hook = {});
+
+    // ---- the render service of a process (services/office_render_service.h)
+
+    std::mutex lock;                 // held for a whole render; only ever tried
+    std::string recoveryRoot;        // ".../<installation>/NativeOfficeLayout", standardised
+    std::optional<std::string> sharedOfficeApplicationSupport;  // the per-user admission's base
+    std::optional<std::map<std::string, std::string>> pending;  // ownership of an unconfirmed render
+    platform::OfficeHost* host = nullptr;  // the Office layer; none means the Linux one
+
+    // One render request in, its reply out; never fails.
+    std::string render(std::string_view requestJSON, const NativeOfficeControl& control, bool wordPDFProbe = false);
+    // The first "NativeOffice-recovery.json" anywhere under the recovery root.
+    OfficeResult<std::optional<std::string>> priorJournal() const;
 };
 
 // ---------------------------------------------------------------- shared file steps
@@ -378,5 +396,9 @@ struct PieceDigest {
 };
 OfficeResult<PieceDigest> digestPieces(int fd, std::uint64_t offset, std::uint64_t limit,
                                        const std::function<OfficeResult<void>()>& before, bool sequential = false);
+
+// A worksheet name of a request or of a workbook: not empty, at most 1,024
+// bytes of UTF-8, no Cc or Cf character.
+bool isSheetName(std::string_view name);
 
 }  // namespace quillmere::production

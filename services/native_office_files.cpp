@@ -485,4 +485,6 @@ OfficeResult<std::string> NativeOfficeLayoutService::hash(int fd) {
     return std::move(digest.sha256);
 }
 
+bool isSheetName(std::string_view name) { return sheetName(name); }
+
 }  // namespace quillmere::production

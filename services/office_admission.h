@@ -259,6 +259,10 @@ public:
 
     using Action = std::function<OfficeResult<void>()>;
 
+    // The admission of Excel's startup folders for one request
+    // (services/excel_startup.h).
+    struct ExcelStartup;
+
     // Takes the per-user lock (waiting while the control runs) and decides
     // admission for the purpose. The lock lasts as long as the object.
     static OfficeResult<std::unique_ptr<NativeOfficeAdmission>> create(std::string_view applicationSupport,

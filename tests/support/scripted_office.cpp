@@ -1,0 +1,567 @@
+#include "support/scripted_office.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "base/json.h"
+#include "base/uuid.h"
+#include "services/office_events.h"
+#include "support/pdf_writer.h"
+
+namespace quillmere::testing {
+namespace {
+
+using production::fourCC;
+using production::OfficeAE;
+namespace ae = production::ae;
+
+constexpr std::int32_t kNoSuchObject = -1728;
+constexpr std::int32_t kBadParameter = -50;
+constexpr std::uint32_t kVisible = 0x0270FFFF;
+constexpr std::uint32_t kHidden = 0x0270FFFE;
+
+void makeFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("mkdir " + path);
+    ::chmod(path.c_str(), 0700);
+}
+
+void writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) throw std::runtime_error("create " + path);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+// A bundle "<folder>/<name>.app" with its executable and fonts.
+void makeBundle(ScriptedOffice::Application& app, const std::string& folder, const std::string& name) {
+    app.bundle = folder + "/Microsoft " + name + ".app";
+    makeFolder(app.bundle);
+    makeFolder(app.bundle + "/Contents");
+    makeFolder(app.bundle + "/Contents/MacOS");
+    makeFolder(app.bundle + "/Contents/Resources");
+    makeFolder(app.bundle + "/Contents/Resources/DFonts");
+    app.executable = app.bundle + "/Contents/MacOS/Microsoft " + name;
+    writeFile(app.executable, "scripted " + name + " executable", 0755);
+    writeFile(app.bundle + "/Contents/Resources/DFonts/Calibri.ttf", "calibri font bytes", 0644);
+    writeFile(app.bundle + "/Contents/Resources/DFonts/Cambria.ttc", "cambria", 0644);
+}
+
+AECode codeOf(const AEDesc& d) {
+    if (d.data.size() != 4) return 0;
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(d.data[static_cast<std::size_t>(i)]);
+    return v;
+}
+
+const AEDesc* itemOf(const std::vector<AEItem>& items, AECode keyword) {
+    for (const auto& i : items) {
+        if (i.keyword == keyword) return &i.value;
+    }
+    return nullptr;
+}
+
+bool isProperty(const AEDesc& spec) {
+    const AEDesc* want = spec.item(fourCC("want"));
+    return spec.type == ae::kObjectSpecifier && want && codeOf(*want) == fourCC("prop");
+}
+
+std::string propertyCode(const AEDesc& spec) {
+    const AEDesc* seld = spec.item(fourCC("seld"));
+    return seld ? production::codeText(codeOf(*seld)) : std::string();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the model
+
+ScriptedOffice::ScriptedOffice(const std::string& folder) {
+    makeFolder(folder);
+    word.kind = NativeOfficeApplication::word;
+    excel.kind = NativeOfficeApplication::excel;
+    makeBundle(word, folder, "Word");
+    makeBundle(excel, folder, "Excel");
+    startupFolder = folder + "/Excel Startup";
+    makeFolder(startupFolder);
+    word.properties = {{"1179", AEDesc::enumerated(0x00A30001)}, {"wSet/3552", AEDesc::boolean(true)}};
+    excel.properties = {{"Xaso", AEDesc::enumerated(0x00A30001)},
+                        {"1331", AEDesc::boolean(true)},
+                        {"1203", AEDesc::boolean(false)},
+                        {"1208", AEDesc::enumerated(0x023DEFF7)},
+                        {"1267", AEDesc::boolean(true)},
+                        {"1272", AEDesc::int32(100)},
+                        {"1271", AEDesc::float64(0.001)},
+                        {"1310", AEDesc::text(startupFolder)},
+                        {"1202", AEDesc::text("")}};
+}
+
+void ScriptedOffice::script(Rule rule) { rules_.push_back(std::move(rule)); }
+
+void ScriptedOffice::on(std::string_view eventClass, std::string_view eventId, std::string_view property, int nth,
+                        std::function<Response(ScriptedOffice&)> action) {
+    auto seen = std::make_shared<int>(0);
+    script([cls = std::string(eventClass), id = std::string(eventId), prop = std::string(property), nth, action,
+            seen](const Event& e, ScriptedOffice& office) -> std::optional<Response> {
+        if (e.eventClass != cls || e.eventId != id || (!prop.empty() && e.property != prop)) return std::nullopt;
+        const int n = ++*seen;
+        if (nth != 0 && n != nth) return std::nullopt;
+        return action(office);
+    });
+}
+
+ScriptedOffice::Response ScriptedOffice::Response::failing(std::int32_t code, bool tookEffect) {
+    Response r;
+    r.status = code;
+    r.tookEffect = tookEffect;
+    return r;
+}
+
+ScriptedOffice::Response ScriptedOffice::Response::erring(std::int32_t errn) {
+    Response r;
+    r.errn = errn;
+    return r;
+}
+
+ScriptedOffice::Response ScriptedOffice::Response::answering(AEDesc result) {
+    Response r;
+    r.result = std::move(result);
+    return r;
+}
+
+ScriptedOffice::Response ScriptedOffice::Response::slow(clock::Nanos delay) {
+    Response r;
+    r.delay = delay;
+    return r;
+}
+
+ScriptedOffice::Response ScriptedOffice::Response::then(std::function<void(ScriptedOffice&)> after) {
+    Response r;
+    r.after = std::move(after);
+    return r;
+}
+
+void ScriptedOffice::clearScripts() { rules_.clear(); }
+
+ScriptedOffice::Process& ScriptedOffice::start(NativeOfficeApplication kind) {
+    Application& a = app(kind);
+    a.processes.push_back(Process{nextPid_++, nextLaunch_, false, std::nullopt});
+    nextLaunch_ += 1.5;
+    a.documents.clear();
+    return a.processes.back();
+}
+
+ScriptedOffice::Process& ScriptedOffice::relaunch(NativeOfficeApplication kind, bool samePid) {
+    Application& a = app(kind);
+    const pid_t old = a.processes.empty() ? nextPid_ : a.processes.front().pid;
+    a.processes.clear();
+    Process& p = start(kind);
+    if (samePid) p.pid = old;
+    return p;
+}
+
+void ScriptedOffice::quit(NativeOfficeApplication kind) {
+    app(kind).processes.clear();
+    app(kind).documents.clear();
+}
+
+ScriptedOffice::Document* ScriptedOffice::document(NativeOfficeApplication kind, std::string_view name) {
+    for (auto& d : app(kind).documents) {
+        if (d.name == name) return &d;
+    }
+    return nullptr;
+}
+
+int ScriptedOffice::count(std::string_view eventClass, std::string_view eventId, std::string_view property) const {
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const Logged& l) {
+        return l.eventClass == eventClass && l.eventId == eventId && (property.empty() || l.property == property);
+    }));
+}
+
+// ---------------------------------------------------------------- the layer
+
+ScriptedOffice::Application* ScriptedOffice::applicationOf(std::string_view bundleId) {
+    if (bundleId == production::bundleIdentifier(NativeOfficeApplication::word)) return &word;
+    if (bundleId == production::bundleIdentifier(NativeOfficeApplication::excel)) return &excel;
+    return nullptr;
+}
+
+const ScriptedOffice::Application* ScriptedOffice::applicationOf(std::string_view bundleId) const {
+    return const_cast<ScriptedOffice*>(this)->applicationOf(bundleId);
+}
+
+std::optional<platform::InstalledOffice> ScriptedOffice::installed(std::string_view bundleId) const {
+    const Application* a = applicationOf(bundleId);
+    if (!a || !a->installed) return std::nullopt;
+    return platform::InstalledOffice{a->bundle, a->executable, a->version};
+}
+
+io::Result<platform::RunningOffice> ScriptedOffice::launch(const platform::InstalledOffice& installedApp) {
+    Application* a = installedApp.bundle == word.bundle ? &word : installedApp.bundle == excel.bundle ? &excel : nullptr;
+    if (!a || !a->launchable) return io::fail_os(ENOEXEC);
+    ++launches;
+    const Process& p = start(a->kind);
+    return platform::RunningOffice{p.pid, p.launchDate, a->bundle, false};
+}
+
+std::vector<platform::RunningOffice> ScriptedOffice::running(std::string_view bundleId) const {
+    std::vector<platform::RunningOffice> out;
+    const Application* a = applicationOf(bundleId);
+    if (!a) return out;
+    for (const auto& p : a->processes) out.push_back({p.pid, p.launchDate, p.bundle.value_or(a->bundle), p.terminated});
+    return out;
+}
+
+platform::RunningOffice ScriptedOffice::refreshed(const platform::RunningOffice& application) const {
+    platform::RunningOffice now = application;
+    now.terminated = true;
+    for (const Application* a : {&word, &excel}) {
+        for (const auto& p : a->processes) {
+            if (p.pid == application.pid && application.launchDate == p.launchDate) now.terminated = p.terminated;
+        }
+    }
+    return now;
+}
+
+std::int32_t ScriptedOffice::compileRequirement(std::string_view requirement) const {
+    const bool forWord = requirement.find(production::bundleIdentifier(NativeOfficeApplication::word)) != std::string_view::npos;
+    return (forWord ? word : excel).compile;
+}
+
+std::int32_t ScriptedOffice::staticCode(std::string_view bundle) const {
+    return bundle == word.bundle ? word.staticCode : excel.staticCode;
+}
+
+std::int32_t ScriptedOffice::checkStaticCode(std::string_view bundle, std::string_view) const {
+    return bundle == word.bundle ? word.staticCheck : excel.staticCheck;
+}
+
+std::int32_t ScriptedOffice::checkRunningCode(pid_t pid, std::string_view) const {
+    for (const Application* a : {&word, &excel}) {
+        for (const auto& p : a->processes) {
+            if (p.pid == pid) return a->runningCheck;
+        }
+    }
+    return platform::kSigningUnavailable;
+}
+
+std::optional<std::vector<platform::MountedVolume>> ScriptedOffice::mountedVolumes() const { return volumes; }
+
+ScriptedOffice::Application* ScriptedOffice::owner(pid_t pid) {
+    for (Application* a : {&word, &excel}) {
+        for (const auto& p : a->processes) {
+            if (p.pid == pid && !p.terminated) return a;
+        }
+    }
+    return nullptr;
+}
+
+::quillmere::Result<platform::EventReply, std::int32_t> ScriptedOffice::send(pid_t pid, const platform::OfficeEvent& event,
+                                                                           double timeoutSeconds) {
+    Application* a = owner(pid);
+    if (!a) return err(platform::kProcessNotFound);
+    auto items = production::unflatten(event.parameters);
+    if (!items) return err(kBadParameter);
+    Event e;
+    e.application = a->kind;
+    e.eventClass = production::codeText(event.eventClass);
+    e.eventId = production::codeText(event.eventId);
+    e.parameters = std::move(items).value();
+    e.timeout = timeoutSeconds;
+    if (const AEDesc* direct = itemOf(e.parameters, ae::kDirectObject); direct && isProperty(*direct)) {
+        e.property = propertyCode(*direct);
+    } else if (const AEDesc* kind = itemOf(e.parameters, fourCC("kocl"))) {
+        e.property = production::codeText(codeOf(*kind));
+    }
+    log.push_back({e.application, e.eventClass, e.eventId, e.property, timeoutSeconds});
+
+    Response response;
+    for (const auto& rule : rules_) {
+        if (auto r = rule(e, *this)) {
+            response = std::move(*r);
+            break;
+        }
+    }
+    if (response.delay && clock) {
+        const auto allowed = std::chrono::duration_cast<clock::Nanos>(std::chrono::duration<double>(timeoutSeconds));
+        clock->advance(std::min(*response.delay, allowed));
+        if (*response.delay > allowed && !response.status) response.status = -1712;
+    }
+    Application* acting = owner(pid);  // a rule may have quit or relaunched it
+    if (response.status) {
+        if (response.tookEffect && acting) (void)handle(*acting, e);
+        if (response.after) response.after(*this);
+        return err(*response.status);
+    }
+    if (!acting) return err(platform::kProcessNotFound);
+    std::vector<AEItem> reply;
+    if (response.errn) {
+        reply.push_back({ae::kErrorNumber, AEDesc::int32(*response.errn)});
+    } else {
+        auto answered = handle(*acting, e);
+        if (!answered && !response.result) {
+            reply.push_back({ae::kErrorNumber, AEDesc::int32(answered.error())});
+        } else {
+            reply.push_back({ae::kDirectObject, response.result ? *response.result : *answered});
+        }
+    }
+    if (response.after) response.after(*this);
+    const AEDesc replyEvent = AEDesc::keyed(ae::kAppleEvent, std::move(reply));
+    return platform::EventReply{replyEvent.type, replyEvent.data};
+}
+
+// ---------------------------------------------------------------- events
+
+namespace {
+
+struct Resolved {
+    ScriptedOffice::Document* document = nullptr;
+    int sheet = -1;  // 0-based worksheet, or -1
+};
+
+}  // namespace
+
+static Resolved resolve(ScriptedOffice::Application& app, const AEDesc& spec) {
+    Resolved out;
+    if (spec.type != ae::kObjectSpecifier) return out;
+    const AEDesc* want = spec.item(fourCC("want"));
+    const AEDesc* form = spec.item(fourCC("form"));
+    const AEDesc* seld = spec.item(fourCC("seld"));
+    const AEDesc* from = spec.item(fourCC("from"));
+    if (!want || !form || !seld || !from) return out;
+    const AECode cls = codeOf(*want);
+    if (cls == fourCC("XwSH")) {
+        Resolved book = resolve(app, *from);
+        const auto index = OfficeAE::longValue(*seld);
+        if (!book.document || !index || *index < 1 || *index > static_cast<int>(book.document->sheets.size())) return out;
+        book.sheet = *index - 1;
+        return book;
+    }
+    if (cls != fourCC("docu") && cls != fourCC("X141")) return out;
+    if (codeOf(*form) == fourCC("name")) {
+        const auto name = OfficeAE::textValue(*seld);
+        for (auto& d : app.documents) {
+            if (name && d.name == *name) out.document = &d;
+        }
+    } else if (codeOf(*form) == fourCC("indx")) {
+        const auto index = OfficeAE::longValue(*seld);
+        if (index && *index >= 1 && *index <= static_cast<int>(app.documents.size())) {
+            out.document = &app.documents[static_cast<std::size_t>(*index - 1)];
+        }
+    }
+    return out;
+}
+
+::quillmere::Result<AEDesc, std::int32_t> ScriptedOffice::getProperty(Application& a, const AEDesc& spec) {
+    if (!isProperty(spec)) return err(kNoSuchObject);
+    const std::string code = propertyCode(spec);
+    const AEDesc* from = spec.item(fourCC("from"));
+    if (!from) return err(kNoSuchObject);
+    if (from->type == ae::kNull || isProperty(*from)) {
+        const std::string key = from->type == ae::kNull ? code : propertyCode(*from) + "/" + code;
+        auto it = a.properties.find(key);
+        if (it == a.properties.end()) return err(kNoSuchObject);
+        return it->second;
+    }
+    const Resolved r = resolve(a, *from);
+    if (!r.document) return err(kNoSuchObject);
+    const Document& d = *r.document;
+    if (r.sheet >= 0) {
+        const Sheet& s = d.sheets[static_cast<std::size_t>(r.sheet)];
+        if (code == "pnam") return AEDesc::text(s.name);
+        if (code == "pvis") return AEDesc::enumerated(s.visible ? kVisible : kHidden);
+        return err(kNoSuchObject);
+    }
+    if (code == "pnam") return AEDesc::text(d.name);
+    if (code == "1500" || code == "2558") return AEDesc::text(d.path);
+    if (code == "1556" || code == "1830") return AEDesc::boolean(d.readOnly);
+    if (code == "1842") return AEDesc::boolean(d.saved);
+    if (code == "1289") return AEDesc::text(d.path.empty() ? std::string() : production::parentPath(d.path));
+    if (code == "1773") return AEDesc::text(d.path.empty() ? d.name : d.path);
+    return err(kNoSuchObject);
+}
+
+::quillmere::Result<AEDesc, std::int32_t> ScriptedOffice::setProperty(Application& a, const AEDesc& spec,
+                                                                       const AEDesc& value) {
+    if (!isProperty(spec)) return err(kNoSuchObject);
+    const AEDesc* from = spec.item(fourCC("from"));
+    if (!from || !(from->type == ae::kNull || isProperty(*from))) return err(kNoSuchObject);
+    const std::string code = propertyCode(spec);
+    const std::string key = from->type == ae::kNull ? code : propertyCode(*from) + "/" + code;
+    if (!a.properties.count(key)) return err(kNoSuchObject);
+    a.properties[key] = value;
+    return AEDesc::null();
+}
+
+void ScriptedOffice::writeExport(Application& a, const std::string& path) {
+    if (a.exportKind == Export::Nothing) return;
+    std::string bytes = a.exportKind == Export::Pdf ? pdf_simple(static_cast<std::size_t>(a.pages)) : "not a PDF\n";
+    if (a.exportPadding > 0) bytes += "\n%" + std::string(a.exportPadding, 'x') + "\n";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::fchmod(fd, 0644);
+    ::close(fd);
+}
+
+::quillmere::Result<AEDesc, std::int32_t> ScriptedOffice::handle(Application& a, const Event& e) {
+    const AEDesc* direct = itemOf(e.parameters, ae::kDirectObject);
+    const std::string key = e.eventClass + "/" + e.eventId;
+    if (key == "core/getd") return direct ? getProperty(a, *direct) : err(kBadParameter);
+    if (key == "core/setd") {
+        const AEDesc* value = itemOf(e.parameters, fourCC("data"));
+        if (!direct || !value) return err(kBadParameter);
+        return setProperty(a, *direct, *value);
+    }
+    if (key == "core/cnte") {
+        const AEDesc* kind = itemOf(e.parameters, fourCC("kocl"));
+        if (!direct || !kind) return err(kBadParameter);
+        const AECode cls = codeOf(*kind);
+        if (cls == fourCC("docu") || cls == fourCC("X141")) return AEDesc::int32(static_cast<std::int32_t>(a.documents.size()));
+        const Resolved r = resolve(a, *direct);
+        if (!r.document) return err(kNoSuchObject);
+        const auto sheets = static_cast<std::int32_t>(r.document->sheets.size());
+        if (cls == fourCC("X128")) return AEDesc::int32(sheets + r.document->chartSheets);
+        if (cls == fourCC("XwSH")) return AEDesc::int32(sheets);
+        if (cls == fourCC("XcSH")) return AEDesc::int32(r.document->chartSheets);
+        return err(kNoSuchObject);
+    }
+    if (key == "core/crel") {
+        Document blank;
+        blank.name = "Book" + std::to_string(a.nextBook++);
+        blank.readOnly = false;
+        blank.saved = true;
+        a.documents.insert(a.documents.begin(), blank);
+        if (a.createdByIndex) return OfficeAE::object("X141", "indx", AEDesc::int32(1), AEDesc::null());
+        return OfficeAE::object("X141", "name", AEDesc::text(blank.name), AEDesc::null());
+    }
+    if (key == "core/clos") {
+        const Resolved r = direct ? resolve(a, *direct) : Resolved{};
+        if (!r.document || r.sheet >= 0) return err(kNoSuchObject);
+        a.documents.erase(a.documents.begin() + (r.document - a.documents.data()));
+        return AEDesc::null();
+    }
+    if (key == "aevt/odoc" || key == "smXL/1169") {
+        const auto url = direct ? production::parseFileURL(direct->data) : std::nullopt;
+        if (!url || !direct || direct->type != fourCC("furl")) return err(kBadParameter);
+        Document d;
+        d.path = url->path;
+        d.name = production::lastComponent(url->path);
+        d.readOnly = a.opensReadOnly;
+        if (a.kind == NativeOfficeApplication::excel) {
+            d.sheets = a.openedSheets;
+            d.chartSheets = a.openedChartSheets;
+        }
+        if (!document(a.kind, d.name)) a.documents.push_back(std::move(d));
+        return AEDesc::null();
+    }
+    if (key == "sWRD/1421") {
+        const Resolved r = direct ? resolve(a, *direct) : Resolved{};
+        if (!r.document) return err(kNoSuchObject);
+        return AEDesc::null();
+    }
+    if (key == "sWRD/1420" || key == "smXL/xSwA") {
+        const Resolved r = direct ? resolve(a, *direct) : Resolved{};
+        const AEDesc* target = itemOf(e.parameters, fourCC(key == "sWRD/1420" ? "5015" : "5016"));
+        const auto path = target ? OfficeAE::textValue(*target) : std::nullopt;
+        if (!r.document || !path) return err(kNoSuchObject);
+        writeExport(a, *path);
+        return AEDesc::null();
+    }
+    return err(kBadParameter);
+}
+
+// ---------------------------------------------------------------- the rig
+
+std::string requestJson(const std::string& input, const std::string& output, const std::string& scratch,
+                        const std::string& sourceSha256, const std::string& policyJson, std::uint64_t maxPdfBytes) {
+    json::Value v = json::Value::object();
+    v["input"] = input;
+    v["output_pdf"] = output;
+    v["scratch"] = scratch;
+    v["source_sha256"] = sourceSha256;
+    auto policy = json::parse(policyJson);
+    if (!policy) throw std::runtime_error("policy JSON");
+    v["policy"] = std::move(policy).value();
+    v["max_pdf_bytes"] = maxPdfBytes;
+    return json::to_string(v);
+}
+
+RenderRig::RenderRig() : office(tree.home() + "/Office") {
+    service.recoveryRoot = tree.root();
+    service.sharedOfficeApplicationSupport = tree.base();
+    service.host = &office;
+}
+
+RenderRig::Request RenderRig::make(std::string_view extension, std::string_view bytes, std::string policy,
+                                   std::uint64_t maxPdfBytes) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Rig%03d", ++next_);
+    Request r;
+    r.scratch = tree.scratch(std::string(production::kScratchPrefix) + name);
+    r.id = uuid::v4();
+    r.input = tree.inputCopy(r.scratch, extension, bytes, r.id);
+    r.output = r.scratch + "/" + std::string(production::kRenderedPdfName);
+    r.json = requestJson(r.input, r.output, r.scratch, sha256Of(bytes), policy, maxPdfBytes);
+    return r;
+}
+
+RenderRig::Request RenderRig::word(std::string_view extension, std::string_view bytes, std::uint64_t maxPdfBytes) {
+    return make(extension, bytes, R"({"kind":"wordCurrentPrintSettings"})", maxPdfBytes);
+}
+
+RenderRig::Request RenderRig::excel(std::string_view kind, std::optional<std::vector<std::string>> names,
+                                    std::string_view bytes, std::uint64_t maxPdfBytes) {
+    json::Value sheets = json::Value::object();
+    sheets["kind"] = kind;
+    if (names) {
+        json::Value list = json::Value::array();
+        for (const auto& n : *names) list.push_back(n);
+        sheets["names"] = std::move(list);
+    }
+    json::Value policy = json::Value::object();
+    policy["kind"] = "spreadsheet";
+    policy["sheets"] = std::move(sheets);
+    policy["printAreas"] = production::kSavedPrintAreas;
+    return make("xlsx", bytes, json::to_string(policy), maxPdfBytes);
+}
+
+std::string RenderRig::render(const Request& request, const production::NativeOfficeControl& control) {
+    return service.render(request.json, control);
+}
+
+std::string RenderRig::journalOf(const Request& request) const {
+    return request.scratch + "/" + std::string(production::kJournalName);
+}
+
+std::string RenderRig::receiptOf(const Request& request) const {
+    return request.scratch + "/" + production::receiptName(request.id);
+}
+
+std::string RenderRig::exportFolder(NativeOfficeApplication kind) const {
+    return tree.installation() + "/" + production::NativeExcelExport::folderName(kind);
+}
+
+std::string RenderRig::marker() const {
+    return tree.base() + "/" + std::string(production::kCoordinationFolderName) + "/" +
+           std::string(production::kMarkerName);
+}
+
+}  // namespace quillmere::testing
