@@ -1,9 +1,7 @@
 // Excel's startup-folder admission.
 #include "services/excel_startup.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -31,24 +29,10 @@ constexpr std::string_view kNotEmpty = "Excel startup directory metadata is inco
 
 bool isTextType(AECode type) { return type == ae::kUnicodeText || type == ae::kUtf8Text || type == ae::kText; }
 
-// A Cc or Cf character, or bytes that are not UTF-8.
-bool hasControl(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const std::int32_t length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return true;
-        const std::int8_t type = u_charType(c);
-        if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) return true;
-    }
-    return false;
-}
-
 // One component of a legacy path (and a volume name).
 bool validPiece(std::string_view piece) {
     return !piece.empty() && piece.size() <= kMaxComponentBytes && piece != "." && piece != ".." &&
-           piece.find('/') == std::string_view::npos && piece.find(':') == std::string_view::npos && !hasControl(piece);
+           piece.find('/') == std::string_view::npos && piece.find(':') == std::string_view::npos && !hasControlCharacter(piece);
 }
 
 bool localHost(std::string_view host) { return host.empty() || host == "localhost"; }
@@ -120,7 +104,7 @@ OfficeResult<std::string> Startup::hfsPath(std::string_view text, const std::vec
     for (const auto& volume : volumes) {
         const auto url = parseFileURL(volume.url);
         if (!validPiece(volume.name) || !url || !localHost(url->host) || url->path.empty() || url->path.front() != '/' ||
-            url->path.size() > kMaxPathBytes || hasControl(url->path)) {
+            url->path.size() > kMaxPathBytes || hasControlCharacter(url->path)) {
             return officeFail(kUnsupported, kInvalidVolumes);
         }
         if (!seen.insert(folded(volume.name)).second) {
@@ -154,7 +138,7 @@ OfficeResult<std::string> Startup::path(const AEDesc& reply, const platform::Off
         url = parseFileURL(reply.data);
     } else {
         const auto text = OfficeAE::textValue(reply);
-        if (!text || text->empty() || text->size() > kMaxPathBytes || hasControl(*text)) {
+        if (!text || text->empty() || text->size() > kMaxPathBytes || hasControlCharacter(*text)) {
             return officeFail(kUnsupported, "Unsupported Excel startup path text");
         }
         if (text->front() == '/') {

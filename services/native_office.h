@@ -400,5 +400,7 @@ OfficeResult<PieceDigest> digestPieces(int fd, std::uint64_t offset, std::uint64
 // A worksheet name of a request or of a workbook: not empty, at most 1,024
 // bytes of UTF-8, no Cc or Cf character.
 bool isSheetName(std::string_view name);
+// A Cc or Cf character, or bytes that are not UTF-8.
+bool hasControlCharacter(std::string_view text);
 
 }  // namespace quillmere::production

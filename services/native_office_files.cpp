@@ -334,18 +334,7 @@ bool plainAbsolute(std::string_view path) {
 
 // Not empty, at most 1024 bytes, valid UTF-8 without a Cc or Cf character.
 bool sheetName(std::string_view name) {
-    if (name.empty() || name.size() > kMaxSheetNameBytes) return false;
-    const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
-    const std::int32_t length = static_cast<std::int32_t>(name.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-        const std::int8_t type = u_charType(c);
-        if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) return false;
-    }
-    return true;
+    return !name.empty() && name.size() <= kMaxSheetNameBytes && !hasControlCharacter(name);
 }
 
 bool hexRun(std::string_view text, std::size_t at, std::size_t count) {
@@ -483,6 +472,19 @@ OfficeResult<std::string> NativeOfficeLayoutService::hash(int fd, const NativeOf
 OfficeResult<std::string> NativeOfficeLayoutService::hash(int fd) {
     QM_TRY(PieceDigest digest, digestPieces(fd, 0, UINT64_MAX, {}, true));
     return std::move(digest.sha256);
+}
+
+bool hasControlCharacter(std::string_view text) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::int32_t length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return true;
+        const std::int8_t type = u_charType(c);
+        if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) return true;
+    }
+    return false;
 }
 
 bool isSheetName(std::string_view name) { return sheetName(name); }

@@ -40,13 +40,6 @@ const json::Value* optionalMember(const json::Value& object, std::string_view ke
     return v == nullptr || v->is_null() ? nullptr : v;
 }
 
-std::string join(std::string_view folder, std::string_view name) {
-    std::string out(folder);
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- decoding
@@ -111,7 +104,8 @@ std::string NativeOfficeLayoutService::render(std::string_view requestJSON, cons
 
 OfficeResult<std::optional<std::string>> NativeOfficeLayoutService::priorJournal() const {
     constexpr std::string_view kIncomplete = "Office recovery inspection is incomplete";
-    auto opened = openPath(recoveryRoot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string root = standardizedPath(recoveryRoot);
+    auto opened = openPath(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     DIR* top = opened ? ::fdopendir(opened->get()) : nullptr;
     if (top == nullptr) return officeFail(kInaccessible, "Office recovery root cannot be inspected");
     opened->release();
@@ -122,7 +116,7 @@ OfficeResult<std::optional<std::string>> NativeOfficeLayoutService::priorJournal
         DIR* stream;
         std::string path;
     };
-    std::vector<Level> stack{{top, recoveryRoot}};
+    std::vector<Level> stack{{top, root}};
     struct Closer {
         std::vector<Level>& levels;
         ~Closer() {
@@ -149,7 +143,7 @@ OfficeResult<std::optional<std::string>> NativeOfficeLayoutService::priorJournal
         auto look = statAt(::dirfd(level.stream), name);
         if (!look) return err(passedOn(io::Error::os(look.error())));
         if (S_ISLNK(look->st_mode)) return officeFail(kUnsupported, "Office recovery root contains a symbolic link");
-        const std::string path = join(level.path, name);
+        const std::string path = (level.path == "/" ? "" : level.path) + "/" + name;
         if (name == kJournalName) return std::optional<std::string>(path);
         if (!S_ISDIR(look->st_mode)) continue;
         auto child = openAt(::dirfd(level.stream), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -292,7 +286,7 @@ OfficeResult<std::string> NativeOfficeRender::pipeline(std::string_view requestJ
 
     // The journal: its path must be free, then its first version, then the
     // per-user marker, all before the first change to Office.
-    const std::string journalPath = join(paths.scratch, kJournalName);
+    const std::string journalPath = paths.scratch + "/" + std::string(kJournalName);
     ownership = {{"journal", journalPath}, {"requestId", paths.nonce}};
     journal = journalPath;
     if (auto look = lstatNoFollow(journalPath); look || look.error() != ENOENT) return Service::pendingResult(ownership);

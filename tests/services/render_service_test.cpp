@@ -241,20 +241,31 @@ TEST(NativeRender, ExcelRendersVisibleAndNamedWorksheets) {
 
 // ---------------------------------------------------------------- Word failures
 
-TEST(NativeRender, WordTransportCodesAtSetupOpenAndExport) {
-    std::vector<Case> cases;
-    for (std::int32_t code : {-1712, -609, -600, -1743}) {
-        const std::string c = std::to_string(code);
-        const bool uncertain = code == -1712 || code == -609;
-        const std::string reason =
-            code == -1743 ? "Word Automation permission is unavailable" : "Word event failed (" + c + "); no dialog was accepted";
-        cases.push_back({"setup " + c, on("core", "setd", "1179", 1, Response::failing(code)),
-                         uncertain ? pending() : failed(code == -1712 ? "timeout" : "inaccessible", reason)});
-        // An open or an export that may have happened is never cleaned up blindly.
-        cases.push_back({"open " + c, on("aevt", "odoc", "", 1, Response::failing(code)), pending()});
-        cases.push_back({"export " + c, on("sWRD", "1420", "", 1, Response::failing(code)), pending()});
+TEST(NativeRender, TransportCodesAtSetupOpenAndExport) {
+    struct Route {
+        NativeOfficeApplication application;
+        std::string preference, open[2], exporting[2];
+    };
+    const Route routes[] = {{kWord, "1179", {"aevt", "odoc"}, {"sWRD", "1420"}},
+                            {kExcel, "Xaso", {"smXL", "1169"}, {"smXL", "xSwA"}}};
+    for (const auto& route : routes) {
+        const std::string name(applicationName(route.application));
+        std::vector<Case> cases;
+        for (std::int32_t code : {-1712, -609, -600, -1743}) {
+            const std::string c = std::to_string(code);
+            const bool uncertain = code == -1712 || code == -609;
+            const std::string reason = code == -1743 ? name + " Automation permission is unavailable"
+                                                     : name + " event failed (" + c + "); no dialog was accepted";
+            cases.push_back({name + " setup " + c, on("core", "setd", route.preference, 1, Response::failing(code)),
+                             uncertain ? pending() : failed(code == -1712 ? "timeout" : "inaccessible", reason)});
+            // An open or an export that may have happened is never cleaned up
+            // blindly: the request keeps its journal and export.
+            cases.push_back({name + " open " + c, on(route.open[0], route.open[1], "", 1, Response::failing(code)), pending()});
+            cases.push_back({name + " export " + c,
+                             on(route.exporting[0], route.exporting[1], "", 1, Response::failing(code)), pending()});
+        }
+        runCases(cases, [&](RenderRig& rig) { return route.application == kWord ? rig.word() : rig.excel(); });
     }
-    runCases(cases, [](RenderRig& rig) { return rig.word(); });
 }
 
 TEST(NativeRender, WordUserActionsAndOfficeAnswers) {
@@ -277,6 +288,11 @@ TEST(NativeRender, WordUserActionsAndOfficeAnswers) {
              EXPECT_EQ(rig.office.word.properties.at("1179"), AEDesc::enumerated(0x00A30002));
              EXPECT_EQ(rig.office.word.properties.at("wSet/3552"), AEDesc::boolean(false));
              EXPECT_TRUE(rig.office.word.documents.empty());
+         }},
+        {"the user put a preference back", then("sWRD", "1420", "", 1, [](ScriptedOffice& o) {
+             o.word.properties["1179"] = AEDesc::enumerated(0x00A30001);
+         }), complete(), true, [](const RenderRig& rig) {
+             EXPECT_EQ(rig.office.count("core", "setd", "1179"), 1);  // read back, never written again
          }},
         {"editable copy", [](RenderRig& rig) { rig.office.word.opensReadOnly = false; },
          failed("unsupported", "Office did not confirm read-only input")},
@@ -364,22 +380,6 @@ TEST(NativeRender, CancellationBeforeDuringAndAfterCleanup) {
 }
 
 // ---------------------------------------------------------------- Excel failures
-
-TEST(NativeRender, ExcelTransportCodesAtSetupOpenAndExport) {
-    std::vector<Case> cases;
-    for (std::int32_t code : {-1712, -609, -600, -1743}) {
-        const std::string c = std::to_string(code);
-        const bool uncertain = code == -1712 || code == -609;
-        const std::string reason =
-            code == -1743 ? "Excel Automation permission is unavailable" : "Excel event failed (" + c + "); no dialog was accepted";
-        cases.push_back({"setup " + c, on("core", "setd", "Xaso", 1, Response::failing(code)),
-                         uncertain ? pending() : failed(code == -1712 ? "timeout" : "inaccessible", reason)});
-        cases.push_back({"open " + c, on("smXL", "1169", "", 1, Response::failing(code)), pending()});
-        // The export may have written a PDF that was never captured: kept with the journal.
-        cases.push_back({"export " + c, on("smXL", "xSwA", "", 1, Response::failing(code)), pending()});
-    }
-    runCases(cases, [](RenderRig& rig) { return rig.excel(); });
-}
 
 TEST(NativeRender, ExcelGuardWorkbook) {
     auto rename = [](std::string name) {
