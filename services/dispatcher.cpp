@@ -1,0 +1,205 @@
+// The command service's creation, busy rules and cancellation, the command
+// table and the small commands it answers itself.
+#include "base/paths.h"
+#include "base/uuid.h"
+#include "services/apple_service.h"
+#include "services/locations.h"
+
+namespace quillmere::production {
+
+namespace {
+
+std::string child(const std::string& parent, std::string_view name) {
+    std::string out = parent;
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out.append(name);
+    return out;
+}
+
+Outcome<std::string> null_reply() { return std::string("null"); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- creation and rules
+
+AppleService::AppleService(std::string root_folder, std::shared_ptr<platform::UserDefaults> storage,
+                           const Host& host_)
+    : host(host_),
+      intake(std::move(storage), host_),
+      document(DocumentSession::create(host_)),
+      root(std::move(root_folder)),
+      documentToken(uuid::v4_upper()),
+      officePermissionOwner(uuid::v4_upper()) {
+    const std::string results = child(root, kResultsFolder);
+    intake.chooseDestination(results);
+    choices.emplace(kind::kDestination, results);
+}
+
+bool AppleService::documentBusy() const {
+    return mutating || document->isRunning() || finishing || export_ || recovery || host.office.permission_pending();
+}
+
+bool AppleService::isWorking() const {
+    return mutating || document->isRunning() || finishing || export_ || recovery || !reads.empty();
+}
+
+void AppleService::cancelOperations() {
+    closing = true;
+    host.office.close_permission(officePermissionOwner);
+    document->cancel();
+    if (export_) export_->cancel();
+    if (recovery) {
+        recoveryCancelled = true;
+        recovery->cancel();
+    }
+    if (revision) revision->cancel();
+    for (auto& [id, read] : reads) read.operation->cancel();
+    finishing.cancel();
+}
+
+Async<bool> AppleService::stopped() { co_return (co_await is_cancelled()) || closing; }
+
+// ---------------------------------------------------------------- dispatch
+
+const std::vector<Command>& AppleService::commands() {
+    static const std::vector<Command> table = {
+        {"take_open_requests", true, &AppleService::takeOpenRequests},
+        {"copy_text", true, &AppleService::copyText},
+        {"office_capabilities", true},
+        {"office_permission_start", true},
+        {"office_permission_status", true},
+        {"office_status", true},
+        {"office_recover", false},
+        {"choose", false},
+        {"intake_state", true, &AppleService::intakeState},
+        {"remove_recent", false, &AppleService::removeRecent},
+        {"results_folder", true, &AppleService::resultsFolder},
+        {"validate_locations", false, &AppleService::validateLocations},
+        {"start_scan", false, &AppleService::start},
+        {"scan_update", false, &AppleService::scanUpdate},
+        {"cancel_scan", true, &AppleService::cancelScan},
+        {"cancel_export", true, &AppleService::cancelExport},
+        {"cancel_recovery", true, &AppleService::cancelRecovery},
+        {"cancel_revision", true, &AppleService::cancelRevision},
+        {"cancel_read", true},
+        {"open_scan", false, &AppleService::openScan},
+        {"saved_correction", false},
+        {"retry_saved", false},
+        {"scan_report", false},
+        {"report_types", false},
+        {"query_saved_files", false},
+        {"saved_folders", false},
+        {"saved_file_details", false},
+        {"saved_duplicate_groups", false},
+        {"recent_scan_summary", false},
+        {"export_saved", false, &AppleService::exportSaved},
+        {"open_report_folder", false},
+        {"recover_saved", false},
+    };
+    return table;
+}
+
+Async<Outcome<std::string>> AppleService::invoke(std::string command, const Args& args) {
+    if (closing) co_return err(bridgeFailure(msg::kClosing));
+    const Command* row = nullptr;
+    for (const Command& candidate : commands()) {
+        if (candidate.name == command) {
+            row = &candidate;
+            break;
+        }
+    }
+    if (host.office.permission_pending() && (row == nullptr || !row->duringPermission)) {
+        co_return err(bridgeFailure(msg::kFinishPermission));
+    }
+    if (row == nullptr) co_return err(bridgeFailure(std::string(msg::kUnknownCommand) + command));
+    if (row->handler == nullptr) co_return err(bridgeFailure(command + std::string(msg::kNotInThisBuild)));
+    co_return co_await (this->*(row->handler))(args);
+}
+
+// ---------------------------------------------------------------- inline commands
+
+Async<Outcome<std::string>> AppleService::takeOpenRequests(const Args&) {
+    // The transport answers this command itself.
+    co_return null_reply();
+}
+
+Async<Outcome<std::string>> AppleService::copyText(const Args& args) {
+    auto copied = text(args, "text");
+    if (!copied) co_return err(std::move(copied).error());
+    const bool too_large = copied->size() > (1u << 20);
+    bool set = false;
+    if (!too_large) set = host.desktop->copy_text(*copied);
+    wipe(copied.value());
+    if (too_large) co_return err(bridgeFailure(msg::kTooLargeToCopy));
+    if (!set) co_return err(bridgeFailure(msg::kNotCopied));
+    co_return null_reply();
+}
+
+Async<Outcome<std::string>> AppleService::intakeState(const Args&) { co_return intakeJSON(); }
+
+Async<Outcome<std::string>> AppleService::removeRecent(const Args& args) {
+    if (documentBusy()) co_return err(bridgeFailure(msg::kBusy));
+    auto path = text(args, "path");
+    if (!path) co_return err(std::move(path).error());
+    auto id = text(args, "scanId");
+    if (!id) co_return err(std::move(id).error());
+    co_await intake.removeRecent(std::move(id).value(), std::move(path).value());
+    co_return intakeJSON();
+}
+
+Async<Outcome<std::string>> AppleService::resultsFolder(const Args&) {
+    co_return bridgeString(choices.at(std::string(kind::kDestination)));
+}
+
+Async<Outcome<std::string>> AppleService::validateLocations(const Args& args) {
+    auto source_text = text(args, "source");
+    if (!source_text) co_return err(std::move(source_text).error());
+    auto source = admitted(*source_text, kind::kSource);
+    if (!source) co_return err(std::move(source).error());
+    auto destination_text = text(args, "destination");
+    if (!destination_text) co_return err(std::move(destination_text).error());
+    auto destination = admitted(*destination_text, kind::kDestination);
+    if (!destination) co_return err(std::move(destination).error());
+    const std::string from = *source;
+    const std::string into = *destination;
+    const Host& h = host;
+    auto valid = co_await blocking([&] { return ScanIntake::validate(from, into, h); });
+    if (!valid) co_return err(failure(valid.error()));
+    json::Value reply = json::Value::object();
+    reply["source"] = from;
+    reply["destination"] = into;
+    reply["insideSource"] = into.size() > from.size() && into.compare(0, from.size(), from) == 0 &&
+                            into[from.size()] == '/';
+    co_return bridgeJSON(reply);
+}
+
+// ---------------------------------------------------------------- cancellation
+
+Async<Outcome<std::string>> AppleService::cancelScan(const Args&) {
+    document->cancel();
+    co_return null_reply();
+}
+
+Async<Outcome<std::string>> AppleService::cancelExport(const Args&) {
+    if (export_) {
+        export_->cancel();
+    } else if (finishing && intake.options().automaticReports) {
+        stopPendingAutomaticExport = true;
+    }
+    co_return null_reply();
+}
+
+Async<Outcome<std::string>> AppleService::cancelRecovery(const Args&) {
+    if (recovery) {
+        recoveryCancelled = true;
+        recovery->cancel();
+    }
+    co_return null_reply();
+}
+
+Async<Outcome<std::string>> AppleService::cancelRevision(const Args&) {
+    if (revision) revision->cancel();
+    co_return null_reply();
+}
+
+}  // namespace quillmere::production

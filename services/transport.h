@@ -1,0 +1,135 @@
+// The request transport: one JSON request text in, exactly one reply
+// envelope out, each request served by its own main-thread task; and the
+// queue of files opened from the file manager.
+//
+//   ProductionTransport transport(std::move(service), signal, std::move(startup));
+//   transport.receive(R"({"command":"intake_state","args":{}})", std::move(reply));   // main thread
+//   // later, on the main thread: reply's completion gets {"value":{...}} or {"error":"..."}
+//   transport.enqueueOpen({"/home/me/Docs"});    // one batch, leased; the signal is raised
+//
+// Rules it keeps:
+// - Envelope: an object with a string "command" and an optional object
+//   "args" (anything else counts as {}); a text that is not such an object
+//   is refused as corrupt data. Success is {"value":<the handler's JSON>}
+//   byte for byte; failure is {"error":<description>} written sorted, or
+//   {"error":"Native operation failed"} when even that cannot be written.
+// - Every accepted request is a job until it has replied; the request's
+//   text and parsed arguments are wiped when it ends, and nothing of a
+//   request is ever logged.
+// - At most kMaxOpenBatches batches of 1 to kMaxOpenPaths absolute paths
+//   wait; a refusal is kept as the pending open error, reported before any
+//   batch. The open signal is the one thing shared across threads.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/apple_service.h"
+#include "services/replies.h"
+#include "services/security_scope_lease.h"
+#include "services/tasks.h"
+
+namespace quillmere::production {
+
+inline constexpr std::size_t kMaxOpenPaths = 64;
+inline constexpr std::size_t kMaxOpenBatches = 16;
+inline constexpr std::size_t kMaxOpenListBytes = 1u << 20;
+// The largest request text read; a longer one is refused unread. An escaped
+// 1 MiB text to copy fits.
+inline constexpr std::size_t kMaxRequestBytes = 8u << 20;
+
+// The completion function of one request and its context, used once.
+class Reply {
+public:
+    using Completion = void (*)(void* context, const char* reply);
+    Reply(void* context, Completion completion) : context_(context), completion_(completion) {}
+    Reply(Reply&& other) noexcept;
+    Reply& operator=(Reply&&) = delete;
+    Reply(const Reply&) = delete;
+    // A reply never sent is answered with the fixed failure, so that no
+    // request goes without its one answer.
+    ~Reply();
+
+    void send(const std::string& text);
+    void fail(const Failure& failure);
+    bool sent() const { return completion_ == nullptr; }
+
+private:
+    void* context_;
+    Completion completion_;  // null once used
+};
+
+// The envelope texts.
+std::string success_envelope(std::string_view value_json);
+std::string failure_envelope(const Failure& failure);
+
+// Whether opened files or an open error wait; read on any thread.
+class NativeOpenSignal {
+public:
+    void set(bool value);
+    bool value() const;
+
+private:
+    mutable std::mutex lock_;
+    bool value_ = false;
+};
+
+// One batch of opened files with the access taken when it was queued.
+struct OpenBatch {
+    std::vector<std::string> urls;
+    Lease access;
+};
+
+// A batch of `paths` (1 to kMaxOpenPaths absolute paths without NUL, each
+// made a location) with access started to all of them.
+Outcome<OpenBatch> open_batch(const std::vector<std::string>& paths, const Host& host);
+
+// What waits before the transport exists.
+struct OpenQueue {
+    std::deque<OpenBatch> batches;
+    std::optional<std::string> error;
+};
+
+class ProductionTransport {
+public:
+    // Takes over the opened files and the open error queued before it.
+    ProductionTransport(std::unique_ptr<AppleService> service, std::shared_ptr<NativeOpenSignal> signal,
+                        OpenQueue startup);
+    ProductionTransport(const ProductionTransport&) = delete;
+    ProductionTransport& operator=(const ProductionTransport&) = delete;
+
+    // Main thread; returns without waiting for the command.
+    void receive(std::string text, Reply reply);
+    // Queues one batch (main thread); refused while closing or when
+    // kMaxOpenBatches wait.
+    Outcome<void> enqueueOpen(OpenBatch batch);
+    // Records a refused batch (main thread).
+    void storeOpenError(std::string description);
+
+    AppleService& service() { return *service_; }
+    std::size_t jobs() const { return jobs_.size(); }
+    bool closing() const { return closing_; }
+    const std::deque<OpenBatch>& pendingOpens() const { return pendingOpens_; }
+    const std::optional<std::string>& pendingOpenError() const { return pendingOpenError_; }
+
+private:
+    Async<void> serve(std::string id, std::string command, json::Value request, std::string text, Reply reply);
+    Async<Outcome<std::string>> takeOpenRequests();
+    void raise();
+
+    std::unique_ptr<AppleService> service_;
+    std::map<std::string, Task<void>> jobs_;
+    bool closing_ = false;
+    std::deque<OpenBatch> pendingOpens_;
+    std::optional<std::string> pendingOpenError_;
+    std::shared_ptr<NativeOpenSignal> signal_;
+};
+
+}  // namespace quillmere::production

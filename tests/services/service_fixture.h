@@ -1,0 +1,193 @@
+// Helpers of the command-service suites: a Host made of fakes (a main
+// thread the test pumps, a real blocking pool, scriptable platform layers,
+// an in-memory settings store and a scan runtime of the test's own), and
+// ways to run a coroutine or a command to its end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "platform/desktop.h"
+#include "platform/main_thread.h"
+#include "platform/resource_values.h"
+#include "platform/security_scope.h"
+#include "platform/user_defaults.h"
+#include "services/apple_service.h"
+#include "services/host.h"
+#include "services/tasks.h"
+#include "scan.h"
+
+namespace quillmere::production::fixture {
+
+// Records every start and stop; refuses the locations it is told to.
+class FakeScope : public platform::SecurityScope {
+public:
+    bool start(const std::string& path) const override {
+        std::lock_guard lock(mutex);
+        started.push_back(path);
+        return refused.count(path) == 0;
+    }
+    void stop(const std::string& path) const override {
+        std::lock_guard lock(mutex);
+        stopped.push_back(path);
+    }
+    io::Result<std::vector<std::uint8_t>> bookmark(const std::string& path) const override {
+        {
+            std::lock_guard lock(mutex);
+            if (no_bookmark.count(path) != 0) return io::fail_os(EACCES);
+        }
+        return platform::SecurityScope::bookmark(path);
+    }
+    mutable std::mutex mutex;
+    mutable std::vector<std::string> started;
+    mutable std::vector<std::string> stopped;
+    std::set<std::string> refused;
+    std::set<std::string> no_bookmark;
+};
+
+// The system's answers, except a capacity the test sets.
+class FakeResources : public platform::ResourceValues {
+public:
+    io::Result<std::optional<std::uint64_t>> available_capacity(const std::string& path) const override {
+        if (capacity_error) return io::fail_os(*capacity_error);
+        if (capacity) return *capacity;
+        return platform::ResourceValues::available_capacity(path);
+    }
+    // Set: the volume reports this (none: it reports nothing).
+    std::optional<std::optional<std::uint64_t>> capacity;
+    std::optional<int> capacity_error;
+};
+
+class FakeDesktop : public platform::Desktop {
+public:
+    bool copy_text(std::string_view text) const override {
+        copied = std::string(text);
+        return copy_works;
+    }
+    mutable std::optional<std::string> copied;
+    bool copy_works = true;
+};
+
+struct Fakes {
+    std::shared_ptr<platform::ManualExecutor> main = std::make_shared<platform::ManualExecutor>();
+    std::shared_ptr<platform::BlockingPool> pool = platform::BlockingPool::create();
+    std::shared_ptr<FakeScope> scope = std::make_shared<FakeScope>();
+    std::shared_ptr<FakeResources> resources = std::make_shared<FakeResources>();
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+    std::shared_ptr<platform::MemoryDefaults> defaults = std::make_shared<platform::MemoryDefaults>();
+    bool permission_pending = false;
+    std::vector<std::string> closed_permissions;
+    Host host;
+
+    Fakes() {
+        host.scheduler = Scheduler{main, pool};
+        host.scope = scope;
+        host.resources = resources;
+        host.desktop = desktop;
+        host.engine = std::make_shared<apple::ScanRuntime>();
+        host.office = OfficePresence{[] { return -1; }, [this] { return permission_pending; },
+                                     [this](const std::string& owner) { closed_permissions.push_back(owner); }};
+        host.launch = [] { return platform::Launch{}; };
+        host.standard_defaults = [this]() -> std::shared_ptr<platform::UserDefaults> { return defaults; };
+    }
+    // Every job of the pool and the main thread has run.
+    void drain() {
+        for (int i = 0; i < 1000; ++i) {
+            main->run_pending();
+            pool->wait_idle();
+            if (main->queued() == 0) return;
+        }
+    }
+    ~Fakes() { drain(); }
+};
+
+// A scan the test lets finish: hands `records` records to the sink, then
+// waits until released (ending with `status`) or cancelled ("cancelled").
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    bool entered = false;
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        changed.notify_all();
+    }
+    // Waits until the scan function runs.
+    bool wait_entered() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::minutes(1), [&] { return entered; });
+    }
+};
+
+inline apple::ScanRuntime::ScanFunction gated(std::shared_ptr<Gate> gate, std::string status = "complete",
+                                              std::size_t records = 1) {
+    return [=](const std::filesystem::path&, const std::optional<std::filesystem::path>&,
+               const scan::ScanOptions& options,
+               const scan::RecordSink& sink) -> quillmere::Result<scan::ScanSummary, scan::Error> {
+        scan::ScanSummary summary = scan::new_summary(options);
+        for (std::size_t i = 0; i < records; ++i) {
+            scan::FileRecord r;
+            r.relative_path = "f" + std::to_string(i) + ".bin";
+            r.status = scan::Status::Unsupported;
+            if (auto sent = sink(r); !sent) return err(sent.error());
+            (void)summary.add(r);
+        }
+        std::unique_lock lock(gate->mutex);
+        gate->entered = true;
+        gate->changed.notify_all();
+        while (!gate->open && !options.control.is_cancelled()) {
+            gate->changed.wait_for(lock, std::chrono::milliseconds(2));
+        }
+        summary.status = gate->open ? status : "cancelled";
+        return summary;
+    };
+}
+
+// Runs `work` as a task to its end, pumping the main thread.
+template <class T>
+T run(Fakes& fakes, Async<T> work) {
+    Task<T> task = spawn(fakes.host.scheduler, std::move(work));
+    const bool finished = fakes.main->run_until([&] { return task.done(); });
+    EXPECT_TRUE(finished) << "the task did not end";
+    return task.get();
+}
+
+inline json::Value parse(const std::string& text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v.ok()) << text;
+    return v.ok() ? std::move(v).value() : json::Value();
+}
+
+inline Args args_of(const std::string& json_text) { return *parse(json_text).as_object(); }
+
+// One command through the dispatcher.
+inline Outcome<std::string> call(Fakes& fakes, AppleService& service, const std::string& command,
+                                 const std::string& args_json = "{}") {
+    auto body = [](AppleService& s, std::string name, Args args) -> Async<Outcome<std::string>> {
+        co_return co_await s.invoke(name, args);
+    };
+    return run(fakes, body(service, command, args_of(args_json)));
+}
+
+// The error text of a failed outcome ("<ok>" when it succeeded).
+template <class T>
+std::string error_of(const Outcome<T>& outcome) {
+    return outcome ? std::string("<ok>") : outcome.error().description;
+}
+
+}  // namespace quillmere::production::fixture
