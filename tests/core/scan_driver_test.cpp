@@ -18,6 +18,7 @@
 #include "scan_fakes.h"
 #include "base/sha256.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 #include "support/zip_writer.h"
 
 namespace quillmere::scan {
@@ -314,17 +315,7 @@ TEST(ScanDriver, EndToEndTree) {
         << "the scratch folder beside the output is gone";
 }
 
-// Runs `body` in a child process as the unprivileged user; its exit code.
-int as_nobody(const std::function<int()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 91;
-}
+using quillmere::testing::as_nobody;
 
 TEST(ScanDriver, UnreadableFolderIsACoverageIssue) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";

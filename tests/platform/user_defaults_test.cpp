@@ -1,0 +1,94 @@
+#include "platform/user_defaults.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace quillmere::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(FileDefaults, ValuesSurviveANewStoreAsBase64InAPrivateFile) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "config" / "quillmere";
+    {
+        auto store = FileDefaults::open(folder);
+        EXPECT_EQ(store->data("scan.defaults"), std::nullopt);
+        store->set("scan.defaults", bytes("{\"a\":1}"));
+        store->set("scan.recents", bytes("[]"));
+        store->set("scan.recents", std::nullopt);
+        ASSERT_TRUE(store->persist().ok());
+    }
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(folder / "settings.json"), 0600u);
+    EXPECT_EQ(read(folder / "settings.json"), R"({"scan.defaults":"eyJhIjoxfQ=="})");
+    auto again = FileDefaults::open(folder);
+    EXPECT_EQ(again->data("scan.defaults"), bytes("{\"a\":1}"));
+    EXPECT_EQ(again->data("scan.recents"), std::nullopt);
+}
+
+TEST(FileDefaults, WhatIsNotAStoreReadsAsEmpty) {
+    EXPECT_TRUE(parse_defaults("not json").empty());
+    EXPECT_TRUE(parse_defaults("[\"eyJ9\"]").empty());
+    EXPECT_TRUE(parse_defaults(std::string(kMaxDefaultsFileBytes + 1, ' ')).empty());
+    const auto some = parse_defaults(R"({"good":"eA==","bad":"%%%","number":4})");
+    ASSERT_EQ(some.size(), 1u) << "only the bad values go";
+    EXPECT_EQ(some.at("good"), bytes("x"));
+
+    TempDir dir;
+    std::string big = R"({"k":")" + std::string(kMaxDefaultsFileBytes, 'A') + "\"}";
+    dir.write("quillmere/settings.json", big);
+    EXPECT_EQ(FileDefaults::open(dir.path() / "quillmere")->data("k"), std::nullopt) << "over 4 MiB";
+}
+
+TEST(FileDefaults, AFailedWriteKeepsTheLastGoodFile) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "quillmere";
+    auto store = FileDefaults::open(folder);
+    store->set("k", bytes("first"));
+    ASSERT_TRUE(store->persist().ok());
+    const std::string good = read(folder / "settings.json");
+    // The file's place taken by a folder: the rename cannot replace it.
+    fs::rename(folder / "settings.json", dir.path() / "kept.json");
+    fs::create_directories(folder / "settings.json" / "inside");
+    store->set("k", bytes("second"));
+    EXPECT_FALSE(store->persist().ok());
+    EXPECT_EQ(store->data("k"), bytes("second")) << "memory keeps the value for the next write";
+    fs::remove_all(folder / "settings.json");
+    fs::rename(dir.path() / "kept.json", folder / "settings.json");
+    EXPECT_EQ(read(folder / "settings.json"), good);
+    ASSERT_TRUE(store->persist().ok());
+    EXPECT_EQ(FileDefaults::open(folder)->data("k"), bytes("second"));
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().filename(), "settings.json") << "no temporary file is left";
+    }
+}
+
+TEST(FileDefaults, TheFolderFollowsTheEnvironment) {
+    EXPECT_EQ(defaults_folder("/xdg", "/home/me"), fs::path("/xdg/quillmere"));
+    EXPECT_EQ(defaults_folder("relative", "/home/me"), fs::path("/home/me/.config/quillmere"));
+    EXPECT_EQ(defaults_folder(nullptr, "/home/me"), fs::path("/home/me/.config/quillmere"));
+}
+
+}  // namespace
+}  // namespace quillmere::platform
