@@ -1,6 +1,5 @@
 #include "services/document_session.h"
 
-#include "base/paths.h"
 #include "base/uuid.h"
 #include "services/engine_error.h"
 #include "services/locations.h"
@@ -42,8 +41,7 @@ namespace {
 
 template <class Record>
 Outcome<std::optional<std::string>> profile_text(const std::optional<Record>& held) {
-    std::string text = json::to_text(held.value_or(Record{}), json::WriteOptions{.escape_slash = true});
-    if (paths::validate_utf8(text)) return err(unwritable());
+    QM_TRY(std::string text, encode(held.value_or(Record{})));
     return std::optional<std::string>(std::move(text));
 }
 

@@ -35,32 +35,28 @@ Failure unwritable() {
     return Failure{"The data could not be written because it is not in the correct format.", false};
 }
 
-namespace {
-
 // What the platform writer refuses: texts that are not UTF-8, numbers that
 // are not finite. Depth is bounded by the values' own construction (parsed
 // values by the parser's nesting limit).
-bool writable(const json::Value& value) {
+bool encodable(const json::Value& value) {
     if (const std::string* s = value.as_string()) return !paths::validate_utf8(*s).has_value();
     if (value.is_float()) return std::isfinite(*value.as_f64());
     if (const auto* array = value.as_array()) {
         for (const auto& item : *array) {
-            if (!writable(item)) return false;
+            if (!encodable(item)) return false;
         }
         return true;
     }
     if (const auto* members = value.as_object()) {
         for (const auto& [key, item] : *members) {
-            if (paths::validate_utf8(key) || !writable(item)) return false;
+            if (paths::validate_utf8(key) || !encodable(item)) return false;
         }
     }
     return true;
 }
 
-}  // namespace
-
 Outcome<std::string> bridgeJSON(const json::Value& value) {
-    if (!writable(value)) return err(unwritable());
+    if (!encodable(value)) return err(unwritable());
     return json::to_string(value, json::WriteOptions{.escape_slash = true});
 }
 

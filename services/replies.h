@@ -59,6 +59,15 @@ Failure unwritable();
 // The arguments object of a command.
 using Args = json::Value::Object;
 
+// Whether the platform writer can write `value`: every text UTF-8, every
+// number finite.
+bool encodable(const json::Value& value);
+// A record's JSON text in coding order with "/" escaped, as the platform
+// encoder writes it; an encoding failure when the record holds a text that
+// is not UTF-8 (the writer itself would replace it).
+template <class T>
+Outcome<std::string> encode(const T& record);
+
 // Compact JSON, keys sorted, fragments allowed, "/" escaped.
 Outcome<std::string> bridgeJSON(const json::Value& value);
 // The JSON string of `text` as bridgeJSON writes it.
@@ -75,6 +84,12 @@ bool flag(const Args& args, std::string_view key);
 // the service are wiped when the request ends).
 void wipe(json::Value& value) noexcept;
 void wipe(std::string& text) noexcept;
+
+template <class T>
+Outcome<std::string> encode(const T& record) {
+    if (!encodable(json::to_value(record))) return err(unwritable());
+    return json::to_text(record, json::WriteOptions{.escape_slash = true});
+}
 
 // The service's messages, kept together.
 namespace msg {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "base/paths.h"
 #include "base/uuid.h"
 #include "services/locations.h"
 
@@ -35,11 +34,13 @@ std::string child_location(const std::string& parent, std::string_view name) {
     return out;
 }
 
-std::optional<Bytes> bytes_of(std::string_view text) {
-    // What the platform encoder cannot write (a text that is not UTF-8) is
-    // an encoding failure.
-    if (paths::validate_utf8(text)) return std::nullopt;
-    return Bytes(text.begin(), text.end());
+// The stored form of a record; none when it cannot be encoded, which
+// removes the key.
+template <class T>
+std::optional<Bytes> bytes_of(const T& record) {
+    auto text = encode(record);
+    if (!text) return std::nullopt;
+    return Bytes(text->begin(), text->end());
 }
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -154,13 +155,13 @@ Async<void> ScanIntake::rememberDefaults() {
     next.extensionProfile = std::move(*normalized);
     setOptions(std::move(next));
     if (!storage_) co_return;
-    storage_->set(kDefaultsKey, bytes_of(options_.to_json_text()));
+    storage_->set(kDefaultsKey, bytes_of(options_));
     co_await persistStore();
 }
 
 Async<void> ScanIntake::persistRecents() {
     if (!storage_) co_return;
-    storage_->set(kRecentsKey, bytes_of(json::to_text(recents_, json::WriteOptions{.escape_slash = true})));
+    storage_->set(kRecentsKey, bytes_of(recents_));
     co_await persistStore();
 }
 

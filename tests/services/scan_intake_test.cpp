@@ -328,6 +328,15 @@ TEST_F(Intake, AFailedWriteKeepsTheValuesForTheNextOne) {
     EXPECT_EQ(stored_recents().size(), 2u);
 }
 
+TEST_F(Intake, AListThatCannotBeEncodedRemovesItsKey) {
+    auto intake = make();
+    run(fakes, intake->rememberStarted("a", "/s", "/r/a", std::nullopt));
+    ASSERT_EQ(fakes.defaults->persisted().count(std::string(kRecentsKey)), 1u);
+    run(fakes, intake->rememberStarted("b", "/s", "/r/not-utf8-\xff", std::nullopt));
+    EXPECT_EQ(fakes.defaults->persisted().count(std::string(kRecentsKey)), 0u);
+    EXPECT_EQ(intake->recents().size(), 2u) << "the list itself is kept";
+}
+
 TEST_F(Intake, ResolvingARecentScan) {
     dir.write("r/doc.quillmere", "x");
     auto intake = make();

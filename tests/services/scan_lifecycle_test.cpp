@@ -270,6 +270,19 @@ TEST_F(Road, CancelExportBeforeTheAutomaticExportStarts) {
     EXPECT_FALSE(service->stopPendingAutomaticExport);
 }
 
+TEST_F(Road, ADocumentThatCannotBeLoadedEndsInTheFailureForm) {
+    const std::string id = start(settings());
+    ASSERT_TRUE(fakes.main->run_until(
+        [&] { return service->document->latest() && service->document->latest()->terminal; }));
+    fs::remove(service->document->latest()->document);
+    const std::string terminal = poll_to_end(id).back();
+    EXPECT_EQ(key_order(terminal), (std::vector<std::string>{"error", "scanId"})) << "sorted";
+    EXPECT_EQ(*parse(terminal).get("scanId")->as_string(), id);
+    EXPECT_NE(parse(terminal).get("error")->as_string()->find("No such file"), std::string::npos) << terminal;
+    EXPECT_EQ(cmd("scan_update", R"({"scanId":)" + js(id) + "}").value(), terminal);
+    EXPECT_FALSE(service->documentBusy());
+}
+
 TEST_F(Road, OpeningSavedScans) {
     const std::string id = start(settings());
     const std::string terminal = poll_to_end(id).back();
@@ -344,6 +357,13 @@ TEST_F(Road, ExportingTheOpenScan) {
     EXPECT_EQ(key_order(document_json).back(), "reports");
     EXPECT_EQ(document_json.substr(document_json.size() - partial.size() - 1), partial + "}");
     EXPECT_FALSE(service->export_);
+    // The engine's failure is shown by its message.
+    fakes.resources->capacity = std::optional<std::uint64_t>(1u << 20);
+    service->choices["export"] = (dir.path() / "gone").string();
+    const std::string refused = cmd("export_saved", export_args(id, (dir.path() / "gone").string())).value();
+    EXPECT_EQ(*parse(refused).get("state")->as_string(), "partial");
+    EXPECT_EQ(parse(refused).get("error")->as_string()->find("QuillmereAppleProduction"), std::string::npos) << refused;
+    EXPECT_NE(parse(refused).get("error")->as_string()->find("No such file"), std::string::npos) << refused;
 }
 
 }  // namespace
