@@ -37,6 +37,7 @@
 #include "base/json.h"
 #include "platform/process.h"
 #include "services/entry_points.h"
+#include "support/service_client.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -64,22 +65,7 @@ fs::path tree(const std::string& name, std::size_t count) {
     return root;
 }
 
-std::string request(const std::string& text) {
-    struct Wait {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<std::string> reply;
-    } wait;
-    quillmere_apple_request(text.c_str(), &wait, [](void* context, const char* reply) {
-        auto* w = static_cast<Wait*>(context);
-        std::lock_guard lock(w->mutex);
-        w->reply = reply;
-        w->done.notify_all();
-    });
-    std::unique_lock lock(wait.mutex);
-    wait.done.wait(lock, [&] { return wait.reply.has_value(); });
-    return *wait.reply;
-}
+std::string request(const std::string& text) { return testing::service_request(text); }
 
 json::Value value_of(const std::string& reply) {
     auto parsed = json::parse(reply);
@@ -90,27 +76,7 @@ json::Value value_of(const std::string& reply) {
     return *parsed->get("value");
 }
 
-int on_main(std::function<int()> fn) {
-    struct Call {
-        std::function<int()> fn;
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<int> result;
-    } call{std::move(fn), {}, {}, {}};
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-            auto* c = static_cast<Call*>(data);
-            const int r = c->fn();
-            std::lock_guard lock(c->mutex);
-            c->result = r;
-            c->done.notify_all();
-            return G_SOURCE_REMOVE;
-        },
-        &call);
-    std::unique_lock lock(call.mutex);
-    call.done.wait(lock, [&] { return call.result.has_value(); });
-    return *call.result;
-}
+int on_main(std::function<int()> fn) { return testing::on_main_thread(std::move(fn)); }
 
 // Admits `source` as an opened folder and starts a scan of it into the
 // default results folder (its reports too when `reports`); the scan id.

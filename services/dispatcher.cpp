@@ -9,13 +9,6 @@ namespace quillmere::production {
 
 namespace {
 
-std::string child(const std::string& parent, std::string_view name) {
-    std::string out = parent;
-    if (out.empty() || out.back() != '/') out.push_back('/');
-    out.append(name);
-    return out;
-}
-
 Outcome<std::string> null_reply() { return std::string("null"); }
 
 }  // namespace
@@ -30,7 +23,7 @@ AppleService::AppleService(std::string root_folder, std::shared_ptr<platform::Us
       root(std::move(root_folder)),
       documentToken(uuid::v4_upper()),
       officePermissionOwner(uuid::v4_upper()) {
-    const std::string results = child(root, kResultsFolder);
+    const std::string results = child_location(root, kResultsFolder);
     intake.chooseDestination(results);
     choices.emplace(kind::kDestination, results);
 }

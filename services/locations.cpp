@@ -22,6 +22,13 @@ std::string parent_location(std::string_view location) {
     return trimmed.substr(0, slash);
 }
 
+std::string child_location(std::string_view parent, std::string_view name) {
+    std::string out(parent);
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out.append(name);
+    return out;
+}
+
 std::string_view last_component(std::string_view location) {
     while (location.size() > 1 && location.back() == '/') location.remove_suffix(1);
     if (location == "/") return {};

@@ -20,6 +20,8 @@ namespace quillmere::production {
 std::string file_location(std::string_view path);
 // The location without its last component ("/" for a top-level item).
 std::string parent_location(std::string_view location);
+// `name` inside the folder `parent`.
+std::string child_location(std::string_view parent, std::string_view name);
 // The last component ("" for "/").
 std::string_view last_component(std::string_view location);
 // Equal as Unicode text (canonically equivalent forms are equal).

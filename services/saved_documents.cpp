@@ -9,13 +9,6 @@ namespace quillmere::production {
 
 namespace {
 
-std::string child(const std::string& parent, std::string_view name) {
-    std::string out = parent;
-    if (out.empty() || out.back() != '/') out.push_back('/');
-    out.append(name);
-    return out;
-}
-
 // The engine error as the saved-scan commands show it: its message.
 Failure engine_message(const apple::EngineError& error) { return Failure{error.text(), false}; }
 
@@ -137,7 +130,7 @@ Async<Outcome<std::string>> AppleService::exportReports(std::shared_ptr<apple::S
         ~Clear() { service.export_.reset(); }
     } clear{*this};
     Lease lease = SecurityScopeLease::make(host.scope, {parent});
-    const std::string folder = child(parent, std::string(kExportPrefix) + uuid::v4_upper());
+    const std::string folder = child_location(parent, std::string(kExportPrefix) + uuid::v4_upper());
     const Host& h = host;
     auto written = co_await blocking([&]() -> Outcome<void> {
         QM_TRY_VOID(checkResultCapacity(parent, h));

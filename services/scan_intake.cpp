@@ -27,13 +27,6 @@ Failure failure(IntakeError error) { return bridgeFailure(message(error)); }
 
 namespace {
 
-std::string child_location(const std::string& parent, std::string_view name) {
-    std::string out = parent;
-    if (out.empty() || out.back() != '/') out.push_back('/');
-    out.append(name);
-    return out;
-}
-
 // The stored form of a record; none when it cannot be encoded, which
 // removes the key.
 template <class T>

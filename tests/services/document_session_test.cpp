@@ -109,25 +109,11 @@ protected:
         return *info.get("state")->as_string();
     }
 
-    struct Latch {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool open = false;
-        void release() {
-            std::lock_guard lock(mutex);
-            open = true;
-            changed.notify_all();
-        }
-        void wait_released() {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return open; });
-        }
-    };
 
     TempDir dir;
     Fakes fakes;
     std::shared_ptr<Gate> scan_gate = std::make_shared<Gate>();
-    std::shared_ptr<Latch> creation = std::make_shared<Latch>();
+    std::shared_ptr<Gate> creation = std::make_shared<Gate>();
     std::shared_ptr<apple::ScanRuntime> runtime;
     std::shared_ptr<DocumentSession> session;
 };

@@ -67,7 +67,7 @@ protected:
         std::string concurrency = "4";
         bool automaticConcurrency = true;
         bool automaticReports = true;
-        std::string extra;
+        std::string extra = {};
     };
     static std::string settings(const Settings& s) {
         return std::string(R"("includeZip":true,"duplicates":false,"automaticConcurrency":)") +

@@ -127,6 +127,11 @@ struct Gate {
         }
         changed.notify_all();
     }
+    // Waits until released (for gates that hold back other work).
+    void wait_released() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return open; });
+    }
     // Waits until the scan function runs.
     bool wait_entered() {
         std::unique_lock lock(mutex);

@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "services/entry_points.h"
 #include "services/replies.h"
+#include "support/service_client.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -51,22 +52,7 @@ struct Child {
 };
 
 // One request from the calling (non-main) thread; its reply.
-std::string request(const std::string& text) {
-    struct Wait {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<std::string> reply;
-    } wait;
-    quillmere_apple_request(text.c_str(), &wait, [](void* context, const char* reply) {
-        auto* w = static_cast<Wait*>(context);
-        std::lock_guard lock(w->mutex);
-        w->reply = reply;
-        w->done.notify_all();
-    });
-    std::unique_lock lock(wait.mutex);
-    wait.done.wait(lock, [&] { return wait.reply.has_value(); });
-    return *wait.reply;
-}
+std::string request(const std::string& text) { return quillmere::testing::service_request(text); }
 
 Value command(const std::string& name, const Value& args = Value::object()) {
     Value envelope = Value::object();
@@ -77,27 +63,7 @@ Value command(const std::string& name, const Value& args = Value::object()) {
 }
 
 // Runs `fn` on the main thread (the GLib default context) and waits.
-int on_main(std::function<int()> fn) {
-    struct Call {
-        std::function<int()> fn;
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<int> result;
-    } call{std::move(fn), {}, {}, {}};
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-            auto* c = static_cast<Call*>(data);
-            const int r = c->fn();
-            std::lock_guard lock(c->mutex);
-            c->result = r;
-            c->done.notify_all();
-            return G_SOURCE_REMOVE;
-        },
-        &call);
-    std::unique_lock lock(call.mutex);
-    call.done.wait(lock, [&] { return call.result.has_value(); });
-    return *call.result;
-}
+int on_main(std::function<int()> fn) { return quillmere::testing::on_main_thread(std::move(fn)); }
 
 // Runs `driver` on a second thread while the main thread runs the loop.
 int with_main_loop(const std::function<void(Child&)>& driver) {

@@ -79,6 +79,13 @@ protected:
 
 // ---------------------------------------------------------------- start-up
 
+// A start with these arguments and environment names, and its answer.
+struct LaunchCase {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    int expected;
+};
+
 TEST_F(Entry, InitialisationRunsOnceOnTheMainThread) {
     int off_main = -2;
     std::thread([&] { off_main = production().productionInitialize(); }).join();
@@ -100,19 +107,14 @@ TEST_F(Entry, InitialisationRunsOnceOnTheMainThread) {
 }
 
 TEST_F(Entry, QualityRunsAreRefused) {
-    struct Case {
-        std::vector<std::string> arguments;
-        std::vector<std::string> environment;
-        int expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<LaunchCase> cases = {
         {{"--qa"}, {}, 1},
         {{"x", "--qa-run=1"}, {}, 1},
         {{}, {"QUILLMERE_APPLE_QA_"}, 1},
         {{}, {"QUILLMERE_APPLE_QA_ANYTHING"}, 1},
         {{"-qa", "--QA", "--q"}, {"quillmere_apple_qa_x", "QUILLMERE_APPLE_Q"}, 0},
     };
-    for (const Case& c : cases) {
+    for (const LaunchCase& c : cases) {
         Fakes local;
         local.host.application_support = [this]() -> io::Result<fs::path> { return dir.path() / "support"; };
         local.host.launch = [c]() -> io::Result<platform::Launch> {
@@ -144,19 +146,14 @@ TEST_F(Entry, ResultsFolderOnTheProtectedVolumeIsRefused) {
 }
 
 TEST_F(Entry, CommandLineSwitch) {
-    struct Case {
-        std::vector<std::string> arguments;
-        std::vector<std::string> environment;
-        int expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<LaunchCase> cases = {
         {{}, {}, -1},
         {{"scan", "--cli"}, {}, -1},
         {{"--CLI"}, {}, -1},
         {{"--cli", "--help"}, {"QUILLMERE_APPLE_QA_"}, 64},
         {{"--cli", "no-such-command"}, {}, 1},
     };
-    for (const Case& c : cases) {
+    for (const LaunchCase& c : cases) {
         fakes.host.launch = [c]() -> io::Result<platform::Launch> {
             return platform::Launch{c.arguments, c.environment};
         };
