@@ -128,9 +128,12 @@ TEST_F(Session, StartRunsTheScanToItsTerminalUpdate) {
     EXPECT_NE(session->generation(), generation);
     EXPECT_EQ(session->grantLease()->urls(), (std::vector<std::string>{(dir.path() / "src").string(), folder().string()}));
     EXPECT_EQ(session->scanID(), session->engine()->scan_id());
-    const auto changes = session->changes();
+    const std::string running = session->generation();
+    const EngineSession engine = session->engine();
     run(fakes, start());
-    EXPECT_EQ(session->changes(), changes) << "a start while running changes nothing";
+    EXPECT_EQ(session->generation(), running) << "a start while running changes nothing";
+    EXPECT_EQ(session->engine(), engine);
+    EXPECT_EQ(session->error(), std::nullopt);
     scan_gate->release();
     until_finished();
     EXPECT_FALSE(session->isRunning());
