@@ -137,6 +137,9 @@ class Launch(unittest.TestCase):
         run = subprocess.run([EXE, "--cli", "version"], env=env, capture_output=True, text=True, timeout=DEADLINE)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertNotEqual(run.stdout.strip(), "")
+        # The web view comes only with the window module.
+        needed = subprocess.run(["ldd", EXE], capture_output=True, text=True, check=True).stdout
+        self.assertNotIn("libwebkit2gtk", needed)
 
     def test_every_close_path_exits_zero(self):
         def quit_key(proc, wid):

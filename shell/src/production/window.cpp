@@ -12,14 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "bridge/assets.h"
+#include "platform/main_thread.h"
 #include "bridge/request.h"
 #include "production/opened.h"
 #include "production/production.h"
@@ -87,51 +86,16 @@ constexpr const char* kHostScript = R"JS((() => {
   Object.defineProperty(window, "__QUILLMERE_APPLE__", { value: true });
 })();)JS";
 
-// Jobs for the main thread, run in the order posted from one idle source.
-class MainQueue {
-public:
-    void post(Job job) {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-        if (!scheduled_) {
-            scheduled_ = true;
-            g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
-        }
-    }
-
-private:
-    static gboolean drain(gpointer self) {
-        auto* queue = static_cast<MainQueue*>(self);
-        for (;;) {
-            Job job;
-            {
-                std::lock_guard lock(queue->mutex_);
-                if (queue->jobs_.empty()) {
-                    queue->scheduled_ = false;
-                    return G_SOURCE_REMOVE;
-                }
-                job = std::move(queue->jobs_.front());
-                queue->jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex mutex_;
-    std::deque<Job> jobs_;
-    bool scheduled_ = false;
-};
-
 struct Window;
 
 // Host events by evaluating the writer's JSON text in the page.
 class WebPage : public Page {
 public:
-    WebPage(MainQueue& main, Window& window) : main_(main), window_(window) {}
+    WebPage(platform::MainThread& main, Window& window) : main_(main), window_(window) {}
     void emit(std::string_view event, const json::Value& payload) override;
 
 private:
-    MainQueue& main_;
+    platform::MainThread& main_;
     Window& window_;
 };
 
@@ -153,8 +117,10 @@ private:
 struct Window {
     explicit Window(const EntryPoints& lib) : library(lib) {}
     const EntryPoints& library;
-    MainQueue main;
-    WebPage page{main, *this};
+    // The GLib default context's executor, which the library's own
+    // main-thread work shares.
+    std::shared_ptr<platform::MainThread> main = platform::glib_main_thread();
+    WebPage page{*main, *this};
     GtkApplication app{*this};
     std::unique_ptr<Shell> shell;
     GtkWidget* window = nullptr;
@@ -484,7 +450,7 @@ int run(const EntryPoints& library, std::function<void(Job)> blocking, int argc,
 
     auto w = std::make_unique<Window>(library);
     w->shell = std::make_unique<Shell>(
-        library, Runtime{std::move(blocking), [main = &w->main](Job job) { main->post(std::move(job)); }}, w->page,
+        library, Runtime{std::move(blocking), [main = w->main](Job job) { main->post(std::move(job)); }}, w->page,
         w->app);
 
     WebKitWebContext* context = webkit_web_context_new();
@@ -556,7 +522,7 @@ int run(const EntryPoints& library, std::function<void(Job)> blocking, int argc,
     std::vector<std::string> launch = opened::launch_paths(arguments, cwd);
     g_free(cwd);
     if (!launch.empty()) {
-        w->main.post([shell = w->shell.get(), launch = std::move(launch)] { shell->queue_open_paths(launch); });
+        w->main->post([shell = w->shell.get(), launch = std::move(launch)] { shell->queue_open_paths(launch); });
     }
 
     gtk_main();
@@ -569,3 +535,13 @@ int run(const EntryPoints& library, std::function<void(Job)> blocking, int argc,
 }
 
 }  // namespace quillmere::shell::production
+
+// The window module's entry (loaded by the executable in window mode only).
+extern "C" __attribute__((visibility("default"))) int quillmere_shell_window_run(
+    const quillmere::shell::EntryPoints* library, int argc, char** argv) {
+    // Never destroyed: a pool thread may still wait in the library when the
+    // process ends.
+    auto* pool = new std::shared_ptr<quillmere::platform::BlockingPool>(quillmere::platform::BlockingPool::create());
+    return quillmere::shell::production::run(
+        *library, [pool](quillmere::shell::production::Job job) { (*pool)->post(std::move(job)); }, argc, argv);
+}
