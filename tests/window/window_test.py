@@ -298,6 +298,18 @@ class Driven(unittest.TestCase):
         self.assertEqual(heard, {"payload": None})
         self.assertEqual(self.invoke("take_open_requests"), {"value": {"kind": "folders", "paths": [self.folder]}})
 
+    def test_zoom_keys(self):
+        width = lambda: self.run_js("return document.documentElement.clientWidth;")
+        plain = width()
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(self.wid)], check=True, timeout=DEADLINE)
+        steps = []
+        for key in ["ctrl+plus", "ctrl+plus", "ctrl+minus", "ctrl+0"]:
+            subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True, timeout=DEADLINE)
+            before = steps[-1] if steps else plain
+            # Each key changes the zoom, so the width changes.
+            steps.append(until("the zoom of " + key, lambda: (lambda w: w if w != before else None)(width())))
+        self.assertEqual([round(plain / w, 1) for w in steps], [1.2, 1.4, 1.2, 1.0])
+
     def test_screenshot(self):
         png = base64.b64decode(self.call("GET", self.session + "/screenshot"))
         self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
