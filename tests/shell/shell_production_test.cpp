@@ -234,4 +234,15 @@ TEST(ShellOpened, LaunchArgumentsAndDroppedLists) {
               (Events{"/tmp/a.pdf", "/tmp/c d"}));
 }
 
+TEST(ShellOpened, InspectorServerMustBeLoopback) {
+    using shell::production::opened::loopback_server;
+    for (const char* yes : {"127.0.0.1:8000", "127.1.2.3:1", "localhost:9", "[::1]:8000"}) {
+        EXPECT_TRUE(loopback_server(yes)) << yes;
+    }
+    for (const char* no : {"0.0.0.0:8000", "10.0.0.1:8000", "127.0.0.1.example.org:80", "127.0.0:80", "[::]:80",
+                           "[::1:80", "localhost.example.org:80", "", "127..0.1:80", "127.0.0.1000:1"}) {
+        EXPECT_FALSE(loopback_server(no)) << no;
+    }
+}
+
 }  // namespace

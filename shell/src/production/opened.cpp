@@ -14,6 +14,32 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+bool loopback_server(std::string_view server) {
+    std::string_view host = server;
+    if (host.starts_with('[')) {
+        const std::size_t end = host.find(']');
+        return end != std::string_view::npos && host.substr(1, end - 1) == "::1";
+    }
+    host = host.substr(0, host.rfind(':'));
+    if (host == "localhost") return true;
+    // 127.0.0.0/8 in dotted decimal.
+    if (!host.starts_with("127.")) return false;
+    int dots = 0;
+    std::size_t digits = 0;
+    for (char c : host) {
+        if (c == '.') {
+            if (digits == 0 || digits > 3) return false;
+            ++dots;
+            digits = 0;
+        } else if (digit(c)) {
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    return dots == 3 && digits > 0 && digits <= 3;
+}
+
 bool has_scheme(std::string_view text) {
     if (text.empty() || !alpha(text[0])) return false;
     for (std::size_t i = 1; i < text.size(); ++i) {

@@ -21,6 +21,11 @@ namespace quillmere::shell::production::opened {
 // The shell's own launch switch, honoured only for automation.
 inline constexpr std::string_view kAutomationSwitch = "--automation";
 
+// True when `server` ("127.0.0.1:8000", "[::1]:8000", "localhost:8000")
+// names a loopback address: the only remote-inspector server an automation
+// launch may use.
+bool loopback_server(std::string_view server);
+
 // True when the text begins with a URI scheme and ":".
 bool has_scheme(std::string_view text);
 

@@ -44,9 +44,5 @@ using WindowEntry = int (*)(const EntryPoints* library, int argc, char** argv);
 // `blocking` runs each job on a pool thread of its own while it lasts.
 int run(const EntryPoints& library, std::function<void(Job)> blocking, int argc, char** argv);
 
-// True when `server` ("127.0.0.1:8000", "[::1]:8000", "localhost:8000")
-// names a loopback address: the only inspector server that automation may
-// use.
-bool loopback_inspector(std::string_view server);
 
 }  // namespace quillmere::shell::production

@@ -401,26 +401,6 @@ void start_failed(std::string_view reason) {
 
 }  // namespace
 
-bool loopback_inspector(std::string_view server) {
-    std::string_view host = server;
-    if (host.starts_with('[')) {
-        const std::size_t end = host.find(']');
-        if (end == std::string_view::npos) return false;
-        host = host.substr(1, end - 1);
-        return host == "::1";
-    }
-    host = host.substr(0, host.rfind(':'));
-    if (host == "localhost") return true;
-    // 127.0.0.0/8 in dotted decimal.
-    if (!host.starts_with("127.")) return false;
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
-    }
-    return dots == 3;
-}
-
 int run(const EntryPoints& library, std::function<void(Job)> blocking, int argc, char** argv) {
     // The remote inspector serves only an automation launch on loopback;
     // otherwise no variable may open the page to another process.
@@ -429,7 +409,7 @@ int run(const EntryPoints& library, std::function<void(Job)> blocking, int argc,
         if (std::strcmp(argv[i], opened::kAutomationSwitch.data()) == 0) automation = true;
     }
     const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
-    automation = automation && inspector != nullptr && loopback_inspector(inspector);
+    automation = automation && inspector != nullptr && opened::loopback_server(inspector);
     if (!automation) {
         unsetenv("WEBKIT_INSPECTOR_SERVER");
         unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
