@@ -131,12 +131,17 @@ class Launch(unittest.TestCase):
             self.assertEqual((run.returncode, run.stderr, run.stdout), (101, message, ""))
         self.assertFalse(os.path.exists(os.path.join(self.home, "data", "Quillmere")))
 
-    def test_command_line_needs_no_display(self):
+    def test_command_line_and_worker_need_no_display(self):
         env = clean_env(self.home)
         env.pop("DISPLAY", None)
         run = subprocess.run([EXE, "--cli", "version"], env=env, capture_output=True, text=True, timeout=DEADLINE)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertNotEqual(run.stdout.strip(), "")
+        # A worker without its request ends with the worker's own status.
+        run = subprocess.run([EXE, "--cli", "--quillmere-scan-worker-v1"], env=env, stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual(run.returncode, 1)
+        self.assertNotIn("Quillmere host initialization failed", run.stderr)
         # The web view comes only with the window module.
         needed = subprocess.run(["ldd", EXE], capture_output=True, text=True, check=True).stdout
         self.assertNotIn("libwebkit2gtk", needed)
