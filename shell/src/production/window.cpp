@@ -488,6 +488,7 @@ int run(const EntryPoints& library, std::function<void(Job)> blocking, int argc,
     g_object_unref(accel);
     gtk_container_add(GTK_CONTAINER(w->window), box);
 
+    g_object_unref(context);  // the web view holds it
     webkit_web_view_load_uri(w->view, kPageUri);
     gtk_widget_show_all(w->window);
     gtk_widget_grab_focus(GTK_WIDGET(w->view));
@@ -505,13 +506,11 @@ int run(const EntryPoints& library, std::function<void(Job)> blocking, int argc,
         w->main->post([shell = w->shell.get(), launch = std::move(launch)] { shell->queue_open_paths(launch); });
     }
 
+    // The window, and the threads still blocked in the library, end with the
+    // process: kept reachable, never destroyed.
+    static Window* const kept = w.release();
     gtk_main();
-    const int status = w->app.status();
-    g_object_unref(context);
-    // The window and the threads still blocked in the library end with the
-    // process.
-    (void)w.release();
-    return status;
+    return kept->app.status();
 }
 
 }  // namespace quillmere::shell::production
@@ -519,9 +518,10 @@ int run(const EntryPoints& library, std::function<void(Job)> blocking, int argc,
 // The window module's entry (loaded by the executable in window mode only).
 extern "C" __attribute__((visibility("default"))) int quillmere_shell_window_run(
     const quillmere::shell::EntryPoints* library, int argc, char** argv) {
-    // Never destroyed: a pool thread may still wait in the library when the
-    // process ends.
-    auto* pool = new std::shared_ptr<quillmere::platform::BlockingPool>(quillmere::platform::BlockingPool::create());
+    // Never destroyed (a pool thread may still wait in the library when the
+    // process ends), and reachable until then.
+    static auto* const pool =
+        new std::shared_ptr<quillmere::platform::BlockingPool>(quillmere::platform::BlockingPool::create());
     return quillmere::shell::production::run(
         *library, [pool](quillmere::shell::production::Job job) { (*pool)->post(std::move(job)); }, argc, argv);
 }
