@@ -284,15 +284,17 @@ class Driven(unittest.TestCase):
         thread.start()
         outcome = self.run_async("""const [port, done] = arguments;
             const url = `http://127.0.0.1:${port}/`;
+            const violated = [];
+            document.addEventListener('securitypolicyviolation', (e) => violated.push(e.effectiveDirective));
             new Image().src = url + 'image';
             fetch(url + 'fetch').then(() => done('fetched'), () => {
               location.href = url + 'navigation';
-              setTimeout(() => done(location.href), 200);
+              setTimeout(() => done([location.href, violated.sort()]), 200);
             });""", port)
         stop.set()
         thread.join()
         listener.close()
-        self.assertEqual(outcome, "quillmere://app/index.html")
+        self.assertEqual(outcome, ["quillmere://app/index.html", ["connect-src", "img-src"]])
         self.assertEqual(accepted, [])
         self.assertEqual(self.call("GET", self.session + "/url"), "quillmere://app/index.html")
 
