@@ -19,6 +19,7 @@ import unittest
 import urllib.error
 import urllib.request
 
+import Xlib.error
 from Xlib import X, display
 from Xlib.protocol import event
 
@@ -53,13 +54,15 @@ def shell_window(pid=None):
     try:
         net_pid = d.intern_atom("_NET_WM_PID")
         for w in d.screen().root.query_tree().children:
-            attrs = w.get_attributes()
-            if attrs.map_state != X.IsViewable or w.get_wm_name() != "Quillmere":
-                continue
-            if pid is not None:
-                prop = w.get_full_property(net_pid, X.AnyPropertyType)
-                if not prop or prop.value[0] != pid:
+            try:
+                if w.get_attributes().map_state != X.IsViewable or w.get_wm_name() != "Quillmere":
                     continue
+                if pid is not None:
+                    prop = w.get_full_property(net_pid, X.AnyPropertyType)
+                    if not prop or prop.value[0] != pid:
+                        continue
+            except (Xlib.error.BadWindow, Xlib.error.BadDrawable):
+                continue  # a window of an earlier process going away
             return w.id
     finally:
         d.close()

@@ -523,5 +523,5 @@ extern "C" __attribute__((visibility("default"))) int quillmere_shell_window_run
     static auto* const pool =
         new std::shared_ptr<quillmere::platform::BlockingPool>(quillmere::platform::BlockingPool::create());
     return quillmere::shell::production::run(
-        *library, [pool](quillmere::shell::production::Job job) { (*pool)->post(std::move(job)); }, argc, argv);
+        *library, [](quillmere::shell::production::Job job) { (*pool)->post(std::move(job)); }, argc, argv);
 }
