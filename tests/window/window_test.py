@@ -320,6 +320,15 @@ class Driven(unittest.TestCase):
             steps.append(until("the zoom of " + key, lambda: (lambda w: w if w != before else None)(width())))
         self.assertEqual([round(plain / w, 1) for w in steps], [1.2, 1.4, 1.2, 1.0])
 
+    def test_menu_keys_reach_the_page(self):
+        self.run_js("""window.__heard = [];
+            window.__QUILLMERE_HOST__.listen('menu-command', (p) => window.__heard.push(p));""")
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(self.wid)], check=True, timeout=DEADLINE)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+n", "ctrl+o"], check=True, timeout=DEADLINE)
+        heard = until("the menu commands", lambda: (lambda h: h if len(h) >= 2 else None)(
+            self.run_js("return window.__heard;")))
+        self.assertEqual(heard, ["new", "open"])
+
     def test_screenshot(self):
         png = base64.b64decode(self.call("GET", self.session + "/screenshot"))
         self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
