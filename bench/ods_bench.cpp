@@ -9,7 +9,10 @@
 // Read:     xlsx::ods::read of the file: package, styles, both passes over
 //           content.xml (deflated in the package, inflated as read).
 //           Throughput counts content.xml bytes once per read.
-// Content:  the two passes alone over content.xml held in memory.
+// Content:  `read_content` alone over content.xml held in memory (the
+//           shared pass the reader takes).
+// TwoPasses: the styles pass and the content pass one after the other over
+//           the same text (the reading the shared pass stands for).
 // The Read benchmark runs python3-odf once after its timed loop (when
 // /usr/bin/python3 has it) and reports its seconds and the speedup.
 #include <benchmark/benchmark.h>
@@ -192,6 +195,27 @@ void BM_Content(benchmark::State& state) {
     const auto work = control::WorkControl::without_deadline(control::ScanControl("ods-bench"));
     for (auto _ : state) {
         xlsx::ods::Styles styles;
+        auto m = xlsx::ods::read_content(
+            [&](xlsx::xml::HandlerRef handler) {
+                xlsx::xml::SliceSource source(f.content);
+                return xlsx::xml::parse_controlled_ref(source, f.content.size(), handler, work);
+            },
+            styles, work);
+        if (!m.ok()) {
+            state.SkipWithError(m.error().message.c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.content.size()));
+}
+BENCHMARK(BM_Content)->Unit(benchmark::kMillisecond);
+
+void BM_TwoPasses(benchmark::State& state) {
+    Fixture& f = fixture();
+    const auto work = control::WorkControl::without_deadline(control::ScanControl("ods-bench"));
+    for (auto _ : state) {
+        xlsx::ods::Styles styles;
         xlsx::ods::StylesHandler automatic{styles, xlsx::ods::kContentRoot};
         auto first = xlsx::xml::parse_controlled(f.content, automatic, work);
         xlsx::ods::ContentHandler content(styles, work);
@@ -204,7 +228,7 @@ void BM_Content(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.content.size()));
 }
-BENCHMARK(BM_Content)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoPasses)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

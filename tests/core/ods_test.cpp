@@ -330,6 +330,40 @@ TEST_F(OdsTest, EveryFailureMessage) {
     }
 }
 
+// The tables are read in the same pass as the automatic styles of
+// content.xml; the outcome stays that of two passes in order.
+TEST_F(OdsTest, ContentPassesKeepTheirOrder) {
+    const std::string bad_table = one(row(cell(" office:value-type=\"rational\"")));
+    const std::string hidden_style =
+        "<office:automatic-styles>" + named_style("ta1", "table", "<style:table-properties table:display=\"false\"/>") +
+        "</office:automatic-styles>";
+    // Styles declared after the body still apply to its tables.
+    auto late = read(OdsParts{.content = content_with("<office:body><office:spreadsheet>" +
+                                                      one(row(number("1")), " table:style-name=\"ta1\"") +
+                                                      "</office:spreadsheet></office:body>" + hidden_style)});
+    ASSERT_TRUE(late.ok()) << late.error().message;
+    EXPECT_EQ(late->sheets[0].visibility, "hidden");
+    EXPECT_EQ(late->hidden_populated_cells, 1u);
+    // A style failure or an XML fault later in the part comes before a table's failure.
+    struct Case {
+        std::string after_body;
+        Error expected;
+    };
+    const Case cases[] = {
+        {"", damaged(kUnknownValueType)},
+        {"<office:automatic-styles><style:style style:name=\"x\"/></office:automatic-styles>",
+         damaged(kFamilyMissing)},
+        {"<office:automatic-styles></office:styles>",
+         damaged("Mismatched XML end tag: expected </office:automatic-styles>, found </office:styles>")},
+    };
+    for (const Case& c : cases) {
+        auto r = read(OdsParts{.content = content_with("<office:body><office:spreadsheet>" + bad_table +
+                                                       "</office:spreadsheet></office:body>" + c.after_body)});
+        ASSERT_FALSE(r.ok()) << c.after_body;
+        EXPECT_EQ(r.error(), c.expected) << c.after_body;
+    }
+}
+
 TEST_F(OdsTest, WorksheetLimit) {
     std::string tables;
     for (int i = 0; i < 256; ++i) tables += table("S" + std::to_string(i), "");
@@ -369,12 +403,12 @@ TEST_F(OdsTest, RowGroupLimit) {
 TEST_F(OdsTest, StopDuringTheContentPass) {
     const control::ScanControl scan("ods-stop");
     const auto control = control::WorkControl::without_deadline(scan);
-    scan.stop_after_checks(40, Status::Cancelled);
+    scan.stop_after_checks(300, Status::Cancelled);
     std::string rows;
     for (int i = 0; i < 200; ++i) rows += row(number("1") + number("2"));
     auto r = read(body_parts(one(rows)), control);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), damaged("Document work stopped: Cancelled"));
+    EXPECT_EQ(r.error(), damaged("Document work stopped: Cancelled"));  // the content handler's own test
 }
 
 // Operations the content handler never reaches in well-formed XML.

@@ -156,6 +156,10 @@ Result<void> check(const control::WorkControl& work) {
     return {};
 }
 
+bool stop_error(const Error& error) {
+    return error.status == scan::Status::Damaged && error.message.starts_with("Document work stopped: ");
+}
+
 // ---------------------------------------------------------------- handlers
 
 Result<void> ManifestHandler::operator()(const Event& event, Stack stack) {
@@ -265,6 +269,7 @@ Result<void> ContentHandler::start(const Element& e, Stack stack) {
         } else {
             if (depth != 3 || sheet_) return err(Error{scan::Status::Unsupported, std::string(kNestedTables)});
             if (sheets_.size() >= kMaxSheets) return err(limit(kSheetLimit));
+            tables_started_ = true;
             QM_TRY(Sheet sheet, Sheet::open(e, styles_, work_));
             if (!sheet_names_.insert(sheet.record().name).second) return err(damaged(kDuplicateSheetName));
             sheet_.emplace(std::move(sheet));
@@ -352,6 +357,51 @@ Result<XlsxMetrics> ContentHandler::finish() && {
 
 // ---------------------------------------------------------------- reader
 
+namespace {
+
+// The styles handler over every event of "content.xml", and the content
+// handler beside it until it fails or a style arrives after the first
+// table (the tables must then be read again). A stop ends the read.
+struct SharedPass {
+    StylesHandler automatic;
+    ContentHandler& content;
+    std::optional<Error> content_error;
+    bool late_styles = false;
+
+    Result<void> operator()(const Event& event, Stack stack) {
+        const std::uint64_t before = automatic.styles.changes();
+        QM_TRY_VOID(automatic(event, stack));
+        if (late_styles) return {};
+        if (automatic.styles.changes() != before && content.tables_started()) {
+            late_styles = true;
+            return {};
+        }
+        if (content_error) return {};
+        auto r = content(event, stack);
+        if (r) return {};
+        if (stop_error(r.error())) return r;  // a stop ends the read at once, as in the second pass
+        content_error = std::move(r).error();
+        return {};
+    }
+};
+
+}  // namespace
+
+Result<XlsxMetrics> read_content(const ContentSource& source, Styles& styles, const control::WorkControl& work) {
+    {
+        ContentHandler content(styles, work);
+        SharedPass pass{StylesHandler{styles, kContentRoot}, content, std::nullopt, false};
+        QM_TRY_VOID(source(xml::HandlerRef(pass)));
+        if (!pass.late_styles) {
+            if (pass.content_error) return err(std::move(*pass.content_error));
+            return std::move(content).finish();
+        }
+    }
+    ContentHandler content(styles, work);
+    QM_TRY_VOID(source(xml::HandlerRef(content)));
+    return std::move(content).finish();
+}
+
 Result<XlsxMetrics> read(const std::filesystem::path& path, const control::WorkControl& work) {
     QM_TRY(package::Package pkg, package::Package::open_controlled(path, work));
     QM_TRY(std::string media_type, pkg.bytes(kMimetypePart, kMaxMimetype));
@@ -365,11 +415,8 @@ Result<XlsxMetrics> read(const std::filesystem::path& path, const control::WorkC
         StylesHandler collect{styles, kStylesRoot};
         QM_TRY_VOID(pkg.xml(kStylesPart, kMaxStyles, collect));
     }
-    StylesHandler automatic{styles, kContentRoot};
-    QM_TRY_VOID(pkg.xml(kContentPart, kMaxContent, automatic));
-    ContentHandler content(styles, work);
-    QM_TRY_VOID(pkg.xml(kContentPart, kMaxContent, content));
-    return std::move(content).finish();
+    return read_content(
+        [&](xml::HandlerRef handler) { return pkg.xml_ref(kContentPart, kMaxContent, handler); }, styles, work);
 }
 
 }  // namespace quillmere::xlsx::ods

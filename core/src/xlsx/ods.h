@@ -8,8 +8,10 @@
 //
 // The reader checks "mimetype", refuses an encrypted manifest, collects the
 // table, row, column and cell styles of "styles.xml" and of the automatic
-// styles of "content.xml" (a first pass over it), then reads the tables of
-// the spreadsheet body in a second pass through the content handler. Each
+// styles of "content.xml" (the styles handler), and reads the tables of the
+// spreadsheet body (the content handler). Both handlers share one read of
+// "content.xml" unless a style follows the first table; the outcome is
+// always that of a styles pass followed by a content pass. Each
 // table is a `Sheet`: columns, rows and cells positioned with their repeats,
 // each cell's stored value checked, populated, formula and hidden populated
 // cells counted by multiplication (repeats never allocate anything), and
@@ -37,6 +39,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -226,6 +229,8 @@ bool grid_path(xml::Stack stack, std::size_t depth, bool row_family);
 // The stop test of the reader's own loops: a stop is Damaged "Document work
 // stopped: {status}".
 Result<void> check(const control::WorkControl& work);
+// True for such a stop (and for the content handler's own stop test).
+bool stop_error(const Error& error);
 
 // ---------------------------------------------------------------- styles
 
@@ -287,6 +292,8 @@ public:
     Result<Props> geometry(std::optional<std::string_view> name, const control::WorkControl& work) const;
 
     std::size_t named_count() const { return named_count_; }
+    // Rises with every event that declares or changes a kept style.
+    std::uint64_t changes() const { return changes_; }
     const Definition* definition(Family family, std::string_view name) const;
     const Props* default_style(Family family) const;
 
@@ -301,6 +308,7 @@ private:
     std::array<std::map<std::string, Definition, std::less<>>, kFamilies> named_;
     std::array<std::optional<Props>, kFamilies> defaults_;
     std::size_t named_count_ = 0;
+    std::uint64_t changes_ = 0;
     std::unique_ptr<Memo> memo_;
 };
 
@@ -405,6 +413,8 @@ public:
     ContentHandler(const Styles& styles, const control::WorkControl& work);
     ~ContentHandler();
     Result<void> operator()(const xml::Event& event, xml::Stack stack);
+    // True once a table start was handled (style resolutions began).
+    bool tables_started() const { return tables_started_; }
     // After the pass: the body, the spreadsheet and no open table must have
     // been seen (else kBodyMissing); the metrics of the finished tables.
     Result<XlsxMetrics> finish() &&;
@@ -425,9 +435,23 @@ private:
     std::uint32_t physical_cells_ = 0;
     bool body_ = false;
     bool spreadsheet_ = false;
+    bool tables_started_ = false;
 };
 
 // ---------------------------------------------------------------- reader
+
+// Runs an XML handler over "content.xml": the package's part, or a text.
+using ContentSource = std::function<Result<void>(xml::HandlerRef handler)>;
+
+// The first pass (automatic styles, into `styles`, which already holds those
+// of "styles.xml") and the second pass (the tables) over "content.xml", with
+// the results and errors of two separate passes in that order. Both
+// handlers share one read while no style is declared after the first table
+// starts (where every style is declared before the body, as applications
+// write them); a content failure waits for the end of that read, since an
+// XML or style failure anywhere in the part comes first. Should a style
+// follow the first table, the tables are read again in a second read.
+Result<XlsxMetrics> read_content(const ContentSource& source, Styles& styles, const control::WorkControl& work);
 
 // The whole ODS reader: package, mimetype, manifest, styles, both passes
 // over "content.xml". Every failure is an `Error`.

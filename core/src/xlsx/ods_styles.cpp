@@ -89,6 +89,7 @@ Result<void> Styles::collect(const Event& event, Stack stack) {
     if (!kept) return {};
     const auto index = static_cast<std::size_t>(*kept);
     memo_->clear();
+    ++changes_;
     if (named) {
         auto name_text = attr(style, kOdfStyle, "name");
         if (!name_text) return err(damaged(kStyleNameMissing));
@@ -194,10 +195,6 @@ void merge(Props& into, const Props& from) {
     if (!into.wrap) into.wrap = from.wrap;
     if (!into.display) into.display = from.display;
     into.reasons.insert(from.reasons.begin(), from.reasons.end());
-}
-
-bool stop_error(const Error& error) {
-    return error.status == scan::Status::Damaged && error.message.starts_with("Document work stopped: ");
 }
 
 }  // namespace
