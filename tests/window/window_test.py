@@ -241,12 +241,18 @@ class Driven(unittest.TestCase):
             window.__QUILLMERE_HOST__.invoke('apple_service', {command, args})
               .then((value) => done({value}), (error) => done({error: String(error)}));""", command, args or {})
 
-    def test_window_size_and_minimum(self):
-        self.assertEqual(self.call("GET", self.session + "/window/rect")["width"], 1100)
-        self.assertEqual(self.call("GET", self.session + "/window/rect")["height"], 800)
+    def test_web_view_size_and_minimum(self):
+        view = lambda: self.run_js("return [window.innerWidth, window.innerHeight];")
+        self.assertEqual(view(), [1100, 800])
+        rect = self.call("GET", self.session + "/window/rect")
+        bar = rect["height"] - 800  # the menu bar above the web view
+        self.assertEqual(rect["width"], 1100)
+        self.assertGreater(bar, 0)
         rect = self.call("POST", self.session + "/window/rect", {"width": 100, "height": 100})
-        self.assertEqual((rect["width"], rect["height"]), (360, 480))
-        self.call("POST", self.session + "/window/rect", {"width": 1100, "height": 800})
+        self.assertEqual((rect["width"], rect["height"]), (360, 480 + bar))
+        self.assertEqual(until("the smallest web view", lambda: (lambda v: v if v[0] == 360 else None)(view())),
+                         [360, 480])
+        self.call("POST", self.session + "/window/rect", {"width": 1100, "height": 800 + bar})
 
     def test_marker_is_read_only(self):
         self.assertEqual(self.run_js("""

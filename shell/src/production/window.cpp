@@ -471,22 +471,28 @@ int run(const EntryPoints& library, std::function<void(Job)> blocking, int argc,
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(w->window);
     gtk_window_set_title(window, std::string(kProductName).c_str());
-    gtk_window_set_default_size(window, kWidth, kHeight);
-    GdkGeometry hints{};
-    hints.min_width = kMinWidth;
-    hints.min_height = kMinHeight;
-    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
     g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
 
     GtkAccelGroup* accel = gtk_accel_group_new();
     gtk_window_add_accel_group(window, accel);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_start(GTK_BOX(box), build_menus(*w, accel), FALSE, FALSE, 0);
+    GtkWidget* menus = build_menus(*w, accel);
+    gtk_box_pack_start(GTK_BOX(box), menus, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
     add_zoom_keys(*w, accel);
     g_object_unref(accel);
     gtk_container_add(GTK_CONTAINER(w->window), box);
+
+    // The sizes are the web view's: the menu bar sits above it in the window.
+    gint bar_minimum = 0, bar = 0;
+    gtk_widget_show_all(box);
+    gtk_widget_get_preferred_height(menus, &bar_minimum, &bar);
+    gtk_window_set_default_size(window, kWidth, kHeight + bar);
+    GdkGeometry hints{};
+    hints.min_width = kMinWidth;
+    hints.min_height = kMinHeight + bar;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
 
     g_object_unref(context);  // the web view holds it
     webkit_web_view_load_uri(w->view, kPageUri);
