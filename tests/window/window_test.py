@@ -111,10 +111,15 @@ class Launch(unittest.TestCase):
         while time.monotonic() < end:
             if proc.poll() is not None:
                 reader.join()
+                proc.stdout.close()
+                proc.stderr.close()
                 return proc.returncode, "".join(lines)
             if any("prepare_close is not available in this build" in line for line in lines):
                 proc.kill()
                 proc.wait()
+                reader.join()
+                proc.stdout.close()
+                proc.stderr.close()
                 self.skipTest("the command service cannot close its workspace in this build")
             time.sleep(0.05)
         proc.kill()
