@@ -26,13 +26,6 @@ constexpr std::string_view kPrintAreaNames[] = {"savedPrintAreasOrNativePrintRan
 constexpr std::string_view kDocumentKindNames[] = {"word", "spreadsheet"};
 constexpr std::string_view kStatisticNames[] = {"wordRepaginatedPages"};
 
-constexpr std::string_view kRenderedKind = "officeRendered";
-constexpr std::string_view kNativeKind = "officeNativePages";
-constexpr std::string_view kWordRenderedMethod = "word-rendered-pdf";
-constexpr std::string_view kSpreadsheetRenderedMethod = "spreadsheet-rendered-pdf";
-constexpr std::string_view kNativeMethod = "word-native-pagination";
-constexpr std::string_view kRenderedMethodVersion = "quillmere-office-render/1";
-constexpr std::string_view kNativeMethodVersion = "quillmere-office-native-pages/1";
 
 constexpr std::size_t kMaxSheetNames = 256;
 constexpr std::size_t kMaxSheetNameBytes = 1024;
@@ -41,6 +34,7 @@ constexpr std::size_t kMaxLimitationText = 2048;
 constexpr std::size_t kMaxIdentifier = 128;
 constexpr std::size_t kMaxRenderedLimitations = 33;
 constexpr std::size_t kMaxNativeLimitations = 34;
+constexpr std::size_t kMaxReceiptLimitations = 32;
 constexpr std::uint64_t kMaxNativePages = 1000000;
 
 bool is_control(UChar32 c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -242,7 +236,7 @@ std::optional<std::string> OfficeRenderContext::validate() const {
     const bool ok = identifier(renderer_id) && text(renderer_version) && digest_text(renderer_executable_sha256) &&
                     identifier(font_policy_id) && digest_text(font_context_sha256) && identifier(layout_policy_id);
     if (ok) return std::nullopt;
-    return std::string("Office renderer context is incomplete");
+    return std::string(msg::kContextIncomplete);
 }
 
 json::Outcome OfficeRenderContext::read_json(json::Reader in, OfficeRenderContext& out) {
@@ -385,24 +379,156 @@ std::optional<std::string> validate_native_count(const pages::PageCount& count) 
     return policy_and_context(p);
 }
 
-// ---------------------------------------------------------------- rendering
+// ---------------------------------------------------------------- request and reply
+
+json::Outcome OfficeRenderReceipt::read_json(json::Reader in, OfficeRenderReceipt& out) {
+    QM_TRY_VOID(require_object(in, "struct OfficeRenderReceipt"));
+    return in.record("OfficeRenderReceipt")
+        .field("context", out.context)
+        .field("appliedPolicy", out.applied_policy)
+        .field("limitations", out.limitations)
+        .read();
+}
+
+void OfficeRenderReceipt::write_json(json::Writer& w) const {
+    w.begin_object()
+        .member("context", context)
+        .member("appliedPolicy", applied_policy)
+        .member("limitations", limitations)
+        .end_object();
+}
+
+namespace {
+
+constexpr std::string_view kStates[] = {"complete", "nativePages", "failed", "cleanupPending"};
+
+// A status named by its JSON string only (the one-key object form of other
+// enumerations is refused).
+struct StatusWord {
+    scan::Status* target = nullptr;
+    static json::Outcome read_json(json::Reader in, StatusWord& out) {
+        std::string word;
+        if (in.kind() != Value::Kind::String) return err(in.invalid_type("a status name"));
+        QM_TRY_VOID(in.read_string(word));
+        const auto status = scan::status_from_json(word);
+        if (!status) return err(in.invalid_value("a status name"));
+        *out.target = *status;
+        return {};
+    }
+};
+
+}  // namespace
+
+OfficeRenderOutcome OfficeRenderOutcome::failed(scan::Status status, std::string reason) {
+    return OfficeRenderOutcome{Failed{status, std::move(reason)}};
+}
+
+OfficeRenderOutcome OfficeRenderOutcome::cleanup_pending(std::string reason, json::Value ownership) {
+    return OfficeRenderOutcome{CleanupPending{std::move(reason), std::move(ownership)}};
+}
+
+json::Outcome OfficeRenderOutcome::read_json(json::Reader in, OfficeRenderOutcome& out) {
+    static constexpr std::string_view kExpected = "internally tagged enum OfficeRenderOutcome";
+    QM_TRY_VOID(require_object(in, kExpected));
+    StatusWord status;
+    return in.tagged("state", kExpected, kStates, [&](std::size_t variant, json::Record& rec) {
+        switch (variant) {
+            case 0: {
+                auto& v = out.value.emplace<Complete>();
+                rec.name("OfficeRenderOutcome::Complete")
+                    .field("context", v.receipt.context)
+                    .field("appliedPolicy", v.receipt.applied_policy)
+                    .field("limitations", v.receipt.limitations);
+                break;
+            }
+            case 1: {
+                auto& v = out.value.emplace<NativePages>();
+                rec.name("OfficeRenderOutcome::NativePages")
+                    .field("pages", v.pages)
+                    .field("receipt", v.receipt)
+                    .field("statistic", v.statistic);
+                break;
+            }
+            case 2: {
+                auto& v = out.value.emplace<Failed>();
+                status.target = &v.status;
+                rec.name("OfficeRenderOutcome::Failed").field("status", status).field("reason", v.reason);
+                break;
+            }
+            default: {
+                auto& v = out.value.emplace<CleanupPending>();
+                rec.name("OfficeRenderOutcome::CleanupPending").field("reason", v.reason).field("ownership", v.ownership);
+                break;
+            }
+        }
+    });
+}
+
+void OfficeRenderOutcome::write_json(json::Writer& w) const {
+    w.begin_object().member("state", kStates[value.index()]);
+    if (const auto* complete = std::get_if<Complete>(&value)) {
+        w.member("context", complete->receipt.context)
+            .member("appliedPolicy", complete->receipt.applied_policy)
+            .member("limitations", complete->receipt.limitations);
+    } else if (const auto* native = std::get_if<NativePages>(&value)) {
+        w.member("pages", native->pages).member("receipt", native->receipt).member("statistic", native->statistic);
+    } else if (const auto* failed = std::get_if<Failed>(&value)) {
+        w.member("status", scan::status_json(failed->status)).member("reason", failed->reason);
+    } else if (const auto* pending = std::get_if<CleanupPending>(&value)) {
+        w.member("reason", pending->reason).member("ownership", pending->ownership);
+    }
+    w.end_object();
+}
+
+json::ReadResult<OfficeRenderOutcome> read_reply(std::string_view bytes) {
+    // The parser refuses the container that would open one level deeper
+    // than allowed.
+    return json::from_text<OfficeRenderOutcome>(
+        bytes, json::Limits{.max_bytes = kReplyCapacity, .recursion_limit = kMaxReplyNesting + 1});
+}
+
+std::optional<std::string> write_request(const RenderRequest& request) {
+    for (const auto* p : {&request.input, &request.output_pdf, &request.scratch})
+        if (paths::validate_utf8(p->native())) return std::nullopt;
+    std::string out;
+    out.reserve(128);
+    json::Writer w(out);
+    w.begin_object()
+        .member("input", request.input.native())
+        .member("output_pdf", request.output_pdf.native())
+        .member("scratch", request.scratch.native())
+        .member("source_sha256", request.source_sha256)
+        .member("policy", request.policy)
+        .member("max_pdf_bytes", request.max_pdf_bytes)
+        .end_object();
+    return out;
+}
+
+// ---------------------------------------------------------------- failures
 
 std::optional<Failure> stop(const control::WorkControl& work) {
     const auto status = work.check();
     if (!status) return std::nullopt;
-    return Failure{*status, "Office layout work stopped: " + std::string(scan::status_name(*status))};
+    return Failure{*status, std::string(msg::kStoppedPrefix) + std::string(scan::status_name(*status))};
 }
 
-bool available() { return false; }
-
-scan::ReaderOutcome count_controlled(const std::filesystem::path&, const control::WorkControl& work,
-                                     const OfficeLayoutPolicy&) {
-    // No provider can be registered in this build: nothing is copied or
-    // rendered, and no estimate takes the native count's place.
+scan::ReaderOutcome failure(scan::Status status, std::string message) {
     scan::ReaderOutcome outcome;
-    outcome.status = work.check().value_or(scan::Status::Unsupported);
-    outcome.messages.emplace_back(kProviderUnavailable);
+    outcome.status = status;
+    outcome.messages.push_back(std::move(message));
     return outcome;
+}
+
+scan::ReaderOutcome failure(const Failure& failed) { return failure(failed.status, failed.message); }
+
+// ---------------------------------------------------------------- receipts
+
+std::optional<Failure> validate_receipt(const OfficeRenderReceipt& receipt, const OfficeLayoutPolicy& requested) {
+    if (auto message = receipt.context.validate()) return Failure{scan::Status::Unsupported, std::move(*message)};
+    bool confirmed = receipt.applied_policy == requested && receipt.limitations.size() <= kMaxReceiptLimitations;
+    for (const auto& l : receipt.limitations) confirmed = confirmed && limitation_text(l);
+    if (!confirmed) return Failure{scan::Status::Unsupported, std::string(msg::kPolicyNotConfirmed)};
+    return std::nullopt;
 }
 
 }  // namespace quillmere::office_render

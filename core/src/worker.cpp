@@ -219,15 +219,6 @@ bool native_cancellation(const scan::ScanOptions& options, bool provider_availab
     return word || options.spreadsheet_counting_profile.native();
 }
 
-// ---------------------------------------------------------------- locks
-
-PoisonMutex::Guard::Guard(PoisonMutex& owner)
-    : owner_(owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
-
-PoisonMutex::Guard::~Guard() {
-    if (std::uncaught_exceptions() > exceptions_) owner_.poisoned_ = true;
-}
-
 // ---------------------------------------------------------------- child side
 
 io::Result<void> FrameOutput::send(std::string_view kind, const json::Value& value) {
@@ -366,6 +357,10 @@ int run_with(int input, int output) {
     FrameOutput frames(output);
     ServeOptions serve_options;
     serve_options.native = native_cancellation(request.value().options, office_render::available());
+    serve_options.office_state = [](const control::ScanControl& control) {
+        const office_render::WorkerState state = office_render::worker_state(control);
+        return OfficeState{state.cancel_acknowledged, state.active_or_pending};
+    };
     return serve(std::move(request).value(), frames, serve_options);
 }
 

@@ -47,6 +47,7 @@
 #include "control.h"
 #include "base/io_error.h"
 #include "base/json.h"
+#include "base/poison_mutex.h"
 #include "platform/process.h"
 #include "base/result.h"
 #include "scan.h"
@@ -189,28 +190,8 @@ bool native_cancellation(const scan::ScanOptions& options, bool provider_availab
 
 // ---------------------------------------------------------------- locks
 
-// A mutex that remembers a holder that left it by an exception.
-class PoisonMutex {
-public:
-    class Guard {
-    public:
-        explicit Guard(PoisonMutex& owner);
-        ~Guard();
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-        bool poisoned() const { return owner_.poisoned_; }
-
-    private:
-        PoisonMutex& owner_;
-        std::unique_lock<std::mutex> lock_;
-        int exceptions_;
-    };
-    Guard lock() { return Guard(*this); }
-
-private:
-    std::mutex mutex_;
-    bool poisoned_ = false;  // under mutex_
-};
+// The lock of shared state that an exception may have interrupted.
+using locks::PoisonMutex;
 
 // ---------------------------------------------------------------- child side
 
@@ -241,7 +222,7 @@ struct ServeOptions {
     // heartbeats carry the Office state.
     bool native = false;
     // The Office state of a heartbeat; by default the control's cancel flag
-    // and no Office work (no layout provider exists in this build).
+    // and no Office work (run_with reports the render client's state).
     std::function<OfficeState(const control::ScanControl&)> office_state;
     // A heartbeat that cannot be sent ends the process at once (exit 1); a
     // test replaces this, and the run then cancels and joins its scan.

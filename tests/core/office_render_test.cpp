@@ -313,6 +313,138 @@ TEST(OfficeRenderCounts, ThroughPageCountValidate) {
     EXPECT_EQ(back->validate(), ok());
 }
 
+// ---------------------------------------------------------------- request and reply
+
+std::string context_json() { return json::to_text(context()); }
+
+std::string complete_reply(std::string extra = "") {
+    return R"({"state":"complete","context":)" + context_json() +
+           R"(,"appliedPolicy":{"kind":"wordCurrentPrintSettings"},"limitations":[])" + extra + "}";
+}
+
+std::string nesting(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(OfficeRenderReply, Reading) {
+    auto complete = read_reply(complete_reply());
+    ASSERT_TRUE(complete.ok()) << complete.error().to_string();
+    const auto* c = std::get_if<OfficeRenderOutcome::Complete>(&complete->value);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->receipt, (OfficeRenderReceipt{context(), OfficeLayoutPolicy::word(), {}}));
+
+    const std::string receipt = R"({"limitations":["a"],"appliedPolicy":{"kind":"wordCurrentPrintSettings"},"context":)" +
+                                context_json() + "}";
+    auto native = read_reply(R"({"statistic":"wordRepaginatedPages","pages":18446744073709551615,"receipt":)" + receipt +
+                             R"(,"state":"nativePages"})");
+    ASSERT_TRUE(native.ok()) << native.error().to_string();
+    EXPECT_EQ(std::get<OfficeRenderOutcome::NativePages>(native->value).pages, UINT64_MAX);
+
+    auto failed = read_reply("\t{\"reason\":\"Excel refused\",\"status\":\"ok\",\"state\":\"failed\"}\r\n ");
+    ASSERT_TRUE(failed.ok());
+    EXPECT_EQ(std::get<OfficeRenderOutcome::Failed>(failed->value),
+              (OfficeRenderOutcome::Failed{scan::Status::Ok, "Excel refused"}));
+
+    auto pending = read_reply(R"({"state":"cleanupPending","reason":"r","ownership":null})");
+    ASSERT_TRUE(pending.ok());
+    EXPECT_TRUE(std::get<OfficeRenderOutcome::CleanupPending>(pending->value).ownership.is_null());
+    auto deep = read_reply(R"({"state":"cleanupPending","reason":"r","ownership":)" + nesting(126) + "}");
+    EXPECT_TRUE(deep.ok());
+    auto slash = read_reply(R"({"ownership":{"folder":"\/tmp\/x"},"reason":"r","state":"cleanupPending"})");
+    ASSERT_TRUE(slash.ok());
+    EXPECT_EQ(json::to_string(std::get<OfficeRenderOutcome::CleanupPending>(slash->value).ownership),
+              R"({"folder":"/tmp/x"})");
+
+    const std::string failed_tail = R"(,"reason":"r"})";
+    const std::vector<std::pair<std::string, std::string>> unreadable = {
+        {"extra member", complete_reply(R"(,"pages":1)")},
+        {"no state", R"({"status":"ok","reason":"r"})"},
+        {"two states", R"({"state":"failed","state":"failed","status":"ok","reason":"r"})"},
+        {"state in other case", R"({"state":"Failed","status":"ok","reason":"r"})"},
+        {"state not a string", R"({"state":null,"status":"ok","reason":"r"})"},
+        {"array form", R"(["failed","ok","r"])"},
+        {"second value", R"({"state":"failed","status":"ok","reason":"r"} {})"},
+        {"trailing zero byte", std::string(R"({"state":"failed","status":"ok","reason":"r"})") + '\0'},
+        {"status in other case", R"({"state":"failed","status":"Ok")" + failed_tail},
+        {"status object form", R"({"state":"failed","status":{"ok":null})" + failed_tail},
+        {"reason null", R"({"state":"failed","status":"ok","reason":null})"},
+        {"pages with fraction", R"({"state":"nativePages","pages":12.0,"statistic":"wordRepaginatedPages","receipt":)" +
+                                    receipt + "}"},
+        {"pages with exponent", R"({"state":"nativePages","pages":1e2,"statistic":"wordRepaginatedPages","receipt":)" +
+                                    receipt + "}"},
+        {"negative pages", R"({"state":"nativePages","pages":-1,"statistic":"wordRepaginatedPages","receipt":)" +
+                               receipt + "}"},
+        {"pages past 64 bits", R"({"state":"nativePages","pages":18446744073709551616,"statistic":"wordRepaginatedPages","receipt":)" +
+                                   receipt + "}"},
+        {"other statistic", R"({"state":"nativePages","pages":1,"statistic":"pages","receipt":)" + receipt + "}"},
+        {"receipt member extra", R"({"state":"nativePages","pages":1,"statistic":"wordRepaginatedPages","receipt":)" +
+                                     receipt.substr(0, receipt.size() - 1) + R"(,"x":1}})"},
+        {"limitation not a string", R"({"state":"complete","context":)" + context_json() +
+                                        R"(,"appliedPolicy":{"kind":"wordCurrentPrintSettings"},"limitations":[null]})"},
+        {"context member missing", R"({"state":"complete","context":{"rendererId":"x"},"appliedPolicy":{"kind":"wordCurrentPrintSettings"},"limitations":[]})"},
+        {"nesting past 127", R"({"state":"cleanupPending","reason":"r","ownership":)" + nesting(127) + "}"},
+        {"invalid UTF-8", "{\"state\":\"failed\",\"status\":\"ok\",\"reason\":\"\xC3\"}"},
+        {"empty", ""},
+        {"over the capacity", R"({"state":"cleanupPending","reason":")" + std::string(65536, 'r') + R"(","ownership":null})"},
+    };
+    for (const auto& [label, text] : unreadable) EXPECT_FALSE(read_reply(text).ok()) << label;
+}
+
+TEST(OfficeRenderReply, Writing) {
+    const OfficeRenderOutcome failed = OfficeRenderOutcome::failed(scan::Status::Timeout, "late");
+    EXPECT_EQ(json::to_text(failed), R"({"state":"failed","status":"timeout","reason":"late"})");
+    json::Value ownership = json::Value::object();
+    ownership["b"] = "2";
+    ownership["a"] = "1";
+    EXPECT_EQ(json::to_text(OfficeRenderOutcome::cleanup_pending("r", ownership)),
+              R"({"state":"cleanupPending","reason":"r","ownership":{"a":"1","b":"2"}})");
+    for (const OfficeRenderOutcome& outcome :
+         {failed, OfficeRenderOutcome::cleanup_pending("r", ownership),
+          OfficeRenderOutcome{OfficeRenderOutcome::Complete{{context(), OfficeLayoutPolicy::word(), {"l"}}}},
+          OfficeRenderOutcome{OfficeRenderOutcome::NativePages{7, {context(), OfficeLayoutPolicy::word(), {}}}}}) {
+        auto back = read_reply(json::to_text(outcome));
+        ASSERT_TRUE(back.ok()) << back.error().to_string();
+        EXPECT_EQ(*back, outcome);
+    }
+}
+
+TEST(OfficeRenderRequest, Writing) {
+    const std::filesystem::path input = "/s/f/Quillmere-x.docx", output = "/s/f/Rendered.pdf", folder = "/s/f";
+    const auto sheet = OfficeLayoutPolicy::spreadsheet(SheetSelection::named({"Q\"1"}), PrintAreaPolicy::NativePrintRange);
+    EXPECT_EQ(write_request({input, output, folder, kSha, sheet, kMaxPdfBytes}),
+              R"({"input":"/s/f/Quillmere-x.docx","output_pdf":"/s/f/Rendered.pdf","scratch":"/s/f","source_sha256":")" +
+                  kSha +
+                  R"(","policy":{"kind":"spreadsheet","sheets":{"kind":"named","names":["Q\"1"]},"printAreas":"nativePrintRange"},"max_pdf_bytes":268435456})");
+    const std::filesystem::path odd = "/s/f/\xFF.docx";
+    EXPECT_EQ(write_request({odd, output, folder, kSha, OfficeLayoutPolicy::word(), kMaxPdfBytes}), std::nullopt);
+}
+
+TEST(OfficeRenderReceipts, Validation) {
+    const auto word = OfficeLayoutPolicy::word();
+    const auto sheets = [](std::vector<std::string> names) {
+        return OfficeLayoutPolicy::spreadsheet(SheetSelection::named(std::move(names)),
+                                               PrintAreaPolicy::SavedPrintAreasOrNativePrintRange);
+    };
+    const Failure unconfirmed{scan::Status::Unsupported, "Office renderer did not confirm the requested print policy"};
+    const Failure incomplete{scan::Status::Unsupported, "Office renderer context is incomplete"};
+    const auto judged = [&](OfficeLayoutPolicy applied, const OfficeLayoutPolicy& requested,
+                            std::vector<std::string> limitations = {}, OfficeRenderContext c = context()) {
+        return validate_receipt(OfficeRenderReceipt{std::move(c), std::move(applied), std::move(limitations)}, requested);
+    };
+    EXPECT_EQ(judged(word, word), std::nullopt);
+    EXPECT_EQ(judged(sheets({"A", "B"}), sheets({"A", "B"})), std::nullopt);
+    EXPECT_EQ(judged(sheets({"B", "A"}), sheets({"A", "B"})), unconfirmed);
+    EXPECT_EQ(judged(sheets({"a", "B"}), sheets({"A", "B"})), unconfirmed);
+    EXPECT_EQ(judged(word, sheets({"A"})), unconfirmed);
+    EXPECT_EQ(judged(OfficeLayoutPolicy::spreadsheet(SheetSelection::visible(), PrintAreaPolicy::NativePrintRange),
+                     OfficeLayoutPolicy::spreadsheet(SheetSelection::visible(), PrintAreaPolicy::SavedPrintAreasOrNativePrintRange)),
+              unconfirmed);
+    EXPECT_EQ(judged(word, word, std::vector<std::string>(32, "note")), std::nullopt);
+    EXPECT_EQ(judged(word, word, std::vector<std::string>(33, "note")), unconfirmed);
+    EXPECT_EQ(judged(word, word, {"a\tb"}), unconfirmed);
+    OfficeRenderContext bad = context();
+    bad.renderer_id = "a b";
+    EXPECT_EQ(judged(sheets({"B"}), sheets({"A"}), {}, bad), incomplete);  // the context comes first
+}
+
 // ---------------------------------------------------------------- rendering
 
 TEST(OfficeRenderClient, WithoutProvider) {

@@ -126,6 +126,14 @@ io::Result<void> remove_tree(const std::filesystem::path& path) {
     return Unit{};
 }
 
+io::Result<void> empty_folder_at(int dirfd) {
+    int own = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return io::fail_last_os();
+    // The duplicate shares the listing position: start from the top.
+    ::lseek(own, 0, SEEK_SET);
+    return empty_folder(own, 1);
+}
+
 io::Result<Folder> Folder::create(const std::filesystem::path& parent, std::string_view prefix) {
     std::string templ = (parent / std::string(prefix)).native() + "XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) return io::fail_last_os();

@@ -38,6 +38,10 @@ io::Result<std::string> random_name(std::size_t length = 6);
 // (the final component included: a link is removed itself). A missing path
 // succeeds. Deeper than kMaxRemoveDepth levels fails and leaves the rest.
 io::Result<void> remove_tree(const std::filesystem::path& path);
+// Removes everything inside the open folder `dirfd` by the same walk, names
+// taken relative to the descriptor; the folder itself stays, and `dirfd`
+// stays open and owned by the caller.
+io::Result<void> empty_folder_at(int dirfd);
 
 // An owned private folder, removed with its contents when dropped.
 class Folder {

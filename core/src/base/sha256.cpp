@@ -58,15 +58,20 @@ Digest digest(std::string_view bytes) {
     return h.finish();
 }
 
-std::string to_hex(const Digest& d) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+namespace {
+std::string hex_with(const Digest& d, const char (&digits)[17]) {
     std::string out(64, '0');
     for (std::size_t i = 0; i < d.size(); ++i) {
-        out[2 * i] = kHex[d[i] >> 4];
-        out[2 * i + 1] = kHex[d[i] & 15];
+        out[2 * i] = digits[d[i] >> 4];
+        out[2 * i + 1] = digits[d[i] & 15];
     }
     return out;
 }
+}  // namespace
+
+std::string to_hex(const Digest& d) { return hex_with(d, "0123456789ABCDEF"); }
+
+std::string to_hex_lower(const Digest& d) { return hex_with(d, "0123456789abcdef"); }
 
 std::string hex_of(std::string_view bytes) { return to_hex(digest(bytes)); }
 

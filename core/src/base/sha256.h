@@ -1,5 +1,6 @@
 // SHA-256 content fingerprints, written as 64 upper-case hexadecimal
-// characters; either case is accepted when read.
+// characters (lower case where a record asks for it); either case is
+// accepted when read.
 #pragma once
 
 #include <array>
@@ -37,6 +38,8 @@ Digest digest(std::string_view bytes);
 
 // 64 upper-case hex characters.
 std::string to_hex(const Digest& d);
+// 64 lower-case hex characters.
+std::string to_hex_lower(const Digest& d);
 // Hex of the digest of `bytes`.
 std::string hex_of(std::string_view bytes);
 
