@@ -469,9 +469,7 @@ TEST_F(Pipeline, RenderedPdfRefusals) {
 }
 
 TEST_F(Pipeline, NativePageStatistics) {
-    const fs::path source = docx("report.doc");
-    fs::rename(source, dir.path() / "report.docx");
-    const fs::path word = dir.path() / "report.docx";
+    const fs::path word = docx();
     struct Case {
         std::uint64_t pages;
         bool pdf_present;
