@@ -119,6 +119,12 @@ def main(web_dir, out_dir):
         with open(copy + ".tmp", "wb") as f:
             f.write(data)
         os.replace(copy + ".tmp", copy)
+    # Copies of files published by an earlier run would be found by the tests.
+    keep = {os.path.join(out_dir, "web", key.lstrip("/")) for key, _ in entries}
+    for folder, _, names in os.walk(os.path.join(out_dir, "web")):
+        for name in names:
+            if os.path.join(folder, name) not in keep:
+                os.remove(os.path.join(folder, name))
     lines.append("const quillmere::shell::assets::Asset kAssets[] = {")
     lines.extend(table)
     lines.append("};")

@@ -79,13 +79,16 @@ function sampleClient() {
 }
 
 /**
- * Chooses the client once, when the page starts.
+ * Chooses the client once, when the page starts; outside the shell the
+ * sample backend answers, when one is built in.
  * @param {Window} win
+ * @param {((win: Window) => HostClient) | undefined} [sample]
  * @returns {HostClient}
  */
-export function createHostClient(win) {
+export function createHostClient(win, sample) {
   const host = framework(win);
-  return host ? nativeClient(host) : sampleClient();
+  if (host) return nativeClient(host);
+  return sample ? sample(win) : sampleClient();
 }
 
 /**
@@ -96,9 +99,10 @@ export function createHostClient(win) {
  * @param {string} event
  * @param {(payload: unknown) => void} handler
  * @param {(error: unknown) => void} [failed] called when the subscription cannot be made
+ * @param {() => void} [ready] called once the subscription stands
  * @returns {() => void}
  */
-export function subscribe(client, event, handler, failed) {
+export function subscribe(client, event, handler, failed, ready) {
   let ended = false;
   /** @type {(() => void) | null} */
   let unlisten = null;
@@ -108,7 +112,10 @@ export function subscribe(client, event, handler, failed) {
     }).then(
       (stop) => {
         if (ended) stop();
-        else unlisten = stop;
+        else {
+          unlisten = stop;
+          if (ready) ready();
+        }
       },
       (error) => {
         if (!ended && failed) failed(error);

@@ -1,58 +1,567 @@
 // @ts-check
-// The page: its frame, the host client and the host events.
+// The page root: the one state, the routes, start-up, the host events, the
+// Finder open drain, the header with the appearance menu, the global notices,
+// the close confirmation and the colour theme. The scan flow lives in
+// scan.js, the report in report.js; feature modules register through
+// registry.js and are imported below, one line each.
+import { h, render } from "./dom.js";
+import { dialog, menu, notice } from "./ui.js";
 import { createHostClient, errorText, hasAppleMarker, subscribe } from "./host.js";
+import { hasSlot, registered, slot } from "./registry.js";
+import { REPORT_INITIAL, deriveReport, openDocument, reportActions, reportPhase, reportToolbar, reportView } from "./report.js";
+import { createPoller, intakeView, runningView, scanActions, takeDestination } from "./scan.js";
+import { createIntakeSerials, createRunner, createSavedQueue, createStore } from "./state.js";
+// Feature modules (each registers itself with `extend`):
 
-const logo = new URL("./lockup-reversed.svg", import.meta.url).href;
+const reversedLogo = new URL("./lockup-reversed.svg", import.meta.url).href;
 
-/** The host events the page listens to, and whether a failed subscription is shown. */
-const HOST_EVENTS = /** @type {const} */ ([
-  ["menu-command", true],
-  ["active-close", true],
-  ["native-open", true],
-  ["workspace-foreground", false],
-]);
+export const THEME_KEY = "quillmere.theme";
 
-/**
- * @param {string} tag
- * @param {Record<string, string>} attributes
- * @param {(Node | string)[]} children
- */
-function element(tag, attributes = {}, children = []) {
-  const node = document.createElement(tag);
-  for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, value);
-  node.append(...children);
-  return node;
+/** The page's own scan defaults, before the first intake read and in the sample setting. */
+export const PAGE_DEFAULTS = Object.freeze({
+  source: "",
+  destination: "",
+  includeZip: true,
+  includeCloudOnly: false,
+  duplicates: false,
+  automaticConcurrency: true,
+  concurrency: 4,
+  timeoutSeconds: 120,
+  automaticReports: false,
+  pathOrder: false,
+});
+
+/** @param {Window} win */
+function storage(win) {
+  try {
+    return win.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+/** @param {Window} win */
+export function readTheme(win) {
+  try {
+    const value = storage(win)?.getItem(THEME_KEY);
+    return value === "light" || value === "dark" ? value : "system";
+  } catch {
+    return "system";
+  }
+}
+
+/** The light lockup, drawn here so that it follows the theme's colours. */
+function lightLogo() {
+  return h(
+    "svg",
+    { class: "logo logo-light", viewBox: "0 0 240 48", width: "120", height: "45", role: "img", "aria-label": "Quillmere" },
+    h(
+      "g",
+      { fill: "none", stroke: "#702d43", "stroke-width": "3", "stroke-linecap": "round", "stroke-linejoin": "round" },
+      h("rect", { x: "4", y: "6", width: "30", height: "36", rx: "4" }),
+      h("path", { d: "M11 16h16M11 23h16M11 30h10" }),
+      h("path", { d: "M28 38l10-10" }),
+    ),
+    h(
+      "text",
+      { x: "50", y: "32", fill: "#20262e", "font-family": "DejaVu Sans, sans-serif", "font-size": "22", "font-weight": "600" },
+      "Quillmere",
+    ),
+  );
 }
 
 /**
- * Renders the frame into `root` and starts the host subscriptions; the
- * returned function ends them.
- * @param {HTMLElement} root
+ * Starts the page in `rootElement`; the returned function ends it.
+ * @param {HTMLElement} rootElement
  * @param {Window} win
  */
-export function start(root, win) {
-  const host = createHostClient(win);
-  const pageError = element("p", { class: "page-error", role: "alert" });
-  /** @param {unknown} failure */
-  const showError = (failure) => {
-    pageError.textContent = errorText(failure);
+export function start(rootElement, win) {
+  const extensions = registered();
+  const sample = extensions.find((e) => e.sample)?.sample;
+  const host = createHostClient(win, sample);
+  const apple = hasAppleMarker(win);
+  let ended = false;
+
+  const initial = Object.assign(
+    {
+      mode: host.mode,
+      route: "home",
+      busy: true,
+      closing: false,
+      defaults: { ...PAGE_DEFAULTS },
+      recents: [],
+      recentSummaries: {},
+      error: "",
+      notice: "",
+      scenario: "",
+      theme: readTheme(win),
+      sourceChoices: undefined,
+      preparingScan: false,
+      progress: undefined,
+      closeIntent: undefined,
+      officeRefresh: 0,
+      document: undefined,
+      selected: undefined,
+      scope: "files",
+      search: "",
+      sort: "name",
+      descending: false,
+      kind: undefined,
+      duplicate: undefined,
+      reportExport: undefined,
+      updatedReportNotExported: false,
+      recoveredPath: undefined,
+      revising: false,
+      recovering: false,
+      exporting: false,
+      exportCancelling: false,
+      ...REPORT_INITIAL,
+    },
+    ...extensions.map((e) => e.initial ?? {}),
+  );
+  const store = createStore(initial);
+  const runner = createRunner(store);
+  const queue = createSavedQueue(host.invoke);
+
+  /** @type {import("./registry.js").App} */
+  const app = {
+    host,
+    store,
+    runner,
+    saved: queue,
+    actions: {},
+    root: {
+      activeScanId: "",
+      serials: createIntakeSerials(),
+      reportRefresh: 0,
+      keptOpen: null,
+      view: null,
+      apple,
+    },
+    ended: () => ended,
   };
-  root.replaceChildren(
-    element("div", { class: "frame", "data-host": host.mode, "data-apple": String(hasAppleMarker(win)) }, [
-      element("header", { class: "band" }, [element("img", { src: logo, alt: "Quillmere" })]),
-      element("main", { class: "workspace" }, [
-        element("p", { class: "notice" }, ["Choose a folder to take inventory of its documents."]),
-        pageError,
-      ]),
-    ]),
+
+  /**
+   * Reads `intake_state` and applies its recents by the serial rule; the
+   * defaults too when `withDefaults`.
+   * @param {boolean} withDefaults
+   */
+  app.root.readIntake = async (withDefaults) => {
+    const serial = app.root.serials.take();
+    const reply = /** @type {any} */ (await host.invoke("intake_state"));
+    if (ended) return;
+    /** @type {Record<string, any>} */
+    const update = {};
+    if (withDefaults && reply && typeof reply.defaults === "object" && reply.defaults) update.defaults = reply.defaults;
+    if (app.root.serials.accept(serial)) update.recents = Array.isArray(reply?.recents) ? reply.recents : [];
+    store.set(update);
+  };
+
+  const scanActive = () => app.root.activeScanId !== "";
+
+  const base = {
+    home() {
+      if (scanActive() || runner.running() || runner.flags.closing) return;
+      store.set({ route: "home", selected: undefined });
+    },
+    newScan() {
+      if (scanActive()) return Promise.resolve();
+      return runner.run(async () => {
+        const destination = await takeDestination(app);
+        store.set({
+          route: "new",
+          defaults: { ...store.get().defaults, destination },
+          notice: "",
+          selected: undefined,
+          sourceChoices: undefined,
+        });
+      });
+    },
+    /** @param {string} [path] */
+    openSaved(path) {
+      if (scanActive()) return Promise.resolve();
+      return runner.run(async () => {
+        const chosen = typeof path === "string" && path ? path : await host.choose("scan");
+        if (!chosen) return;
+        const document = await host.invoke("open_scan", { path: chosen });
+        if (ended) return;
+        openDocument(app, document, "saved", false);
+      });
+    },
+    /** @param {string} theme */
+    setTheme(theme) {
+      const value = theme === "light" || theme === "dark" ? theme : "system";
+      try {
+        const s = storage(win);
+        if (value === "system") s?.removeItem(THEME_KEY);
+        else s?.setItem(THEME_KEY, value);
+      } catch {
+        // The chosen theme applies until the page closes.
+      }
+      store.set({ theme: value });
+    },
+    keepWorking() {
+      if (runner.flags.closing) return;
+      store.set({ closeIntent: undefined });
+    },
+    async confirmClose() {
+      if (!store.get().closeIntent || runner.flags.closing) return;
+      runner.flags.closing = true;
+      store.set({ closing: true, error: "" });
+      try {
+        await host.invoke("stop_and_close");
+        app.root.poller.stop();
+        app.root.activeScanId = "";
+        store.set({ closeIntent: undefined });
+      } catch (failure) {
+        store.set({ error: errorText(failure) });
+      } finally {
+        runner.flags.closing = false;
+        store.set({ closing: false });
+      }
+    },
+  };
+  Object.assign(app.actions, base, scanActions(app), reportActions(app));
+  for (const e of extensions) if (e.actions) Object.assign(app.actions, e.actions(app));
+
+  // ------------------------------------------------------------ the Finder drain
+  const drain = { running: false, again: false };
+  const idle = () => {
+    const s = store.get();
+    return !ended && !s.busy && !runner.running() && !scanActive() && !s.closing && !runner.flags.closing;
+  };
+  /** @param {any} reply */
+  const runOpen = async (reply) => {
+    if (reply.kind === "scan" && typeof reply.path === "string") {
+      await runner.run(async () => {
+        const document = await host.invoke("open_scan", { path: reply.path });
+        if (!ended) openDocument(app, document, "saved", false);
+      });
+      return true;
+    }
+    if (reply.kind === "folders" && Array.isArray(reply.paths) && reply.paths.length > 0) {
+      const paths = reply.paths.filter((/** @type {unknown} */ p) => typeof p === "string");
+      await runner.run(async () => {
+        const destination = await takeDestination(app);
+        store.set({
+          route: "new",
+          defaults: { ...store.get().defaults, destination, source: paths.length === 1 ? paths[0] : "" },
+          sourceChoices: paths.length > 1 ? paths : undefined,
+          selected: undefined,
+          notice: "",
+        });
+      });
+      return paths.length <= 1;
+    }
+    return true;
+  };
+  const drainOpens = async () => {
+    if (!apple || !host.listen) return;
+    if (drain.running) {
+      drain.again = true;
+      return;
+    }
+    if (!idle() || store.get().sourceChoices) return;
+    drain.running = true;
+    try {
+      while (idle()) {
+        // A request taken while an operation started is kept and run first
+        // when the page is next idle.
+        let reply = app.root.keptOpen;
+        app.root.keptOpen = null;
+        if (!reply) reply = await host.invoke("take_open_requests");
+        if (reply === null || reply === undefined) break;
+        if (!idle()) {
+          app.root.keptOpen = reply;
+          break;
+        }
+        if (!(await runOpen(reply))) break;
+      }
+    } catch (failure) {
+      if (!ended) store.set({ error: errorText(failure) });
+    } finally {
+      drain.running = false;
+      if (drain.again && !ended) {
+        drain.again = false;
+        drainOpens();
+      }
+    }
+  };
+  app.root.drainOpens = drainOpens;
+
+  // ------------------------------------------------------------ rendering
+  /** @param {Record<string, any>} s */
+  const viewState = (s) => {
+    /** @type {Record<string, any>} */
+    const v = { ...s, busy: s.busy || s.closing, reading: false };
+    Object.assign(v, deriveReport(app, v));
+    for (const e of extensions) {
+      if (!e.derive) continue;
+      const extra = e.derive(app, v);
+      const reading = v.reading || !!extra.reading;
+      Object.assign(v, extra, { reading });
+    }
+    v.pageError = s.error || v.ledgerError || v.typesError || v.filesError || "";
+    return v;
+  };
+
+  /** @param {Record<string, any>} s */
+  const header = (s) => {
+    const a = app.actions;
+    const running = s.route === "running";
+    return h(
+      "header",
+      { class: "app-header", "data-route": s.route },
+      h(
+        "div",
+        { class: "brand" },
+        lightLogo(),
+        h("img", { class: "logo logo-reversed", src: reversedLogo, alt: "Quillmere", width: "120", height: "45" }),
+        h("span", { class: "brand-name" }, "Quillmere"),
+      ),
+      h(
+        "nav",
+        { "aria-label": "Quillmere" },
+        h(
+          "button",
+          {
+            type: "button",
+            class: "nav-recents",
+            "aria-current": s.route === "home" && s.recents.length > 0 ? "page" : false,
+            disabled: running,
+            onclick: () => a.home(),
+          },
+          h("span", { class: "icon icon-clock", "aria-hidden": "true" }),
+          "Recent scans",
+        ),
+      ),
+      menu(
+        "appearance",
+        { "aria-label": "Appearance settings", title: "Appearance" },
+        h("span", { class: "icon icon-theme", "aria-hidden": "true" }),
+        [
+          h("label", { for: "workspace-appearance" }, "Appearance"),
+          h(
+            "select",
+            {
+              id: "workspace-appearance",
+              value: s.theme,
+              /** @param {Event} e */
+              onchange: (e) => a.setTheme(/** @type {HTMLSelectElement} */ (e.target).value),
+            },
+            h("option", { value: "system" }, "System"),
+            h("option", { value: "light" }, "Light"),
+            h("option", { value: "dark" }, "Dark"),
+          ),
+        ],
+      ),
+      h(
+        "div",
+        { class: "qmw-actions" },
+        !running && s.route !== "home"
+          ? menu("more-actions", { "aria-label": "More actions", title: "More actions" }, "More actions", [
+              h("button", { type: "button", disabled: s.busy, onclick: () => a.openSaved() }, "Open saved scan"),
+              s.route === "report" ? reportToolbar.more(s, a) : null,
+              slot("moreActions", s, a, app),
+            ])
+          : null,
+        s.route === "report" ? slot("toolbar.find", s, a, app) : null,
+        slot("toolbar.settings", s, a, app),
+        s.route === "report" ? reportToolbar.newScan(s, a) : null,
+        s.route === "report" ? slot("toolbar.export", s, a, app) : null,
+      ),
+    );
+  };
+
+  /** @param {Record<string, any>} s */
+  const closeDialog = (s) =>
+    s.closeIntent
+      ? dialog(
+          {
+            key: "close",
+            heading: "Stop and close?",
+            onClose: () => app.actions.keepWorking(),
+            closeDisabled: s.closing,
+            locked: s.closing,
+          },
+          h("p", { class: "dialog-lead" }, "Finished files are saved first."),
+          s.error ? h("p", { class: "dialog-error", role: "alert" }, s.error) : null,
+          h(
+            "div",
+            { class: "dialog-actions" },
+            h(
+              "button",
+              { type: "button", class: "primary", disabled: s.closing, onclick: () => app.actions.confirmClose() },
+              s.closing ? "Stopping active work" : "Stop and close",
+            ),
+            h(
+              "button",
+              { type: "button", class: "outline", disabled: s.closing, onclick: () => app.actions.keepWorking() },
+              "Keep working",
+            ),
+          ),
+        )
+      : null;
+
+  /** @param {Record<string, any>} s */
+  const phase = (s) => (s.route === "running" ? "counting" : s.route === "report" && s.document ? reportPhase(s) : "empty");
+
+  /** @param {Record<string, any>} s */
+  const frame = (s) => {
+    const a = app.actions;
+    const content =
+      s.route === "running"
+        ? runningView(s, a, app)
+        : s.route === "report"
+          ? reportView(s, a, app)
+          : intakeView(s, a, app);
+    return h(
+      "div",
+      { class: "frame", "data-host": host.mode, "data-apple": String(apple) },
+      h("a", { class: "skip-link", href: "#workspace-main" }, "Skip to content"),
+      header(s),
+      h(
+        "main",
+        { id: "workspace-main", class: "workspace", tabindex: "-1" },
+        s.hideNotices
+          ? null
+          : h(
+              "div",
+              { class: "notices" },
+              s.pageError ? notice("danger", s.pageError, "error") : null,
+              s.notice ? notice("info", s.notice, "notice") : null,
+              slot("notices", s, a, app),
+            ),
+        h(
+          "article",
+          {
+            class: "qmw-app",
+            "data-phase": phase(s),
+            "data-empty-launch": s.route === "home" && s.recents.length === 0 ? "" : false,
+          },
+          content,
+        ),
+        s.route === "home" && hasSlot("home") ? slot("home", s, a, app) : null,
+      ),
+      slot("dialogs", s, a, app),
+      closeDialog(s),
+    );
+  };
+
+  let scheduled = false;
+  /** @type {Record<string, any> | null} */
+  let shown = null;
+  const paint = () => {
+    scheduled = false;
+    if (ended) return;
+    const s = viewState(store.get());
+    const previous = shown;
+    shown = s;
+    app.root.view = s;
+    render(rootElement, frame(s));
+    const doc = rootElement.ownerDocument;
+    if (previous && previous.route !== s.route) {
+      const active = doc.activeElement;
+      if (!active || active === doc.body || !active.isConnected) doc.getElementById("workspace-main")?.focus();
+    }
+    if (
+      previous &&
+      (previous.busy !== s.busy ||
+        previous.reading !== s.reading ||
+        previous.closing !== s.closing ||
+        previous.route !== s.route ||
+        previous.sourceChoices !== s.sourceChoices) &&
+      !s.busy &&
+      !s.reading &&
+      !s.closing
+    ) {
+      drainOpens();
+    }
+  };
+  const schedule = () => {
+    if (scheduled || ended) return;
+    scheduled = true;
+    queueMicrotask(paint);
+  };
+  app.root.paint = paint;
+
+  /** @param {string} theme */
+  const applyTheme = (theme) => {
+    const el = rootElement.ownerDocument.documentElement;
+    if (theme === "light" || theme === "dark") el.setAttribute("data-qm-theme", theme);
+    else el.removeAttribute("data-qm-theme");
+  };
+  applyTheme(initial.theme);
+  const unsubscribe = store.subscribe((s, previous) => {
+    if (s.theme !== previous.theme) applyTheme(s.theme);
+    for (const e of extensions) if (e.onState) e.onState(app, s, previous);
+    schedule();
+  });
+
+  // ------------------------------------------------------------ start-up
+  app.root.poller = createPoller(app);
+  app.root.activeScanId = "";
+  app.root.readIntake(true).then(
+    () => {
+      if (!ended) store.set({ busy: false });
+    },
+    (/** @type {unknown} */ failure) => {
+      if (!ended) store.set({ busy: false, error: errorText(failure) });
+    },
   );
-  const stops = HOST_EVENTS.map(([event, shown]) =>
-    subscribe(host, event, () => {}, shown ? showError : undefined),
-  );
+
+  /** @type {(() => void)[]} */
+  const stops = [];
+  /** @type {Record<string, (payload: unknown) => void>} */
+  const handlers = {
+    "menu-command": (payload) => {
+      if (payload === "new") app.actions.newScan();
+      else if (payload === "open") app.actions.openSaved();
+    },
+    "active-close": (payload) => {
+      if (payload === "app" || payload === "window") store.set({ closeIntent: payload });
+    },
+    "native-open": () => drainOpens(),
+    "workspace-foreground": () => {},
+  };
+  for (const [event, handler] of Object.entries(handlers)) {
+    if (event === "native-open" && host.mode !== "native") continue;
+    const shownFailure = event !== "workspace-foreground";
+    stops.push(
+      subscribe(
+        host,
+        event,
+        (payload) => {
+          handler(payload);
+          for (const e of extensions) e.hostEvents?.[event]?.(app, payload);
+        },
+        shownFailure ? (failure) => store.set({ error: errorText(failure) }) : undefined,
+        event === "native-open" ? () => drainOpens() : undefined,
+      ),
+    );
+  }
+  for (const e of extensions) {
+    const stop = e.onStart?.(app);
+    if (typeof stop === "function") stops.push(stop);
+  }
+
+  /** @param {PointerEvent} e */
+  const outside = (e) => {
+    for (const details of rootElement.querySelectorAll("details.menu[open]")) {
+      if (!details.contains(/** @type {Node} */ (e.target))) /** @type {HTMLDetailsElement} */ (details).open = false;
+    }
+  };
+  rootElement.ownerDocument.addEventListener("pointerdown", outside);
+
+  paint();
   return () => {
+    ended = true;
+    app.root.poller.stop();
+    unsubscribe();
+    rootElement.ownerDocument.removeEventListener("pointerdown", outside);
     for (const stop of stops) stop();
   };
 }
 
-const root = document.getElementById("root");
-if (root) start(root, window);
+const rootElement = document.getElementById("root");
+if (rootElement) start(rootElement, window);

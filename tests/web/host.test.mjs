@@ -172,8 +172,8 @@ test("host failures show unchanged, the page's own with Error:", async () => {
       },
     });
   });
-  await page.waitForFunction(() => document.querySelector(".page-error")?.textContent !== "");
-  assert.equal(await page.textContent(".page-error"), "Listen refused");
+  await page.waitForSelector(".notice-danger");
+  assert.equal(await page.textContent(".notice-danger"), "Listen refused");
   const texts = await page.evaluate(async (url) => {
     const { errorText } = await import(url);
     return [errorText("Choose a saved file"), errorText(new Error("Choose valid source and results folders."))];
@@ -184,7 +184,7 @@ test("host failures show unchanged, the page's own with Error:", async () => {
 
 test("the frame shows the reversed lockup from the asset store", async () => {
   const { page, close } = await open(scriptedHost);
-  const logo = await page.$eval(".band img", (img) => [new URL(img.src).pathname, img.complete && img.naturalWidth > 0]);
+  const logo = await page.$eval(".logo-reversed", (img) => [new URL(img.src).pathname, img.complete && img.naturalWidth > 0]);
   assert.match(logo[0], /^\/assets\/lockup-reversed-[A-Za-z0-9_-]{8}\.svg$/);
   assert.equal(logo[1], true);
   if (process.env.QUILLMERE_ARTIFACTS) await page.screenshot({ path: path.join(process.env.QUILLMERE_ARTIFACTS, "page.png") });

@@ -312,12 +312,14 @@ class Driven(unittest.TestCase):
         self.assertEqual(accepted, [])
         self.assertEqual(self.call("GET", self.session + "/url"), "quillmere://app/index.html")
 
-    def test_launch_folder_comes_back_after_native_open(self):
-        heard = self.run_async("""const done = arguments[0];
-            window.__QUILLMERE_HOST__.listen('native-open', (payload) => done({payload})).then(() =>
-              window.__QUILLMERE_HOST__.invoke('apple_service', {command: 'intake_state', args: {}}));""")
-        self.assertEqual(heard, {"payload": None})
-        self.assertEqual(self.invoke("take_open_requests"), {"value": {"kind": "folders", "paths": [self.folder]}})
+    def test_launch_folder_reaches_the_new_scan_route(self):
+        # The page drains the launch folder as soon as its subscription stands.
+        shown = until("the new-scan route", lambda: self.run_js("""
+            const header = document.querySelector('.app-header');
+            const title = document.querySelector('.intake-title');
+            return header && header.dataset.route === 'new' && title ? [title.textContent, title.title] : null;"""))
+        self.assertEqual(shown, ["Documents", self.folder])
+        self.assertEqual(self.invoke("take_open_requests"), {"value": None})
 
     def test_zoom_keys(self):
         width = lambda: self.run_js("return document.documentElement.clientWidth;")

@@ -1,0 +1,123 @@
+// @ts-check
+// Shared widgets of the page's views: notice boxes, the dialog frame and the
+// disclosure menus. Built from dom.js; no state of their own.
+//
+//   notice("danger", text, "error")
+//   dialog({ key: "review", heading: "Review files", onClose, locked: false }, ...body)
+//   menu("more-actions", { "aria-label": "More actions" }, "More actions", items)
+import { breakable, h } from "./dom.js";
+
+/**
+ * A notice box.
+ * @param {string} tone "danger", "info" or "warning"
+ * @param {string} text
+ * @param {string} key
+ */
+export function notice(tone, text, key) {
+  return h(
+    "div",
+    { key, class: `notice notice-${tone}`, role: tone === "danger" ? "alert" : "status" },
+    h("span", { class: `icon icon-${tone === "info" ? "info" : "warning"}`, "aria-hidden": "true" }),
+    h("span", { class: "notice-text" }, breakable(text)),
+  );
+}
+
+/**
+ * The dialog frame shared by the page's dialogs.
+ * @param {{ key: string, heading?: string, onClose: () => void, closeDisabled?: boolean, locked?: boolean, label?: string }} options
+ * @param {...import("./dom.js").Child} body
+ */
+export function dialog(options, ...body) {
+  const close = h(
+    "button",
+    {
+      type: "button",
+      class: "dialog-close",
+      "aria-label": "Close details",
+      disabled: !!options.closeDisabled,
+      onclick: () => options.onClose(),
+    },
+    "×",
+  );
+  return h(
+    "div",
+    {
+      key: options.key,
+      class: "dialog-overlay",
+      /** @param {MouseEvent} e */
+      onmousedown: (e) => {
+        if (e.target === e.currentTarget && !options.locked) options.onClose();
+      },
+    },
+    h(
+      "div",
+      {
+        class: "dialog-content",
+        role: "dialog",
+        "aria-modal": "true",
+        "aria-label": options.label ?? options.heading,
+        tabindex: "-1",
+        /** @param {KeyboardEvent} e */
+        onkeydown: (e) => {
+          if (e.key === "Escape") {
+            e.preventDefault();
+            if (!options.locked) options.onClose();
+          }
+        },
+        /** @param {Element} el */
+        ref: (el) => {
+          const box = /** @type {HTMLElement & { __opened?: boolean }} */ (el);
+          if (!box.__opened) {
+            box.__opened = true;
+            box.focus();
+          }
+        },
+      },
+      options.heading ? h("header", { class: "dialog-header" }, h("h2", {}, options.heading), close) : null,
+      h("div", { class: "dialog-body" }, ...body),
+      options.heading ? null : close,
+    ),
+  );
+}
+
+/**
+ * Closes an open disclosure menu and returns the focus to its summary.
+ * @param {Element | null} details
+ */
+export function closeMenu(details) {
+  if (!(details instanceof HTMLDetailsElement) || !details.open) return;
+  details.open = false;
+  const summary = details.querySelector("summary");
+  if (summary) summary.focus();
+}
+
+/**
+ * A disclosure menu: Escape closes it; a press on one of its buttons closes it.
+ * @param {string} className
+ * @param {Record<string, any>} summaryProps
+ * @param {import("./dom.js").Child} summary
+ * @param {import("./dom.js").Child} panel
+ */
+export function menu(className, summaryProps, summary, panel) {
+  return h(
+    "details",
+    {
+      class: `menu ${className}`,
+      /** @param {KeyboardEvent} e */
+      onkeydown: (e) => {
+        if (e.key === "Escape") {
+          e.preventDefault();
+          closeMenu(/** @type {Element} */ (e.currentTarget));
+        }
+      },
+      /** @param {MouseEvent} e */
+      onclick: (e) => {
+        const target = /** @type {Element} */ (e.target);
+        if (target.closest("button") && !target.closest("summary")) closeMenu(/** @type {Element} */ (e.currentTarget));
+      },
+    },
+    h("summary", summaryProps, summary),
+    h("div", { class: "menu-panel" }, panel),
+  );
+}
+
