@@ -112,7 +112,11 @@ std::string read(const std::filesystem::path& p) {
 // equal to its plain copy, and the document loads the hashed names.
 TEST(ShellAssets, GeneratedStoreMatchesThePage) {
     auto table = assets::web_assets();
-    ASSERT_EQ(table.size(), 5u);
+    std::size_t sources = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(QUILLMERE_SOURCE_DIR) / "web")) {
+        if (entry.is_regular_file() && !entry.path().filename().string().starts_with(".")) ++sources;
+    }
+    ASSERT_EQ(table.size(), sources);
     for (std::size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].key, table[i].key);
     const std::filesystem::path copies = std::filesystem::path(QUILLMERE_BINARY_DIR) / "generated" / "web";
     std::map<std::string, std::string> types;

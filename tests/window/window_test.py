@@ -258,6 +258,7 @@ class Driven(unittest.TestCase):
         self.assertEqual(until("the smallest web view", lambda: (lambda v: v if v[0] == 360 else None)(view())),
                          [360, 480])
         self.call("POST", self.session + "/window/rect", {"width": 1100, "height": 800 + bar})
+        until("the restored web view", lambda: view() == [1100, 800])
 
     def test_marker_is_read_only(self):
         self.assertEqual(self.run_js("""
