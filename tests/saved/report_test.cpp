@@ -263,6 +263,24 @@ TEST(SavedReportTypes, RefusesBadPagesOverflowAndCancellation) {
     auto overflow = huge.reader().types(0, 10);
     ASSERT_FALSE(overflow.ok());
     EXPECT_EQ(overflow.error().message, kTotalOverflow);
+    EXPECT_EQ(overflow.error(), (Error{ErrorKind::Database, std::string(kTotalOverflow), 1}));
+
+    // Only the groups up to the end of the page are summed, those before the
+    // offset included.
+    Scan later({pdf("a.abc", 1), pdf("b.pdf", kMax), pdf("c.pdf", 1), pdf("d.xyz", 1)},
+               parse(R"({"status":"complete"})"));
+    for (int round = 0; round < 2; ++round) {
+        auto first = later.reader().types(0, 1);
+        ASSERT_TRUE(first.ok()) << first.error().message;
+        EXPECT_EQ(first->total, 3u);
+        ASSERT_EQ(first->records.size(), 1u);
+        EXPECT_EQ(first->next_offset, 1u);
+        for (auto [offset, limit] : {std::pair<std::uint64_t, std::uint32_t>{0, 2}, {1, 1}, {2, 1}}) {
+            auto page = later.reader().types(offset, limit);
+            ASSERT_FALSE(page.ok()) << offset;
+            EXPECT_EQ(page.error(), overflow.error());
+        }
+    }
 
     Reader cancelled = scan.fork();
     cancelled.control.cancel();

@@ -33,31 +33,42 @@ Result<void> add(std::uint64_t& total, std::uint64_t value) {
 
 namespace {
 
+// What one checked sum step makes of a value: none for NULL, else the
+// error it raises (None when it adds).
+enum class SumFault : int { None = 0, Argument = 1, Overflow = 2 };
+
+SumFault sum_value(sqlite3_value* arg, UnsignedSum& state) {
+    const int type = sqlite3_value_type(arg);
+    if (type == SQLITE_NULL) return SumFault::None;
+    std::optional<std::uint64_t> value;
+    if (type == SQLITE_TEXT) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(arg));
+        value = parse_unsigned(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(arg))));
+    }
+    if (!value) return SumFault::Argument;
+    std::uint64_t total = state.total;
+    if (!add(total, *value).ok()) return SumFault::Overflow;
+    state.present = true;
+    state.total = total;
+    return SumFault::None;
+}
+
 void sum_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
     auto* state = static_cast<UnsignedSum*>(sqlite3_aggregate_context(ctx, sizeof(UnsignedSum)));
     if (!state) {
         sqlite3_result_error_nomem(ctx);
         return;
     }
-    const int type = sqlite3_value_type(argv[0]);
-    if (type == SQLITE_NULL) return;
-    std::optional<std::uint64_t> value;
-    if (type == SQLITE_TEXT) {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-        value = parse_unsigned(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+    switch (sum_value(argv[0], *state)) {
+        case SumFault::None: return;
+        case SumFault::Argument:
+            sqlite3_result_error(ctx, kSumArgument.data(), static_cast<int>(kSumArgument.size()));
+            sqlite3_result_error_code(ctx, SQLITE_MISMATCH);
+            return;
+        case SumFault::Overflow:
+            sqlite3_result_error(ctx, kTotalOverflow.data(), static_cast<int>(kTotalOverflow.size()));
+            return;
     }
-    if (!value) {
-        sqlite3_result_error(ctx, kSumArgument.data(), static_cast<int>(kSumArgument.size()));
-        sqlite3_result_error_code(ctx, SQLITE_MISMATCH);
-        return;
-    }
-    std::uint64_t total = state->total;
-    if (!add(total, *value).ok()) {
-        sqlite3_result_error(ctx, kTotalOverflow.data(), static_cast<int>(kTotalOverflow.size()));
-        return;
-    }
-    state->present = true;
-    state->total = total;
 }
 
 void sum_final(sqlite3_context* ctx) {
@@ -66,14 +77,78 @@ void sum_final(sqlite3_context* ctx) {
     sqlite3_result_text64(ctx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// The sums of one group that the stored type table keeps: each argument
+// summed as quillmere_u64_sum does, in argument order row by row, up to the
+// first step that would raise an error. The final value is that error's
+// SumFault, or NULL when every step added.
+constexpr int kFaultArguments = 6;
+struct GroupFault {
+    UnsignedSum sums[kFaultArguments];
+    SumFault fault;
+};
+
+void fault_step(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* state = static_cast<GroupFault*>(sqlite3_aggregate_context(ctx, sizeof(GroupFault)));
+    if (!state) {
+        sqlite3_result_error_nomem(ctx);
+        return;
+    }
+    if (state->fault != SumFault::None) return;
+    for (int i = 0; i < argc && i < kFaultArguments; ++i) {
+        state->fault = sum_value(argv[i], state->sums[i]);
+        if (state->fault != SumFault::None) return;
+    }
+}
+
+void fault_final(sqlite3_context* ctx) {
+    const auto* state = static_cast<const GroupFault*>(sqlite3_aggregate_context(ctx, 0));
+    if (!state || state->fault == SumFault::None) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    sqlite3_result_int(ctx, static_cast<int>(state->fault));
+}
+
+// quillmere_u64_sum that stops adding at a fault instead of raising it (the
+// group's fault column says what it would have raised).
+void kept_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* state = static_cast<GroupFault*>(sqlite3_aggregate_context(ctx, sizeof(GroupFault)));
+    if (!state) {
+        sqlite3_result_error_nomem(ctx);
+        return;
+    }
+    if (state->fault == SumFault::None) state->fault = sum_value(argv[0], state->sums[0]);
+}
+
+void kept_final(sqlite3_context* ctx) {
+    const auto* state = static_cast<const GroupFault*>(sqlite3_aggregate_context(ctx, 0));
+    const std::string text = std::to_string(state && state->sums[0].present ? state->sums[0].total : 0);
+    sqlite3_result_text64(ctx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+Result<void> create_aggregate(sqlite::Connection& connection, const char* name, int arguments,
+                              void (*step)(sqlite3_context*, int, sqlite3_value**), void (*final)(sqlite3_context*)) {
+    int rc = sqlite3_create_function_v2(connection.handle(), name, arguments,
+                                        SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, nullptr, step,
+                                        final, nullptr);
+    if (rc != SQLITE_OK) return err(from_db(connection.last_error()));
+    return {};
+}
+
 }  // namespace
 
 Result<void> register_aggregates(sqlite::Connection& connection) {
-    int rc = sqlite3_create_function_v2(connection.handle(), "quillmere_u64_sum", 1,
-                                        SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, nullptr,
-                                        sum_step, sum_final, nullptr);
-    if (rc != SQLITE_OK) return err(from_db(connection.last_error()));
-    return {};
+    return create_aggregate(connection, "quillmere_u64_sum", 1, sum_step, sum_final);
+}
+
+Result<void> register_kept_aggregates(sqlite::Connection& connection) {
+    QM_TRY_VOID(create_aggregate(connection, "quillmere_u64_kept", 1, kept_step, kept_final));
+    return create_aggregate(connection, "quillmere_u64_fault", kFaultArguments, fault_step, fault_final);
+}
+
+Error sum_fault_error(std::int64_t fault) {
+    if (fault == static_cast<int>(SumFault::Argument)) return Error{ErrorKind::Database, std::string(kSumArgument), SQLITE_MISMATCH};
+    return Error{ErrorKind::Database, std::string(kTotalOverflow), SQLITE_ERROR};
 }
 
 // ---------------------------------------------------------------- writing
@@ -377,9 +452,10 @@ using detail::count_column;
 using detail::db;
 using detail::sum_column;
 
-// The per-type totals statement: one row per file type, ?1 the limit and ?2
-// the offset.
-std::string types_sql() {
+// The stored per-type table of a snapshot: one row per file type in byte
+// order of the type, with every column the type page reads. The sums are
+// kept, and `fault` says which error summing the group would raise.
+std::string types_table_sql() {
     const std::string file(predicate::kFile);
     const std::string page = "NULLIF(payload -> '$.pageCount.pages','null')";
     const std::string pdf = "NULLIF(payload -> '$.metrics.pdfPages','null')";
@@ -396,7 +472,11 @@ std::string types_sql() {
         " IS NOT NULL THEN 'counted' END AS b,CASE WHEN outcome='ok' AND json_extract(payload,'$.metrics.xlsx') IS NOT "
         "NULL THEN COALESCE(NULLIF(payload -> '$.metrics.xlsx.populatedCells','null'),'0') END AS x FROM records WHERE " +
         file;
-    auto basis = [](std::string_view b) { return "quillmere_u64_sum(CASE WHEN b='" + std::string(b) + "' THEN m END)"; };
+    auto basis = [](std::string_view b) { return "CASE WHEN b='" + std::string(b) + "' THEN m END"; };
+    auto kept = [](const std::string& v) { return "quillmere_u64_kept(" + v + ")"; };
+    // The sums in the order the page's statement stepped them.
+    const std::string fault = "quillmere_u64_fault(m," + basis("counted") + "," + basis("rendered") + "," +
+                              basis("estimated") + "," + basis("assigned") + ",x)";
     const std::string columns[] = {
         "kind",
         "count(*)",
@@ -405,25 +485,44 @@ std::string types_sql() {
         "sum(CASE WHEN " + eligible +
             " AND outcome='ok' AND json_extract(payload,'$.metrics.pdfPages') IS NOT NULL AND "
             "json_extract(payload,'$.pageCount') IS NULL THEN 1 ELSE 0 END)",
-        "quillmere_u64_sum(m)",
-        basis("counted"),
-        basis("rendered"),
-        basis("estimated"),
-        basis("assigned"),
+        kept("m"),
+        kept(basis("counted")),
+        kept(basis("rendered")),
+        kept(basis("estimated")),
+        kept(basis("assigned")),
         "count(m)",
         "count(x)",
-        "quillmere_u64_sum(x)",
+        kept("x"),
         "sum(CASE WHEN m IS NULL AND kind='zip' THEN 1 ELSE 0 END)",
         "sum(CASE WHEN m IS NULL AND kind!='zip' THEN 1 ELSE 0 END)",
         "sum(unresolved)",
+        fault,
     };
-    std::string s = "SELECT ";
-    for (std::size_t i = 0; i < std::size(columns); ++i) s.append(i ? "," : "").append(columns[i]);
-    s += " FROM (" + per_record + ") GROUP BY kind ORDER BY kind LIMIT ?1 OFFSET ?2";
+    std::string s = "CREATE TABLE quillmere_read_types AS SELECT ";
+    for (std::size_t i = 0; i < std::size(columns); ++i) s.append(i ? "," : "").append(columns[i]).append(" AS c" + std::to_string(i));
+    s += " FROM (" + per_record + ") GROUP BY kind ORDER BY kind;";
     return s;
 }
 
+constexpr int kFaultColumn = 16;
+
 }  // namespace
+
+// Builds the snapshot's per-type table once. A table of that name copied
+// from the document itself is never trusted.
+Result<void> Reader::index_types() {
+    QM_TRY(std::unique_lock<std::mutex> lock, index_lock());
+    if (snapshot->types_built) return {};
+    QM_TRY(sqlite::Connection c, detail::index_connection(*this));
+    QM_TRY_VOID(report::register_kept_aggregates(c));
+    QM_TRY_VOID(db(c.exec("DROP TABLE IF EXISTS quillmere_read_types;")));
+    QM_TRY_VOID(db(c.exec(types_table_sql().c_str())));
+    QM_TRY_VOID(db(c.exec("PRAGMA wal_checkpoint(PASSIVE);")));
+    QM_TRY_VOID(export_::checkpoint(control));
+    snapshot->types_built = true;
+    QM_TRY_VOID(db(c.close()));
+    return {};
+}
 
 Result<report::ReportLedger> Reader::report() {
     report::ReportLedger ledger;
@@ -445,21 +544,34 @@ Result<report::TypePage> Reader::types(std::uint64_t offset, std::uint32_t limit
     QM_TRY_VOID(export_::checkpoint(control));
     if (limit < 1 || limit > kMaxPageLimit || offset > kMaxOffset)
         return err(invalid(std::string(report::kInvalidTypePage)));
-    QM_TRY_VOID(report::register_aggregates(connection));
+    QM_TRY_VOID(index_types());
     report::TypePage page;
     {
-        QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT count(DISTINCT kind) FROM records WHERE " +
-                                                           std::string(predicate::kFile))));
+        QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT count(*) FROM quillmere_read_types")));
         QM_TRY_VOID(db(st.step_row()));
         QM_TRY(page.total, count_column(st, 0));
     }
-    QM_TRY(sqlite::Statement st, db(connection.prepare(types_sql())));
-    QM_TRY_VOID(db(st.bind_int64(1, limit)));
-    QM_TRY_VOID(db(st.bind_int64(2, static_cast<std::int64_t>(offset))));
+    // Every group up to the end of the page is summed, those before the
+    // offset included: the first fault among them ends the read as its
+    // error would have.
+    {
+        QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT c" + std::to_string(kFaultColumn) +
+                                                           " FROM quillmere_read_types WHERE rowid<=?1 AND c" +
+                                                           std::to_string(kFaultColumn) +
+                                                           " IS NOT NULL ORDER BY rowid LIMIT 1")));
+        QM_TRY_VOID(db(st.bind_int64(1, static_cast<std::int64_t>(offset))));
+        QM_TRY(sqlite::Step step, db(st.step()));
+        if (step == sqlite::Step::Row) return err(report::sum_fault_error(st.column_int64(0)));
+    }
+    QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT * FROM quillmere_read_types WHERE rowid>?1 ORDER BY "
+                                                       "rowid LIMIT ?2")));
+    QM_TRY_VOID(db(st.bind_int64(1, static_cast<std::int64_t>(offset))));
+    QM_TRY_VOID(db(st.bind_int64(2, limit)));
     std::size_t bytes = 0;
     for (;;) {
         QM_TRY(sqlite::Step step, db(st.step()));
         if (step == sqlite::Step::Done) break;
+        if (!st.is_null(kFaultColumn)) return err(report::sum_fault_error(st.column_int64(kFaultColumn)));
         QM_TRY_VOID(export_::checkpoint(control));
         report::TypeCount t;
         t.extension = std::string(st.column_text(0));

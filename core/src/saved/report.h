@@ -36,6 +36,16 @@ Result<void> add(std::uint64_t& total, std::uint64_t value);
 // Registers quillmere_u64_sum on a connection (again: replaces it).
 Result<void> register_aggregates(sqlite::Connection& connection);
 
+// Registers, for building the stored per-type table, quillmere_u64_kept (the
+// same sum, stopping where quillmere_u64_sum would raise an error) and
+// quillmere_u64_fault(a, b, c, d, e, f) (those six sums, in argument order
+// row by row: 1 when the first error would be the argument's, 2 when it
+// would be the overflow, NULL when none).
+Result<void> register_kept_aggregates(sqlite::Connection& connection);
+// The error quillmere_u64_sum raises for a quillmere_u64_fault value, as a
+// statement step reports it.
+Error sum_fault_error(std::int64_t fault);
+
 // The running state of one quillmere_u64_sum group.
 struct UnsignedSum {
     bool present = false;
