@@ -12,10 +12,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "base/files.h"
+#include "platform/app_support.h"
 #include "platform/process.h"
 
 namespace quillmere::platform {
@@ -250,6 +253,34 @@ io::Result<std::string> OfficeHost::directoryRecord(const std::string& path) con
 }
 
 clock::Instant OfficeHost::uptime() const { return clock::now(); }
+
+io::Result<std::string> OfficeHost::executablePath() const {
+    std::string buf(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return io::fail_last_os();
+    if (static_cast<std::size_t>(n) >= buf.size()) return io::fail_os(ENAMETOOLONG);
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+}
+
+std::optional<OfficeHost::Bundle> OfficeHost::bundleAt(const std::string&) const { return std::nullopt; }
+std::optional<OfficeHost::Bundle> OfficeHost::mainBundle() const { return std::nullopt; }
+OfficeHost::Entitlement OfficeHost::sandboxEntitlement() const { return Entitlement::absent; }
+
+io::Result<std::string> OfficeHost::applicationSupport() const {
+    QM_TRY(std::filesystem::path base, application_support(std::getenv("XDG_DATA_HOME")));
+    return base.string();
+}
+
+std::optional<std::string> OfficeHost::userHome() const {
+    auto home = user_database_home();
+    if (!home) return std::nullopt;
+    return home->string();
+}
+
+std::int32_t OfficeHost::automationPermission(pid_t, bool) { return kProcessNotFound; }
+
+int OfficeHost::signalZero(pid_t pid) const { return ::kill(pid, 0) == 0 ? 0 : errno; }
 
 std::string OfficeHost::operatingSystemVersion() const {
     struct utsname name {};

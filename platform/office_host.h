@@ -20,6 +20,13 @@
 // uptime and the uname text. Tests substitute a scripted Office by
 // deriving from the class; production never sees one.
 //
+// The layer also answers what installing the render service asks of the
+// process (its executable from /proc/self/exe, its application bundle, its
+// sandbox entitlement, the Application Support and home folders), the
+// automation-consent question and signal 0 to a process. On Linux there is
+// no application bundle, so installation stops there, and consent answers
+// -600 (no such process).
+//
 // The layer knows nothing of descriptors: an event is its class, its id and
 // the flattened bytes of its keyed parameters, and a reply is a type code
 // with data bytes (the services own the format).
@@ -121,6 +128,33 @@ public:
 
     virtual clock::Instant uptime() const;
     virtual std::string operatingSystemVersion() const;
+
+    // ---- the process's own installation and its consent questions
+
+    // The running executable, as the kernel knows it (/proc/self/exe), never
+    // the first argument, which the caller of the process controls.
+    virtual io::Result<std::string> executablePath() const;
+    // The bundle identifier of the application bundle at `folder`; none when
+    // no bundle can be opened there (on Linux there are none).
+    struct Bundle {
+        std::optional<std::string> identifier;
+    };
+    virtual std::optional<Bundle> bundleAt(const std::string& folder) const;
+    // The process's main bundle; none on Linux.
+    virtual std::optional<Bundle> mainBundle() const;
+    // The sandbox entitlement of the running process: absent on Linux.
+    enum class Entitlement : std::uint8_t { absent, granted, denied, notBoolean, taskUnavailable, queryFailed };
+    virtual Entitlement sandboxEntitlement() const;
+    // The user's Application Support folder, made (0700) when missing.
+    virtual io::Result<std::string> applicationSupport() const;
+    // The home folder of this user in the user database.
+    virtual std::optional<std::string> userHome() const;
+    // Whether this process may send events to the process: 0 allowed,
+    // -1743 refused, -600 no such process, anything else unknown. With
+    // `ask` the system may ask the user first and so block. Linux: -600.
+    virtual std::int32_t automationPermission(pid_t pid, bool ask);
+    // kill(pid, 0): 0, or the errno it failed with.
+    virtual int signalZero(pid_t pid) const;
 };
 
 // The process's Linux layer.

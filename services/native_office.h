@@ -326,6 +326,13 @@ struct NativeOfficeLayoutService {
     std::string render(std::string_view requestJSON, const NativeOfficeControl& control, bool wordPDFProbe = false);
     // The first "NativeOffice-recovery.json" anywhere under the recovery root.
     OfficeResult<std::optional<std::string>> priorJournal() const;
+    // {"canRecover","state","version"} of this service; never fails
+    // (services/office_status.cpp).
+    std::string statusSnapshot();
+    // The user-confirmed idle recovery; every outcome is a reply
+    // (services/office_recovery.cpp).
+    std::string recoverIdlePreferences(bool quiescenceConfirmed, const NativeOfficeControl& control);
+    platform::OfficeHost& officeHost() const;
 };
 
 // ---------------------------------------------------------------- shared file steps

@@ -320,6 +320,16 @@ public:
     static OfficeResult<std::vector<JournalEntry>> activeJournals(std::string_view base,
                                                                   const NativeOfficeControl& control);
 
+    // The Office status snapshot of the disk, {"canRecover","state",
+    // "version"}: two observations of the shared folder, the marker, the
+    // known roots and their journals, decided only when both agree. It
+    // never fails and changes nothing (services/office_status.cpp). Hook
+    // steps: "owner" (before the journal is read again), "observed"
+    // (before the second observation).
+    static json::Value inspect(std::string_view applicationSupport, std::string_view recoveryRoot,
+                               const NativeOfficeControl& control, const platform::OfficeHost& host,
+                               const StepHook& hook = {});
+
     // A test seam called between the marker publication's steps.
     void setPublicationHook(StepHook hook) { publicationHook_ = std::move(hook); }
 

@@ -337,6 +337,7 @@ OfficeResult<NativeExcelExport::Proof> NativeExcelExport::copyCompletedExport(st
 // ---------------------------------------------------------------- removal and validation
 
 OfficeResult<void> NativeExcelExport::validateRetainedArtifact(const NativeOfficeControl& control) {
+    if (wordRetention) return validateWordRetention(control);
     if (recoveryAbsence) return inspectDirectory(std::nullopt);
     if (!proof || !retained) return err(fault(kUnsupported, " export completion is unconfirmed"));
     const std::string name = lastComponent(url);

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +100,33 @@ public:
     static std::map<std::string, std::string> intentFor(std::string_view requestID, Application application);
     // "Word Exports" / "Excel Exports".
     static std::string folderName(Application application);
+
+    // ---- recovery of an export folder (services/office_retention.cpp)
+
+    // Reopens the folder of an interrupted request: the captured, re-proved
+    // file, or an object with `recoveryAbsence` when the folder is empty.
+    static OfficeResult<std::unique_ptr<NativeExcelExport>> recovering(std::string_view recoveryRoot,
+                                                                       std::string_view requestID,
+                                                                       const json::Value& record,
+                                                                       Application application,
+                                                                       const NativeOfficeControl& control);
+    // The read-only counterpart: whether recovery may resume (no digest).
+    static OfficeResult<bool> recoveryEligible(std::string_view recoveryRoot, std::string_view requestID,
+                                               const json::Value& record, Application application);
+    // The retention of an unconfirmed Word export into the request's scratch.
+    using Checkpoint = std::function<OfficeResult<void>()>;
+    static OfficeResult<std::unique_ptr<NativeExcelExport>> prepareUnconfirmedWordExport(
+        std::string_view recoveryRoot, std::string_view requestID, const json::Value& record, std::string_view scratch,
+        const NativeOfficeControl& control);
+    static OfficeResult<std::unique_ptr<NativeExcelExport>> retainUnconfirmedWordExport(
+        std::string_view recoveryRoot, std::string_view requestID, const json::Value& record, std::string_view scratch,
+        std::string_view journalSHA256, bool alreadyRetainedOnly, std::unique_ptr<NativeExcelExport> prepared,
+        const NativeOfficeControl& control, const Checkpoint& checkpoint);
+    static OfficeResult<bool> unconfirmedWordRetentionEligible(std::string_view recoveryRoot,
+                                                               std::string_view requestID, const json::Value& record,
+                                                               std::string_view scratch);
+    // validateRetainedArtifact of an object that holds a retention.
+    OfficeResult<void> validateWordRetention(const NativeOfficeControl& control);
 
     // ---- the steps the recovery code shares
 

@@ -2,7 +2,6 @@
 // completion and the failure rule.
 #include "services/office_render_service.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -100,63 +99,6 @@ std::string NativeOfficeLayoutService::render(std::string_view requestJSON, cons
     if (pending) return pendingResult(*pending);
     NativeOfficeRender request(*this, host ? *host : platform::linuxOfficeHost(), control);
     return request.run(requestJSON);
-}
-
-OfficeResult<std::optional<std::string>> NativeOfficeLayoutService::priorJournal() const {
-    constexpr std::string_view kIncomplete = "Office recovery inspection is incomplete";
-    const std::string root = standardizedPath(recoveryRoot);
-    auto opened = openPath(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR* top = opened ? ::fdopendir(opened->get()) : nullptr;
-    if (top == nullptr) return officeFail(kInaccessible, "Office recovery root cannot be inspected");
-    opened->release();
-
-    // A depth-first walk, one open folder per level; an open that fails
-    // (including for want of descriptors) leaves the walk incomplete.
-    struct Level {
-        DIR* stream;
-        std::string path;
-    };
-    std::vector<Level> stack{{top, root}};
-    struct Closer {
-        std::vector<Level>& levels;
-        ~Closer() {
-            for (auto& level : levels) ::closedir(level.stream);
-        }
-    } closer{stack};
-    std::size_t entries = 0;
-    bool incomplete = false;
-    while (!stack.empty() && !incomplete) {
-        Level& level = stack.back();
-        errno = 0;
-        const dirent* entry = ::readdir(level.stream);
-        if (entry == nullptr) {
-            incomplete = errno != 0;
-            ::closedir(level.stream);
-            stack.pop_back();
-            continue;
-        }
-        const std::string name(entry->d_name, ::strnlen(entry->d_name, sizeof entry->d_name));
-        if (name == "." || name == "..") continue;
-        if (++entries > kMaxPriorJournalEntries) {
-            return officeFail(kResourceLimit, "Office recovery inspection limit reached");
-        }
-        auto look = statAt(::dirfd(level.stream), name);
-        if (!look) return err(passedOn(io::Error::os(look.error())));
-        if (S_ISLNK(look->st_mode)) return officeFail(kUnsupported, "Office recovery root contains a symbolic link");
-        const std::string path = (level.path == "/" ? "" : level.path) + "/" + name;
-        if (name == kJournalName) return std::optional<std::string>(path);
-        if (!S_ISDIR(look->st_mode)) continue;
-        auto child = openAt(::dirfd(level.stream), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        DIR* stream = child ? ::fdopendir(child->get()) : nullptr;
-        if (stream == nullptr) {
-            incomplete = true;
-            break;
-        }
-        child->release();
-        stack.push_back({stream, path});
-    }
-    if (incomplete) return officeFail(kInaccessible, kIncomplete);
-    return std::optional<std::string>{};
 }
 
 // ---------------------------------------------------------------- one request

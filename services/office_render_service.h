@@ -60,7 +60,7 @@
 namespace quillmere::production {
 
 inline constexpr std::size_t kMaxRequestBytes = 32768;
-inline constexpr std::size_t kMaxPriorJournalEntries = 10000;
+inline constexpr std::size_t kMaxPriorJournalEntries = 10000;  // the recovery walk's limit too
 
 // The request as the engine writes it: keys matched exactly, unknown keys
 // ignored, null taken as absent for the optional members. A failure is not

@@ -504,6 +504,36 @@ std::string requestJson(const std::string& input, const std::string& output, con
     return json::to_string(v);
 }
 
+// ---------------------------------------------------------------- installation, consent, signals
+
+io::Result<std::string> ScriptedOffice::executablePath() const {
+    if (processExecutable.empty()) return io::fail_os(ENOENT);
+    return processExecutable;
+}
+
+std::optional<platform::OfficeHost::Bundle> ScriptedOffice::bundleAt(const std::string& folder) const {
+    auto found = bundles.find(folder);
+    if (found == bundles.end()) return std::nullopt;
+    return Bundle{found->second};
+}
+
+io::Result<std::string> ScriptedOffice::applicationSupport() const {
+    if (supportFolder.empty()) return io::fail_os(ENOENT);
+    if (::mkdir(supportFolder.c_str(), 0700) != 0 && errno != EEXIST) return io::fail_last_os();
+    return supportFolder;
+}
+
+std::int32_t ScriptedOffice::automationPermission(pid_t pid, bool ask) {
+    ++permissionAsks;
+    return permission ? permission(pid, ask) : 0;
+}
+
+int ScriptedOffice::signalZero(pid_t pid) const {
+    auto found = signals.find(pid);
+    if (found != signals.end()) return found->second;
+    return OfficeHost::signalZero(pid);
+}
+
 RenderRig::RenderRig() : office(tree.home() + "/Office") {
     service.recoveryRoot = tree.root();
     service.sharedOfficeApplicationSupport = tree.base();
@@ -562,6 +592,45 @@ std::string RenderRig::exportFolder(NativeOfficeApplication kind) const {
 std::string RenderRig::marker() const {
     return tree.base() + "/" + std::string(production::kCoordinationFolderName) + "/" +
            std::string(production::kMarkerName);
+}
+
+}  // namespace quillmere::testing
+
+namespace quillmere::testing {
+
+namespace {
+std::int64_t unusedCallback(const uint8_t*, uint64_t, void*, uint8_t*, uint64_t) { return -1; }
+}  // namespace
+
+InstalledRig::InstalledRig()
+    : registration(office,
+                   production::NativeOfficeEngine{
+                       [this](quillmere_office_render_callback, const std::uint8_t* bytes, std::uint64_t n) {
+                           ++registrations;
+                           if (registerResult == 0) registered.assign(reinterpret_cast<const char*>(bytes), n);
+                           return registerResult;
+                       },
+                       [](const void* h) { return static_cast<const Handle*>(h)->code; },
+                       [](const void* h) { return static_cast<const Handle*>(h)->remainingMs; }},
+                   &unusedCallback) {
+    const std::string bundle = tree.home() + "/Applications/Quillmere.app";
+    office.processExecutable = bundle + "/Contents/MacOS/Quillmere";
+    office.mainBundleOf = platform::OfficeHost::Bundle{std::string(production::nativeOfficeBundleIdentifier())};
+    office.bundles[bundle] = std::string(production::nativeOfficeBundleIdentifier());
+    office.supportFolder = tree.base();
+    office.home = tree.home();
+}
+
+InstalledRig::Called InstalledRig::call(std::string_view request, std::uint64_t capacity) {
+    return call(request, capacity, Handle{});
+}
+
+InstalledRig::Called InstalledRig::call(std::string_view request, std::uint64_t capacity, Handle handle) {
+    Called out;
+    out.buffer.assign(capacity, '\xAA');
+    out.result = registration.callback(reinterpret_cast<const std::uint8_t*>(request.data()), request.size(), &handle,
+                                       reinterpret_cast<std::uint8_t*>(out.buffer.data()), capacity);
+    return out;
 }
 
 }  // namespace quillmere::testing

@@ -30,6 +30,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,6 +43,7 @@
 #include "platform/office_host.h"
 #include "services/native_office.h"
 #include "services/office_ae.h"
+#include "services/office_install.h"
 #include "support/office_tree.h"
 
 namespace quillmere::testing {
@@ -175,6 +177,29 @@ public:
     std::optional<std::vector<platform::MountedVolume>> mountedVolumes() const override;
     std::string operatingSystemVersion() const override { return "Scripted 1.0"; }
 
+    // ---- the process's own installation (what installation asks)
+    std::string processExecutable;                                // "" fails the look-up
+    std::map<std::string, std::optional<std::string>> bundles;   // bundle folder -> its identifier
+    std::optional<Bundle> mainBundleOf;                            // none: no main bundle
+    Entitlement entitlement = Entitlement::absent;
+    std::string supportFolder;                                     // made 0700 when missing; "" fails
+    std::optional<std::string> home;
+    io::Result<std::string> executablePath() const override;
+    std::optional<Bundle> bundleAt(const std::string& folder) const override;
+    std::optional<Bundle> mainBundle() const override { return mainBundleOf; }
+    Entitlement sandboxEntitlement() const override { return entitlement; }
+    io::Result<std::string> applicationSupport() const override;
+    std::optional<std::string> userHome() const override { return home; }
+
+    // ---- consent and signal 0
+    // The consent answer for a pid (default 0, allowed); it may block on a latch.
+    std::function<std::int32_t(pid_t pid, bool ask)> permission;
+    int permissionAsks = 0;
+    std::int32_t automationPermission(pid_t pid, bool ask) override;
+    // errno answered for signal 0 to a pid; other pids get the real kill.
+    std::map<pid_t, int> signals;
+    int signalZero(pid_t pid) const override;
+
 private:
     Application* applicationOf(std::string_view bundleId);
     const Application* applicationOf(std::string_view bundleId) const;
@@ -223,6 +248,32 @@ struct RenderRig {
 private:
     Request make(std::string_view extension, std::string_view bytes, std::string policy, std::uint64_t maxPdfBytes);
     int next_ = 0;
+};
+
+// The render service installed through its own registration over the
+// scripted Office: the executable in an application bundle of this build's
+// identifier, Application Support and home in the rig's tree, and an
+// injected engine that records the registration and answers controls from
+// a Handle.
+struct InstalledRig : RenderRig {
+    InstalledRig();
+
+    struct Handle {
+        std::int32_t code = 0;
+        std::uint64_t remainingMs = UINT64_MAX;
+    };
+    int registrations = 0;
+    std::int32_t registerResult = 0;
+    std::string registered;
+    production::NativeOfficeRegistration registration;
+
+    // The callback with a fresh reply buffer of `capacity` bytes of 0xAA.
+    struct Called {
+        std::int64_t result = 0;
+        std::string buffer;
+    };
+    Called call(std::string_view request, std::uint64_t capacity = 65536);
+    Called call(std::string_view request, std::uint64_t capacity, Handle handle);
 };
 
 // The JSON request the engine writes (keys as the render client writes them).
