@@ -52,6 +52,12 @@ std::uint32_t compressed_character(std::uint8_t b) {
     return b;
 }
 
+}  // namespace
+
+char16_t compressed_unit(std::uint8_t byte) { return static_cast<char16_t>(compressed_character(byte)); }
+
+namespace {
+
 bool is_high(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 

@@ -41,6 +41,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -367,6 +368,25 @@ xlsx::Result<void> piece_properties(const Piece& piece, std::span<const Bytes> p
 
 enum class Formatting : std::uint8_t { Character = 0, Paragraph = 1 };
 
+// One formatting run with properties, as the page walk hands it on: its
+// byte range in the main stream and its property group (a paragraph run's
+// without the style index, which comes beside it).
+struct FormattingRun {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    Bytes group;
+    std::uint16_t style = 0;  // paragraph runs
+};
+
+using RunCallback = std::function<xlsx::Result<void>(const FormattingRun&)>;
+
+// Walks the formatting pages of a bin table over `main` (the main stream
+// cut to cb_mac): the page table framed and covering every piece, each
+// page and run proved, and every run with properties handed to `run` once,
+// in page and run order. A stop test before each page and run.
+xlsx::Result<void> formatting_groups(Bytes bin_table, Bytes main, std::span<const Piece> pieces,
+                                     const control::WorkControl& work, Formatting pass, const RunCallback& run);
+
 // Proves the character or paragraph formatting pages of a bin table.
 xlsx::Result<void> formatting(Bytes bin_table, Bytes main, std::uint64_t cb_mac, std::span<const Piece> pieces,
                               const Styles& styles, Budget& budget, Formatting kind);
@@ -380,6 +400,10 @@ xlsx::Result<void> section(Bytes section_table, Bytes main, std::uint64_t ccp_te
 
 // Decodes the main story from the whole main stream.
 xlsx::Result<Body> decode(Bytes main, std::span<const Piece> pieces, const control::WorkControl& work);
+
+// A byte of compressed text as its code unit: the Windows-1252 characters
+// of 0x82..0x9F, every other byte as itself.
+char16_t compressed_unit(std::uint8_t byte);
 
 // Appends one decoded character.
 xlsx::Result<void> append_character(Body& body, std::uint32_t c);

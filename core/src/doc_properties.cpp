@@ -170,8 +170,8 @@ xlsx::Result<void> piece_properties(const Piece& piece, std::span<const Bytes> p
 
 // ---------------------------------------------------------------- formatting pages
 
-xlsx::Result<void> formatting(Bytes bin_table, Bytes main, std::uint64_t cb_mac, std::span<const Piece> pieces,
-                              const Styles& styles, Budget& budget, Formatting kind) {
+xlsx::Result<void> formatting_groups(Bytes bin_table, Bytes main, std::span<const Piece> pieces,
+                                     const control::WorkControl& work, Formatting pass, const RunCallback& run) {
     const std::uint64_t size = bin_table.size();
     if (size < 12 || (size - 4) % 8 != 0) return fail(Status::Damaged, kBinTable);
     if (size >= kBinTableLimit) return fail(Status::ResourceLimit, kPages);
@@ -184,17 +184,16 @@ xlsx::Result<void> formatting(Bytes bin_table, Bytes main, std::uint64_t cb_mac,
         }
     }
 
-    const bool character = kind == Formatting::Character;
+    const bool character = pass == Formatting::Character;
     const std::uint64_t max_runs = character ? 101 : 29;
     const std::uint64_t descriptor = character ? 1 : 13;
-    QM_TRY(Bytes meaningful, bytes(main, 0, cb_mac));
     for (std::uint64_t i = 0; i < n; ++i) {
-        QM_TRY_VOID(check(budget.control));
+        QM_TRY_VOID(check(work));
         QM_TRY(std::uint32_t start, u32_at(bin_table, 4 * i));
         QM_TRY(std::uint32_t end, u32_at(bin_table, 4 * (i + 1)));
-        if (start >= end || end > cb_mac) return fail(Status::Damaged, kPageOrder);
+        if (start >= end || end > main.size()) return fail(Status::Damaged, kPageOrder);
         QM_TRY(std::uint32_t pn, u32_at(bin_table, 4 * (n + 1) + 4 * i));
-        QM_TRY(Bytes page, bytes(meaningful, std::uint64_t{pn & 0x3FFFFF} * 512, 512));
+        QM_TRY(Bytes page, bytes(main, std::uint64_t{pn & 0x3FFFFF} * 512, 512));
         const std::uint64_t crun = page[511];
         if (crun < 1 || crun > max_runs) return fail(Status::Damaged, kRunCount);
         QM_TRY(std::uint32_t page_first, u32_at(page, 0));
@@ -203,7 +202,7 @@ xlsx::Result<void> formatting(Bytes bin_table, Bytes main, std::uint64_t cb_mac,
         const Bytes properties = page.first(511);
         const std::uint64_t arrays = 4 * (crun + 1) + crun * descriptor;
         for (std::uint64_t j = 0; j < crun; ++j) {
-            QM_TRY_VOID(check(budget.control));
+            QM_TRY_VOID(check(work));
             QM_TRY(std::uint32_t run_start, u32_at(page, 4 * j));
             QM_TRY(std::uint32_t run_end, u32_at(page, 4 * (j + 1)));
             if (run_start >= run_end) return fail(Status::Damaged, kRunOrder);
@@ -215,9 +214,10 @@ xlsx::Result<void> formatting(Bytes bin_table, Bytes main, std::uint64_t cb_mac,
             const std::uint64_t at = 2 * b;
             if (at < arrays) return fail(Status::Damaged, kPropertyOverlap);
             const std::uint64_t cb = page[at];
+            FormattingRun found{run_start, run_end, {}, 0};
             if (character) {
-                QM_TRY(Bytes grpprl, bytes(properties, at + 1, cb));
-                QM_TRY_VOID(property_group(grpprl, styles, budget, false, 0));
+                QM_TRY(found.group, bytes(properties, at + 1, cb));
+                QM_TRY_VOID(run(found));
                 continue;
             }
             Bytes grpprl;
@@ -228,12 +228,23 @@ xlsx::Result<void> formatting(Bytes bin_table, Bytes main, std::uint64_t cb_mac,
                 if (second[0] == 0) return fail(Status::Damaged, kPapxLength);
                 QM_TRY(grpprl, bytes(properties, at + 2, 2 * std::uint64_t{second[0]}));
             }
-            QM_TRY(std::uint16_t istd, u16_at(grpprl, 0));
-            QM_TRY_VOID(styles.validate(istd, kParagraphStyle, budget));
-            QM_TRY_VOID(property_group(grpprl.subspan(2), styles, budget, false, 0));
+            QM_TRY(found.style, u16_at(grpprl, 0));
+            found.group = grpprl.subspan(2);
+            QM_TRY_VOID(run(found));
         }
     }
     return {};
+}
+
+xlsx::Result<void> formatting(Bytes bin_table, Bytes main, std::uint64_t cb_mac, std::span<const Piece> pieces,
+                              const Styles& styles, Budget& budget, Formatting kind) {
+    QM_TRY(Bytes meaningful, bytes(main, 0, cb_mac));
+    const bool paragraph = kind == Formatting::Paragraph;
+    return formatting_groups(bin_table, meaningful, pieces, budget.control, kind,
+                             [&](const FormattingRun& run) -> xlsx::Result<void> {
+                                 if (paragraph) QM_TRY_VOID(styles.validate(run.style, kParagraphStyle, budget));
+                                 return property_group(run.group, styles, budget, false, 0);
+                             });
 }
 
 }  // namespace quillmere::office::doc

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include <fmt/format.h>
@@ -138,7 +139,7 @@ io::Result<std::size_t> read_full(BufferedReader& in, std::uint8_t* data, std::s
 // ---------------------------------------------------------------- PNG
 
 // How a decoder run that raised no decoder error ended.
-enum class Exit : std::uint8_t { Decoded, Animated, TooLarge, DecodedTooLarge, NoBuffer, Stopped };
+enum class Exit : std::uint8_t { Decoded, Animated, TooLarge, DecodedTooLarge, NoBuffer, Stopped, Refused };
 
 // The zero-filled decode buffer, once its size is within the limit.
 Exit reserve(Pixels& pixels, std::uint64_t size) {
@@ -154,13 +155,21 @@ Outcome<Still> ended(Exit exit, std::optional<Status> stop, Still still, std::st
         case Exit::DecodedTooLarge: return fail(Status::ResourceLimit, kDecodedTooLarge);
         case Exit::NoBuffer: return fail(Status::ResourceLimit, kBufferFailed);
         case Exit::Stopped: return err(stopped(stop.value_or(Status::Cancelled)));
+        case Exit::Refused:
         case Exit::Decoded: break;
     }
     return still;
 }
 
+// One PNG decode, from the governed file (`in`) or from bytes in memory.
 struct PngState {
     BufferedReader* in = nullptr;
+    std::span<const std::uint8_t> memory;
+    std::size_t memory_at = 0;
+    // Sees the decoded size before the pixel buffer is made; false ends
+    // the decode (Exit::Refused).
+    const std::function<bool(std::uint64_t)>* admit = nullptr;
+    bool reading_rows = false;
     const control::WorkControl* control = nullptr;
     std::uint64_t allocated = 0;
     bool memory_refused = false;
@@ -211,6 +220,15 @@ void png_release(png_structp png, png_voidp ptr) {
 void png_warned(png_structp, png_const_charp) {}
 
 bool png_pull(PngState* s, png_bytep data, std::size_t length) {
+    if (!s->in) {
+        if (length > s->memory.size() - s->memory_at) {
+            s->read_error = read_failure(io::Error::unexpected_eof(), "PNG");
+            return false;
+        }
+        std::memcpy(data, s->memory.data() + s->memory_at, length);
+        s->memory_at += length;
+        return true;
+    }
     auto r = s->in->read_exact(std::span(data, length));
     if (r) return true;
     s->read_error = read_failure(r.error(), "PNG");
@@ -251,8 +269,13 @@ bool png_steps(png_structp png, png_infop info, PngState* s) {
     const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     const std::size_t row = png_get_rowbytes(png, info);
+    if (s->admit && !(*s->admit)(std::uint64_t{row} * s->height)) {
+        s->exit = Exit::Refused;
+        return true;
+    }
     s->exit = reserve(s->pixels, std::uint64_t{row} * s->height);
     if (s->exit != Exit::Decoded) return true;
+    s->reading_rows = true;
     for (int pass = 0; pass < passes; ++pass) {
         for (std::uint32_t y = 0; y < s->height; ++y) {
             if ((y & 63) == 0) {
@@ -304,6 +327,36 @@ Outcome<Still> decode_png(BufferedReader& in, const control::WorkControl& contro
     }
     return ended(s.exit, s.stop, Still{s.width, s.height}, kAnimatedPng);
 }
+
+}  // namespace
+
+PngBytes decode_png_bytes(std::span<const std::uint8_t> bytes, const control::WorkControl& control,
+                          const std::function<bool(std::uint64_t)>& admit) {
+    PngState s;
+    s.memory = bytes;
+    s.control = &control;
+    s.admit = &admit;
+    png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &s, png_failed, png_warned, &s, png_allocate,
+                                               png_release);
+    if (!png) return PngBytes::Unreadable;
+    png_infop info = png_create_info_struct(png);
+    const bool have_info = info != nullptr;
+    const bool ok = have_info && png_steps(png, info, &s);
+    png_destroy_read_struct(&png, have_info ? &info : nullptr, nullptr);
+    if (!ok) return s.reading_rows ? PngBytes::BadPixels : PngBytes::Unreadable;
+    switch (s.exit) {
+        case Exit::Decoded: return PngBytes::Decoded;
+        case Exit::Refused: return PngBytes::Refused;
+        case Exit::Stopped: return PngBytes::Stopped;
+        case Exit::NoBuffer:
+        case Exit::DecodedTooLarge: return PngBytes::BadPixels;
+        case Exit::Animated:
+        case Exit::TooLarge: break;
+    }
+    return PngBytes::Unreadable;
+}
+
+namespace {
 
 // ---------------------------------------------------------------- JPEG
 

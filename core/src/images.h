@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -203,6 +204,20 @@ private:
 // and "webp", ASCII case ignored; false without an extension or for one that
 // is not UTF-8.
 bool supports(std::string_view path);
+
+// A PNG held in memory, decoded under the limits above (20000 pixels wide
+// and high, 64 MiB of decoder allocations). `admit` is shown the decoded
+// size (row bytes after palette and bit-depth expansion, times the height)
+// before the zero-filled pixel buffer is made; false ends the decode.
+enum class PngBytes : std::uint8_t {
+    Decoded,     // every row decoded into the buffer, then released
+    Unreadable,  // signature, header or chunks refused, or over the dimensions
+    Refused,     // `admit` said no
+    BadPixels,   // the image data failed, or no buffer
+    Stopped,     // the work control stopped the decode
+};
+PngBytes decode_png_bytes(std::span<const std::uint8_t> png, const control::WorkControl& control,
+                          const std::function<bool(std::uint64_t)>& admit);
 
 // Measures one image: a still image gets one assigned page (none with the
 // profile's stillImages = uncounted), a TIFF file its counted pages. The

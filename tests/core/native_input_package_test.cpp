@@ -577,7 +577,7 @@ TEST_F(NativePackage, EntryRoutesByExtension) {
     EXPECT_EQ(nw::verdict(word, dir_.path(), false, "docx"), binary);
     EXPECT_EQ(nw::verdict(word, dir_.path(), false, ".docx"), binary);
     EXPECT_EQ(nw::verdict(word, dir_.path(), false, "report.doc"),
-              "Unsupported: Native DOC input unavailable: DOC admission checks are not available in this build");
+              "Damaged: Not a compound file");
     EXPECT_EQ(nw::verdict(word, dir_.path(), false, "a.b.docx"), "admitted");
 }
 

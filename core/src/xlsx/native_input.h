@@ -209,6 +209,17 @@ inline constexpr std::string_view kLeafShape = "Unvalidated metadata extension s
 inline constexpr std::string_view kDownrev = "Unknown or non-scalar standalone downrev metadata";
 inline constexpr std::string_view kDownrevText = "Standalone downrev payload text is unavailable";
 inline constexpr std::string_view kDownrevInstructions = "Standalone downrev instructions are unavailable";
+// DOC theme and colour map.
+inline constexpr std::string_view kThemeLimit = "DOC theme package limit: 16 MiB";
+inline constexpr std::string_view kThemeShape = "DOC theme requires one manager, one theme and their relationships";
+inline constexpr std::string_view kThemeOwners = "DOC theme relationship ownership differs";
+inline constexpr std::string_view kThemeManagerEmpty = "DOC theme manager must be empty";
+inline constexpr std::string_view kThemeManagerText = "DOC theme manager text";
+inline constexpr std::string_view kThemeManagerInstruction = "DOC theme manager instruction";
+inline constexpr std::string_view kColorMapLimit = "DOC color-map limit: 4096 bytes";
+inline constexpr std::string_view kColorMapValue = "Unknown DOC color-map structure or value";
+inline constexpr std::string_view kColorMapText = "DOC color-map text";
+inline constexpr std::string_view kColorMapInstruction = "DOC color-map instruction";
 // Inline drawing packages.
 inline constexpr std::string_view kInlineLimit = "Inline drawing package depth/encoded-size limit";  // ResourceLimit
 inline constexpr std::string_view kInlineParts = "Inline drawing package part limit";                // ResourceLimit
@@ -459,6 +470,14 @@ bool passive_link_metadata(std::string_view namespace_uri, std::string_view loca
 
 Result<void> inspect_graphic_data(std::string_view value, const control::WorkControl& control, std::uint8_t depth,
                                   std::uint64_t& expanded);
+
+// ---------------------------------------------------------------- DOC theme and colour map
+
+// The theme package of a DOC (one empty manager, one theme screened as a
+// Word part, their two relationship parts) and its colour-scheme mapping
+// (one clrMap with the twelve standard mappings).
+Result<void> doc_theme(std::string_view package_bytes, const control::WorkControl& control);
+Result<void> doc_color_map(std::string_view clr_map, const control::WorkControl& control);
 
 // ---------------------------------------------------------------- entry
 

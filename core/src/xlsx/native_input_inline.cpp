@@ -20,8 +20,9 @@ bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-// The decoded package in an unnamed file, rewound.
-Result<files::Fd> spill(std::string_view bytes) {
+}  // namespace
+
+Result<files::Fd> detail::spill(std::string_view bytes) {
     auto file = scratch::anonymous_file(scratch::temp_folder());
     if (!file.ok()) return err(Error::from(file.error()));
     if (auto written = files::write_all(file->get(), bytes); !written.ok()) return err(Error::from(written.error()));
@@ -29,15 +30,13 @@ Result<files::Fd> spill(std::string_view bytes) {
     return std::move(file).value();
 }
 
-}  // namespace
-
 Result<void> inspect_graphic_data(std::string_view value, const control::WorkControl& control, std::uint8_t depth,
                                   std::uint64_t& expanded) {
     QM_TRY_VOID(detail::io_stop(control));
     if (depth >= kMaxInlineDepth || value.size() > kMaxInlineEncoded) return err(limit(kInlineLimit));
     auto decoded = codec::base64_decode(value);
     if (!decoded.ok()) return err(damaged(decoded.error()));
-    QM_TRY(files::Fd file, spill(*decoded));
+    QM_TRY(files::Fd file, detail::spill(*decoded));
     QM_TRY(package::Package package, package::Package::from_file_controlled(std::move(file), control));
     QM_TRY(Inventory inventory, native_parts(package, false, control));
     if (inventory.size() > kMaxInlineParts) return err(limit(kInlineParts));

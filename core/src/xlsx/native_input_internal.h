@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
 #include "xlsx/native_input.h"
 
 namespace quillmere::xlsx::native_input::detail {
@@ -287,6 +288,9 @@ inline Result<void> io_stop(const control::WorkControl& control) {
     if (!stop.ok()) return err(Error::from(stop.error()));
     return {};
 }
+
+// Bytes in an unnamed temporary file (removed when closed), rewound.
+Result<files::Fd> spill(std::string_view bytes);
 
 // Saturating addition of declared sizes.
 inline std::uint64_t add_saturating(std::uint64_t total, std::uint64_t size) {

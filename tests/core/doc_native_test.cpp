@@ -1,0 +1,349 @@
+// The DOC route of the native input gate on documents built in the test:
+// the admitted document, then one mutation per rule with the whole verdict
+// compared.
+#include "doc_native.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "office_art_input.h"
+#include "support/byte_order.h"
+#include "support/doc_native_writer.h"
+#include "support/temp_dir.h"
+#include "xlsx/native_input.h"
+
+namespace quillmere::office::doc::native {
+namespace {
+
+using scan::Status;
+using testing::NativeDoc;
+
+control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("doc")); }
+
+Bytes span_of(const std::string& s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+
+std::string verdict(const xlsx::Result<void>& result) {
+    if (result) return "admitted";
+    return std::string(scan::status_name(result.error().status)) + ": " + result.error().message;
+}
+
+std::string doc_refused(std::string_view reason) { return "Unsupported: Native DOC input unavailable: " + std::string(reason); }
+std::string refused(std::string_view reason) { return "Unsupported: Native Office input unavailable: " + std::string(reason); }
+
+class DocNative : public ::testing::Test {
+protected:
+    std::string check_file(const std::string& bytes, const std::string& name = "t.doc") {
+        return verdict(xlsx::native_input::check(dir.write(name, bytes), false, work));
+    }
+    std::string check_doc(const NativeDoc& doc) { return check_file(doc.file()); }
+
+    testing::TempDir dir;
+    control::WorkControl work = free_work();
+};
+
+TEST_F(DocNative, AdmitsThePassiveDocument) {
+    EXPECT_EQ(check_doc(testing::native_doc(false)), "admitted");
+    EXPECT_EQ(check_doc(testing::native_doc(true)), "admitted");
+    NativeDoc doc = testing::native_doc(false);
+    testing::native_text(doc.plan, "Hello \x08\r", {}, {});
+    EXPECT_EQ(check_doc(doc), doc_refused("unclassified story control character"));
+}
+
+
+// One change to the admitted document and the verdict it gets.
+struct Case {
+    const char* name;
+    std::function<void(NativeDoc&)> change;
+    std::string expected;
+};
+
+void run_cases(DocNative& suite, const std::vector<Case>& cases, std::function<std::string(const NativeDoc&)> check);
+
+constexpr std::uint8_t kPage = 0x21, kHyperlink = 0x58, kToc = 0x0D, kPageRef = 0x25, kDate = 0x1F;
+
+// The story `text` with its runs, the Data stream kept.
+auto text_of(std::string text, std::vector<std::uint8_t> types = {}, std::vector<testing::NativePicture> pictures = {}) {
+    return [text = std::move(text), types = std::move(types), pictures = std::move(pictures)](NativeDoc& d) {
+        testing::native_text(d.plan, text, types, pictures);
+        d.data.clear();
+        d.has_data = false;
+    };
+}
+
+// A story with one field of `instruction`, typed `type`.
+auto field(std::string instruction, std::uint8_t type) {
+    return text_of("A \x13" + instruction + "\x14x\x15 b\r", {type});
+}
+
+testing::CfbNode storage_with(std::string_view name, std::vector<testing::CfbNode> children) {
+    testing::CfbNode node = testing::CfbNode::storage(name);
+    node.children = std::move(children);
+    return node;
+}
+
+TEST_F(DocNative, Directory) {
+    using testing::CfbNode;
+    const testing::Clsid word = {0x06, 0x09, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+    const testing::Clsid other = {1};
+    const std::vector<Case> cases = {
+        {"word root class", [&](NativeDoc& d) { d.root_class = word; }, "admitted"},
+        {"other root class", [&](NativeDoc& d) { d.root_class = other; }, doc_refused("non-Word compound root class")},
+        {"empty object pool", [](NativeDoc& d) { d.extra.push_back(CfbNode::storage("ObjectPool")); }, "admitted"},
+        {"populated object pool",
+         [](NativeDoc& d) { d.extra.push_back(storage_with("ObjectPool", {CfbNode::storage("_1234")})); },
+         doc_refused("opaque compound storage /ObjectPool/_1234")},
+        {"word stream in object pool",
+         [](NativeDoc& d) { d.extra.push_back(storage_with("ObjectPool", {CfbNode::stream("Data", "x")})); },
+         doc_refused("nested compound payload, including populated ObjectPool")},
+        {"object pool stream", [](NativeDoc& d) { d.extra.push_back(CfbNode::stream("ObjectPool", "")); },
+         doc_refused("opaque or active compound stream /ObjectPool")},
+        {"object pool with class",
+         [&](NativeDoc& d) {
+             d.extra.push_back(CfbNode::storage("ObjectPool"));
+             d.extra.back().clsid = other;
+         },
+         doc_refused("opaque compound storage /ObjectPool")},
+        {"macro storage", [](NativeDoc& d) { d.extra.push_back(storage_with("Macros", {CfbNode::stream("VBA", "x")})); },
+         doc_refused("opaque compound storage /Macros")},
+        {"data in other case",
+         [](NativeDoc& d) {
+             d.has_data = false;
+             d.extra.push_back(CfbNode::stream("DATA", d.data));
+         },
+         doc_refused("opaque or active compound stream /DATA")},
+        {"encrypted package", [](NativeDoc& d) { d.extra.push_back(CfbNode::stream("encryptedPACKAGE", "x")); },
+         "PasswordRequired: DOC encrypted package"},
+        {"encryption info", [](NativeDoc& d) { d.extra.push_back(CfbNode::stream("EncryptionInfo", "x")); },
+         "PasswordRequired: DOC encrypted package"},
+        {"summary streams",
+         [](NativeDoc& d) {
+             d.extra.push_back(CfbNode::stream("\x05SummaryInformation", "anything"));
+             d.extra.push_back(CfbNode::stream("\x05" "DocumentSummaryInformation", "anything"));
+         },
+         "admitted"},
+        {"both table streams", [](NativeDoc& d) { d.extra.push_back(CfbNode::stream("0Table", "")); },
+         doc_refused("unselected additional table stream")},
+        {"no data stream",
+         [](NativeDoc& d) { d.has_data = false; }, "Damaged: DOC data characters without a Data stream"},
+    };
+    run_cases(*this, cases, [&](const NativeDoc& d) { return check_doc(d); });
+}
+
+TEST_F(DocNative, CompObjAndAssociatedStrings) {
+    auto compobj = [](std::function<void(std::string&)> edit) {
+        return [edit](NativeDoc& d) {
+            std::string bytes = testing::doc_compobj();
+            edit(bytes);
+            d.extra = {testing::CfbNode::stream("\x01" "CompObj", bytes)};
+        };
+    };
+    auto assoc = [](std::size_t index, std::u16string text) {
+        return [index, text](NativeDoc& d) {
+            std::string out("\xFF\xFF\x12\x00\x00\x00", 6);
+            for (std::size_t i = 0; i < 18; ++i) {
+                const std::u16string s = i == index ? text : u"";
+                testing::append_le(out, s.size(), 2);
+                for (char16_t u : s) testing::append_le(out, u, 2);
+            }
+            d.plan.tables[32] = out;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"compobj class", compobj([](std::string& b) { b[12] = 7; }), doc_refused("non-Word CompObj class")},
+        {"compobj prog id", compobj([](std::string& b) { b[b.size() - 18] = '9'; }),
+         doc_refused("non-Word CompObj clipboard format or ProgID")},
+        {"compobj trailing", compobj([](std::string& b) { b += "x"; }),
+         doc_refused("CompObj Unicode extensions or trailing payload")},
+        {"compobj unicode marker", compobj([](std::string& b) { b[b.size() - 16] = 0; }),
+         doc_refused("CompObj Unicode extensions or trailing payload")},
+        {"compobj string framing", compobj([](std::string& b) { b[32] = 'x'; b[33] = 0; }),
+         "Damaged: DOC CompObj string framing"},
+        {"compobj short", compobj([](std::string& b) { b.resize(20); }),
+         "Damaged: DOC structure exceeds its original extent"},
+        {"title", assoc(2, u"Title"), "admitted"},
+        {"template", assoc(1, u"Normal.dot"),
+         doc_refused("template, mail-merge or write-reservation string at SttbfAssoc index 1")},
+        {"mail merge data", assoc(8, u"x"),
+         doc_refused("template, mail-merge or write-reservation string at SttbfAssoc index 8")},
+        {"write reservation", assoc(17, u"x"),
+         doc_refused("template, mail-merge or write-reservation string at SttbfAssoc index 17")},
+        {"string limit", assoc(17, std::u16string(16, u'x')), "Damaged: DOC SttbfAssoc string exceeds its defined limit"},
+        {"surrogate", assoc(3, u"\xDC00"), "Damaged: unpaired surrogate found: dc00"},
+        {"count", [](NativeDoc& d) { d.plan.tables[32] = std::string("\xFF\xFF\x11\x00\x00\x00", 6); },
+         "Damaged: DOC SttbfAssoc requires 18 Unicode strings without extras"},
+        {"trailing", [](NativeDoc& d) { d.plan.tables[32] = testing::doc_sttbf_assoc() + "xx"; },
+         "Damaged: DOC SttbfAssoc trailing bytes"},
+    };
+    run_cases(*this, cases, [&](const NativeDoc& d) { return check_doc(d); });
+}
+
+TEST_F(DocNative, FibRules) {
+    auto pair = [](std::size_t index, std::string bytes) {
+        return [index, bytes](NativeDoc& d) { d.plan.tables[index] = bytes; };
+    };
+    const std::vector<Case> cases = {
+        {"template", [](NativeDoc& d) { d.plan.fib.flags = 0x1201; }, doc_refused("document template or write reservation")},
+        {"write reservation", [](NativeDoc& d) { d.plan.fib.flags = 0x1A00; },
+         doc_refused("document template or write reservation")},
+        {"macro story", [](NativeDoc& d) { d.plan.fib.stories[2] = 1; }, doc_refused("macro story ccpMcr")},
+        {"footnotes", [](NativeDoc& d) { d.plan.fib.stories[0] = 5; }, doc_refused("subsidiary stories remain unavailable")},
+        {"headers", [](NativeDoc& d) { d.plan.fib.stories[1] = 5; }, doc_refused("subsidiary stories remain unavailable")},
+        {"text boxes", [](NativeDoc& d) { d.plan.fib.stories[6] = 5; }, doc_refused("subsidiary stories remain unavailable")},
+        {"all stories", [](NativeDoc& d) { d.plan.fib.stories[1] = 16777216; }, "ResourceLimit: DOC all-story character limit: 16 MiB"},
+        {"commands", pair(24, std::string("\xFF\x40", 2)), "admitted"},
+        {"command customizations", pair(24, std::string("\xFF\x40\x00", 3)), doc_refused("command or toolbar customizations")},
+        {"glossary", pair(7, "x"), doc_refused("active or unclassified FIB table 7")},
+        {"printer settings", pair(9, "x"), doc_refused("active or unclassified FIB table 9")},
+        {"routing slip", pair(35, "x"), doc_refused("active or unclassified FIB table 35")},
+        {"form fields", pair(25, "x"), doc_refused("active or unclassified FIB table 25")},
+        {"spelling state", pair(55, "x"), "admitted"},
+        {"modification time", [](NativeDoc& d) { d.plan.fib.pairs[87] = {0x12345678, 0x9ABCDEF0}; }, "admitted"},
+        {"floating drawings", pair(40, std::string(16, '\0')),
+         doc_refused("OfficeArt drawings and shape properties remain unclassified")},
+        {"table past the stream", [](NativeDoc& d) { d.plan.fib.pairs[8] = {0, 0x7FFFFFFF}; },
+         "Damaged: DOC structure exceeds its original extent"},
+    };
+    run_cases(*this, cases, [&](const NativeDoc& d) { return check_doc(d); });
+}
+
+TEST_F(DocNative, StoryText) {
+    NativeDoc wide = testing::native_doc(false);
+    const std::vector<Case> cases = {
+        {"cp1252 quotes", text_of("\x93quoted\x94 \x81\x8d\r"), "admitted"},
+        {"controls", text_of("tab\tline\x0bpage\x0c" "cell\x07\x05\x02\r"), "admitted"},
+        {"drawn object", text_of("a\x08\r"), doc_refused("unclassified story control character")},
+        {"null", text_of(std::string("a\0\r", 3)), doc_refused("unclassified story control character")},
+        {"line feed", text_of("a\nb\r"), doc_refused("unclassified story control character")},
+        {"lone low surrogate",
+         [](NativeDoc& d) {
+             d.plan.pieces = {testing::DocPiece::utf16(u"a\xDC00\r")};
+             d.plan.chpx.reset();
+             d.has_data = false;
+         },
+         "Damaged: unpaired surrogate found: dc00"},
+        {"surrogate pair",
+         [](NativeDoc& d) {
+             d.plan.pieces = {testing::DocPiece::utf16(u"a\U0001F600\r")};
+             d.plan.chpx.reset();
+             d.plan.tables.erase(16);
+             d.has_data = false;
+         },
+         "admitted"},
+        {"unexplained picture character", text_of("a\x01\r"),
+         "Damaged: DOC data characters without a Data stream"},
+    };
+    run_cases(*this, cases, [&](const NativeDoc& d) { return check_doc(d); });
+}
+
+TEST_F(DocNative, Fields) {
+    std::string nested = "A ";
+    std::string closing;
+    std::vector<std::uint8_t> types;
+    for (int i = 0; i < 32; ++i) {
+        nested += "\x13 PAGE \x14";
+        closing += "\x15";
+        types.push_back(kPage);
+    }
+    std::string too_deep = "A \x13 PAGE \x14" + nested + closing + "\x15\r";
+    std::vector<std::uint8_t> deeper = types;
+    deeper.push_back(kPage);
+    const std::vector<Case> cases = {
+        {"page", field(" PAGE ", kPage), "admitted"},
+        {"page merge format", field(" PAGE \\* MERGEFORMAT ", kPage), "admitted"},
+        {"page lower merge format", field(" PAGE \\* mergeformat ", kPage), doc_refused("field PAGE")},
+        {"numpages", field(" numpages ", 0x1A), "admitted"},
+        {"date", field(" DATE \\@ \"M/d/yyyy\" ", kDate), "admitted"},
+        {"date other format", field(" DATE \\@ \"d/M/yyyy\" ", kDate), doc_refused("field DATE")},
+        {"time", field(" TIME \\@ \"h:mm AM/PM\" ", 0x20), "admitted"},
+        {"type disagrees", field(" HYPERLINK \"https://example.org/\" ", kPage),
+         doc_refused("cached field type disagrees with validated instructions")},
+        {"empty instruction", text_of("A \x13\x15\r", {kPage}),
+         doc_refused("cached field type disagrees with validated instructions")},
+        {"unknown code", field(" INCLUDETEXT \"x.doc\" ", 0x44),
+         doc_refused("cached field type disagrees with validated instructions")},
+        {"no separator", text_of("A \x13 PAGE \x15\r", {kPage}), "admitted"},
+        {"hyperlink web", field(" HYPERLINK \"https://example.org/a\" ", kHyperlink), "admitted"},
+        {"hyperlink mail", field(" HYPERLINK \"mailto:someone@example.org\" ", kHyperlink), "admitted"},
+        {"hyperlink bookmark", field(" HYPERLINK \\l \"_Toc1\" ", kHyperlink), "admitted"},
+        {"hyperlink file", field(" HYPERLINK \"file:///c:/x.exe\" ", kHyperlink), doc_refused("field HYPERLINK")},
+        {"pageref", field(" PAGEREF _Toc1 \\h ", kPageRef), "admitted"},
+        {"pageref switch", field(" PAGEREF _Toc1 \\p ", kPageRef), doc_refused("field PAGEREF")},
+        {"toc", field(" TOC \\o \"1-3\" \\h \\z ", kToc), "admitted"},
+        {"toc styles", field(" TOC \\t \"Heading 1,1,Title,2\" ", kToc), "admitted"},
+        {"toc styles spaced", field(" TOC \\t \"Heading 1, 1\" ", kToc), doc_refused("TOC style map")},
+        {"toc repeated", field(" TOC \\h \\h ", kToc), doc_refused("repeated TOC switch")},
+        {"toc range", field(" TOC \\o \"3-1\" ", kToc), doc_refused("TOC outline range")},
+        {"toc missing range", field(" TOC \\o ", kToc), "Damaged: DOC missing TOC outline range"},
+        {"toc missing styles", field(" TOC \\t ", kToc), "Damaged: DOC missing TOC styles"},
+        {"toc destination", field(" TOC \\f ", kToc), doc_refused("TOC destination or unknown switch")},
+        {"quote then letter", field(" HYPERLINK \"https://example.org/\"x ", kHyperlink),
+         "Damaged: DOC field quoting is ambiguous"},
+        {"open quote", field(" HYPERLINK \"https://example.org/ ", kHyperlink), "Damaged: DOC field quoting is ambiguous"},
+        {"line break argument", field(" PAGE\x0b\\* MERGEFORMAT ", kPage),
+         doc_refused("empty or control-bearing field argument")},
+        {"paragraph mark separates", field(" PAGE\r\\*\tMERGEFORMAT ", kPage), "admitted"},
+        {"nested in result", text_of("A \x13 PAGE \x14\x13 PAGE \x14" "1\x15\x15\r", {kPage, kPage}), "admitted"},
+        {"nested in instruction", text_of("A \x13 PAGE \x13 PAGE \x15\x15\r", {kPage, kPage}),
+         doc_refused("nested field instructions")},
+        {"nesting 32", text_of(nested + closing + "\r", types), "admitted"},
+        {"nesting 33", text_of(too_deep, deeper), "ResourceLimit: DOC field nesting limit: 32"},
+        {"instruction 4096", field(" PAGE" + std::string(4091, ' '), kPage), "admitted"},
+        {"instruction 4097", field(" PAGE" + std::string(4092, ' '), kPage), "ResourceLimit: DOC field instruction limit: 4096"},
+        {"unterminated", text_of("A \x13 PAGE \x14x\r", {kPage}), "Damaged: DOC unterminated field"},
+        {"unmatched end", text_of("A \x15\r"), "Damaged: DOC unmatched field end"},
+        {"unmatched separator", text_of("A \x14\r"), "Damaged: DOC unmatched field separator"},
+        {"repeated separator", text_of("A \x13 PAGE \x14\x14\x15\r", {kPage}), "Damaged: DOC repeated field separator"},
+        {"unindexed",
+         [](NativeDoc& d) {
+             text_of("A \x13 PAGE \x15\r", {kPage})(d);
+             d.plan.tables.erase(16);
+         },
+         "Damaged: DOC unindexed field characters"},
+        {"index framing",
+         [](NativeDoc& d) {
+             text_of("A \x13 PAGE \x15\r", {kPage})(d);
+             d.plan.tables[16] += "x";
+         },
+         "Damaged: DOC Plcfld framing"},
+        {"index count",
+         [](NativeDoc& d) {
+             text_of("A \x13 PAGE \x15\r", {kPage})(d);
+             d.plan.tables[16] = testing::doc_field_index("\x13\r", {kPage});
+         },
+         "Damaged: DOC Plcfld does not cover every field character"},
+        {"index position",
+         [](NativeDoc& d) {
+             text_of("A \x13 PAGE \x15\r", {kPage})(d);
+             d.plan.tables[16][0] = 1;
+         },
+         "Damaged: DOC Plcfld character/position mismatch"},
+        {"final position",
+         [](NativeDoc& d) {
+             text_of("A \x13 PAGE \x15\r", {kPage})(d);
+             d.plan.tables[16][8] = 7;
+         },
+         "Damaged: DOC Plcfld final CP must strictly increase"},
+        {"zombie result",
+         [](NativeDoc& d) {
+             text_of("A \x13 PAGE \x15\r", {kPage})(d);
+             d.plan.tables[16].back() = 0x02;
+         },
+         doc_refused("zombie embedded field result")},
+    };
+    run_cases(*this, cases, [&](const NativeDoc& d) { return check_doc(d); });
+}
+
+void run_cases(DocNative&, const std::vector<Case>& cases, std::function<std::string(const NativeDoc&)> check) {
+    for (const Case& c : cases) {
+        NativeDoc doc = testing::native_doc(false);
+        c.change(doc);
+        EXPECT_EQ(check(doc), c.expected) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace quillmere::office::doc::native

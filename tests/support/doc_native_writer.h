@@ -1,0 +1,88 @@
+// Builds legacy Word (.doc) files that the native input gate admits, over
+// the DOC writer: a main story with a PAGE field, an inline PNG picture and
+// a HYPERLINK field with its hyperlink record, one character run for every
+// special character, the field index, a Data stream with the picture and
+// hyperlink records, the associated strings, a CompObj stream, drawing-group
+// data with two drawings and, from FIB version 0x0112 on, a theme package
+// and a colour map.
+//
+//   testing::NativeDoc doc = testing::native_doc();
+//   doc.plan.tables[24] = std::string("\xFF\x40", 2);     // change one thing
+//   dir.write("a.doc", doc.file());
+//
+// The parts are exposed so that a test can rebuild one of them: the story
+// text and its runs come from `native_text`, the records from the builders
+// below.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/cfb_writer.h"
+#include "support/doc_writer.h"
+
+namespace quillmere::testing {
+
+struct NativeDoc {
+    DocPlan plan;
+    std::string data;              // the Data stream
+    bool has_data = true;
+    std::vector<CfbNode> extra;    // further root entries (CompObj by default)
+    Clsid root_class{};
+
+    DocImage image() const { return build_doc(plan); }
+    std::string file() const;
+};
+
+// The admitted document; `themed` uses FIB version 0x0112 and adds the
+// theme package and the colour map.
+NativeDoc native_doc(bool themed = true);
+
+// Sets the main story to `text` (compressed bytes): one piece, the field
+// index of its field characters (begin types in order) and one character
+// run per special character. Picture characters take the locations in
+// order; those marked linked also carry the data flag.
+struct NativePicture {
+    std::uint32_t location = 0;
+    bool linked = false;
+};
+void native_text(DocPlan& plan, std::string_view text, const std::vector<std::uint8_t>& field_types,
+                 const std::vector<NativePicture>& pictures);
+
+// The field index of `text`: its field characters, the final position and
+// the descriptors (begin characters typed from `types` in order).
+std::string doc_field_index(std::string_view text, const std::vector<std::uint8_t>& types);
+
+// One OfficeArt record: header then body.
+std::string art_record(std::uint16_t word, std::uint16_t type, std::string_view body);
+// A property table of (id word, value) entries and complex data.
+std::string art_options(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& entries,
+                        std::string_view complex = "");
+// The blip file block of a PNG (`word` 0x6E00 or 0x6E10).
+std::string art_fbse(std::string_view png, std::uint16_t word = 0x6E00);
+// A whole picture record: header, inline shape (with `shape_flags` and
+// `options`), blip file block.
+std::string doc_picture_record(std::string_view png);
+std::string doc_picture_record(std::string_view png, std::uint32_t shape_flags, std::string_view options,
+                               std::string_view fbse);
+// A hyperlink record: the 68-byte header without picture, then `hfd`.
+std::string doc_hyperlink_record(std::string_view hfd);
+// A hyperlink body: optional display name, then a URL moniker.
+std::string doc_hfd(std::u16string_view url, std::u16string_view display = u"");
+// A counted, NUL-terminated UTF-16 string of a hyperlink body.
+std::string hfd_string(std::u16string_view text);
+// Drawing-group data with the main and header drawings (the second with a
+// background shape).
+std::string doc_dgg_info();
+std::string doc_drawing(std::uint8_t label, bool background);
+// A theme package and a colour map that pass.
+std::string doc_theme_package();
+std::string doc_color_map();
+std::string doc_compobj();
+std::string doc_sttbf_assoc();
+// A small PNG.
+std::string doc_png();
+
+}  // namespace quillmere::testing
