@@ -345,5 +345,256 @@ void run_cases(DocNative&, const std::vector<Case>& cases, std::function<std::st
     }
 }
 
+
+// The character runs of the admitted text by index: 0 "Hello ", 1 the
+// picture, 3 the PAGE begin, ..., and the runs' properties replaced.
+auto run_props(std::size_t run, std::string grpprl) {
+    return [run, grpprl](NativeDoc& d) { d.plan.chpx->at(run).grpprl = grpprl; };
+}
+
+std::string location(std::uint32_t at) {
+    std::string out;
+    testing::append_le(out, at, 4);
+    return out;
+}
+
+TEST_F(DocNative, PropertiesAndSpecialCharacters) {
+    using testing::sprm;
+    using testing::sprm16;
+    using testing::sprm8;
+    NativeDoc base = testing::native_doc(false);
+    const std::uint32_t link_at = static_cast<std::uint32_t>(testing::doc_picture_record(testing::doc_png()).size());
+    // Runs of the admitted text: 0 "Hello ", 1 picture, 2 " page ", 3 begin,
+    // 4 " PAGE ", 5 separator, 6 "1", 7 end, 8 " see ", 9 begin, 10
+    // instruction, 11 linked picture, 12 separator, 13 "Example", 14 end.
+    const std::vector<Case> cases = {
+        {"ole object property", run_props(0, sprm8(0x080A, 1)), doc_refused("unclassified or active property 0x080a")},
+        {"bold", run_props(0, sprm8(0x0835, 1)), "admitted"},
+        {"extended operand", run_props(0, sprm(0xC60D, "\xFF")), doc_refused("extended variable property operand")},
+        {"operand past group", run_props(0, sprm(0xC60D, "\x05\x01")), "Damaged: DOC structure exceeds its original extent"},
+        {"indent in range", run_props(0, sprm16(0x900C, 31680)), "admitted"},
+        {"indent out of range", run_props(0, sprm16(0x900C, 31681)), doc_refused("unclassified or active property 0x900c")},
+        {"line spacing zero", run_props(0, sprm16(0x9031, 0)), doc_refused("unclassified or active property 0x9031")},
+        {"nonliteral data flag", run_props(0, sprm8(0x0806, 2)), doc_refused("nonliteral data/special property")},
+        {"paragraph data in characters", run_props(0, sprm(0x646B, location(0))),
+         doc_refused("paragraph Data reference in character properties")},
+        {"location without specials", run_props(0, sprm(0x6A03, location(0))), "admitted"},
+        {"field begin without spec", run_props(3, sprm8(0x0835, 1)),
+         doc_refused("special character lacks an explicit direct CFSpec")},
+        {"field begin uncovered", run_props(3, ""),
+         doc_refused("DOC incomplete special-character or Data record coverage")},
+        {"picture without location", run_props(1, sprm8(0x0855, 1)), "Damaged: DOC data character lacks direct CPicLocation"},
+        {"picture data without location", run_props(1, sprm8(0x0855, 1) + sprm8(0x0806, 1)),
+         "Damaged: DOC data character lacks direct CPicLocation"},
+        {"field character with data flag", run_props(3, sprm8(0x0855, 1) + sprm8(0x0806, 1)),
+         doc_refused("DOC binary-data property on a non-data character")},
+        {"linked picture without data flag", run_props(11, sprm8(0x0855, 1) + sprm(0x6A03, location(link_at))),
+         doc_refused("DOC CFData does not match its validated containing field")},
+        {"picture with data flag outside link", run_props(1, sprm8(0x0855, 1) + sprm(0x6A03, location(0)) + sprm8(0x0806, 1)),
+         doc_refused("DOC CFData does not match its validated containing field")},
+        {"picture with false data flag", run_props(1, sprm8(0x0855, 1) + sprm(0x6A03, location(0)) + sprm8(0x0806, 0)),
+         "admitted"},
+        {"linked picture names the picture", run_props(11, sprm8(0x0855, 1) + sprm(0x6A03, location(0)) + sprm8(0x0806, 1)),
+         doc_refused("DOC Data reference changes type or extent")},
+        {"picture names the hyperlink", run_props(1, sprm8(0x0855, 1) + sprm(0x6A03, location(link_at))),
+         doc_refused("DOC CPicLocation does not identify a matching typed record")},
+        {"two pictures share a record",
+         [](NativeDoc& d) {
+             const std::string data = d.data;
+             text_of("\x01\x01\r", {}, {{0, false}, {0, false}})(d);
+             d.data = data.substr(0, testing::doc_picture_record(testing::doc_png()).size());
+             d.has_data = true;
+         },
+         "admitted"},
+        {"trailing zero padding", [](NativeDoc& d) { d.data += std::string(64, '\0'); }, "admitted"},
+        {"trailing nonzero byte", [](NativeDoc& d) { d.data += std::string(63, '\0') + "x"; },
+         doc_refused("DOC unreferenced nonzero Data bytes")},
+        {"unclassified picture header", [](NativeDoc& d) { d.data[4] = 0x45; }, doc_refused("unclassified picture Data header")},
+        {"short record", [](NativeDoc& d) { d.data[0] = 60; d.data[1] = 0; d.data[2] = 0; d.data[3] = 0; },
+         "Damaged: DOC Data record is shorter than its header"},
+        {"paragraph resource",
+         [](NativeDoc& d) {
+             const auto at = static_cast<std::uint32_t>(d.data.size());
+             d.data += std::string("\x0A\x00", 2) + sprm(0x6412, location(0)) + sprm16(0x4600, 0);
+             d.plan.papx = std::vector<testing::DocRun>{{d.plan.pieces[0].bytes.size(), std::string(2, '\0') + sprm(0x646B, location(at))}};
+         },
+         "admitted"},
+        {"indirect paragraph resource",
+         [](NativeDoc& d) {
+             const auto at = static_cast<std::uint32_t>(d.data.size());
+             d.data += std::string("\x0A\x00", 2) + sprm(0x6A03, location(0)) + sprm16(0x4600, 0);
+             d.plan.papx = std::vector<testing::DocRun>{{d.plan.pieces[0].bytes.size(), std::string(2, '\0') + sprm(0x646B, location(at))}};
+         },
+         doc_refused("DOC indirect paragraph resource or further indirection")},
+        {"repeated paragraph resource",
+         [](NativeDoc& d) {
+             d.plan.papx = std::vector<testing::DocRun>{
+                 {d.plan.pieces[0].bytes.size(), std::string(2, '\0') + sprm(0x646B, location(0)) + sprm(0x646B, location(0))}};
+         },
+         doc_refused("repeated DOC paragraph Data reference")},
+        {"paragraph resource length", [link_at](NativeDoc& d) {
+             d.plan.papx = std::vector<testing::DocRun>{{d.plan.pieces[0].bytes.size(), std::string(2, '\0') + sprm(0x646B, location(link_at + 6))}};
+         },
+         "Damaged: DOC PrcData group length"},
+        {"paragraph in a character style", [](NativeDoc& d) {
+             d.plan.papx = std::vector<testing::DocRun>{{d.plan.pieces[0].bytes.size(), std::string("\x0A\x00", 2)}};
+         },
+         "Damaged: DOC native paragraph style reference"},
+        {"special flag in a paragraph", [](NativeDoc& d) {
+             d.plan.papx = std::vector<testing::DocRun>{{d.plan.pieces[0].bytes.size(), std::string(2, '\0') + sprm8(0x0855, 1)}};
+         },
+         doc_refused("resource/special properties inherited through a style, list or piece")},
+    };
+    run_cases(*this, cases, [&](const NativeDoc& d) { return check_doc(d); });
+}
+
+TEST_F(DocNative, StylesPiecesAndSections) {
+    using testing::DocStyle;
+    using testing::sprm;
+    using testing::sprm8;
+    auto chain = [](std::size_t length) {
+        return [length](NativeDoc& d) {
+            auto& styles = d.plan.stylesheet.styles;
+            for (std::size_t k = 1; k < length; ++k) {
+                const auto index = static_cast<std::uint16_t>(14 + k);
+                if (styles.size() <= index) styles.resize(index + 1);
+                styles[index] = DocStyle::paragraph(index, "", "", k == 1 ? 0 : static_cast<std::uint16_t>(index - 1));
+            }
+        };
+    };
+    auto plain = [](std::uint16_t prm) {
+        return [prm](NativeDoc& d) {
+            text_of("plain text\r")(d);
+            d.plan.pieces[0].prm = prm;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"chain of 32", chain(32), "admitted"},
+        {"chain of 33", chain(33), "ResourceLimit: DOC native style inheritance limit: 32"},
+        {"style cycle", [](NativeDoc& d) { d.plan.stylesheet.styles[0]->base = 0; }, "Damaged: DOC native style inheritance cycle"},
+        {"missing base", [](NativeDoc& d) { d.plan.stylesheet.styles[0]->base = 5; }, "Damaged: DOC native inherited style is missing"},
+        {"location 0 in a style", [](NativeDoc& d) { d.plan.stylesheet.styles[0] = DocStyle::paragraph(0, "", sprm(0x6A03, location(0))); },
+         "admitted"},
+        {"location in a style", [](NativeDoc& d) { d.plan.stylesheet.styles[0] = DocStyle::paragraph(0, "", sprm(0x6A03, location(1))); },
+         doc_refused("resource/special properties inherited through a style, list or piece")},
+        {"revision style",
+         [](NativeDoc& d) {
+             d.plan.stylesheet.base_size = 18;
+             d.plan.stylesheet.styles[10]->has_original = true;
+             d.plan.stylesheet.styles[10]->groups.push_back("");
+         },
+         doc_refused("revision style groups")},
+        {"single piece property", plain(static_cast<std::uint16_t>((0x55 << 1) | (1 << 8))), "admitted"},
+        {"piece property with specials", [](NativeDoc& d) { d.plan.pieces[0].prm = static_cast<std::uint16_t>((0x55 << 1) | (1 << 8)); },
+         doc_refused("special-character piece properties remain unavailable")},
+        {"piece group", [plain](NativeDoc& d) {
+             plain(1)(d);
+             d.plan.prcs = {sprm8(0x0835, 1)};
+         },
+         "admitted"},
+        {"piece group index", plain(3), "Damaged: DOC piece property index"},
+        {"active piece group", [plain](NativeDoc& d) {
+             plain(1)(d);
+             d.plan.prcs = {sprm8(0x080A, 1)};
+         },
+         doc_refused("unclassified or active property 0x080a")},
+        {"section property", [](NativeDoc& d) { d.plan.sections = {sprm8(0x3005, 1)}; }, doc_refused("unclassified or active property 0x3005")},
+        {"two sections", [](NativeDoc& d) { d.plan.sections = {"", ""}; }, "admitted"},
+        {"section short of the story",
+         [](NativeDoc& d) {
+             std::string sed;
+             testing::append_le(sed, 0, 4);
+             testing::append_le(sed, d.plan.pieces[0].bytes.size() - 1, 4);
+             sed += std::string(2, '\0') + location(0xFFFFFFFF) + std::string(6, '\xFF');
+             d.plan.tables[6] = sed;
+         },
+         "Damaged: DOC native sections do not cover the main story"},
+        {"section framing", [](NativeDoc& d) { d.plan.tables[6] = std::string(19, '\0'); }, "Damaged: DOC native section framing"},
+    };
+    run_cases(*this, cases, [&](const NativeDoc& d) { return check_doc(d); });
+}
+
+TEST(DocNativeRecords, ReserveKeepsRecordsApart) {
+    const std::string bytes(100, '\0');
+    DataRecords data{span_of(bytes), {}};
+    EXPECT_EQ(*data.reserve(10, 10, DataKind::Picture), true);
+    EXPECT_EQ(*data.reserve(10, 10, DataKind::Picture), false);
+    auto refusal = [&](std::uint64_t start, std::uint64_t length, DataKind kind) {
+        auto r = data.reserve(start, length, kind);
+        return r ? std::string("reserved") : r.error().message;
+    };
+    EXPECT_EQ(refusal(10, 11, DataKind::Picture), doc_refused("DOC Data reference changes type or extent").substr(13));
+    EXPECT_EQ(refusal(10, 10, DataKind::Hyperlink), doc_refused("DOC Data reference changes type or extent").substr(13));
+    EXPECT_EQ(refusal(15, 10, DataKind::Picture), doc_refused("DOC overlapping or interior Data references").substr(13));
+    EXPECT_EQ(refusal(5, 6, DataKind::Picture), doc_refused("DOC overlapping or interior Data references").substr(13));
+    EXPECT_EQ(refusal(5, 5, DataKind::Picture), "reserved");
+    EXPECT_EQ(refusal(20, 0, DataKind::Picture), "DOC empty Data record");
+    EXPECT_EQ(refusal(95, 6, DataKind::Picture), "DOC structure exceeds its original extent");
+    EXPECT_EQ(refusal(UINT64_MAX, 2, DataKind::Picture), "DOC offset overflow");
+}
+
+TEST_F(DocNative, Lists) {
+    using testing::doc_list_level;
+    const std::string decimal = doc_list_level(0, "\x01", std::u16string(u"\x0000.", 2));
+    auto lists = [](std::vector<std::string> levels, std::uint32_t cp = 0xFFFFFFFF) {
+        return [levels, cp](NativeDoc& d) { testing::doc_lists(d, levels, cp); };
+    };
+    std::vector<std::string> nine;
+    for (int i = 0; i < 9; ++i) nine.push_back(doc_list_level(0, std::string(1, '\x01'), std::u16string(1, char16_t(i)) + u"."));
+    const std::vector<Case> cases = {
+        {"simple list", lists({decimal}), "admitted"},
+        {"nine levels", lists(nine), "admitted"},
+        {"bullet", lists({doc_list_level(0x17, "", u"\x2022")}), "admitted"},
+        {"bullet of two", lists({doc_list_level(0x17, "", u"\x2022\x2022")}), "Damaged: DOC list bullet/placeholder count"},
+        {"level number above its level", lists({doc_list_level(0, "\x01", u"\x0001.")}), "Damaged: DOC list placeholder framing"},
+        {"control in number text", lists({doc_list_level(0, "", u"\x0007")}), doc_refused("special controls in list number text")},
+        {"format value", lists({doc_list_level(8, "", u"")}), "Damaged: DOC list-level format/justification/follow value"},
+        {"override cp", lists({decimal}, 0x80000000), "Damaged: DOC list override CP"},
+        {"missing level", lists({}), "Damaged: DOC structure exceeds its original extent"},
+        {"overrides without lists", [](NativeDoc& d) { d.plan.tables[74] = std::string(4, '\0'); },
+         "Damaged: DOC list overrides without list definitions"},
+        {"lists without overrides",
+         [&](NativeDoc& d) {
+             testing::doc_lists(d, {decimal});
+             d.plan.tables.erase(74);
+         },
+         "Damaged: DOC missing list overrides"},
+        {"override trailing bytes",
+         [&](NativeDoc& d) {
+             testing::doc_lists(d, {decimal});
+             d.plan.tables[74] += "x";
+         },
+         "Damaged: DOC unexplained list override bytes"},
+    };
+    run_cases(*this, cases, [&](const NativeDoc& d) { return check_doc(d); });
+}
+
+TEST_F(DocNative, DrawingsThemeAndStops) {
+    auto themed = [](std::function<void(NativeDoc&)> change) {
+        return [change](NativeDoc& d) {
+            d = testing::native_doc(true);
+            change(d);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"colour map value", themed([](NativeDoc& d) { d.plan.tables[182].replace(d.plan.tables[182].find("\"dk2\""), 5, "\"dk3\""); }),
+         refused("Unknown DOC color-map structure or value")},
+        {"theme package", themed([](NativeDoc& d) { d.plan.tables[181] = "not a package"; }), "Damaged: ZIP directory missing"},
+        {"drawing label", [](NativeDoc& d) { d.plan.tables[50] += testing::doc_drawing(2, false); },
+         refused("Unknown Word drawing label")},
+        {"picture CRC", [](NativeDoc& d) { d.data[d.data.find("IEND") + 4] ^= 1; }, "Damaged: OfficeArt PNG CRC differs"},
+    };
+    run_cases(*this, cases, [&](const NativeDoc& d) { return check_doc(d); });
+
+    EXPECT_EQ(check_file(std::string(16777216, '\0')), "Damaged: Not a compound file");
+    EXPECT_EQ(check_file(std::string(16777217, '\0')), "ResourceLimit: DOC compound file limit: 16 MiB");
+    control::ScanControl scan("doc");
+    const auto cancelled = control::WorkControl::without_deadline(scan);
+    scan.cancel();
+    const auto path = dir.write("stopped.doc", testing::native_doc(true).file());
+    EXPECT_EQ(verdict(check(path, cancelled)), "Cancelled: DOC processing stopped");
+    EXPECT_EQ(verdict(xlsx::native_input::check(path, false, cancelled)), "Cancelled: Workbook processing stopped: Cancelled");
+}
+
 }  // namespace
 }  // namespace quillmere::office::doc::native

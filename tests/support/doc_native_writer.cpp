@@ -19,6 +19,12 @@ bool special(char c) { return c == '\x01' || c == '\x13' || c == '\x14' || c == 
 
 }  // namespace
 
+DocImage NativeDoc::image() const {
+    DocImage built = build_doc(plan);
+    if (patch) patch(built);
+    return built;
+}
+
 std::string NativeDoc::file() const {
     const DocImage built = image();
     CfbNode root = CfbNode::root();
@@ -195,9 +201,8 @@ std::string doc_dgg_info() {
     return group + doc_drawing(0, false) + doc_drawing(1, true);
 }
 
-std::string doc_theme_package() {
-    namespace nw = native;
-    nw::Package p;
+native::Package doc_theme_parts() {
+    native::Package p;
     p.set("[Content_Types].xml",
           R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
           R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
@@ -227,8 +232,10 @@ std::string doc_theme_package() {
           R"(<a:fontScheme name="Office"><a:majorFont><a:latin typeface="Calibri"/><a:ea typeface=""/><a:cs typeface=""/></a:majorFont>)"
           R"(<a:minorFont><a:latin typeface="Calibri"/><a:ea typeface=""/><a:cs typeface=""/></a:minorFont></a:fontScheme>)"
           R"(</a:themeElements><a:objectDefaults/><a:extraClrSchemeLst/></a:theme>)");
-    return p.build();
+    return p;
 }
+
+std::string doc_theme_package() { return doc_theme_parts().build(); }
 
 std::string doc_color_map() {
     return R"(<a:clrMap xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" bg1="lt1" tx1="dk1" bg2="lt2" )"
@@ -265,6 +272,41 @@ std::string doc_sttbf_assoc() {
         }
     }
     return out;
+}
+
+std::string doc_list_level(std::uint8_t nfc, std::string_view placeholders, std::u16string_view number_text) {
+    std::string out(28, '\0');
+    store_le(out, 0, 1, 4);
+    out[4] = static_cast<char>(nfc);
+    for (std::size_t i = 0; i < placeholders.size() && i < 9; ++i) out[6 + i] = placeholders[i];
+    append_le(out, number_text.size(), 2);
+    out += units16(number_text);
+    return out;
+}
+
+void doc_lists(NativeDoc& doc, const std::vector<std::string>& levels, std::uint32_t override_cp) {
+    std::string plf;
+    append_le(plf, 1, 2);
+    std::string lstf(28, '\0');
+    store_le(lstf, 0, 0x1234, 4);
+    for (int i = 0; i < 9; ++i) store_le(lstf, 8 + 2 * i, 0x0FFF, 2);
+    lstf[26] = levels.size() == 1 ? 1 : 0;
+    plf += lstf;
+    std::string table = plf;
+    for (const std::string& level : levels) table += level;
+    doc.plan.tables[73] = table;
+    std::string lfo;
+    append_le(lfo, 1, 4);
+    std::string entry(16, '\0');
+    store_le(entry, 0, 0x1234, 4);
+    lfo += entry;
+    append_le(lfo, override_cp, 4);
+    doc.plan.tables[74] = lfo;
+    const std::size_t counted = plf.size();
+    doc.patch = [counted](DocImage& image) {
+        image.pairs[73].second = static_cast<std::uint32_t>(counted);
+        store_le(image.main, 0x9A + 8 * 73 + 4, counted, 4);
+    };
 }
 
 std::string doc_png() {

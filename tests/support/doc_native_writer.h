@@ -16,12 +16,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/cfb_writer.h"
 #include "support/doc_writer.h"
+#include "support/native_writer.h"
 
 namespace quillmere::testing {
 
@@ -31,8 +33,11 @@ struct NativeDoc {
     bool has_data = true;
     std::vector<CfbNode> extra;    // further root entries (CompObj by default)
     Clsid root_class{};
+    // Applied to the built streams (for structures the plan cannot say,
+    // such as a FIB length that leaves bytes uncounted).
+    std::function<void(DocImage&)> patch;
 
-    DocImage image() const { return build_doc(plan); }
+    DocImage image() const;
     std::string file() const;
 };
 
@@ -77,11 +82,18 @@ std::string hfd_string(std::u16string_view text);
 // background shape).
 std::string doc_dgg_info();
 std::string doc_drawing(std::uint8_t label, bool background);
-// A theme package and a colour map that pass.
+// A theme package (and its parts) and a colour map that pass.
+native::Package doc_theme_parts();
 std::string doc_theme_package();
 std::string doc_color_map();
 std::string doc_compobj();
 std::string doc_sttbf_assoc();
+// A list definition table of `lists` simple (one level) or full (nine
+// levels) lists, and the levels that follow it in the table stream; the
+// FIB length of the definitions is set by `uncount_levels`.
+std::string doc_list_level(std::uint8_t nfc, std::string_view placeholders, std::u16string_view number_text);
+void doc_lists(NativeDoc& doc, const std::vector<std::string>& levels, std::uint32_t override_cp = 0xFFFFFFFF);
+
 // A small PNG.
 std::string doc_png();
 
