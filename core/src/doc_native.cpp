@@ -244,7 +244,7 @@ xlsx::Result<void> check(const std::filesystem::path& path, const control::WorkC
     QM_TRY(const Pieces text, pieces(clx, fib, work));
     QM_TRY(const std::vector<char16_t> units, story_units(main, text.pieces, work));
 
-    std::set<std::uint64_t> linked;
+    Positions linked;
     std::uint64_t start = 0;
     for (std::size_t s = 0; s < 7; ++s) {
         if (ccp[s] > units.size() - start) return fail(Status::Damaged, kPieceCover);
@@ -254,8 +254,8 @@ xlsx::Result<void> check(const std::filesystem::path& path, const control::WorkC
             QM_TRY(index, doc::bytes(table, located.first, located.second));
         }
         const std::span<const char16_t> story(units.data() + start, static_cast<std::size_t>(ccp[s]));
-        QM_TRY(const std::set<std::uint64_t> found, story_fields(story, index, work));
-        for (std::uint64_t position : found) linked.insert(start + position);
+        QM_TRY(const Positions found, story_fields(story, index, work));
+        for (std::uint32_t position : found) linked.push_back(static_cast<std::uint32_t>(start + position));
         start += ccp[s];
     }
     for (std::size_t i = static_cast<std::size_t>(start); i < units.size(); ++i) {

@@ -213,9 +213,12 @@ xlsx::Result<void> associated_strings(Bytes sttbf_assoc);
 // with only the known control characters.
 xlsx::Result<std::vector<char16_t>> story_units(Bytes main, std::span<const Piece> pieces,
                                                 const control::WorkControl& work);
+// Positions in ascending order, each once.
+using Positions = std::vector<std::uint32_t>;
+
 // One story's fields proved against its field index (may be empty); the
 // story-relative positions of picture characters inside link fields.
-xlsx::Result<std::set<std::uint64_t>> story_fields(std::span<const char16_t> units, Bytes field_index,
+xlsx::Result<Positions> story_fields(std::span<const char16_t> units, Bytes field_index,
                                                    const control::WorkControl& work);
 // A field instruction split into its arguments (at most 64).
 xlsx::Result<std::vector<std::string>> tokens(std::string_view instruction);
@@ -262,7 +265,7 @@ xlsx::Result<void> list_level(Bytes levels, std::uint64_t& cursor, unsigned leve
 // The layout screening. `main` is the main stream cut to cb_mac; `units`
 // the story units; `linked` the all-story positions of linked pictures.
 xlsx::Result<void> native_layout(const Fib& fib, Bytes main, Bytes table, const Pieces& pieces,
-                                 std::span<const char16_t> units, const std::set<std::uint64_t>& linked,
+                                 std::span<const char16_t> units, const Positions& linked,
                                  DataRecords& data, const control::WorkControl& work);
 
 }  // namespace quillmere::office::doc::native

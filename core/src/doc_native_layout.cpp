@@ -65,7 +65,7 @@ struct Runs {
     Budget& budget;
     std::vector<Special>& specials;  // ascending by offset
     std::size_t& covered;
-    const std::set<std::uint64_t>& linked;
+    const Positions& linked;
     DataRecords& data;
     const control::WorkControl& work;
 };
@@ -110,7 +110,7 @@ xlsx::Result<void> character_run(Runs& env, const FormattingRun& run) {
             for (auto it = from; it != to; ++it) {
                 QM_TRY_VOID(cover(env, *it));
                 const bool picture = it->unit == 0x01;
-                const bool linked = env.linked.count(it->cp) != 0;
+                const bool linked = std::binary_search(env.linked.begin(), env.linked.end(), it->cp);
                 if (!s.data) {
                     if (!picture) continue;
                     if (linked) return refuse(kLinkMismatch);
@@ -480,7 +480,7 @@ xlsx::Result<void> DataRecords::complete(const control::WorkControl& work) {
 // ---------------------------------------------------------------- the screening
 
 xlsx::Result<void> native_layout(const Fib& fib, Bytes main, Bytes table, const Pieces& pieces,
-                                 std::span<const char16_t> units, const std::set<std::uint64_t>& linked,
+                                 std::span<const char16_t> units, const Positions& linked,
                                  DataRecords& data, const control::WorkControl& work) {
     Budget budget(work);
     QM_TRY_VOID(lists(fib, table, budget));

@@ -73,7 +73,7 @@ bool ascii_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\
 
 struct Field {
     std::vector<char16_t> instruction;
-    std::vector<std::uint64_t> pictures;
+    std::vector<std::uint32_t> pictures;
     bool separated = false;
     std::uint8_t type = 0;
 };
@@ -234,7 +234,7 @@ xlsx::Result<std::vector<char16_t>> story_units(Bytes main, std::span<const Piec
 
 // ---------------------------------------------------------------- fields
 
-xlsx::Result<std::set<std::uint64_t>> story_fields(std::span<const char16_t> units, Bytes field_index,
+xlsx::Result<Positions> story_fields(std::span<const char16_t> units, Bytes field_index,
                                                    const control::WorkControl& work) {
     // First pass: the field characters against the index.
     std::vector<std::pair<std::uint64_t, char16_t>> marks;
@@ -269,13 +269,13 @@ xlsx::Result<std::set<std::uint64_t>> story_fields(std::span<const char16_t> uni
     }
 
     // Second pass: the nesting and every closed field.
-    std::set<std::uint64_t> linked;
+    Positions linked;
     std::vector<Field> stack;
     for (std::size_t i = 0; i < units.size(); ++i) {
         if (i % kStopInterval == 0) QM_TRY_VOID(doc::check(work));
         const char16_t u = units[i];
         if (u == 0x01) {
-            if (!stack.empty()) stack.back().pictures.push_back(i);
+            if (!stack.empty()) stack.back().pictures.push_back(static_cast<std::uint32_t>(i));
             continue;
         } else if (u == 0x13) {
             if (stack.size() == kNestingLimit) return fail(Status::ResourceLimit, kNesting);
@@ -295,7 +295,7 @@ xlsx::Result<std::set<std::uint64_t>> story_fields(std::span<const char16_t> uni
             Field field = std::move(stack.back());
             stack.pop_back();
             QM_TRY(bool link, judge(field));
-            if (link) linked.insert(field.pictures.begin(), field.pictures.end());
+            if (link) linked.insert(linked.end(), field.pictures.begin(), field.pictures.end());
             continue;
         }
         if (!stack.empty() && !stack.back().separated) {
@@ -304,6 +304,7 @@ xlsx::Result<std::set<std::uint64_t>> story_fields(std::span<const char16_t> uni
         }
     }
     if (!stack.empty()) return fail(Status::Damaged, kUnterminated);
+    std::sort(linked.begin(), linked.end());
     return linked;
 }
 

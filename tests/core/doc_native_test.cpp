@@ -596,5 +596,30 @@ TEST_F(DocNative, DrawingsThemeAndStops) {
     EXPECT_EQ(verdict(xlsx::native_input::check(path, false, cancelled)), "Cancelled: Workbook processing stopped: Cancelled");
 }
 
+TEST_F(DocNative, EveryUnclassifiedFibTable) {
+    // The tables a DOC may carry; every other index from 1 is refused.
+    auto accepted = [](std::size_t i) {
+        return (i >= 1 && i <= 6) || i == 8 || (i >= 11 && i <= 19) || (i >= 21 && i <= 24) || (i >= 30 && i <= 34) ||
+               i == 36 || i == 37 || (i >= 40 && i <= 43) || (i >= 46 && i <= 48) || (i >= 50 && i <= 53) ||
+               (i >= 55 && i <= 59) || (i >= 63 && i <= 69) || i == 71 || (i >= 73 && i <= 76) || i == 86 || i == 87 ||
+               (i >= 88 && i <= 91) || i == 93 || i == 94 || i == 96 || i == 98 || (i >= 102 && i <= 107) || i == 113 ||
+               i == 181 || i == 182;
+    };
+    for (std::size_t i = 1; i < 183; ++i) {
+        if (accepted(i)) continue;
+        NativeDoc doc = testing::native_doc(true);
+        doc.plan.tables[i] = "x";
+        EXPECT_EQ(check_doc(doc), doc_refused("active or unclassified FIB table " + std::to_string(i))) << i;
+    }
+}
+
+TEST_F(DocNative, NamesDifferingOnlyInCase) {
+    // The walk meets the admitted ObjectPool first, then its alias.
+    NativeDoc doc = testing::native_doc(false);
+    doc.extra.push_back(testing::CfbNode::storage("ObjectPool"));
+    doc.extra.push_back(testing::CfbNode::storage("OBJECTPOOL"));
+    EXPECT_EQ(check_doc(doc), "Damaged: DOC ambiguous compound names");
+}
+
 }  // namespace
 }  // namespace quillmere::office::doc::native
