@@ -209,16 +209,21 @@ xlsx::Result<std::vector<char16_t>> story_units(Bytes main, std::span<const Piec
     std::uint64_t expected = 0;
     for (const Piece& piece : pieces) expected += piece.cp_end - piece.cp_start;
     units.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, kStoryLimit)));
+    char16_t mapping[256];
+    for (unsigned b = 0; b < 256; ++b) mapping[b] = compressed_unit(static_cast<std::uint8_t>(b));
     for (const Piece& piece : pieces) {
         QM_TRY_VOID(doc::check(work));
         const std::uint64_t characters = piece.cp_end - piece.cp_start;
         const std::uint64_t length = piece.compressed ? characters : 2 * characters;
         QM_TRY(Bytes text, bytes(main, piece.fc, length));
+        const std::size_t at = units.size();
+        units.resize(at + static_cast<std::size_t>(characters));
+        char16_t* out = units.data() + at;
         if (piece.compressed) {
-            for (std::uint8_t b : text) units.push_back(compressed_unit(b));
+            for (std::size_t i = 0; i < text.size(); ++i) out[i] = mapping[text[i]];
         } else {
-            for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-                units.push_back(static_cast<char16_t>(text[i] | (text[i + 1] << 8)));
+            for (std::size_t i = 0; i < characters; ++i) {
+                out[i] = static_cast<char16_t>(text[2 * i] | (text[2 * i + 1] << 8));
             }
         }
     }
@@ -271,8 +276,27 @@ xlsx::Result<Positions> story_fields(std::span<const char16_t> units, Bytes fiel
     // Second pass: the nesting and every closed field.
     Positions linked;
     std::vector<Field> stack;
+    std::size_t next_mark = 0;             // index into `marks`
+    std::size_t stop_block = SIZE_MAX;     // the last 1,024-unit block tested
     for (std::size_t i = 0; i < units.size(); ++i) {
-        if (i % kStopInterval == 0) QM_TRY_VOID(doc::check(work));
+        if (stack.empty()) {
+            // Outside every field only the field characters matter.
+            while (next_mark < marks.size() && marks[next_mark].first < i) ++next_mark;
+            const std::size_t to = next_mark < marks.size() ? marks[next_mark].first : units.size();
+            const std::size_t last = std::min(to, units.size() - 1);  // the next unit looked at
+            for (std::size_t block = i / kStopInterval + (i % kStopInterval != 0); block * kStopInterval <= last;
+                 ++block) {
+                if (block != stop_block) {
+                    stop_block = block;
+                    QM_TRY_VOID(doc::check(work));
+                }
+            }
+            i = to;
+            if (i == units.size()) break;
+        } else if (i % kStopInterval == 0 && i / kStopInterval != stop_block) {
+            stop_block = i / kStopInterval;
+            QM_TRY_VOID(doc::check(work));
+        }
         const char16_t u = units[i];
         if (u == 0x01) {
             if (!stack.empty()) stack.back().pictures.push_back(static_cast<std::uint32_t>(i));

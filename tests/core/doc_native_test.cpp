@@ -621,5 +621,25 @@ TEST_F(DocNative, NamesDifferingOnlyInCase) {
     EXPECT_EQ(check_doc(doc), "Damaged: DOC ambiguous compound names");
 }
 
+TEST(DocNativeStories, FieldsAfterLongTextAndStops) {
+    auto work = free_work();
+    std::u16string text(5000, u'a');
+    text += u"\x13 PAGE \x14" u"1\x15";
+    text += std::u16string(3000, u'b');
+    text += u"\x13 HYPERLINK \"https://example.org/\" \x01\x14x\x15\r";
+    std::string index_text(text.begin(), text.end());
+    const std::string index = testing::doc_field_index(index_text, {0x21, 0x58});
+    auto linked = story_fields(std::span<const char16_t>(text.data(), text.size()), span_of(index), work);
+    ASSERT_TRUE(linked.ok()) << linked.error().message;
+    EXPECT_EQ(*linked, Positions{static_cast<std::uint32_t>(text.find(u'\x01'))});
+
+    control::ScanControl scan("doc");
+    const auto cancelled = control::WorkControl::without_deadline(scan);
+    scan.cancel();
+    auto stopped = story_fields(std::span<const char16_t>(text.data(), text.size()), span_of(index), cancelled);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), (xlsx::Error{Status::Cancelled, "DOC processing stopped"}));
+}
+
 }  // namespace
 }  // namespace quillmere::office::doc::native
