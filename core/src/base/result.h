@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -68,19 +69,22 @@ public:
     using value_type = void;
     using error_type = E;
 
-    Result() = default;
+    // User-provided, so that `return {}` only clears the flag instead of
+    // zero-filling the error's storage first.
+    Result() {}
     Result(Unit) {}
     template <class F>
-    Result(Err<F> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
+    Result(Err<F> e) : e_(std::in_place, E(std::move(e.error))) {}
 
-    bool ok() const { return v_.index() == 0; }
+    bool ok() const { return !e_.has_value(); }
     explicit operator bool() const { return ok(); }
-    E& error() & { assert(!ok()); return std::get<1>(v_); }
-    const E& error() const& { assert(!ok()); return std::get<1>(v_); }
-    E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+    E& error() & { assert(!ok()); return *e_; }
+    const E& error() const& { assert(!ok()); return *e_; }
+    E&& error() && { assert(!ok()); return std::move(*e_); }
 
 private:
-    std::variant<Unit, E> v_;
+    // Empty on success: the common path destroys nothing.
+    std::optional<E> e_;
 };
 
 }  // namespace quillmere

@@ -164,6 +164,15 @@ inline bool printable_ascii(std::string_view text) {
     return true;
 }
 
+// No '"', '\'', '=', '<', '&' or '/' in a start tag's name.
+inline bool clean_name(std::string_view name) {
+    for (char c : name)
+        if (byte_class(c) & (kNameStop | kNameBad)) {
+            if (c != '>') return false;
+        }
+    return true;
+}
+
 // The first `c` in `s`, without a library call for short texts.
 inline std::size_t find_byte(std::string_view s, char c, std::size_t from = 0) {
     if (s.size() - std::min(from, s.size()) > 32) {
@@ -521,10 +530,70 @@ struct Level {
     std::ptrdiff_t default_ns = -1;  // default binding in force before it
 };
 
+// The storage a read reuses from event to event. A thread keeps the last
+// one it used, small enough, for its next read: reads of many small parts
+// (one per slide, per relationship list) then allocate nothing to start.
+struct Scratch {
+    std::unique_ptr<std::uint8_t[]> buffer = std::make_unique<std::uint8_t[]>(kBufferSize);
+    std::string token;
+    std::vector<Element> stack = std::vector<Element>(kMaxDepth);
+    std::vector<std::string> open_names = std::vector<std::string>(kMaxDepth);
+    std::vector<Binding> bindings;
+    std::string chardata;
+    std::vector<RawAttribute> raw;
+    std::vector<std::string_view> seen_names;
+    std::vector<std::pair<std::string_view, std::string_view>> seen_pairs;
+    std::unordered_set<std::string_view> names_set;
+    std::unordered_set<std::string> pairs_set;
+
+    Scratch() {
+        chardata.reserve(kBufferSize + 4);
+        bindings.reserve(16);
+    }
+
+    // One past the deepest element slot any read with this storage used.
+    std::size_t used_depth = 0;
+
+    // The heap held by the parts that grow with the input.
+    std::size_t grown() const {
+        std::size_t n = token.capacity() + chardata.capacity() + raw.capacity() * sizeof(RawAttribute) +
+                        seen_names.capacity() * sizeof(std::string_view) +
+                        seen_pairs.capacity() * sizeof(seen_pairs[0]) + bindings.capacity() * sizeof(Binding) +
+                        (names_set.bucket_count() + pairs_set.bucket_count()) * sizeof(void*);
+        for (std::size_t i = 0; i < used_depth && i < stack.size(); ++i) {
+            const Element& el = stack[i];
+            n += el.namespace_.capacity() + el.local.capacity() + el.attributes.storage() + open_names[i].capacity();
+        }
+        for (const Binding& b : bindings) n += b.prefix.capacity() + b.uri.capacity();
+        return n;
+    }
+
+    static constexpr std::size_t kKeepLimit = 262144;  // 256 KiB
+};
+
+thread_local std::unique_ptr<Scratch> t_spare_scratch;
+
+std::unique_ptr<Scratch> take_scratch() {
+    if (t_spare_scratch) return std::move(t_spare_scratch);
+    return std::make_unique<Scratch>();
+}
+
+// Keeps the storage for the thread's next read unless it grew large.
+void give_back(std::unique_ptr<Scratch> scratch, std::size_t depth) {
+    if (t_spare_scratch) return;
+    scratch->used_depth = std::max(scratch->used_depth, depth);
+    scratch->names_set.clear();
+    scratch->pairs_set.clear();
+    if (scratch->grown() <= Scratch::kKeepLimit) t_spare_scratch = std::move(scratch);
+}
+
 class Reader {
 public:
     Reader(ByteSource& source, std::uint64_t expanded, HandlerRef handler, const control::WorkControl& control)
         : source_(source), handler_(handler), control_(control), expanded_budget_(expanded) {}
+    ~Reader() { give_back(std::move(scratch_), deepest_); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
     Result<void> run();
 
@@ -616,7 +685,8 @@ private:
     HandlerRef handler_;
     const control::WorkControl& control_;
 
-    std::unique_ptr<std::uint8_t[]> buffer_ = std::make_unique<std::uint8_t[]>(kBufferSize);
+    std::unique_ptr<Scratch> scratch_ = take_scratch();
+    std::unique_ptr<std::uint8_t[]>& buffer_ = scratch_->buffer;
     std::size_t pos_ = 0;
     std::size_t filled_ = 0;
     std::uint64_t token_budget_ = kTokenBudget;
@@ -625,29 +695,30 @@ private:
     std::size_t end_ = 0;   // the view of the buffer ends here
     std::size_t gate_ = 0;  // below it no fill is needed
 
-    std::string token_;        // a token that spans fills
+    std::string& token_ = scratch_->token;  // a token that spans fills
     std::string_view tok_;     // the current token (in the buffer or token_)
     bool document_start_ = true;
 
-    std::vector<Element> stack_ = std::vector<Element>(kMaxDepth);
-    std::vector<std::string> open_names_ = std::vector<std::string>(kMaxDepth);
+    std::vector<Element>& stack_ = scratch_->stack;
+    std::vector<std::string>& open_names_ = scratch_->open_names;
     std::array<Level, kMaxDepth + 1> levels_{};
     std::size_t depth_ = 0;
-    std::vector<Binding> bindings_;
+    std::size_t deepest_ = 0;  // one past the deepest slot of stack_ used
+    std::vector<Binding>& bindings_ = scratch_->bindings;
     std::size_t binding_count_ = 0;
     std::ptrdiff_t default_ns_ = -1;
     bool root_seen_ = false;
 
-    std::string chardata_;
-    std::vector<RawAttribute> raw_;
+    std::string& chardata_ = scratch_->chardata;
+    std::vector<RawAttribute>& raw_ = scratch_->raw;
     bool raw_ready_ = false;       // raw_ holds the current tag's attributes
     std::string_view fast_qname_;
     std::optional<Error> raw_fault_;
-    std::vector<std::string_view> seen_names_;
-    std::vector<std::pair<std::string_view, std::string_view>> seen_pairs_;
+    std::vector<std::string_view>& seen_names_ = scratch_->seen_names;
+    std::vector<std::pair<std::string_view, std::string_view>>& seen_pairs_ = scratch_->seen_pairs;
     bool hashed_ = false;  // elements with many attributes use the sets
-    std::unordered_set<std::string_view> names_set_;
-    std::unordered_set<std::string> pairs_set_;
+    std::unordered_set<std::string_view>& names_set_ = scratch_->names_set;
+    std::unordered_set<std::string>& pairs_set_ = scratch_->pairs_set;
 };
 
 // Reads bytes into the token while `keep` holds for them, or to the end of
@@ -820,8 +891,6 @@ Result<void> Reader::run() {
         auto stop = control_.io_check();
         if (!stop.ok()) return err(Error::from(stop.error()));
     }
-    chardata_.reserve(kBufferSize + 4);
-    bindings_.reserve(16);
     bool text_mode = false;
     while (true) {
         if (text_mode) {
@@ -1043,8 +1112,9 @@ Result<void> Reader::start_element(bool empty) {
     std::size_t colon = find_byte(qname, ':');
     std::string_view prefix = colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
     std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+    // A name read by the fast path already stopped at every one of these.
     if (local.empty() || (colon != std::string_view::npos && prefix.empty()) ||
-        qname.find_first_of("\"'=<&/") != std::string_view::npos)
+        (!parsed && !clean_name(qname)))
         return err(damaged("Invalid XML start tag"));
 
     // One pass over the attributes as written, up to the first malformed one.
@@ -1074,6 +1144,7 @@ Result<void> Reader::start_element(bool empty) {
     if (declarations) push_declarations();
 
     Element& el = stack_[depth_];
+    deepest_ = std::max(deepest_, depth_ + 1);
     QM_TRY(std::string_view ns, resolve(prefix, true));
     if (!printable_ascii(local)) {
         if (auto fault = utf8_fault(local)) return err(damaged(*fault));

@@ -89,6 +89,12 @@ public:
         return std::equal(begin(), end(), other.begin(), other.end());
     }
 
+    // Reader side: the heap the slots hold, live or not.
+    std::size_t storage() const {
+        std::size_t n = items_.capacity() * sizeof(Attribute);
+        for (const Attribute& a : items_) n += a.namespace_.capacity() + a.local.capacity() + a.value.capacity();
+        return n;
+    }
     // Reader side: drop the live attributes and keep the storage.
     void reset() { count_ = 0; }
     // Reader side: the next slot, its strings to be assigned by the caller.
