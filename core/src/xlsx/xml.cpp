@@ -173,14 +173,17 @@ inline bool clean_name(std::string_view name) {
     return true;
 }
 
+// s.substr(pos, n) where pos + n <= s.size() is known: no bounds test.
+inline std::string_view cut(std::string_view s, std::size_t pos, std::size_t n) {
+    return std::string_view(s.data() + pos, n);
+}
+
 // The first `c` in `s`, without a library call for short texts.
 inline std::size_t find_byte(std::string_view s, char c, std::size_t from = 0) {
-    if (s.size() - std::min(from, s.size()) > 32) {
-        std::size_t at = s.find(c, from);
-        return at;
-    }
-    for (std::size_t i = from; i < s.size(); ++i)
+    const std::size_t near = std::min(s.size(), from + 32);
+    for (std::size_t i = from; i < near; ++i)
         if (s[i] == c) return i;
+    if (near < s.size()) return s.find(c, near);
     return std::string_view::npos;
 }
 
@@ -755,9 +758,9 @@ Result<Token> Reader::next_token() {
             if (auto fast = fast_start_tag(view)) return *fast;
         } else if (view.size() > 2 && view[1] == '/') {
             // An end tag within the view.
-            std::size_t gt = find_byte(view.substr(0, std::min<std::size_t>(view.size(), 256)), '>', 2);
+            std::size_t gt = find_byte(cut(view, 0, std::min<std::size_t>(view.size(), 256)), '>', 2);
             if (gt != std::string_view::npos) {
-                tok_ = view.substr(0, gt + 1);
+                tok_ = cut(view, 0, gt + 1);
                 consume(gt + 1);
                 return Token::EndTag;
             }
@@ -791,7 +794,7 @@ std::optional<Token> Reader::fast_start_tag(std::string_view v) {
     std::size_t i = 1;
     while (i < n && !(byte_class(v[i]) & (kSpace | kNameStop | kNameBad))) ++i;
     if (i == 1 || i >= n) return std::nullopt;
-    std::string_view qname = v.substr(1, i - 1);
+    std::string_view qname = cut(v, 1, i - 1);
     raw_.clear();
     while (true) {
         std::size_t before = i;
@@ -802,7 +805,7 @@ std::optional<Token> Reader::fast_start_tag(std::string_view v) {
             bool empty = c == '/';
             if (empty && (i + 1 >= n || v[i + 1] != '>')) return std::nullopt;
             std::size_t end = i + (empty ? 2 : 1);
-            tok_ = v.substr(0, end);
+            tok_ = cut(v, 0, end);
             fast_qname_ = qname;
             raw_ready_ = true;
             consume(end);
@@ -813,7 +816,7 @@ std::optional<Token> Reader::fast_start_tag(std::string_view v) {
         std::size_t name_start = i;
         while (i < n && !(byte_class(v[i]) & (kSpace | kNameStop | kNameBad))) ++i;
         if (i == name_start || i >= n) return std::nullopt;
-        a.name = v.substr(name_start, i - name_start);
+        a.name = cut(v, name_start, i - name_start);
         while (i < n && (byte_class(v[i]) & kSpace)) ++i;
         if (i >= n || v[i] != '=') return std::nullopt;
         ++i;
@@ -822,6 +825,15 @@ std::optional<Token> Reader::fast_start_tag(std::string_view v) {
         char quote = v[i++];
         const std::uint8_t stop = (quote == '"' ? kDquote : kSquote) | kAmp | kLt | kNotPlain;
         std::size_t value_start = i;
+        // Eight plain bytes at a time up to the first that may stop the value.
+        const auto* vp = reinterpret_cast<const unsigned char*>(v.data());
+        while (i + 8 <= n) {
+            std::uint64_t w = load8(vp + i);
+            if (bytes_equal(w, static_cast<unsigned char>(quote)) | bytes_equal(w, '&') | bytes_equal(w, '<') |
+                bytes_below(w, 0x20) | (w & kHighs))
+                break;
+            i += 8;
+        }
         while (i < n) {
             std::uint8_t k = byte_class(v[i]);
             if (k & stop) {
@@ -833,8 +845,8 @@ std::optional<Token> Reader::fast_start_tag(std::string_view v) {
             ++i;
         }
         if (i >= n) return std::nullopt;
-        a.value = v.substr(value_start, i - value_start);
-        a.declaration = a.name.size() >= 5 && a.name[0] == 'x' && a.name.substr(0, 5) == "xmlns" &&
+        a.value = cut(v, value_start, i - value_start);
+        a.declaration = a.name.size() >= 5 && a.name[0] == 'x' && cut(a.name, 0, 5) == "xmlns" &&
                         (a.name.size() == 5 || a.name[5] == ':');
         raw_.push_back(a);
         ++i;
@@ -959,7 +971,7 @@ Result<void> Reader::read_text() {
         }
         std::string_view piece_bytes;
         if (pending == 0) {
-            piece_bytes = view.substr(0, k);
+            piece_bytes = cut(view, 0, k);
         } else {
             chardata_.resize(pending);
             chardata_.append(view.substr(0, k));
@@ -1007,7 +1019,7 @@ Result<void> Reader::read_text() {
         }
         if (terminator) return err(damaged("CDATA terminator in plain text"));
         if (bad_char) return err(damaged("Invalid XML character"));
-        std::string_view piece = piece_bytes.substr(0, complete);
+        std::string_view piece = cut(piece_bytes, 0, complete);
         if (depth_ > 0 || all_unicode_space(piece)) {
             QM_TRY_VOID(call(Event::Text, nullptr, piece, stack()));
         } else {
@@ -1035,7 +1047,7 @@ Result<std::string_view> Reader::resolve(std::string_view prefix, bool element) 
     if (prefix == "xmlns") return err(damaged("Reserved XML namespace prefix"));
     for (std::size_t i = binding_count_; i-- > 0;) {
         const Binding& b = bindings_[i];
-        if (b.prefix == prefix) {
+        if (same(b.prefix, prefix)) {
             if (!b.bound) break;
             if (b.fault) return err(damaged(*b.fault));
             return std::string_view(b.uri);
@@ -1110,8 +1122,8 @@ Result<void> Reader::start_element(bool empty) {
         attributes = body.substr(name_end);
     }
     std::size_t colon = find_byte(qname, ':');
-    std::string_view prefix = colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
-    std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+    std::string_view prefix = colon == std::string_view::npos ? std::string_view() : cut(qname, 0, colon);
+    std::string_view local = colon == std::string_view::npos ? qname : cut(qname, colon + 1, qname.size() - colon - 1);
     // A name read by the fast path already stopped at every one of these.
     if (local.empty() || (colon != std::string_view::npos && prefix.empty()) ||
         (!parsed && !clean_name(qname)))
@@ -1192,8 +1204,8 @@ Result<void> Reader::start_element(bool empty) {
             continue;
         }
         std::size_t c = find_byte(raw.name, ':');
-        std::string_view aprefix = c == std::string_view::npos ? std::string_view() : raw.name.substr(0, c);
-        std::string_view alocal = c == std::string_view::npos ? raw.name : raw.name.substr(c + 1);
+        std::string_view aprefix = c == std::string_view::npos ? std::string_view() : cut(raw.name, 0, c);
+        std::string_view alocal = c == std::string_view::npos ? raw.name : cut(raw.name, c + 1, raw.name.size() - c - 1);
         if (alocal.empty() || (c != std::string_view::npos && aprefix.empty()))
             return err(damaged("Malformed XML attribute: invalid name"));
         std::string_view ans;
@@ -1242,7 +1254,7 @@ Result<void> Reader::start_element(bool empty) {
 }
 
 Result<void> Reader::end_element() {
-    std::string_view name = tok_.substr(2, tok_.size() - 3);
+    std::string_view name = cut(tok_, 2, tok_.size() - 3);
     while (!name.empty() && is_xml_space(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
     if (depth_ == 0) return err(damaged("Unmatched XML end"));
     const std::string& open = open_names_[depth_ - 1];
