@@ -52,17 +52,13 @@ Outcome<std::string> utf8_reply(const OfficeCommands::Bytes& bytes, std::string_
 
 }  // namespace
 
-OfficeCommands::Bytes recoverIdleNativeOfficePreferences(bool) {
-    return bytes_of(R"({"reason":"Native Office service is unavailable","state":"failed"})");
-}
-
 OfficeCommands OfficeCommands::none() {
     OfficeCommands commands;
     commands.registered = [] { return false; };
     commands.permission_status = [](const std::string&, NativeOfficeApplication) { return std::string("unavailable"); };
     commands.permission_start = [](const std::string&, NativeOfficeApplication) { return std::string("unavailable"); };
     commands.status_snapshot = [] { return bytes_of(R"({"canRecover":false,"state":"unavailable","version":1})"); };
-    commands.recover = &recoverIdleNativeOfficePreferences;
+    commands.recover = [](bool) { return bytes_of(R"({"reason":"Native Office service is unavailable","state":"failed"})"); };
     return commands;
 }
 

@@ -44,8 +44,4 @@ struct OfficeCommands {
     static OfficeCommands none();
 };
 
-// The recovery entry of a process without a native Office service: the
-// result object with state "failed".
-OfficeCommands::Bytes recoverIdleNativeOfficePreferences(bool quiescenceConfirmed);
-
 }  // namespace quillmere::production

@@ -63,7 +63,7 @@ TEST_F(Office, WithoutAnOfficeService) {
     EXPECT_EQ(cmd("office_permission_start", R"({"application":"excel"})").value(), R"({"state":"unavailable"})");
     EXPECT_EQ(error_of(cmd("office_recover", R"({"quiescenceConfirmed":true})")),
               "Office recovery is unavailable while work is active");
-    const auto direct = recoverIdleNativeOfficePreferences(true);
+    const auto direct = OfficeCommands::none().recover(true);
     EXPECT_EQ(std::string(direct.begin(), direct.end()),
               R"({"reason":"Native Office service is unavailable","state":"failed"})");
 }

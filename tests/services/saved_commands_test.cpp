@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -178,6 +179,316 @@ TEST_F(Saved, CancelReadByName) {
     service->reader->set_locked_hook(nullptr);
 }
 
+// ---------------------------------------------------------------- pickers
+
+TEST_F(Saved, PickersByKind) {
+    struct Case {
+        std::string kind;
+        bool files;
+        bool createFolders;
+        std::string title;
+    };
+    const std::vector<Case> cases = {
+        {"source", false, false, "Choose folder to count"},   {"destination", false, true, "Choose results folder"},
+        {"scan", true, false, "Open saved scan"},             {"export", false, true, "Choose results folder"},
+        {"recovery", false, true, "Choose results folder"},
+    };
+    service->openedFolders = {dir.path().string()};
+    service->choices["scanDirectory"] = dir.path().string();
+    for (const Case& c : cases) {
+        const std::string path = (dir.path() / ("picked-" + c.kind)).string();
+        fakes.desktop->answers.push_back(FakeDesktop::chosen(path + "/"));
+        EXPECT_EQ(cmd("choose", R"({"kind":")" + c.kind + "\"}").value(), js(path)) << c.kind;
+        const platform::PanelSettings& shown = fakes.desktop->panels.back();
+        EXPECT_EQ(shown.files, c.files) << c.kind;
+        EXPECT_EQ(shown.folders, !c.files) << c.kind;
+        EXPECT_EQ(shown.createFolders, c.createFolders) << c.kind;
+        EXPECT_EQ(shown.title, c.title) << c.kind;
+        EXPECT_EQ(service->choices[c.kind], path);
+        EXPECT_EQ(service->grants.count(c.kind), 1u);
+    }
+    EXPECT_TRUE(service->openedFolders.empty()) << "a picked source forgets the opened folders";
+    EXPECT_EQ(service->choices.count("scanDirectory"), 0u) << "a picked saved scan has no folder";
+    EXPECT_EQ(service->intake.source(), std::optional<std::string>((dir.path() / "picked-source").string()));
+
+    EXPECT_EQ(error_of(cmd("choose")), "Missing kind");
+    EXPECT_EQ(error_of(cmd("choose", R"({"kind":"scanDirectory"})")), "A native picker is unavailable");
+    service->mutating = true;
+    EXPECT_EQ(error_of(cmd("choose", R"({"kind":"export"})")), "A native picker is unavailable");
+    service->mutating = false;
+    fakes.desktop->answers.push_back(platform::PanelResult{platform::PanelResult::Kind::NotLocal, ""});
+    EXPECT_EQ(error_of(cmd("choose", R"({"kind":"export"})")), "Choose a local file or folder");
+    EXPECT_EQ(service->choices["export"], (dir.path() / "picked-export").string()) << "nothing recorded";
+
+    // One panel at a time; a cancelled panel keeps the earlier choice.
+    auto first = begin("choose", R"({"kind":"export"})");
+    ASSERT_TRUE(fakes.main->run_until([&] { return service->panel != nullptr; }));
+    EXPECT_EQ(error_of(cmd("choose", R"({"kind":"source"})")), "A native picker is already open");
+    fakes.desktop->waiting->cancel();
+    EXPECT_EQ(end(first).value(), "null");
+    EXPECT_EQ(service->panel, nullptr);
+    EXPECT_EQ(service->choices["export"], (dir.path() / "picked-export").string());
+}
+
+// ---------------------------------------------------------------- revisions
+
+TEST(RecordIndex, DecimalBelowTwoToTheSixtyThird) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> index;
+    };
+    for (const Case& c : std::vector<Case>{{"42", 42},
+                                           {"+42", 42},
+                                           {"0042", 42},
+                                           {"-0", 0},
+                                           {"9223372036854775807", 9223372036854775807u},
+                                           {"9223372036854775808", std::nullopt},
+                                           {"18446744073709551616", std::nullopt},
+                                           {"-1", std::nullopt},
+                                           {"4.2", std::nullopt},
+                                           {" 42", std::nullopt},
+                                           {"", std::nullopt},
+                                           {"+", std::nullopt},
+                                           {"4e2", std::nullopt}}) {
+        EXPECT_EQ(recordIndexOf(c.text), c.index) << c.text;
+    }
+}
+
+TEST_F(Saved, RevisionRefusalsInOrder) {
+    const std::string id = scan();
+    const std::string ok = ids(id);
+    struct Case {
+        const char* command;
+        std::string args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"saved_correction", R"({"password":"x"})", kChanged},
+        {"retry_saved", R"({"decision":null})", kChanged},
+        {"saved_correction", "{}", "Missing scanId"},
+        {"saved_correction", R"({"scanId":"other"})", kChanged},
+        {"saved_correction", R"({"scanId":)" + js(id) + "}", "Missing documentToken"},
+        {"saved_correction", R"({"scanId":)" + js(id) + R"(,"documentToken":"old"})", kChanged},
+        {"saved_correction", "{" + ok + "}", "Choose a saved file"},
+        {"saved_correction", "{" + ok + R"(,"recordIndex":"4.2"})", "Choose a saved file"},
+        {"saved_correction", "{" + ok + R"(,"recordIndex":9223372036854775808})", "Choose a saved file"},
+        {"saved_correction", "{" + ok + R"(,"recordIndex":1})", "Choose a correction"},
+        {"retry_saved", "{" + ok + R"(,"recordIndex":1,"password":5})", "Invalid password"},
+        {"retry_saved", "{" + ok + R"(,"recordIndex":1,"password":")" + std::string(1025, 'p') + "\"}",
+         "Password is too long or contains NUL"},
+        {"retry_saved", "{" + ok + R"(,"recordIndex":1,"password":")" + [] {
+             std::string s;
+             for (int i = 0; i < 342; ++i) s += "\xE2\x82\xAC";
+             return s;
+         }() + "\"}",
+         "Password is too long or contains NUL"},
+        {"retry_saved", "{" + ok + R"(,"recordIndex":1,"password":"a\u0000b"})", "Password is too long or contains NUL"},
+        {"saved_correction", R"({"request":{"scanId":"other"},"scanId":)" + js(id) + "}", kChanged},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_of(cmd(c.command, c.args)), c.error) << c.command << " " << c.args;
+    }
+    service->mutating = true;
+    EXPECT_EQ(error_of(cmd("saved_correction", "{" + ok + R"(,"recordIndex":1,"decision":null})")), kChanged);
+    service->mutating = false;
+    EXPECT_FALSE(fs::exists(root() / "Revisions")) << "no refusal writes anything";
+    EXPECT_TRUE(fakes.desktop->panels.empty());
+}
+
+TEST_F(Saved, CorrectionsAndRetriesOpenTheirRevision) {
+    const std::string id = scan();
+    const std::string old_token = service->documentToken;
+    // A record index as a JSON number or a text with a sign reaches the engine.
+    auto corrected = cmd("saved_correction", "{" + ids(id) + R"(,"recordIndex":"+1","decision":{"kind":"reviewed"}})");
+    ASSERT_TRUE(corrected.ok()) << error_of(corrected);
+    const json::Value doc = parse(*corrected);
+    EXPECT_EQ(doc.get("reports"), nullptr);
+    EXPECT_NE(*doc.get("documentToken")->as_string(), old_token);
+    const fs::path revision = *doc.get("path")->as_string();
+    EXPECT_EQ(revision.parent_path(), root() / "Revisions");
+    EXPECT_EQ(revision.extension(), ".quillmere");
+    EXPECT_EQ(revision.stem().string().size(), 36u);
+    EXPECT_EQ(service->intake.recents().front().path, revision.string()) << "the newest recent scan";
+    EXPECT_FALSE(service->mutating || service->revision || service->revisionTask);
+    EXPECT_EQ(error_of(cmd("saved_correction", R"({"scanId":)" + js(id) + R"(,"documentToken":)" + js(old_token) +
+                                                   R"(,"recordIndex":1,"decision":null})")),
+              kChanged);
+    auto undone = cmd("saved_correction", "{" + ids(id) + R"(,"recordIndex":1,"decision":null})");
+    EXPECT_TRUE(undone.ok()) << error_of(undone);
+
+    // The scan form's source is the recorded one: no picker.
+    ASSERT_EQ(service->intake.source(), std::optional<std::string>(source()));
+    auto retried = cmd("retry_saved", "{" + ids(id) + R"(,"recordIndex":1,"password":null})");
+    ASSERT_TRUE(retried.ok()) << error_of(retried);
+    EXPECT_TRUE(fakes.desktop->panels.empty());
+    ASSERT_TRUE(service->retrySource.has_value());
+    EXPECT_EQ(service->retrySource->url, source());
+
+    // Another form source: the remembered grant serves; once it is gone the
+    // picker opens, and dismissing it answers null and changes nothing.
+    service->intake.chooseSource(dir.path().string());
+    EXPECT_TRUE(cmd("retry_saved", "{" + ids(id) + R"(,"recordIndex":1,"password":""})").ok());
+    EXPECT_TRUE(fakes.desktop->panels.empty());
+    service->retrySource.reset();
+    const std::string token = service->documentToken;
+    fakes.desktop->answers.push_back(platform::PanelResult{});
+    EXPECT_EQ(cmd("retry_saved", "{" + ids(id) + R"(,"recordIndex":1})").value(), "null");
+    EXPECT_EQ(fakes.desktop->panels.size(), 1u);
+    EXPECT_EQ(service->documentToken, token);
+    EXPECT_FALSE(service->mutating);
+    fakes.desktop->answers.push_back(FakeDesktop::chosen(source()));
+    EXPECT_TRUE(cmd("retry_saved", "{" + ids(id) + R"(,"recordIndex":1})").ok());
+    EXPECT_EQ(fakes.desktop->panels.size(), 2u);
+    EXPECT_TRUE(cmd("saved_correction", "{" + ids(id) + R"(,"recordIndex":1,"decision":{"kind":"uncounted"}})").ok());
+    EXPECT_TRUE(cmd("retry_saved", "{" + ids(id) + R"(,"recordIndex":1})").ok());
+    EXPECT_EQ(fakes.desktop->panels.size(), 2u) << "the picked folder is remembered for the new revision";
+    EXPECT_NE(error_of(cmd("saved_correction", "{" + ids(id) + R"(,"recordIndex":42,"decision":null})")),
+              "Choose a saved file") << "the engine refuses a record that does not exist";
+}
+
+TEST_F(Saved, RevisionsFolderMustBeAppStorage) {
+    const std::string id = scan();
+    fs::create_directories(dir.path() / "elsewhere");
+    fs::create_directory_symlink(dir.path() / "elsewhere", root() / "Revisions");
+    EXPECT_EQ(error_of(cmd("saved_correction", "{" + ids(id) + R"(,"recordIndex":1,"decision":null})")),
+              "The revision folder must stay inside app storage");
+    EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+    fs::remove(root() / "Revisions");
+    fakes.resources->capacity = std::optional<std::uint64_t>(kMinimumCapacity - 1);
+    EXPECT_EQ(error_of(cmd("saved_correction", "{" + ids(id) + R"(,"recordIndex":1,"decision":null})")),
+              "Not enough disk space for saved results");
+    EXPECT_FALSE(service->mutating);
+}
+
+// ---------------------------------------------------------------- recovery and report folder
+
+TEST_F(Saved, RecoveringAScanThatDidNotComplete) {
+    std::string id = scan();
+    service->choices["recovery"] = dir.path().string();
+    EXPECT_EQ(error_of(cmd("recover_saved", "{" + ids(id) + R"(,"parent":)" + js(dir.path().string()) + "}")),
+              "Completed scans do not need recovery");
+    // A scan that is cancelled.
+    gate = std::make_shared<fixture::Gate>();
+    fakes.host.engine = std::make_shared<apple::ScanRuntime>(fixture::gated(gate, "cancelled", 3));
+    service->document = DocumentSession::create(fakes.host);
+    gate->release();
+    id = scan();
+    ASSERT_NE(service->savedInfo->state, "completed");
+    const std::string parent = R"(,"parent":)" + js(dir.path().string());
+    EXPECT_EQ(error_of(cmd("recover_saved", R"({"scanId":)" + js(id) + R"(,"documentToken":"old")" + parent + "}")),
+              "The saved snapshot changed or another operation is running");
+    EXPECT_EQ(error_of(cmd("recover_saved", "{" + ids(id) + R"(,"parent":"/elsewhere"})")),
+              "Choose this location with the native picker");
+
+    // Capacity below the edge: a failed recovery, as a reply.
+    fakes.resources->capacity = std::optional<std::uint64_t>(kMinimumCapacity - 1);
+    const json::Value full = parse(cmd("recover_saved", "{" + ids(id) + parent + "}").value());
+    EXPECT_EQ(*full.get("state")->as_string(), "failed");
+    EXPECT_EQ(*full.get("error")->as_string(), "Not enough disk space for saved results");
+    EXPECT_FALSE(service->mutating || service->recovery || service->recoveryTask);
+
+    // Cancelled while the engine forks the open view.
+    fakes.resources->capacity = std::optional<std::uint64_t>(kMinimumCapacity);
+    auto held = std::make_shared<fixture::Gate>();
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    service->reader->set_locked_hook([held, entered] {
+        entered->store(true);
+        held->wait_released();
+    });
+    auto running = begin("recover_saved", "{" + ids(id) + parent + "}");
+    ASSERT_TRUE(fakes.main->run_until([&] { return entered->load(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(service->documentBusy());
+    EXPECT_EQ(cmd("cancel_recovery").value(), "null");
+    EXPECT_TRUE(service->recoveryCancelled);
+    held->release();
+    const json::Value cancelled = parse(end(running).value());
+    EXPECT_EQ(*cancelled.get("state")->as_string(), "cancelled");
+    service->reader->set_locked_hook(nullptr);
+
+    // A recovery that succeeds: its document opens without a picker.
+    const json::Value recovered = parse(cmd("recover_saved", "{" + ids(id) + parent + "}").value());
+    ASSERT_EQ(*recovered.get("state")->as_string(), "partial") << json::to_string(recovered);
+    const fs::path path = *recovered.get("path")->as_string();
+    EXPECT_EQ(path.parent_path(), dir.path());
+    EXPECT_EQ(path.filename().string().substr(0, 10), "Recovered-");
+    EXPECT_TRUE(fs::exists(path));
+    auto opened = cmd("open_scan", R"({"path":)" + js(path.string()) + "}");
+    EXPECT_TRUE(opened.ok()) << error_of(opened);
+}
+
+TEST_F(Saved, OpeningTheReportFolder) {
+    const std::string id = scan(true);
+    ASSERT_TRUE(service->completedReportFolder.has_value());
+    const std::string folder = service->completedReportFolder->folder;
+    const std::string unavailable = "The report folder is unavailable for this scan";
+    EXPECT_EQ(error_of(cmd("open_report_folder", "{" + ids(id) + R"(,"path":)" + js(folder + "/") + "}")), unavailable);
+    EXPECT_EQ(error_of(cmd("open_report_folder", R"({"scanId":"x","documentToken":"y","path":"/"})")), unavailable);
+    EXPECT_EQ(cmd("open_report_folder", "{" + ids(id) + R"(,"path":)" + js(folder) + "}").value(), "null");
+    EXPECT_EQ(fakes.desktop->opened, std::vector<std::string>{folder});
+    fakes.desktop->open_works = false;
+    EXPECT_EQ(error_of(cmd("open_report_folder", "{" + ids(id) + R"(,"path":)" + js(folder) + "}")),
+              "Finder could not open the report folder");
+    const fs::path jsonl = fs::path(folder) / "results.jsonl";
+    ASSERT_TRUE(fs::is_regular_file(jsonl));
+    fs::rename(jsonl, dir.path() / "moved.jsonl");
+    fs::create_symlink(dir.path() / "moved.jsonl", jsonl);
+    EXPECT_EQ(error_of(cmd("open_report_folder", "{" + ids(id) + R"(,"path":)" + js(folder) + "}")),
+              "The report files are unavailable");
+}
+
+// ---------------------------------------------------------------- recent summaries
+
+TEST(RecentTotalsOf, ExcludedOnlyWithoutWrapping) {
+    auto ledger = [](const std::string& files, const std::string& classes, const std::string& audit) {
+        return R"({"files":)" + files + R"(,"pageCounts":{)" + classes +
+               R"(,"totals":{"withEstimatesAssignments":9}})" + audit + "}";
+    };
+    auto classes = [](const std::string& a, const std::string& b) {
+        return R"("counted":{"files":)" + a + R"(},"rendered":{"files":)" + b +
+               R"(},"estimated":{"files":0},"assigned":{"files":0})";
+    };
+    const std::string audit3 = R"(,"audit":{"containersWithoutPages":3})";
+    struct Case {
+        std::string ledger;
+        std::optional<std::uint64_t> excluded;
+    };
+    const std::vector<Case> cases = {
+        {ledger("10", classes("4", "3"), audit3), 0},
+        {ledger("12", classes("4", "3"), audit3), 2},
+        {ledger("10", classes("4", "3"), ""), std::nullopt},
+        {ledger("6", classes("4", "3"), audit3), std::nullopt},
+        {ledger("9", classes("4", "3"), audit3), std::nullopt},
+        {ledger("18446744073709551615", classes("18446744073709551615", "2"), audit3), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto totals = recentTotals(c.ledger);
+        ASSERT_TRUE(totals.ok()) << c.ledger;
+        EXPECT_EQ(totals->excluded, c.excluded) << c.ledger;
+        EXPECT_EQ(totals->pages, 9u);
+    }
+    EXPECT_EQ(error_of(recentTotals(R"({"files":1})")), "Saved page totals are unavailable");
+    EXPECT_NE(error_of(recentTotals(R"({"files":-1})")), "<ok>");
+}
+
+TEST_F(Saved, RecentScanSummary) {
+    const std::string id = scan();
+    const std::string path = service->intake.recents().front().path;
+    EXPECT_EQ(error_of(cmd("recent_scan_summary", R"({"path":"/x.quillmere","scanId":"x"})")),
+              "Choose this saved scan with the native picker");
+    EXPECT_EQ(error_of(cmd("recent_scan_summary", R"({"path":)" + js(path) + "}")), "Missing scanId");
+    EXPECT_EQ(error_of(cmd("recent_scan_summary", R"({"path":)" + js(path) + R"(,"scanId":"other"})")),
+              "The recent scan changed");
+    service->mutating = true;
+    auto summary = cmd("recent_scan_summary", R"({"path":)" + js(path) + R"(,"scanId":)" + js(id) + "}");
+    service->mutating = false;
+    ASSERT_TRUE(summary.ok()) << error_of(summary);
+    const json::Value totals = parse(*summary);
+    EXPECT_EQ(*totals.get("state")->as_string(), "completed");
+    EXPECT_TRUE(totals.get("pages")->as_u64().has_value());
+    EXPECT_EQ(totals.get("files")->as_u64(), service->savedInfo ? std::optional<std::uint64_t>(30) : std::nullopt);
+    EXPECT_TRUE(totals.get("coverage")->is_string());
+}
+
 // ---------------------------------------------------------------- closing
 
 // The replies of requests sent to a transport.
@@ -261,6 +572,33 @@ TEST_F(Closing, PrepareCloseAndOneSharedCleanup) {
     EXPECT_EQ(reply(send("prepare_close")), R"({"value":false})") << "after the cleanup";
     EXPECT_EQ(reply(send("close_workspace")), R"({"value":null})") << "closed: at once";
     EXPECT_EQ(fakes.closed_permissions.size(), 2u) << "without touching the service";
+}
+
+TEST_F(Closing, AFailedStopIsRetriedAndAPickerClosesEmpty) {
+    make_transport();
+    const std::size_t choose = send("choose", R"({"kind":"recovery"})");
+    ASSERT_TRUE(fakes.main->run_until([&] { return live->panel != nullptr; }));
+    // An owner thread that fails makes the session's stop unclean once.
+    gate = std::make_shared<fixture::Gate>();
+    fakes.host.engine = std::make_shared<apple::ScanRuntime>(fixture::gated(gate), [](const apple::OwnerProbe& probe) {
+        if (probe.stage == apple::OwnerStage::LoopStart) throw std::runtime_error("owner failure");
+    });
+    live->document = DocumentSession::create(fakes.host);
+    fs::create_directories(results() / "Scan-1");
+    fixture::run(fakes, live->document->start(source(), (results() / "Scan-1" / "Results.quillmere").string(),
+                                              ScanDefaults{}, std::nullopt));
+    ASSERT_TRUE(live->document->engine());
+    const std::size_t failed = send("close_workspace");
+    EXPECT_EQ(reply(choose), R"({"value":null})") << "the close cancels the panel";
+    EXPECT_EQ(live->choices.count("recovery"), 0u);
+    const std::string error = reply(failed);
+    EXPECT_NE(error.find("\"error\""), std::string::npos) << error;
+    EXPECT_FALSE(transport->closed());
+    EXPECT_TRUE(transport->closing());
+    EXPECT_TRUE(live->grants.empty()) << "released even when the stop failed";
+    EXPECT_EQ(reply(send("prepare_close")), R"({"value":false})") << "after a failed cleanup";
+    EXPECT_EQ(reply(send("close_workspace")), R"({"value":null})") << "the next close tries again";
+    EXPECT_TRUE(transport->closed());
 }
 
 }  // namespace
