@@ -1,17 +1,22 @@
 // The desktop around the command service: the clipboard, opening a folder
-// for the user, and the main window.
+// for the user, the main window and the open panel that picks a location.
 //
-//   const Desktop& desktop = platform::headless_desktop();
+//   const Desktop& desktop = platform::current_desktop();
 //   if (!desktop.copy_text("a b c")) fail("The text could not be copied");
 //   std::shared_ptr<Window> window = desktop.window(native_handle);   // a weak reference
 //   if (auto state = window->state(); state && state->visible) ...;
+//   auto panel = desktop.open_panel({.folders = true, .title = "Choose folder to count"},
+//                                   [](PanelResult r) { ... });   // later, on the main thread
+//   panel->cancel();                                             // answers Cancelled
 //
-// This build has no toolkit: the base class is a desktop without a display,
-// whose clipboard and folder opener refuse and whose windows report
-// nothing. Tests subclass it; the window system of the desktop shell
-// replaces it.
+// The base class is a desktop without a display: its clipboard and folder
+// opener refuse, its windows report nothing and its panels answer
+// Cancelled. The windowed mode installs the toolkit's desktop
+// (install_desktop) before the services start; command-line and worker
+// modes never do. Tests subclass it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +39,28 @@ public:
     virtual std::optional<WindowState> state() const = 0;
 };
 
+// What an open panel offers: files or folders (never both), one selection.
+struct PanelSettings {
+    bool files = false;
+    bool folders = true;
+    bool createFolders = false;
+    std::string title;
+};
+
+struct PanelResult {
+    enum class Kind : unsigned char { Cancelled, Chosen, NotLocal };
+    Kind kind = Kind::Cancelled;
+    std::string path;  // Chosen: the local path
+};
+
+// An open panel; the completion runs once, on the main thread.
+class Panel {
+public:
+    virtual ~Panel() = default;
+    // Closes the panel as if the user had cancelled it (main thread).
+    virtual void cancel() = 0;
+};
+
 class Desktop {
 public:
     virtual ~Desktop() = default;
@@ -44,8 +71,20 @@ public:
     // A weak reference to the window behind `native` (never null for a
     // non-null handle).
     virtual std::shared_ptr<Window> window(void* native) const;
+    // Shows a free-standing open panel (main thread). `done` runs exactly
+    // once, on the main thread, possibly before this returns (the base
+    // class answers Cancelled at once).
+    virtual std::shared_ptr<Panel> open_panel(const PanelSettings& settings,
+                                              std::function<void(PanelResult)> done) const;
 };
 
 const Desktop& headless_desktop();
+
+// The desktop the process uses: the installed one, else the headless one.
+// Installing is done once, before the services start.
+const Desktop& current_desktop();
+void install_desktop(std::shared_ptr<const Desktop> desktop);
+// A desktop that forwards every call to current_desktop() at call time.
+const Desktop& installed_desktop();
 
 }  // namespace quillmere::platform

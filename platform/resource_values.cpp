@@ -14,6 +14,12 @@ io::Result<bool> ResourceValues::is_directory(const std::string& path) const {
     return S_ISDIR(st.st_mode);
 }
 
+io::Result<bool> ResourceValues::is_regular_file(const std::string& path) const {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return io::fail_last_os();
+    return S_ISREG(st.st_mode);
+}
+
 bool ResourceValues::is_readable(const std::string& path) const { return ::access(path.c_str(), R_OK) == 0; }
 
 io::Result<std::optional<std::uint64_t>> ResourceValues::available_capacity(const std::string& path) const {

@@ -24,6 +24,9 @@ public:
     // Whether the item itself (a final link not followed) is a folder; the
     // system's error when it cannot be read.
     virtual io::Result<bool> is_directory(const std::string& path) const;
+    // Whether the item itself is a regular file (a link is not one); the
+    // system's error when it cannot be read.
+    virtual io::Result<bool> is_regular_file(const std::string& path) const;
     // Whether this process may read `path`.
     virtual bool is_readable(const std::string& path) const;
     // Bytes available to this user on the volume of `path` (none when the

@@ -22,8 +22,10 @@
 //   close waiting.
 // - Blocking engine calls run on the pool; cancel calls are made at once.
 // - Adding a command is one row of the dispatcher's table (dispatcher.cpp)
-//   and one handler; a row without a handler answers that the command is
-//   not available in this build.
+//   and one handler.
+// - Every wait of a handler ends when its work is cancelled (the views,
+//   recoveries and panels it waits for are cancelled with it), so a close
+//   that waits for the handlers cannot hang.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +70,10 @@ inline constexpr std::string_view kRecovery = "recovery";
 
 class AppleService;
 
+// The argument object of a saved-scan command: `request` when it is an
+// object, else the arguments themselves.
+const Args& requestMembers(const Args& args);
+
 // One command handler: the arguments in, the reply value's JSON text out.
 using Handler = Async<Outcome<std::string>> (AppleService::*)(const Args& args);
 
@@ -76,7 +82,6 @@ struct Command {
     std::string_view name;
     // Served while an Office automation-permission request is pending.
     bool duringPermission = false;
-    // None: "{name} is not available in this build".
     Handler handler = nullptr;
 };
 
@@ -98,6 +103,26 @@ public:
     bool isWorking() const;
     // Marks the service closing and signals every operation to stop.
     void cancelOperations();
+    // Stops everything, waits for the engine work behind it, closes the open
+    // view and gives up every admitted location; fails when the scan did
+    // not end cleanly (the releases are made anyway).
+    Async<Outcome<void>> close();
+    // Cancels the reads of `command` (none: every read).
+    void cancelReads(std::optional<std::string_view> command);
+    // The open panel of `kind`: the chosen path's JSON, or null.
+    Async<Outcome<std::string>> pick(std::string kind);
+    // The source folder of a retry: the remembered one, the scan form's
+    // when it is the recorded source, else the picked one (none: the
+    // picker was dismissed).
+    struct SourceGrant {
+        std::string url;
+        Lease access;
+    };
+    Async<Outcome<std::optional<SourceGrant>>> retryGrant();
+    // saved_correction (retry false) and retry_saved (retry true).
+    Async<Outcome<std::string>> revise(const Args& request, bool retry);
+    // The totals of a recent scan.
+    Async<Outcome<std::string>> recentSummary(const Args& args);
 
     // ---- shared pieces of the handlers
     // The reply of intake_state.
@@ -110,6 +135,10 @@ public:
     // Opens the document as the current saved scan (off the main thread).
     Async<Outcome<void>> load(std::string url, Lease access);
     Outcome<std::string> documentJSON() const;
+    // The page still means the open document: the service is not busy and
+    // the arguments' scanId and documentToken are the open document's
+    // ("Missing " and the key, else `refusal`).
+    Outcome<void> sameDocument(const Args& args, std::string_view refusal) const;
     // Exports the reports of `reader` into a new "Export-" folder of
     // `parent`; the reports JSON (partial on an export failure).
     Async<Outcome<std::string>> exportReports(std::shared_ptr<apple::SavedResults> reader, std::string parent,
@@ -137,6 +166,24 @@ public:
     Async<Outcome<std::string>> cancelRevision(const Args& args);
     Async<Outcome<std::string>> openScan(const Args& args);
     Async<Outcome<std::string>> exportSaved(const Args& args);
+    Async<Outcome<std::string>> officeCapabilities(const Args& args);
+    Async<Outcome<std::string>> officePermissionStart(const Args& args);
+    Async<Outcome<std::string>> officePermissionStatus(const Args& args);
+    Async<Outcome<std::string>> officeStatus(const Args& args);
+    Async<Outcome<std::string>> officeRecover(const Args& args);
+    Async<Outcome<std::string>> choose(const Args& args);
+    Async<Outcome<std::string>> cancelRead(const Args& args);
+    Async<Outcome<std::string>> scanReport(const Args& args);
+    Async<Outcome<std::string>> reportTypes(const Args& args);
+    Async<Outcome<std::string>> querySavedFiles(const Args& args);
+    Async<Outcome<std::string>> savedFolders(const Args& args);
+    Async<Outcome<std::string>> savedFileDetails(const Args& args);
+    Async<Outcome<std::string>> savedDuplicateGroups(const Args& args);
+    Async<Outcome<std::string>> savedCorrection(const Args& args);
+    Async<Outcome<std::string>> retrySaved(const Args& args);
+    Async<Outcome<std::string>> recentScanSummary(const Args& args);
+    Async<Outcome<std::string>> openReportFolder(const Args& args);
+    Async<Outcome<std::string>> recoverSaved(const Args& args);
 
     // ---- stored properties (main thread)
     const Host& host;
@@ -182,6 +229,7 @@ public:
     bool mutating = false;
     bool closing = false;
     std::shared_ptr<platform::Window> presentingWindow;
+    std::shared_ptr<platform::Panel> panel;
     const std::string officePermissionOwner;
 
 private:
@@ -198,6 +246,8 @@ private:
     };
     // The request was cancelled or the service is closing.
     Async<bool> stopped();
+    // One of the six reads of the open saved scan.
+    Async<Outcome<std::string>> savedRead(std::uint8_t kind, const Args& args);
     // The terminal reply when the finish fails: {"error":...,"scanId":...}.
     void finishFailed(const Failure& failure);
 };

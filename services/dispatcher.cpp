@@ -46,8 +46,39 @@ void AppleService::cancelOperations() {
         recovery->cancel();
     }
     if (revision) revision->cancel();
-    for (auto& [id, read] : reads) read.operation->cancel();
+    cancelReads(std::nullopt);
     finishing.cancel();
+    if (panel) panel->cancel();
+}
+
+Async<Outcome<void>> AppleService::close() {
+    cancelOperations();
+    const bool clean = co_await document->stopAndWait();
+    if (finishing) {
+        Task<void> finish = finishing;
+        co_await finish;
+    }
+    if (recoveryTask) {
+        Task<Outcome<std::string>> task = recoveryTask;
+        (void)co_await task;
+    }
+    if (revisionTask) {
+        Task<Outcome<std::string>> task = revisionTask;
+        (void)co_await task;
+    }
+    if (reader) {
+        std::shared_ptr<apple::SavedResults> open = reader;
+        co_await blocking([&] { open->close(); });
+    }
+    reader.reset();
+    readerLease.reset();
+    retrySource.reset();
+    grants.clear();
+    choices.clear();
+    openedFolders.clear();
+    openedFolderLease.reset();
+    if (clean) co_return Outcome<void>();
+    co_return err(bridgeFailure(document->error().value_or(std::string(msg::kCleanupFailed))));
 }
 
 Async<bool> AppleService::stopped() { co_return (co_await is_cancelled()) || closing; }
@@ -58,12 +89,12 @@ const std::vector<Command>& AppleService::commands() {
     static const std::vector<Command> table = {
         {"take_open_requests", true, &AppleService::takeOpenRequests},
         {"copy_text", true, &AppleService::copyText},
-        {"office_capabilities", true},
-        {"office_permission_start", true},
-        {"office_permission_status", true},
-        {"office_status", true},
-        {"office_recover", false},
-        {"choose", false},
+        {"office_capabilities", true, &AppleService::officeCapabilities},
+        {"office_permission_start", true, &AppleService::officePermissionStart},
+        {"office_permission_status", true, &AppleService::officePermissionStatus},
+        {"office_status", true, &AppleService::officeStatus},
+        {"office_recover", false, &AppleService::officeRecover},
+        {"choose", false, &AppleService::choose},
         {"intake_state", true, &AppleService::intakeState},
         {"remove_recent", false, &AppleService::removeRecent},
         {"results_folder", true, &AppleService::resultsFolder},
@@ -74,20 +105,20 @@ const std::vector<Command>& AppleService::commands() {
         {"cancel_export", true, &AppleService::cancelExport},
         {"cancel_recovery", true, &AppleService::cancelRecovery},
         {"cancel_revision", true, &AppleService::cancelRevision},
-        {"cancel_read", true},
+        {"cancel_read", true, &AppleService::cancelRead},
         {"open_scan", false, &AppleService::openScan},
-        {"saved_correction", false},
-        {"retry_saved", false},
-        {"scan_report", false},
-        {"report_types", false},
-        {"query_saved_files", false},
-        {"saved_folders", false},
-        {"saved_file_details", false},
-        {"saved_duplicate_groups", false},
-        {"recent_scan_summary", false},
+        {"saved_correction", false, &AppleService::savedCorrection},
+        {"retry_saved", false, &AppleService::retrySaved},
+        {"scan_report", false, &AppleService::scanReport},
+        {"report_types", false, &AppleService::reportTypes},
+        {"query_saved_files", false, &AppleService::querySavedFiles},
+        {"saved_folders", false, &AppleService::savedFolders},
+        {"saved_file_details", false, &AppleService::savedFileDetails},
+        {"saved_duplicate_groups", false, &AppleService::savedDuplicateGroups},
+        {"recent_scan_summary", false, &AppleService::recentScanSummary},
         {"export_saved", false, &AppleService::exportSaved},
-        {"open_report_folder", false},
-        {"recover_saved", false},
+        {"open_report_folder", false, &AppleService::openReportFolder},
+        {"recover_saved", false, &AppleService::recoverSaved},
     };
     return table;
 }
@@ -105,7 +136,6 @@ Async<Outcome<std::string>> AppleService::invoke(std::string command, const Args
         co_return err(bridgeFailure(msg::kFinishPermission));
     }
     if (row == nullptr) co_return err(bridgeFailure(std::string(msg::kUnknownCommand) + command));
-    if (row->handler == nullptr) co_return err(bridgeFailure(command + std::string(msg::kNotInThisBuild)));
     co_return co_await (this->*(row->handler))(args);
 }
 
@@ -192,6 +222,7 @@ Async<Outcome<std::string>> AppleService::cancelRecovery(const Args&) {
 
 Async<Outcome<std::string>> AppleService::cancelRevision(const Args&) {
     if (revision) revision->cancel();
+    if (panel) panel->cancel();
     co_return null_reply();
 }
 

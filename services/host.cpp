@@ -21,7 +21,7 @@ Host Host::production() {
     host.scheduler = Scheduler{platform::glib_main_thread(), platform::BlockingPool::create()};
     host.scope = unowned(platform::system_security_scope());
     host.resources = unowned(platform::system_resource_values());
-    host.desktop = unowned(platform::headless_desktop());
+    host.desktop = unowned(platform::installed_desktop());
     host.engine = apple::ScanRuntime::process();
     host.launch = [] { return platform::current_launch(); };
     host.application_support = [] { return platform::application_support(std::getenv("XDG_DATA_HOME")); };

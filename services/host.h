@@ -22,6 +22,7 @@
 #include "platform/resource_values.h"
 #include "platform/security_scope.h"
 #include "platform/user_defaults.h"
+#include "services/office_commands.h"
 #include "services/office_presence.h"
 #include "services/tasks.h"
 
@@ -34,6 +35,8 @@ struct Host {
     std::shared_ptr<const platform::Desktop> desktop;
     std::shared_ptr<apple::ScanRuntime> engine;
     OfficePresence office = OfficePresence::none();
+    // What the Office commands forward to.
+    OfficeCommands officeCommands = OfficeCommands::none();
     // The volume nothing is written to.
     std::string protected_root{apple::kProtectedVolume};
     // How the process was started.

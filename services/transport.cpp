@@ -79,7 +79,13 @@ void ProductionTransport::receive(std::string text, Reply reply) {
     if (*command == "close_workspace") {
         wipe(parsed.value());
         wipe(text);
-        reply.fail(bridgeFailure(std::string("close_workspace") + std::string(msg::kNotInThisBuild)));
+        closeWorkspace(std::move(reply));
+        return;
+    }
+    if (*command == "prepare_close" && closing_) {
+        wipe(parsed.value());
+        wipe(text);
+        reply.send(success_envelope(cleanup_ ? "true" : "false"));
         return;
     }
     if (closing_) {
@@ -101,7 +107,7 @@ Async<void> ProductionTransport::serve(std::string id, std::string command, json
         if (command == "take_open_requests") {
             result = co_await takeOpenRequests();
         } else if (command == "prepare_close") {
-            result = err(bridgeFailure(command + std::string(msg::kNotInThisBuild)));
+            result = co_await prepareClose();
         } else {
             static const Args kNoArguments;
             const json::Value* args = request.get("args");
@@ -119,6 +125,51 @@ Async<void> ProductionTransport::serve(std::string id, std::string command, json
     wipe(request);
     wipe(text);
     jobs_.erase(id);
+}
+
+// ---------------------------------------------------------------- closing
+
+void ProductionTransport::closeWorkspace(Reply reply) {
+    if (closed_) {
+        reply.send(success_envelope("null"));
+        return;
+    }
+    if (!cleanup_) {
+        closing_ = true;
+        service_->cancelOperations();
+        pendingOpens_.clear();
+        pendingOpenError_.reset();
+        raise();
+        std::vector<Task<void>> snapshot;
+        for (const auto& [id, job] : jobs_) snapshot.push_back(job);
+        for (const Task<void>& job : snapshot) job.cancel();
+        cleanup_ = spawn(service_->host.scheduler, cleanUp(std::move(snapshot)));
+    }
+    (void)spawn(service_->host.scheduler, answerClose(cleanup_, std::move(reply)));
+}
+
+Async<Outcome<void>> ProductionTransport::cleanUp(std::vector<Task<void>> snapshot) {
+    for (const Task<void>& job : snapshot) co_await job;
+    Outcome<void> closed = co_await service_->close();
+    if (closed) closed_ = true;
+    cleanup_ = Task<Outcome<void>>();
+    co_return closed;
+}
+
+Async<void> ProductionTransport::answerClose(Task<Outcome<void>> cleanup, Reply reply) {
+    Outcome<void> closed = co_await cleanup;
+    if (closed) {
+        reply.send(success_envelope("null"));
+    } else {
+        reply.fail(closed.error());
+    }
+}
+
+Async<Outcome<std::string>> ProductionTransport::prepareClose() {
+    AppleService& service = *service_;
+    if (service.panel) service.panel->cancel();
+    co_await yield_once();
+    co_return std::string(service.isWorking() || jobs_.size() >= 2 ? "true" : "false");
 }
 
 // ---------------------------------------------------------------- opened files

@@ -16,6 +16,12 @@
 // - Every accepted request is a job until it has replied; the request's
 //   text and parsed arguments are wiped when it ends, and nothing of a
 //   request is ever logged.
+// - close_workspace and prepare_close are the transport's own: the first
+//   close cancels every job and the service's work, drops the waiting
+//   opens, and starts the one cleanup (wait for the jobs in order, then the
+//   service's close); every close_workspace meanwhile shares it. Once
+//   closing, ordinary commands are refused for good; a failed cleanup is
+//   started again by the next close_workspace.
 // - At most kMaxOpenBatches batches of 1 to kMaxOpenPaths absolute paths
 //   wait; a refusal is kept as the pending open error, reported before any
 //   batch. The open signal is the one thing shared across threads.
@@ -116,17 +122,25 @@ public:
     AppleService& service() { return *service_; }
     std::size_t jobs() const { return jobs_.size(); }
     bool closing() const { return closing_; }
+    bool closed() const { return closed_; }
+    bool cleaningUp() const { return static_cast<bool>(cleanup_); }
     const std::deque<OpenBatch>& pendingOpens() const { return pendingOpens_; }
     const std::optional<std::string>& pendingOpenError() const { return pendingOpenError_; }
 
 private:
     Async<void> serve(std::string id, std::string command, json::Value request, std::string text, Reply reply);
     Async<Outcome<std::string>> takeOpenRequests();
+    Async<Outcome<std::string>> prepareClose();
+    void closeWorkspace(Reply reply);
+    Async<Outcome<void>> cleanUp(std::vector<Task<void>> snapshot);
+    static Async<void> answerClose(Task<Outcome<void>> cleanup, Reply reply);
     void raise();
 
     std::unique_ptr<AppleService> service_;
     std::map<std::string, Task<void>> jobs_;
     bool closing_ = false;
+    bool closed_ = false;
+    Task<Outcome<void>> cleanup_;
     std::deque<OpenBatch> pendingOpens_;
     std::optional<std::string> pendingOpenError_;
     std::shared_ptr<NativeOpenSignal> signal_;

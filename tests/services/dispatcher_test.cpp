@@ -97,7 +97,7 @@ TEST_F(Service, RefusalsComeBeforeTheTable) {
     EXPECT_EQ(error_of(cmd("open_scan", R"({"path":"/x"})")), "Finish the Office permission request before continuing");
     EXPECT_EQ(error_of(cmd("resume_workspace")), "Finish the Office permission request before continuing");
     EXPECT_EQ(cmd("copy_text", R"({"text":"t"})").value(), "null");
-    EXPECT_EQ(error_of(cmd("cancel_read")), "cancel_read is not available in this build") << "it passes";
+    EXPECT_EQ(cmd("cancel_read").value(), "null") << "it passes";
     EXPECT_EQ(cmd("intake_state").ok(), true);
     fakes.permission_pending = false;
 
@@ -109,12 +109,9 @@ TEST_F(Service, RefusalsComeBeforeTheTable) {
 
 TEST_F(Service, EveryCommandOfTheTableAnswers) {
     for (const Command& row : AppleService::commands()) {
+        ASSERT_NE(row.handler, nullptr) << row.name;
         auto reply = cmd(std::string(row.name));
-        if (row.handler == nullptr) {
-            EXPECT_EQ(error_of(reply), std::string(row.name) + " is not available in this build");
-        } else {
-            EXPECT_EQ(error_of(reply).find("not available"), std::string::npos) << row.name;
-        }
+        EXPECT_EQ(error_of(reply).find("not available in this build"), std::string::npos) << row.name;
     }
     EXPECT_EQ(error_of(cmd("Scan_update")), "Unknown native command: Scan_update");
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -70,14 +71,60 @@ public:
     std::optional<int> capacity_error;
 };
 
+// A clipboard that keeps the text, a folder opener that records, windows
+// with a state the test sets, and panels that answer from a script (in
+// order) or, with the script empty, wait until cancelled.
 class FakeDesktop : public platform::Desktop {
 public:
     bool copy_text(std::string_view text) const override {
         copied = std::string(text);
         return copy_works;
     }
+    bool open_folder(const std::string& path) const override {
+        opened.push_back(path);
+        return open_works;
+    }
+    std::shared_ptr<platform::Window> window(void*) const override { return fake_window; }
+    std::shared_ptr<platform::Panel> open_panel(const platform::PanelSettings& settings,
+                                                std::function<void(platform::PanelResult)> done) const override {
+        panels.push_back(settings);
+        auto panel = std::make_shared<FakePanel>(std::move(done));
+        if (!answers.empty()) {
+            platform::PanelResult answer = answers.front();
+            answers.pop_front();
+            panel->answer(answer);
+        }
+        waiting = panel;
+        return panel;
+    }
+    class FakePanel : public platform::Panel {
+    public:
+        explicit FakePanel(std::function<void(platform::PanelResult)> done) : done_(std::move(done)) {}
+        void cancel() override { answer(platform::PanelResult{}); }
+        void answer(const platform::PanelResult& result) {
+            if (auto done = std::exchange(done_, nullptr)) done(result);
+        }
+        bool open() const { return static_cast<bool>(done_); }
+
+    private:
+        std::function<void(platform::PanelResult)> done_;
+    };
+    class FakeWindow : public platform::Window {
+    public:
+        std::optional<platform::WindowState> state() const override { return current; }
+        std::optional<platform::WindowState> current = platform::WindowState{true, true, true};
+    };
+    static platform::PanelResult chosen(std::string path) {
+        return platform::PanelResult{platform::PanelResult::Kind::Chosen, std::move(path)};
+    }
     mutable std::optional<std::string> copied;
     bool copy_works = true;
+    mutable std::vector<std::string> opened;
+    bool open_works = true;
+    mutable std::deque<platform::PanelResult> answers;
+    mutable std::vector<platform::PanelSettings> panels;
+    mutable std::shared_ptr<FakePanel> waiting;
+    std::shared_ptr<FakeWindow> fake_window = std::make_shared<FakeWindow>();
 };
 
 struct Fakes {

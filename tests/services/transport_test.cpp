@@ -207,8 +207,7 @@ TEST_F(Entry, RepliesAreByteExact) {
     ready();
     EXPECT_EQ(command("cancel_export", R"({"ignored":[1,2]})"), R"({"value":null})");
     EXPECT_EQ(command("resume_workspace"), error_envelope("Unknown native command: resume_workspace"));
-    EXPECT_EQ(command("scan_report"), R"({"error":"scan_report is not available in this build"})");
-    EXPECT_EQ(command("close_workspace"), R"({"error":"close_workspace is not available in this build"})");
+    EXPECT_EQ(command("scan_report"), R"({"error":"Missing scanId"})");
     EXPECT_EQ(command("scan_update", R"({"scanId":"x"})"), R"({"error":"The active scan changed"})");
     fakes.desktop->copy_works = false;
     EXPECT_EQ(command("copy_text", R"({"text":"a \"quoted\" \/ slash"})"),

@@ -101,9 +101,7 @@ class Launch(unittest.TestCase):
         return proc.returncode, out, err
 
     def closed(self, proc):
-        """The exit status after a close attempt; skips the test while the
-        command service has no close commands (the shell then keeps the
-        window open, as it must when preparation fails)."""
+        """The exit status after a close attempt."""
         lines = []
         reader = threading.Thread(target=lambda: lines.extend(proc.stderr), daemon=True)
         reader.start()
@@ -114,13 +112,6 @@ class Launch(unittest.TestCase):
                 proc.stdout.close()
                 proc.stderr.close()
                 return proc.returncode, "".join(lines)
-            if any("prepare_close is not available in this build" in line for line in lines):
-                proc.kill()
-                proc.wait()
-                reader.join()
-                proc.stdout.close()
-                proc.stderr.close()
-                self.skipTest("the command service cannot close its workspace in this build")
             time.sleep(0.05)
         proc.kill()
         proc.wait()

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bridge/assets.h"
+#include "platform/gtk/desktop.h"
 #include "platform/main_thread.h"
 #include "bridge/request.h"
 #include "production/opened.h"
@@ -419,6 +420,7 @@ int run(const EntryPoints& library, std::function<void(Job)> blocking, int argc,
         start_failed("Cannot open display");
         return kStartFailed;
     }
+    quillmere::platform::install_desktop(quillmere::platform::gtk_desktop());
     g_set_application_name(std::string(kProductName).c_str());
     g_set_prgname(std::string(kApplicationId).c_str());
 

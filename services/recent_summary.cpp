@@ -1,0 +1,105 @@
+// recent_scan_summary: a few totals of a recent scan, read from its saved
+// document in a private view of its own.
+#include "services/apple_service.h"
+#include "services/engine_error.h"
+
+namespace quillmere::production {
+
+namespace {
+
+constexpr std::string_view kRecentChanged = "The recent scan changed";
+constexpr std::string_view kNoPageTotals = "Saved page totals are unavailable";
+constexpr std::string_view kClasses[] = {"counted", "rendered", "estimated", "assigned"};
+
+Failure undecodable(std::string_view what) {
+    return Failure{"The saved report ledger could not be decoded: " + std::string(what), false};
+}
+
+// An unsigned 64-bit member of `object`.
+Outcome<std::uint64_t> count(const json::Value& object, std::string_view key, std::string_view where) {
+    const json::Value* member = object.is_object() ? object.get(key) : nullptr;
+    const std::optional<std::uint64_t> value = member != nullptr ? member->as_u64() : std::nullopt;
+    if (!value) return err(undecodable(std::string(where) + std::string(key) + " is not an unsigned count"));
+    return *value;
+}
+
+}  // namespace
+
+// The totals of a report ledger: pages, files and, when it can be known
+// without wrapping, the files in no page class.
+struct RecentTotals {
+    std::uint64_t pages = 0;
+    std::uint64_t files = 0;
+    std::optional<std::uint64_t> excluded;
+};
+
+Outcome<RecentTotals> recentTotals(std::string_view ledger_json) {
+    auto parsed = json::parse(ledger_json);
+    if (!parsed) return err(undecodable(parsed.error().to_string()));
+    const json::Value& ledger = parsed.value();
+    if (!ledger.is_object()) return err(undecodable("the ledger is not an object"));
+    RecentTotals totals;
+    QM_TRY(totals.files, count(ledger, "files", ""));
+    const json::Value* pages = ledger.get("pageCounts");
+    if (pages == nullptr || pages->is_null()) return err(bridgeFailure(kNoPageTotals));
+    std::uint64_t classified = 0;
+    bool wrapped = false;
+    for (const std::string_view name : kClasses) {
+        const json::Value* group = pages->is_object() ? pages->get(name) : nullptr;
+        if (group == nullptr) return err(undecodable("pageCounts." + std::string(name) + " is missing"));
+        QM_TRY(std::uint64_t files, count(*group, "files", "pageCounts." + std::string(name) + "."));
+        wrapped = wrapped || files > UINT64_MAX - classified;
+        classified += files;
+    }
+    const json::Value* page_totals = pages->get("totals");
+    if (page_totals == nullptr) return err(undecodable("pageCounts.totals is missing"));
+    QM_TRY(totals.pages, count(*page_totals, "withEstimatesAssignments", "pageCounts.totals."));
+    const json::Value* audit = ledger.get("audit");
+    if (audit != nullptr && !audit->is_null()) {
+        QM_TRY(std::uint64_t containers, count(*audit, "containersWithoutPages", "audit."));
+        if (!wrapped && totals.files >= classified && totals.files - classified >= containers) {
+            totals.excluded = totals.files - classified - containers;
+        }
+    }
+    return totals;
+}
+
+Async<Outcome<std::string>> AppleService::recentScanSummary(const Args& args) { co_return co_await recentSummary(args); }
+
+Async<Outcome<std::string>> AppleService::recentSummary(const Args& args) {
+    auto path = text(args, "path");
+    if (!path) co_return err(std::move(path).error());
+    auto location = co_await savedLocation(std::move(path).value());
+    if (!location) co_return err(std::move(location).error());
+    auto id = text(args, "scanId");
+    if (!id) co_return err(std::move(id).error());
+    const std::string url = location->url;
+    const std::string expected = *id;
+    auto summary = co_await blocking([&]() -> Outcome<std::string> {
+        std::shared_ptr<apple::SavedResults> view = apple::SavedResults::create();
+        struct Close {
+            std::shared_ptr<apple::SavedResults> view;
+            ~Close() { view->close(); }
+        } close{view};
+        auto engine = [](const apple::EngineError& error) { return Failure{describe(error), false}; };
+        if (auto loaded = view->load(url); !loaded) return err(engine(loaded.error()));
+        auto info_json = view->info();
+        if (!info_json) return err(engine(info_json.error()));
+        auto info = SavedScanInfo::from_json_text(*info_json);
+        if (!info) return err(Failure{info.error().text(), false});
+        if (info->scanId != expected) return err(bridgeFailure(kRecentChanged));
+        auto ledger = view->report();
+        if (!ledger) return err(engine(ledger.error()));
+        QM_TRY(RecentTotals totals, recentTotals(*ledger));
+        json::Value reply = json::Value::object();
+        reply["pages"] = totals.pages;
+        reply["files"] = totals.files;
+        if (totals.excluded) reply["excluded"] = *totals.excluded;
+        reply["state"] = info->state;
+        reply["coverage"] = info->coverage;
+        return bridgeJSON(reply);
+    });
+    co_return summary;
+}
+
+}  // namespace quillmere::production
