@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "platform/app_support.h"
-#include "services/office_install.h"
+#include "services/office_wiring.h"
 
 namespace quillmere::production {
 
@@ -30,6 +30,7 @@ Host Host::production() {
         return platform::FileDefaults::standard();
     };
     host.office = nativeOfficePresence();
+    host.officeCommands = nativeOfficeCommands();
     return host;
 }
 

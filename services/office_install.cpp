@@ -10,7 +10,6 @@
 
 #include "base/json.h"
 #include "services/office_admission.h"
-#include "services/office_permission.h"
 #include "services/office_render_service.h"
 
 namespace quillmere::production {
@@ -209,12 +208,6 @@ bool nativeOfficePermissionAvailable() { return nativeOfficeLayoutRegistered(); 
 std::string nativeOfficeStatusSnapshot() { return NativeOfficeRegistration::process().statusSnapshot(); }
 std::string recoverIdleNativeOfficePreferences(bool quiescenceConfirmed) {
     return NativeOfficeRegistration::process().recoverIdlePreferences(quiescenceConfirmed);
-}
-
-OfficePresence nativeOfficePresence() {
-    return OfficePresence{[] { return static_cast<int>(installNativeOfficeLayout()); },
-                          [] { return NativeOfficePermission::shared().pending(); },
-                          [](const std::string& owner) { NativeOfficePermission::shared().close(owner); }};
 }
 
 }  // namespace quillmere::production

@@ -40,7 +40,6 @@
 #include "bridge/native_office.h"
 #include "platform/office_host.h"
 #include "services/native_office.h"
-#include "services/office_presence.h"
 
 namespace quillmere::production {
 
@@ -112,10 +111,6 @@ bool nativeOfficeLayoutRegistered();
 bool nativeOfficePermissionAvailable();
 std::string nativeOfficeStatusSnapshot();
 std::string recoverIdleNativeOfficePreferences(bool quiescenceConfirmed);
-
-// What the command service holds of this process's service: installation,
-// the permission request's gate and the end of an owner's answers.
-OfficePresence nativeOfficePresence();
 
 }  // namespace quillmere::production
 

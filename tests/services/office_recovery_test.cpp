@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -248,6 +250,32 @@ TEST(IdleRecovery, Refusals) {
         EXPECT_TRUE(t.rig.service.pending.has_value());
         EXPECT_EQ(t.rig.office.launches, t.launches);
     }
+}
+
+TEST(IdleRecovery, WordCountAnsweredWithANonNumberIsAskedAgain) {
+    Interrupted t(kWord, "setd", 2);
+    t.rig.office.script([](const ScriptedOffice::Event& e, ScriptedOffice&) -> std::optional<Response> {
+        if (e.eventId == "cnte" && e.property.empty()) return Response::answering(AEDesc::text("1"));
+        return std::nullopt;
+    });
+    expectRecovered(t, t.recover());
+    EXPECT_FALSE(events(t.rig.office, t.mark, "cnte").empty());
+    const auto counts = events(t.rig.office, t.mark, "cnte");
+    EXPECT_NE(std::find(counts.begin(), counts.end(), "docu"), counts.end());
+}
+
+TEST(IdleRecovery, InputCopyTouchedBetweenEvents) {
+    Interrupted t(kWord, "setd", 2);
+    t.rig.office.on("core", "getd", "", 1, [&](ScriptedOffice&) {
+        return Response::then([&](ScriptedOffice&) {
+            const struct timespec later[2] = {{0, UTIME_OMIT}, {2'000'000'000, 0}};
+            ::utimensat(AT_FDCWD, t.request.input.c_str(), later, 0);
+        });
+    });
+    const json::Value v = parse(t.recover());
+    EXPECT_EQ(text(v, "reason"), "Office recovery input proof differs; retained");
+    EXPECT_TRUE(exists(t.rig.journalOf(t.request)));
+    EXPECT_TRUE(exists(t.request.input));
 }
 
 TEST(IdleRecovery, ConfirmationAndTheServiceLock) {
