@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/app_support.h"
+#include "services/office_wiring.h"
 
 namespace quillmere::production {
 
@@ -28,6 +29,8 @@ Host Host::production() {
     host.standard_defaults = []() -> std::shared_ptr<platform::UserDefaults> {
         return platform::FileDefaults::standard();
     };
+    host.office = nativeOfficePresence();
+    host.officeCommands = nativeOfficeCommands();
     return host;
 }
 

@@ -22,6 +22,7 @@
 #include "saved/saved.h"
 #include "saved/validation.h"
 #include "scan.h"
+#include "support/child.h"
 #include "support/native_writer.h"
 #include "support/office_stand_in.h"
 #include "support/temp_dir.h"
@@ -32,23 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using office_render::OfficeLayoutPolicy;
 
-// Runs `body` in a forked child; its test failures fail the case.
-template <class F>
-void in_child(F body) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        body();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-}
+using testing::in_child;
 
 std::int32_t register_path(std::string_view path) {
     return quillmere_office_register(&quillmere_test_office_stand_in, reinterpret_cast<const std::uint8_t*>(path.data()),

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "services/office_install.h"
+#include "services/office_wiring.h"
 #include "support/scripted_office.h"
 #include "support/temp_dir.h"
 
@@ -160,6 +161,13 @@ TEST(OfficeInstall, LinuxLayerInstallsNothing) {
     EXPECT_FALSE(nativeOfficeLayoutRegistered());
     EXPECT_FALSE(nativeOfficePermissionAvailable());
     EXPECT_EQ(nativeOfficeStatusSnapshot(), kUnavailable);
+    // What the command service forwards to.
+    const OfficeCommands commands = nativeOfficeCommands();
+    EXPECT_FALSE(commands.registered());
+    const auto status = commands.status_snapshot();
+    EXPECT_EQ(std::string(status.begin(), status.end()), kUnavailable);
+    EXPECT_EQ(nativeOfficePresence().install(), -1);
+    EXPECT_FALSE(nativeOfficePresence().permission_pending());
 }
 
 TEST(OfficeCallback, ArgumentsLengthsAndCapacities) {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "base/json.h"
@@ -302,6 +304,7 @@ ScriptedOffice::Application* ScriptedOffice::owner(pid_t pid) {
     Application* acting = owner(pid);  // a rule may have quit or relaunched it
     if (response.status) {
         if (response.tookEffect && acting) (void)handle(*acting, e);
+        if (!stateFile.empty()) save();
         if (response.after) response.after(*this);
         return err(*response.status);
     }
@@ -317,6 +320,7 @@ ScriptedOffice::Application* ScriptedOffice::owner(pid_t pid) {
             reply.push_back({ae::kDirectObject, response.result ? *response.result : *answered});
         }
     }
+    if (!stateFile.empty()) save();
     if (response.after) response.after(*this);
     const AEDesc replyEvent = AEDesc::keyed(ae::kAppleEvent, std::move(reply));
     return platform::EventReply{replyEvent.type, replyEvent.data};
@@ -432,6 +436,16 @@ void ScriptedOffice::writeExport(Application& a, const std::string& path) {
     }
     if (key == "core/cnte") {
         const AEDesc* kind = itemOf(e.parameters, fourCC("kocl"));
+        if (direct && !kind) {
+            // The count of every document ('indx' of 'all ') of the application's class.
+            const AEDesc* want = direct->item(fourCC("want"));
+            const AEDesc* seld = direct->item(fourCC("seld"));
+            const AECode cls = want ? codeOf(*want) : 0;
+            const bool every = seld && seld->type == ae::kAbsoluteOrdinal && codeOf(*seld) == fourCC("all ");
+            if (every && (cls == fourCC("docu") || cls == fourCC("X141"))) {
+                return AEDesc::int32(static_cast<std::int32_t>(a.documents.size()));
+            }
+        }
         if (!direct || !kind) return err(kBadParameter);
         const AECode cls = codeOf(*kind);
         if (cls == fourCC("docu") || cls == fourCC("X141")) return AEDesc::int32(static_cast<std::int32_t>(a.documents.size()));
@@ -502,6 +516,87 @@ std::string requestJson(const std::string& input, const std::string& output, con
     v["policy"] = std::move(policy).value();
     v["max_pdf_bytes"] = maxPdfBytes;
     return json::to_string(v);
+}
+
+// ---------------------------------------------------------------- the state file
+
+namespace {
+
+std::string hexOf(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string bytesOf(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    }
+    return out;
+}
+
+}  // namespace
+
+void ScriptedOffice::save() const {
+    json::Value state = json::Value::object();
+    for (const Application* a : {&word, &excel}) {
+        json::Value app = json::Value::object();
+        json::Value properties = json::Value::object();
+        for (const auto& [code, value] : a->properties) {
+            json::Value v = json::Value::object();
+            v["type"] = static_cast<std::int64_t>(value.type);
+            v["data"] = hexOf(value.data);
+            properties[code] = std::move(v);
+        }
+        app["properties"] = std::move(properties);
+        json::Value documents = json::Value::array();
+        for (const auto& d : a->documents) {
+            json::Value v = json::Value::object();
+            v["name"] = d.name;
+            v["path"] = d.path;
+            v["readOnly"] = d.readOnly;
+            v["saved"] = d.saved;
+            documents.as_array()->push_back(std::move(v));
+        }
+        app["documents"] = std::move(documents);
+        state[a == &word ? "word" : "excel"] = std::move(app);
+    }
+    const std::string temp = stateFile + ".new";
+    writeFile(temp, json::to_string(state), 0600);
+    ::rename(temp.c_str(), stateFile.c_str());
+}
+
+bool ScriptedOffice::load() {
+    std::ifstream in(stateFile, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto state = json::parse(text);
+    if (!state) return false;
+    for (Application* a : {&word, &excel}) {
+        const json::Value* app = state->get(a == &word ? "word" : "excel");
+        if (app == nullptr) return false;
+        a->properties.clear();
+        for (const auto& [code, v] : *app->get("properties")->as_object()) {
+            auto desc = AEDesc::fromData(static_cast<AECode>(*v.get("type")->as_i64()),
+                                         bytesOf(*v.get("data")->as_string()));
+            if (!desc) return false;
+            a->properties[code] = *desc;
+        }
+        a->documents.clear();
+        for (const auto& v : *app->get("documents")->as_array()) {
+            Document d;
+            d.name = *v.get("name")->as_string();
+            d.path = *v.get("path")->as_string();
+            d.readOnly = *v.get("readOnly")->as_bool();
+            d.saved = *v.get("saved")->as_bool();
+            a->documents.push_back(std::move(d));
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- installation, consent, signals

@@ -191,6 +191,15 @@ public:
     io::Result<std::string> applicationSupport() const override;
     std::optional<std::string> userHome() const override { return home; }
 
+    // ---- a model that outlives its process
+    // When set, the properties and documents of both applications are
+    // written here after every event is handled (before a rule's `after`
+    // action), so that a process killed during a render leaves its model.
+    std::string stateFile;
+    void save() const;
+    // Reads the properties and documents back; false when it cannot.
+    bool load();
+
     // ---- consent and signal 0
     // The consent answer for a pid (default 0, allowed); it may block on a latch.
     std::function<std::int32_t(pid_t pid, bool ask)> permission;

@@ -1,0 +1,40 @@
+// The command service's seams over the installed render service.
+#include "services/office_wiring.h"
+
+#include <string>
+
+#include "services/office_install.h"
+#include "services/office_permission.h"
+
+namespace quillmere::production {
+namespace {
+
+OfficeCommands::Bytes bytesOf(const std::string& text) { return OfficeCommands::Bytes(text.begin(), text.end()); }
+
+}  // namespace
+
+OfficePresence nativeOfficePresence() {
+    return OfficePresence{[] { return static_cast<int>(installNativeOfficeLayout()); },
+                          [] { return NativeOfficePermission::shared().pending(); },
+                          [](const std::string& owner) { NativeOfficePermission::shared().close(owner); }};
+}
+
+OfficeCommands nativeOfficeCommands() {
+    OfficeCommands commands;
+    commands.registered = [] { return nativeOfficeLayoutRegistered(); };
+    commands.permission_status = [](const std::string& owner, NativeOfficeApplication application) {
+        return std::string(NativeOfficePermission::raw(NativeOfficePermission::shared().status(owner, application)));
+    };
+    commands.permission_start = [](const std::string& owner, NativeOfficeApplication application) {
+        const auto state = NativeOfficePermission::shared().start(
+            owner, application, true, [](NativeOfficeApplication a) { return NativeOfficePermission::request(a); });
+        return std::string(NativeOfficePermission::raw(state));
+    };
+    commands.status_snapshot = [] { return bytesOf(nativeOfficeStatusSnapshot()); };
+    commands.recover = [](bool quiescenceConfirmed) {
+        return bytesOf(recoverIdleNativeOfficePreferences(quiescenceConfirmed));
+    };
+    return commands;
+}
+
+}  // namespace quillmere::production

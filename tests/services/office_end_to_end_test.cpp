@@ -1,0 +1,156 @@
+// The installed render service end to end: the process's own registration
+// with the engine, a scan that renders through the scripted Office, and a
+// render killed mid-way that the user-confirmed recovery then resolves.
+// Registration is once per process, so every case runs in a child process.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "pages.h"
+#include "scan.h"
+#include "services/office_install.h"
+#include "services/office_retention.h"
+#include "support/child.h"
+#include "support/native_writer.h"
+#include "support/scripted_office.h"
+
+namespace quillmere::production {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScriptedOffice;
+using Response = ScriptedOffice::Response;
+constexpr auto kWord = NativeOfficeApplication::word;
+
+// The process's registration over the scripted Office of an installed rig.
+void installProcess(testing::InstalledRig& rig) {
+    NativeOfficeRegistration::process().useHost(rig.office);
+    ASSERT_EQ(installNativeOfficeLayout(), 0);
+    ASSERT_TRUE(nativeOfficeLayoutRegistered());
+}
+
+// A folder with one gate-admitted DOCX.
+fs::path source(const testing::InstalledRig& rig) {
+    const fs::path src = fs::path(rig.tree.home()) / "src";
+    fs::create_directory(src);
+    testing::native::docx().write(src / "report.docx");
+    return src;
+}
+
+std::vector<scan::FileRecord> scanWord(const fs::path& src) {
+    scan::ScanOptions options;
+    options.word_profile.mode = pages::WordMode::LocalLayoutRender;
+    std::vector<scan::FileRecord> records;
+    auto scanned = scan::scan_in_process(src, std::nullopt, std::nullopt, options,
+                                         [&](const scan::FileRecord& r) -> Result<void, scan::Error> {
+                                             records.push_back(r);
+                                             return {};
+                                         });
+    EXPECT_TRUE(scanned.ok()) << scanned.error().message;
+    return records;
+}
+
+std::vector<std::string> scratchFolders(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& name : testing::namesIn(root)) {
+        if (name.rfind(kScratchPrefix, 0) == 0) out.push_back(name);
+    }
+    return out;
+}
+
+std::string stateOf(const std::string& snapshot) {
+    auto v = json::parse(snapshot);
+    const json::Value* s = v ? v->get("state") : nullptr;
+    return s && s->as_string() ? *s->as_string() : snapshot;
+}
+
+TEST(OfficeEndToEnd, ScanRendersThroughTheInstalledService) {
+    testing::in_child([] {
+        testing::InstalledRig rig;
+        installProcess(rig);
+        const auto before = rig.office.word.properties;
+        const std::string kept = rig.tree.home() + "/kept.pdf";
+        rig.office.on("sWRD", "1420", "", 1, [&](ScriptedOffice&) {
+            return Response::then([&](ScriptedOffice&) {
+                const std::string folder = rig.exportFolder(kWord);
+                const auto names = testing::namesIn(folder);
+                ASSERT_EQ(names.size(), 1u);
+                fs::copy_file(folder + "/" + names.front(), kept);
+            });
+        });
+        const auto records = scanWord(source(rig));
+        ASSERT_EQ(records.size(), 1u);
+        const auto& r = records.front();
+        ASSERT_EQ(r.status, scan::Status::Ok) << json::to_string(r.to_json_value());
+        ASSERT_TRUE(r.page_count);
+        const auto npages = testing::runCommand("qpdf --show-npages " + testing::shellQuote(kept));
+        ASSERT_EQ(npages.status, 0) << "qpdf must be installed";
+        EXPECT_EQ(r.page_count->pages, std::stoull(npages.out));
+        EXPECT_EQ(r.page_count->method, "word-rendered-pdf");
+
+        EXPECT_TRUE(scratchFolders(rig.tree.root()).empty());
+        EXPECT_TRUE(testing::namesIn(rig.exportFolder(kWord)).empty());
+        EXPECT_EQ(rig.office.word.properties, before);
+        EXPECT_FALSE(fs::exists(rig.marker()));
+        EXPECT_EQ(stateOf(nativeOfficeStatusSnapshot()), "idle");
+    });
+}
+
+TEST(OfficeEndToEnd, RenderKilledAfterTheExportIsRecovered) {
+    testing::in_child([] {
+        testing::InstalledRig rig;
+        installProcess(rig);
+        rig.office.start(kWord);  // the same Word process for the render and the recovery
+        const auto before = rig.office.word.properties;
+        rig.office.stateFile = rig.tree.home() + "/office-state.json";
+        const fs::path src = source(rig);
+
+        const pid_t renderer = ::fork();
+        ASSERT_GE(renderer, 0);
+        if (renderer == 0) {
+            rig.office.on("sWRD", "1420", "", 1, [](ScriptedOffice&) {
+                return Response::then([](ScriptedOffice&) { ::kill(::getpid(), SIGKILL); });
+            });
+            (void)scanWord(src);
+            ::_exit(3);  // not reached
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(renderer, &status, 0), renderer);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+        ASSERT_TRUE(rig.office.load());
+        EXPECT_NE(rig.office.word.properties, before);  // the render's safety settings stayed
+        ASSERT_EQ(rig.office.word.documents.size(), 1u);
+        rig.office.word.documents.clear();  // the user closes the copy
+        rig.office.stateFile.clear();
+
+        const auto scratches = scratchFolders(rig.tree.root());
+        ASSERT_EQ(scratches.size(), 1u);
+        const std::string scratch = rig.tree.root() + "/" + scratches.front();
+        ASSERT_EQ(testing::namesIn(rig.exportFolder(kWord)).size(), 1u);
+
+        EXPECT_EQ(nativeOfficeStatusSnapshot(), R"({"canRecover":true,"state":"recoveryRequired","version":1})");
+        const std::string reply = recoverIdleNativeOfficePreferences(true);
+        auto v = json::parse(reply);
+        ASSERT_TRUE(v.ok()) << reply;
+        EXPECT_EQ(stateOf(reply), "recovered") << reply;
+        EXPECT_EQ(v->get("retainedUnconfirmedExport")->as_bool(), true) << reply;
+        EXPECT_TRUE(fs::exists(scratch + "/" + std::string(kRetainedExportName)));
+        EXPECT_TRUE(testing::namesIn(rig.exportFolder(kWord)).empty());
+        EXPECT_EQ(rig.office.word.properties, before);
+        EXPECT_FALSE(fs::exists(rig.marker()));
+        EXPECT_EQ(nativeOfficeStatusSnapshot(), R"({"canRecover":false,"state":"idle","version":1})");
+    });
+}
+
+}  // namespace
+}  // namespace quillmere::production
