@@ -487,3 +487,36 @@ test("report: count relationships from records, reconciling and not", async () =
     await close();
   }
 });
+
+test("report: mistyped members read as absent; paging that does not advance stops", async () => {
+  const { page, errors, close } = await openPage(browser);
+  await openReport(page, {
+    ledger: {
+      files: "12 files", physicalFiles: null, archiveMembers: "x", xlsx: 3, paperSizes: [1], wordCounts: "x", pdf: { pages: {} },
+      pageCounts: { counted: { files: "2", pages: "9007199254740993" }, estimated: "bad", totals: { withEstimatesAssignments: "9007199254740993" } },
+      audit: { unresolvedFiles: "0", containersWithoutPages: 0, extraReview: 0, extraCoverage: 0 },
+      discoveryFinished: true, discoveryCoverage: "complete",
+    },
+    types: { records: [null, 5, { extension: 7, files: "3", rollup: "x" }] },
+  });
+  assert.equal(await text(page, ".headline-figure"), "9,007,199,254,740,993");
+  assert.equal(await text(page, ".card-figure"), "Unknown");
+  await page.waitForFunction(() => window.__calls.some((c) => c.command === "query_saved_files"));
+  assert.deepEqual(await texts(page, "table.types tbody tr"), [".—Complete3—"]);
+  assert.deepEqual(errors, []);
+  await close();
+
+  // A ledger without audit whose coverage records page without advancing.
+  const stuck = await openPage(browser);
+  await openReport(stuck.page, {
+    ledger: { ...ledgerOf({ coverageRecords: 3 }), audit: undefined },
+    query: (args) => {
+      const q = args.request.query;
+      return { offset: q.offset, total: 3, nextOffset: q.offset, records: [{ recordType: "file", relativePath: "a", fileId: 1 }] };
+    },
+  });
+  await stuck.page.waitForSelector(".exception-failed");
+  assert.equal(await text(stuck.page, ".exception-failed"), "Some count details are unavailable");
+  assert.equal((await calls(stuck.page, "query_saved_files")).length, 1);
+  await stuck.close();
+});
