@@ -520,3 +520,16 @@ test("report: mistyped members read as absent; paging that does not advance stop
   assert.equal((await calls(stuck.page, "query_saved_files")).length, 1);
   await stuck.close();
 });
+
+test("New scan from the report: a failed start shows the new-scan route with the chosen folder", async () => {
+  const { page, close } = await openPage(browser);
+  await openReport(page, { ledger: ledgerOf() });
+  await setHandlers(page, { choose: () => "/cases/B", validate_locations: () => { throw "Choose a results folder separate from the source"; } });
+  await page.click("button.new-scan");
+  await page.waitForSelector(".intake");
+  assert.equal(await route(page), "new");
+  assert.equal(await text(page, ".intake-title"), "B");
+  assert.equal(await text(page, ".notice-danger"), "Choose a results folder separate from the source");
+  assert.deepEqual(await calls(page, "choose"), [{ kind: "source" }]);
+  await close();
+});
