@@ -75,8 +75,12 @@ test("theme: a stored sepia reads system; choosing stores and sets the attribute
   const state = () => page.evaluate(() => [document.documentElement.getAttribute("data-qm-theme"), localStorage.getItem("quillmere.theme"), document.getElementById("workspace-appearance").value]);
   assert.deepEqual(await state(), [null, "sepia", "system"]);
   await page.click("summary[aria-label='Appearance settings']");
+  const select = await page.$("#workspace-appearance");
+  await select.focus();
   await page.selectOption("#workspace-appearance", "light");
   assert.deepEqual(await state(), ["light", "light", "light"]);
+  // The render kept the element and its focus.
+  assert.deepEqual(await select.evaluate((el) => [el.isConnected, document.activeElement === el, document.activeElement.tagName]), [true, true, "SELECT"]);
   await page.selectOption("#workspace-appearance", "system");
   assert.deepEqual(await state(), [null, null, "system"]);
   await page.keyboard.press("Escape");
