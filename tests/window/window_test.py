@@ -489,7 +489,7 @@ class Scanned(unittest.TestCase):
 
     def test_quitting_during_a_scan_asks_then_stops_and_closes(self):
         tree = os.path.join(self.home, "Large")
-        generated_tree(tree, 4000)
+        generated_tree(tree, 12000)
         session = self.launch(tree)
         session.js("""window.__intents = [];
             window.__QUILLMERE_HOST__.listen('active-close', (p) => window.__intents.push(p));""")
