@@ -101,15 +101,21 @@ class Launch(unittest.TestCase):
         out, err = proc.communicate(timeout=DEADLINE)
         return proc.returncode, out, err
 
-    def closed(self, proc):
+    def closed(self, proc, again=None):
         """The exit status after a close attempt; skips the test while the
         command service has no close commands (the shell then keeps the
-        window open, as it must when preparation fails)."""
+        window open, as it must when preparation fails). `again` repeats
+        the attempt every 2 seconds while nothing has happened (a window
+        manager message may arrive before the toolkit handles it)."""
         lines = []
         reader = threading.Thread(target=lambda: lines.extend(proc.stderr), daemon=True)
         reader.start()
         end = time.monotonic() + DEADLINE
+        repeat = time.monotonic() + 2
         while time.monotonic() < end:
+            if again and not lines and time.monotonic() > repeat:
+                again()
+                repeat = time.monotonic() + 2
             if proc.poll() is not None:
                 reader.join()
                 proc.stdout.close()
@@ -180,7 +186,7 @@ class Launch(unittest.TestCase):
                 proc = self.start()
                 wid = until("the window", lambda: shell_window(proc.pid))
                 close(proc, wid)
-                code, err = self.closed(proc)
+                code, err = self.closed(proc, again=(lambda: close(proc, wid)) if close is close_button else None)
                 self.assertEqual(code, 0, err)
 
     def test_inspector_only_for_automation_on_loopback(self):
