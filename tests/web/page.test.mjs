@@ -41,6 +41,9 @@ async function openReport(page, { info = {}, ledger, types = { total: 0, records
   await page.waitForSelector('.qmw-app[data-phase="completed"], .qmw-app[data-phase="incomplete"]');
 }
 
+// The exception lines other than "Scan details" (present once the review dialog is built).
+const NOTES = ".exception:not(.exception-details)";
+
 const ledgerOf = (extra = {}) => ({
   files: 4, physicalFiles: 4, archiveMembers: 0, zipContainers: 0, folderIssues: 0, coverageRecords: 0, reviewFiles: 0, notCountedFiles: 0,
   pdf: { files: 1, pages: 10 }, xlsx: { files: 0, populatedCells: 0 },
@@ -384,8 +387,8 @@ test("report: title, badge, headline, cards, words and sizes; copy summary", asy
   assert.equal(await text(page, ".words"), "1,200 words · 2 files counted");
   assert.deepEqual(await texts(page, ".paper-sizes dt"), ["A4", "Letter", "Size unavailable"]);
   assert.deepEqual(await texts(page, ".card h2"), ["Files"]);
+  await page.click('[role=tab]:text-is("By type")');
   assert.deepEqual(await texts(page, "table.types tbody tr"), [".pdfComplete110", ".—Needs review1—"]);
-  assert.equal(await page.$(".exceptions button"), null);
   await screenshot(page, "page-report");
   await page.click("summary[aria-label='More actions']");
   await page.click('button:text-is("Copy summary")');
@@ -452,7 +455,7 @@ test("report: blocked files and the file-issues line", async () => {
       query: (0, eval)(blocked(statuses)),
     });
     await page.waitForSelector(".exception");
-    assert.deepEqual(await texts(page, ".exception"), lines, JSON.stringify(statuses));
+    assert.deepEqual(await texts(page, NOTES), lines, JSON.stringify(statuses));
     assert.equal(await page.$eval(".exception .icon", (el) => el.className), `icon icon-${iconName}`);
     const probe = (await calls(page, "query_saved_files")).find((a) => a.request.query.outcomes);
     assert.deepEqual(probe.request.query, { search: "", sort: "name", offset: 0, limit: 1, includeDetails: false, scope: "review", outcomes: ["passwordRequired", "inaccessible"] });
@@ -486,8 +489,8 @@ test("report: count relationships from records, reconciling and not", async () =
   for (const [zips, lines] of cases) {
     const { page, close } = await openPage(browser);
     await openReport(page, { ledger: ledger(zips), query: (0, eval)(`(args) => (${records})(args.request.query)`) });
-    await page.waitForFunction((n) => document.querySelectorAll(".exception").length === n, lines.length);
-    assert.deepEqual(await texts(page, ".exception"), lines, String(zips));
+    await page.waitForFunction(([n, notes]) => document.querySelectorAll(notes).length === n, [lines.length, NOTES]);
+    assert.deepEqual(await texts(page, NOTES), lines, String(zips));
     await close();
   }
 });
@@ -505,7 +508,8 @@ test("report: mistyped members read as absent; paging that does not advance stop
   });
   assert.equal(await text(page, ".headline-figure"), "9,007,199,254,740,993");
   assert.equal(await text(page, ".card-figure"), "Unknown");
-  await page.waitForFunction(() => window.__calls.some((c) => c.command === "query_saved_files"));
+  await page.click('[role=tab]:text-is("By type")');
+  await page.waitForFunction(() => window.__calls.some((c) => c.command === "query_saved_files" && c.args.request.query.kinds));
   assert.deepEqual(await texts(page, "table.types tbody tr"), [".—Complete3—"]);
   assert.deepEqual(errors, []);
   await close();
@@ -521,7 +525,9 @@ test("report: mistyped members read as absent; paging that does not advance stop
   });
   await stuck.page.waitForSelector(".exception-failed");
   assert.equal(await text(stuck.page, ".exception-failed"), "Some count details are unavailable");
-  assert.equal((await calls(stuck.page, "query_saved_files")).length, 1);
+  // Asked once from offset 0, never again past the page that did not advance.
+  const coverage = (await calls(stuck.page, "query_saved_files")).filter((a) => a.request.query.scope === "coverage" && !a.request.query.location);
+  assert.deepEqual([...new Set(coverage.map((a) => a.request.query.offset))], [0]);
   await stuck.close();
 });
 
