@@ -139,7 +139,7 @@ export async function pageRecords(app, scanId, query, failure, onRecord, stillWa
     const page = obj(
       await app.saved.send("query_saved_files", { request: { scanId, query: { ...query, offset: Number(offset) } } }, stillWanted),
     );
-    const records = list(page.records);
+    const records = list(page.records).map(obj);
     const total = toBig(page.total);
     if (total === null || toBig(page.offset) !== offset || (records.length === 0 && offset < total)) throw new Error(failure);
     for (const record of records) onRecord(record);
@@ -276,14 +276,15 @@ function probe(app, s, ledger, key) {
   const r = local(app);
   if (!above0(ledger.reviewFiles)) return { key, done: true, total: 0n, record: null, failed: false, empty: true };
   if ((!r.probe || r.probe.key !== key) && !s.busy) {
-    const entry = { key, done: false, total: 0n, record: null, failed: false };
+    const entry = { key, done: false, total: 0n, record: /** @type {Record<string, any> | null} */ (null), failed: false };
     r.probe = entry;
     app.actions
       .readFiles({ scope: "review", outcomes: ["passwordRequired", "inaccessible"], limit: 1 })
       .then(
         (/** @type {any} */ page) => {
           entry.total = big0(obj(page).total);
-          entry.record = list(obj(page).records)[0] ?? null;
+          const first = list(obj(page).records)[0];
+          entry.record = isObject(first) ? first : null;
         },
         () => {
           entry.failed = true;
@@ -468,7 +469,7 @@ export function deriveReport(app, s) {
       }
     }
   }
-  const typeRecords = list(obj(v.types).records);
+  const typeRecords = list(obj(v.types).records).filter(isObject);
   v.typeRollups = computedRollups(app, s, typeRecords, key, scanId);
   return v;
 }
@@ -835,7 +836,7 @@ export function typeStatus(rollup) {
  * @param {Record<string, any>} a
  */
 function typesView(v, a) {
-  const records = list(obj(v.types).records);
+  const records = list(obj(v.types).records).filter(isObject);
   const linked = hasSlot("workbench.files");
   return h(
     "table",

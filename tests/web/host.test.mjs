@@ -5,13 +5,9 @@
 //   QUILLMERE_WEB_DIR=build/release/generated/web node --test tests/web/
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile, readdir } from "node:fs/promises";
+import { readdir } from "node:fs/promises";
 import path from "node:path";
-import { chromium } from "playwright-core";
-
-const webDir = process.env.QUILLMERE_WEB_DIR;
-const origin = "http://quillmere.test";
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+import { launch, openPage, webDir } from "./page-harness.mjs";
 
 let browser;
 let hostModule;
@@ -20,10 +16,7 @@ before(async () => {
   assert.ok(webDir, "QUILLMERE_WEB_DIR names the generated page");
   const assets = await readdir(path.join(webDir, "assets"));
   hostModule = "/assets/" + assets.find((name) => name.startsWith("host-"));
-  browser = await chromium.launch({
-    executablePath: process.env.QUILLMERE_CHROMIUM ?? "/usr/bin/chromium",
-    args: ["--no-sandbox"],
-  });
+  browser = await launch();
 });
 
 after(async () => {
@@ -31,27 +24,7 @@ after(async () => {
 });
 
 // A page served from the generated copies; nothing reaches the network.
-async function open(initScript) {
-  const context = await browser.newContext();
-  await context.route("**/*", async (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== origin) return route.abort();
-    const key = url.pathname === "/" ? "/index.html" : url.pathname;
-    try {
-      const body = await readFile(path.join(webDir, key));
-      return route.fulfill({ body, contentType: types[path.extname(key)] ?? "application/octet-stream" });
-    } catch {
-      return route.fulfill({ status: 404, body: "" });
-    }
-  });
-  if (initScript) await context.addInitScript(initScript);
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(origin + "/");
-  await page.waitForSelector(".frame");
-  return { page, errors, close: () => context.close() };
-}
+const open = (initScript) => openPage(browser, { initScript: initScript ?? (() => {}) });
 
 // The scripted framework: records every IPC call and subscription and
 // answers from window.__script.

@@ -9,6 +9,7 @@ Screenshots go to $QUILLMERE_ARTIFACTS when it is set.
 import base64
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -100,13 +101,19 @@ class Launch(unittest.TestCase):
         out, err = proc.communicate(timeout=DEADLINE)
         return proc.returncode, out, err
 
-    def closed(self, proc):
-        """The exit status after a close attempt."""
+    def closed(self, proc, again=None):
+        """The exit status after a close attempt. `again` repeats the attempt
+        every 2 seconds while nothing has happened (a window manager message
+        may arrive before the toolkit handles it)."""
         lines = []
         reader = threading.Thread(target=lambda: lines.extend(proc.stderr), daemon=True)
         reader.start()
         end = time.monotonic() + DEADLINE
+        repeat = time.monotonic() + 2
         while time.monotonic() < end:
+            if again and not lines and time.monotonic() > repeat:
+                again()
+                repeat = time.monotonic() + 2
             if proc.poll() is not None:
                 reader.join()
                 proc.stdout.close()
@@ -170,7 +177,7 @@ class Launch(unittest.TestCase):
                 proc = self.start()
                 wid = until("the window", lambda: shell_window(proc.pid))
                 close(proc, wid)
-                code, err = self.closed(proc)
+                code, err = self.closed(proc, again=(lambda: close(proc, wid)) if close is close_button else None)
                 self.assertEqual(code, 0, err)
 
     def test_inspector_only_for_automation_on_loopback(self):
@@ -313,6 +320,12 @@ class Driven(unittest.TestCase):
         self.assertEqual(shown, ["Documents", self.folder])
         self.assertEqual(self.invoke("take_open_requests"), {"value": None})
 
+    def test_script_engine_formats_unbounded_counts_and_collates_numerically(self):
+        self.assertEqual(self.run_js("""
+            return [new Intl.NumberFormat('en-US').format(2n ** 53n + 1n),
+                    ['10 in', 'Letter', '2 in', 'ARCH D'].sort(new Intl.Collator('en-US', {numeric: true}).compare)];"""),
+            ["9,007,199,254,740,993", ["2 in", "10 in", "ARCH D", "Letter"]])
+
     def test_zoom_keys(self):
         width = lambda: self.run_js("return document.documentElement.clientWidth;")
         plain = width()
@@ -341,6 +354,167 @@ class Driven(unittest.TestCase):
             os.makedirs(ARTIFACTS, exist_ok=True)
             with open(os.path.join(ARTIFACTS, "window.png"), "wb") as f:
                 f.write(png)
+
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+UNAVAILABLE = " is not available in this build"
+
+
+def generated_tree(root, count):
+    """`count` small text files in folders of 100."""
+    for i in range(count):
+        folder = os.path.join(root, f"part-{i // 100:03d}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"note-{i:05d}.txt"), "w") as f:
+            f.write(f"Note {i}\n" * 40)
+
+
+class Session:
+    """The executable under WebKitWebDriver through a wrapper that keeps its
+    exit status and standard error in `home`."""
+
+    def __init__(self, home, folder):
+        self.home = home
+        wrapper = os.path.join(home, "launch.sh")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\n"$QUILLMERE_TEST_EXE" "$@" 2>>"$HOME/stderr.log"\necho $? >"$HOME/status"\n')
+        os.chmod(wrapper, 0o755)
+        port = free_port()
+        self.base = f"http://127.0.0.1:{port}"
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"],
+                                       env=clean_env(home, QUILLMERE_TEST_EXE=EXE),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        until("the driver", self.reachable)
+        session = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": wrapper, "args": ["--automation", folder]}}}})
+        self.session = "/session/" + session["sessionId"]
+
+    def reachable(self):
+        return Driven.reachable.__func__(self)
+
+    def call(self, method, path, body=None):
+        return Driven.call.__func__(self, method, path, body)
+
+    def js(self, script, *args):
+        return self.call("POST", self.session + "/execute/sync", {"script": script, "args": list(args)})
+
+    def route(self):
+        return self.js("const h = document.querySelector('.app-header'); return h ? h.dataset.route : null;")
+
+    def stderr(self):
+        try:
+            with open(os.path.join(self.home, "stderr.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def end(self):
+        self.driver.terminate()
+        self.driver.wait(timeout=DEADLINE)
+
+
+# Records every route the header shows, from now on.
+WATCH_ROUTES = """window.__routes = [];
+    const header = document.querySelector('.app-header');
+    new MutationObserver(() => {
+      const r = document.querySelector('.app-header').dataset.route;
+      if (window.__routes[window.__routes.length - 1] !== r) window.__routes.push(r);
+    }).observe(document.getElementById('root'), {subtree: true, attributes: true, attributeFilter: ['data-route']});"""
+
+
+def process_of(folder):
+    """The id of the executable started on `folder`."""
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if os.path.basename(args[0]) == os.path.basename(EXE).encode() and folder.encode() in args:
+            return int(entry)
+    return None
+
+
+def cli(*args):
+    run = subprocess.run([EXE, "--cli", *args], capture_output=True, text=True, timeout=DEADLINE)
+    return run.returncode, run.stdout, run.stderr
+
+
+class Scanned(unittest.TestCase):
+    """A scan through the page, and closing while one runs."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="quillmere-scanned-")
+
+    def launch(self, folder):
+        session = Session(self.home, folder)
+        self.addCleanup(session.end)
+        until("the new-scan route", lambda: session.route() == "new")
+        return session
+
+    def test_a_launch_folder_is_counted_into_the_report(self):
+        copy = os.path.join(self.home, "samples")
+        shutil.copytree(os.path.join(SOURCE, "samples"), copy)
+        session = self.launch(copy)
+        self.assertEqual(session.js("return document.querySelector('.intake-title').textContent;"), "samples")
+        session.js(WATCH_ROUTES)
+        session.js("document.querySelector('button.count').click();")
+        until("the report", lambda: session.route() == "report")
+        self.assertEqual(session.js("return window.__routes;"), ["running", "report"])
+        shown = until("the loaded report", lambda: session.js("""
+            const phase = document.querySelector('.qmw-app').dataset.phase;
+            const error = document.querySelector('.notice-danger');
+            if (phase === 'loading-results') return null;
+            return {error: error ? error.textContent : '',
+                    files: (document.querySelector('.card-figure') || {}).textContent,
+                    bases: [...document.querySelectorAll('.headline-context')].map((e) => e.textContent)};"""))
+        if ARTIFACTS:
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            with open(os.path.join(ARTIFACTS, "window-report.png"), "wb") as f:
+                f.write(base64.b64decode(session.call("GET", session.session + "/screenshot")))
+        if UNAVAILABLE in shown["error"]:
+            self.skipTest("the command service has no saved-scan reads in this build")
+        self.assertEqual(shown["error"], "")
+        code, out, err = cli("scan", copy, "--output", os.path.join(self.home, "cli-scan"))
+        self.assertEqual(code, 0, err)
+        summary = json.loads(out)
+        pages = summary["pageCounts"]
+        self.assertEqual(shown["files"], f"{summary['files']:,}")
+        self.assertEqual(shown["bases"], [f"{pages[b]['pages']:,} {b}"
+                                          for b in ("counted", "rendered", "estimated", "assigned")
+                                          if pages[b]["files"] > 0])
+
+    def test_quitting_during_a_scan_asks_then_stops_and_closes(self):
+        tree = os.path.join(self.home, "Large")
+        generated_tree(tree, 12000)
+        session = self.launch(tree)
+        session.js("""window.__intents = [];
+            window.__QUILLMERE_HOST__.listen('active-close', (p) => window.__intents.push(p));""")
+        session.js("document.querySelector('button.count').click();")
+        until("the running view", lambda: session.route() == "running")
+        wid = until("the window", lambda: shell_window(until("the process", lambda: process_of(tree))))
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(wid)], check=True, timeout=DEADLINE)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+q"], check=True, timeout=DEADLINE)
+        heading = until("the close confirmation", lambda: session.js(
+            "const h = document.querySelector('[role=dialog] h2'); return h && h.textContent;"))
+        self.assertEqual(heading, "Stop and close?")
+        self.assertEqual(session.js("return window.__intents;"), ["app"])
+        session.js("[...document.querySelectorAll('[role=dialog] button')]"
+                   ".find((b) => b.textContent === 'Stop and close').click();")
+        status = os.path.join(self.home, "status")
+        end = time.monotonic() + DEADLINE
+        while not os.path.exists(status) and time.monotonic() < end:
+            if "prepare_close" + UNAVAILABLE in session.stderr():
+                self.skipTest("the command service cannot close its workspace in this build")
+            time.sleep(0.05)
+        with open(status) as f:
+            self.assertEqual(f.read().strip(), "0", session.stderr())
+        saved = [os.path.join(d, n) for d, _, names in os.walk(os.path.join(self.home, "data"))
+                 for n in names if n.endswith(".quillmere")]
+        self.assertEqual(len(saved), 1, saved)
+        code, out, err = cli("inspect", saved[0])
+        self.assertEqual(code, 0, err)
+        self.assertIn(json.loads(out).get("state"), ("cancelled", "interrupted", "completed"))
 
 
 if __name__ == "__main__":
