@@ -574,6 +574,24 @@ TEST_F(Closing, PrepareCloseAndOneSharedCleanup) {
     EXPECT_EQ(fakes.closed_permissions.size(), 2u) << "without touching the service";
 }
 
+TEST_F(Closing, FromTheScanRoadToTheClose) {
+    const std::string id = scan();
+    make_transport();
+    auto ids_now = [&] {
+        return R"("scanId":)" + js(id) + R"(,"documentToken":)" + js(live->documentToken);
+    };
+    const std::string corrected =
+        reply(send("saved_correction", "{" + ids_now() + R"(,"recordIndex":1,"decision":{"kind":"reviewed"}})"));
+    EXPECT_NE(corrected.find("documentToken"), std::string::npos) << corrected;
+    const std::string retried = reply(send("retry_saved", R"({"request":{)" + ids_now() + R"(,"recordIndex":"1"}})"));
+    EXPECT_NE(retried.find("Revisions"), std::string::npos) << retried;
+    EXPECT_TRUE(fakes.desktop->panels.empty()) << "the form's source is the recorded one";
+    EXPECT_EQ(reply(send("close_workspace")), R"({"value":null})");
+    EXPECT_TRUE(transport->closed());
+    EXPECT_FALSE(live->retrySource.has_value());
+    EXPECT_EQ(live->reader, nullptr);
+}
+
 TEST_F(Closing, AFailedStopIsRetriedAndAPickerClosesEmpty) {
     make_transport();
     const std::size_t choose = send("choose", R"({"kind":"recovery"})");
