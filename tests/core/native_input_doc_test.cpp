@@ -42,6 +42,16 @@ TEST(DocTheme, PackageShape) {
              p.at("theme/theme/themeManager.xml") = head + "<a:themeManager xmlns:a=\"" + kManagerNs + "\">\n </a:themeManager>";
          },
          "admitted"},
+        {"theme family extension",
+         [&](nw::Package& p) {
+             std::string& theme = p.at("theme/theme/theme1.xml");
+             theme.insert(theme.rfind("</a:theme>"),
+                          R"(<a:extLst><a:ext uri="{05A4C25C-085E-4340-85A3-A5531E510DB2}">)"
+                          R"(<thm15:themeFamily xmlns:thm15="http://schemas.microsoft.com/office/thememl/2012/main" )"
+                          R"(name="Office Theme" id="{62F939B6-93AF-4DB8-9C6B-D6C7DFDC589F}" )"
+                          R"(vid="{4A3C46E8-61CC-4603-A589-7422A47A8E4A}"/></a:ext></a:extLst>)");
+         },
+         "admitted"},
         {"manager attribute",
          [&](nw::Package& p) {
              p.at("theme/theme/themeManager.xml") = head + "<a:themeManager xmlns:a=\"" + kManagerNs + "\" x=\"1\"/>";

@@ -19,6 +19,7 @@
 #include "office_render.h"
 #include "pages.h"
 #include "scan.h"
+#include "support/doc_native_writer.h"
 #include "support/native_writer.h"
 #include "support/office_stand_in.h"
 #include "support/pdf_writer.h"
@@ -168,6 +169,21 @@ TEST_F(Pipeline, RendersWordDocuments) {
     EXPECT_EQ(calls[0].scratch.filename().native().rfind("quillmere-office-layout-", 0), 0u);
     EXPECT_EQ(calls[0].control_state, 0);
     EXPECT_EQ(calls[0].remaining_ms, UINT64_MAX);
+}
+
+TEST_F(Pipeline, RendersLegacyWordDocumentsThatPassTheGate) {
+    const fs::path source = dir.write("legacy.doc", testing::native_doc(true).file());
+    ReaderOutcome out = run(source);
+    ASSERT_EQ(out.status, Status::Ok) << (out.messages.empty() ? "" : out.messages[0]);
+    EXPECT_EQ(out.page_count->method, "word-rendered-pdf");
+    ASSERT_EQ(testing::stand_in_calls().size(), 1u);
+
+    testing::NativeDoc macro = testing::native_doc(false);
+    macro.plan.fib.stories[2] = 1;  // ccpMcr
+    EXPECT_EQ(run(dir.write("macro.doc", macro.file())),
+              refused(Status::Unsupported, "Native DOC input unavailable: macro story ccpMcr"));
+    EXPECT_EQ(testing::stand_in_calls().size(), 1u);
+    EXPECT_TRUE(folders().empty());
 }
 
 TEST_F(Pipeline, RendersWorkbooks) {
