@@ -200,7 +200,9 @@ inline bool same(std::string_view a, std::string_view b) {
 // Assigns only when the text differs (slots keep their element's names).
 inline void set_text(std::string& s, std::string_view v) {
     if (same(s, v)) return;
-    s.assign(v.data(), v.size());
+    // Never aliased: clear and append copy straight into the kept storage.
+    s.clear();
+    s.append(v.data(), v.size());
 }
 
 bool all_unicode_space(std::string_view text) {
@@ -1231,7 +1233,7 @@ Result<void> Reader::start_element(bool empty) {
         }
         Attribute& a = el.attributes.append();
         if (!raw.amp) {
-                a.value.clear();
+            a.value.clear();
             a.value.append(raw.value.data(), raw.value.size());
             if (!raw.plain && !all_xml_chars(a.value)) return err(damaged("Invalid XML character"));
         } else {
