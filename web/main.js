@@ -12,6 +12,7 @@ import { REPORT_INITIAL, deriveReport, openDocument, reportActions, reportPhase,
 import { createPoller, intakeView, runningView, scanActions, takeDestination } from "./scan.js";
 import { createIntakeSerials, createRunner, createSavedQueue, createStore } from "./state.js";
 // Feature modules (each registers itself with `extend`):
+import "./sample.js";
 
 const reversedLogo = new URL("./lockup-reversed.svg", import.meta.url).href;
 

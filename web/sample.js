@@ -19,6 +19,8 @@
 // - failures reject with a text, as the native client's do; answers are
 //   copies, so a caller can never change the sample's records.
 
+import { extend } from "./registry.js";
+
 /** @typedef {import("./host.js").HostClient} HostClient */
 /** @typedef {import("./host.js").ChooseKind} ChooseKind */
 /** @typedef {"complete" | "partial" | "empty" | "running" | "error"} Scenario */
@@ -928,3 +930,37 @@ export function createSampleClient(scenario = "complete") {
       Promise.resolve(kind === "scan" ? SAMPLE.savedPath : kind === "source" ? SAMPLE.source : SAMPLE.results),
   };
 }
+
+/**
+ * The scenario's start action, once the page's first intake read settled.
+ * @param {import("./registry.js").App} app
+ */
+function startScenario(app) {
+  const scenario = /** @type {Scenario | undefined} */ (/** @type {any} */ (app.host).scenario);
+  if (app.host.mode !== "sample" || !scenario) return;
+  const start = sampleStartup(scenario);
+  app.store.set({ scenario, recentSummaries: { ...app.store.get().recentSummaries, ...start.recentSummaries } });
+  let applied = false;
+  const stop = app.store.subscribe((s) => {
+    if (applied || s.busy || app.ended()) return;
+    applied = true;
+    queueMicrotask(() => {
+      stop();
+      if (app.ended()) return;
+      if (start.error) app.store.set({ error: start.error });
+      if (start.openPath) app.actions.openSaved(start.openPath);
+      if (start.activeScanId) {
+        app.root.activeScanId = start.activeScanId;
+        app.store.set({ route: "running", document: undefined, progress: undefined });
+        app.root.poller.start(start.activeScanId);
+      }
+    });
+  });
+  return stop;
+}
+
+extend({
+  name: "sample",
+  sample: (win) => createSampleClient(sampleScenario(win.location.search)),
+  onStart: startScenario,
+});

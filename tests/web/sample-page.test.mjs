@@ -1,0 +1,97 @@
+// The page on the sample backend in Debian's Chromium: each `?case=` starts
+// where its scenario says, a running scan stopped ends as the partial scan,
+// and the shell's framework always wins over the sample.
+//
+//   QUILLMERE_WEB_DIR=build/release/generated/web node --test tests/web/
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const webDir = process.env.QUILLMERE_WEB_DIR;
+const origin = "http://quillmere.test";
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+let browser;
+
+before(async () => {
+  assert.ok(webDir, "QUILLMERE_WEB_DIR names the generated page");
+  browser = await chromium.launch({ executablePath: process.env.QUILLMERE_CHROMIUM ?? "/usr/bin/chromium", args: ["--no-sandbox"] });
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+async function open(search, initScript) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  await context.route("**/*", async (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== origin) return route.abort();
+    const key = url.pathname === "/" ? "/index.html" : url.pathname;
+    try {
+      return route.fulfill({ body: await readFile(path.join(webDir, key)), contentType: types[path.extname(key)] ?? "application/octet-stream" });
+    } catch {
+      return route.fulfill({ status: 404, body: "" });
+    }
+  });
+  if (initScript) await context.addInitScript(initScript);
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(origin + "/" + search);
+  return { page, errors, close: () => context.close() };
+}
+
+const route = (page) => page.$eval(".app-header", (el) => el.dataset.route);
+const shot = (page, name) =>
+  process.env.QUILLMERE_ARTIFACTS ? page.screenshot({ path: path.join(process.env.QUILLMERE_ARTIFACTS, `sample-${name}.png`), fullPage: true }) : null;
+
+test("each case starts where its scenario says", async () => {
+  const cases = [
+    ["", "home", null],
+    ["?case=sepia", "home", null],
+    ["?case=empty", "home", null],
+    ["?case=partial", "report", "Page subtotal with estimates"],
+    ["?case=error", "home", "The source folder is unavailable. Choose another folder or open saved results."],
+  ];
+  for (const [search, expected, text] of cases) {
+    const { page, errors, close } = await open(search);
+    await page.waitForFunction((r) => document.querySelector(".app-header")?.dataset.route === r, expected);
+    if (text) await page.getByText(text).first().waitFor();
+    if (expected === "home") {
+      await page.waitForFunction(() => document.querySelector(".app-header")?.hasAttribute("data-route") && !document.querySelector("[aria-busy=true]"));
+      const empty = await page.$eval(".qmw-app", (el) => el.hasAttribute("data-empty-launch"));
+      assert.equal(empty, search === "?case=empty", search);
+    }
+    await shot(page, search.slice(6) || "complete");
+    assert.deepEqual(errors, [], search);
+    await close();
+  }
+});
+
+test("a running scan keeps counting until stopped, then opens as the partial scan", async () => {
+  const { page, errors, close } = await open("?case=running");
+  await page.waitForFunction(() => document.querySelector(".app-header")?.dataset.route === "running");
+  await page.getByText("6 files checked").waitFor();
+  await shot(page, "running");
+  await page.getByRole("button", { name: "Stop scan" }).click();
+  await page.waitForFunction(() => document.querySelector(".app-header")?.dataset.route === "report");
+  await page.getByText("Page subtotal with estimates").first().waitFor();
+  assert.equal(await route(page), "report");
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("with the shell's framework the page is native whatever the case", async () => {
+  const { page, close } = await open("?case=partial", () => {
+    const host = { invoke: () => Promise.resolve(null), listen: () => Promise.resolve(() => {}) };
+    Object.defineProperty(window, "__QUILLMERE_HOST__", { value: host });
+    Object.defineProperty(window, "__QUILLMERE_APPLE__", { value: true });
+  });
+  await page.waitForSelector(".frame");
+  assert.equal(await page.$eval(".frame", (el) => el.dataset.host), "native");
+  await page.waitForTimeout(200);
+  assert.equal(await route(page), "home");
+  await close();
+});
