@@ -13,6 +13,9 @@ import { createPoller, intakeView, runningView, scanActions, takeDestination } f
 import { createIntakeSerials, createRunner, createSavedQueue, createStore } from "./state.js";
 // Feature modules (each registers itself with `extend`):
 import "./sample.js";
+import "./tree.js";
+import "./table.js";
+import "./inspector.js";
 
 const reversedLogo = new URL("./lockup-reversed.svg", import.meta.url).href;
 

@@ -5,18 +5,12 @@
 //   QUILLMERE_WEB_DIR=build/release/generated/web node --test tests/web/
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
-import path from "node:path";
-import { chromium } from "playwright-core";
+import { artefact, launch, openPage } from "./page-host.mjs";
 
-const webDir = process.env.QUILLMERE_WEB_DIR;
-const origin = "http://quillmere.test";
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 let browser;
 
 before(async () => {
-  assert.ok(webDir, "QUILLMERE_WEB_DIR names the generated page");
-  browser = await chromium.launch({ executablePath: process.env.QUILLMERE_CHROMIUM ?? "/usr/bin/chromium", args: ["--no-sandbox"] });
+  browser = await launch();
 });
 
 after(async () => {
@@ -24,28 +18,11 @@ after(async () => {
 });
 
 async function open(search, initScript) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  await context.route("**/*", async (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== origin) return route.abort();
-    const key = url.pathname === "/" ? "/index.html" : url.pathname;
-    try {
-      return route.fulfill({ body: await readFile(path.join(webDir, key)), contentType: types[path.extname(key)] ?? "application/octet-stream" });
-    } catch {
-      return route.fulfill({ status: 404, body: "" });
-    }
-  });
-  if (initScript) await context.addInitScript(initScript);
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(origin + "/" + search);
-  return { page, errors, close: () => context.close() };
+  return openPage(browser, { search, init: initScript });
 }
 
 const route = (page) => page.$eval(".app-header", (el) => el.dataset.route);
-const shot = (page, name) =>
-  process.env.QUILLMERE_ARTIFACTS ? page.screenshot({ path: path.join(process.env.QUILLMERE_ARTIFACTS, `sample-${name}.png`), fullPage: true }) : null;
+const shot = (page, name) => artefact(page, `sample-${name}`);
 
 test("each case starts where its scenario says", async () => {
   const cases = [
