@@ -16,6 +16,8 @@ import "./sample.js";
 import "./tree.js";
 import "./table.js";
 import "./inspector.js";
+import "./details.js";
+import "./duplicates.js";
 
 const reversedLogo = new URL("./lockup-reversed.svg", import.meta.url).href;
 

@@ -272,10 +272,15 @@ function tableActions(app) {
       r.types = new Set();
       store.set({ dialog: "review", reviewTarget: t, treeError: "" });
     },
-    openFind() {
+    /**
+     * Find mode: search, scope and the duplicate filter over the whole scan.
+     * @param {string} [name] the dialog's scope line, the scan's title by default
+     * @param {boolean} [focusSearch]
+     */
+    openFind(name, focusSearch = true) {
       const s = store.get();
       local(app).opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-      store.set({ dialog: "review", reviewTarget: { name: title(s), filter: true, focusSearch: true }, treeError: "" });
+      store.set({ dialog: "review", reviewTarget: { name: name || title(s), filter: true, focusSearch }, treeError: "" });
     },
     /** @param {boolean} [restoreFocus] false when the caller moves the focus itself */
     closeDialogs(restoreFocus = true) {
