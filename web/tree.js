@@ -115,6 +115,8 @@ function local(app) {
       focusWanted: false,
       /** @type {TreeNode[]} */
       rows: [],
+      /** @type {Map<string, { data: any, flags: string, vnode: any }>} */
+      memo: new Map(),
     };
   }
   return app.root.tree;
@@ -782,6 +784,31 @@ function row(app, node, v, a, options) {
 }
 
 /**
+ * A row, reused while nothing it shows changed: the same record or folder
+ * object, the same selection, focus, expansion and document. The root row
+ * depends on the ledger and is always built.
+ * @param {App} app
+ * @param {TreeNode} node
+ * @param {Record<string, any>} v
+ * @param {Record<string, any>} a
+ * @param {{ scanning: boolean, tabbable: string, leaf: boolean }} options
+ */
+function memoRow(app, node, v, a, options) {
+  const t = local(app);
+  if (node.id === ROOT || options.scanning || node.live) return row(app, node, v, a, options);
+  const data = node.record ?? node.folder ?? null;
+  const flags = [
+    t.key, node.name, node.depth, v.treeSelected === node.id, v.treeFocused === node.id, options.tabbable === node.id,
+    list(v.treeExpanded).includes(node.id), options.leaf, obj(obj(obj(v.document).info).settings).textProfile?.countWords,
+  ].join("|");
+  const cached = t.memo.get(node.id);
+  if (cached && cached.data === data && cached.flags === flags) return cached.vnode;
+  const vnode = row(app, node, v, a, options);
+  t.memo.set(node.id, { data, flags, vnode });
+  return vnode;
+}
+
+/**
  * The paging row of an expanded location.
  * @param {App} app
  * @param {TreeNode} node
@@ -854,7 +881,7 @@ export function treeView(v, a, app) {
       ["Name", "Outcome", "Files", "Pages"].map((c) => h("div", { role: "columnheader", key: c }, c)),
     ),
     entries.map((e) =>
-      e.paging ? pagingRow(app, e.node, a) : row(app, e.node, v, a, { scanning, tabbable, leaf: e.node === last }),
+      e.paging ? pagingRow(app, e.node, a) : memoRow(app, e.node, v, a, { scanning, tabbable, leaf: e.node === last }),
     ),
   );
 }
@@ -877,6 +904,7 @@ function onState(app, s) {
     t.key = key;
     t.scanId = scanId;
     t.branches = new Map();
+    t.memo = new Map();
     t.reveal = null;
     t.pending = new Set();
     if (key !== "") {
