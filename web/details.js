@@ -235,7 +235,7 @@ function detailsBody(record, v, a) {
     );
     const sizes = pdfPagesBySize(metrics.paperSizes, metrics.pdfPages);
     if (sizes.length) {
-      out.push(h("details", { open: true }, h("summary", {}, "PDF pages by size"), h("ul", { class: "paper-sizes" }, sizes.map(([label, n]) => h("li", { key: label }, h("span", {}, label), " ", h("span", {}, formatCount(n)))))));
+      out.push(h("details", { open: true }, h("summary", {}, "PDF pages by size"), h("ul", { class: "size-list" }, sizes.map(([label, n]) => h("li", { key: label }, h("span", {}, label), " ", h("span", {}, formatCount(n)))))));
     }
   }
   if (isMediaFile(record)) {

@@ -428,7 +428,7 @@ const figure = (label, value, tone) =>
 function basisBar(pageCounts) {
   const segments = basisSegments({ pageCounts });
   if (!segments.length) return null;
-  return h("div", { class: "basis-bar", "aria-hidden": "true" }, segments.map(([b, pct]) => h("span", { key: b, class: `basis basis-${b}`, style: `width: ${pct}%` })));
+  return h("div", { class: "pane-basis-bar", "aria-hidden": "true" }, segments.map(([b, pct]) => h("span", { key: b, class: `pane-basis basis-${b}`, style: `width: ${pct}%` })));
 }
 
 /** @param {string} basis */
@@ -464,7 +464,7 @@ function rootPane(v, a, disabled) {
     h("h3", {}, "Scan overview"),
     h(
       "div",
-      { class: "card" },
+      { class: "pane-card" },
       h("h4", {}, "Page breakdown"),
       withFiles.length
         ? [
@@ -483,7 +483,7 @@ function rootPane(v, a, disabled) {
     isObject(v.ledger)
       ? h(
           "div",
-          { class: "card" },
+          { class: "pane-card" },
           h("h4", {}, "Inventory scope"),
           h(
             "dl",
@@ -499,7 +499,7 @@ function rootPane(v, a, disabled) {
     above0(x.files)
       ? h(
           "div",
-          { class: "card" },
+          { class: "pane-card" },
           h("h4", {}, "Spreadsheets"),
           h("dl", {}, figure("Populated cells", formatCount(x.populatedCells)), figure("Workbooks", formatCount(x.files)), figure("Worksheets", formatCount(x.worksheets))),
           h("p", { class: "note" }, "Spreadsheet cells are tracked separately from pages."),
@@ -542,12 +542,12 @@ function folderPane(app, target, v, a) {
       figure("Files", f.files === undefined || f.files === null ? "—" : formatCount(f.files)),
     ),
     withFiles.length
-      ? h("div", { class: "card" }, h("h4", {}, "Basis"), basisBar(p), h("dl", {}, withFiles.map((b) => figure(capital(b), formatCount(obj(p[b]).pages)))))
+      ? h("div", { class: "pane-card" }, h("h4", {}, "Basis"), basisBar(p), h("dl", {}, withFiles.map((b) => figure(capital(b), formatCount(obj(p[b]).pages)))))
       : null,
     attention
       ? h(
           "div",
-          { class: "card" },
+          { class: "pane-card" },
           h("h4", {}, "Needs attention"),
           h(
             "ul",
@@ -718,10 +718,10 @@ function filePane(app, target, v, a) {
       ? h("p", { class: "explanation" }, isBlocked(record) && can.canUnlock ? "This file requires a password before its pages can be counted." : outcomeExplanation(record))
       : null,
     l.error && l.form?.target !== "__none" ? h("p", { class: "pane-error", role: "alert" }, l.error) : null,
-    h("div", { class: "card" }, h("h4", {}, "Actions"), h("div", { class: "pane-actions" }, actions)),
+    h("div", { class: "pane-card" }, h("h4", {}, "Actions"), h("div", { class: "pane-actions" }, actions)),
     h(
       "div",
-      { class: "card" },
+      { class: "pane-card" },
       h("h4", {}, "Counting method"),
       h(
         "dl",

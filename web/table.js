@@ -678,7 +678,7 @@ function reviewDialog(v, a, app) {
     const sizes = pdfPagesBySize(obj(t.folder).paperSizes, obj(t.folder).pdfPages);
     if (sizes.length) {
       body.push(
-        h("details", { class: "paper-sizes" }, h("summary", {}, "PDF pages by size"), h("ul", {}, sizes.map(([label, pages]) => h("li", { key: label }, `${label}: ${formatCount(pages)}`)))),
+        h("details", { class: "size-list" }, h("summary", {}, "PDF pages by size"), h("ul", {}, sizes.map(([label, pages]) => h("li", { key: label }, `${label}: ${formatCount(pages)}`)))),
       );
     }
   }
