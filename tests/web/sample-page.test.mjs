@@ -6,6 +6,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { artefact, launch, openPage } from "./page-host.mjs";
+import { SAMPLE_PASSWORD } from "../../web/sample.js";
 
 let browser;
 
@@ -70,5 +71,27 @@ test("with the shell's framework the page is native whatever the case", async ()
   assert.equal(await page.$eval(".frame", (el) => el.dataset.host), "native");
   await page.waitForTimeout(200);
   assert.equal(await route(page), "home");
+  await close();
+});
+
+test("on the sample scan: Count as 1 page, then unlock with a wrong and the right password", async () => {
+  const { page, errors, close } = await open("");
+  await page.getByRole("button", { name: "Open saved scan" }).first().click();
+  await page.getByRole("tab", { name: "All files" }).click();
+  await page.locator(".file-table tbody tr", { hasText: "Notes.txt" }).click();
+  await page.getByRole("button", { name: "Count as 1 page" }).click();
+  await page.waitForFunction(() => document.querySelector(".headline-figure")?.textContent === "70");
+  await page.getByRole("button", { name: "Password needed · 1 file" }).click();
+  await page.getByRole("button", { name: "Unlock", exact: true }).click();
+  const field = page.getByLabel("Password", { exact: true });
+  await field.fill("wrong-password");
+  await page.getByRole("button", { name: "Unlock", exact: true }).click();
+  await page.locator(".password-error", { hasText: "Incorrect password" }).waitFor();
+  assert.equal(await field.inputValue(), "");
+  await field.fill(SAMPLE_PASSWORD);
+  await page.getByRole("button", { name: "Unlock", exact: true }).click();
+  await page.waitForFunction(() => document.querySelector(".headline-figure")?.textContent === "73" && !document.querySelector(".dialog-content"));
+  assert.equal(await page.locator(".notice-danger").count(), 0);
+  assert.deepEqual(errors, []);
   await close();
 });
