@@ -15,6 +15,8 @@
 // `open`, `disabled` as properties, `ref` (called with the element after each
 // render), any other as an attribute (true → present and empty; false, null
 // or undefined → removed).
+// A node object handed back unchanged from the previous render leaves its
+// element and subtree untouched (refs below it do not run again).
 
 /**
  * @typedef {{ text: string }} TextNode
@@ -23,7 +25,7 @@
  * @typedef {VNode | string | number | bigint | null | undefined | boolean | any[]} Child
  */
 
-/** @typedef {{ tag: string, key: unknown, handlers: Map<string, (e: Event) => void>, props: Record<string, any> }} Meta */
+/** @typedef {{ tag: string, key: unknown, handlers: Map<string, (e: Event) => void>, props: Record<string, any>, last?: VNode }} Meta */
 
 /** @type {WeakMap<Node, Meta>} */
 const meta = new WeakMap();
@@ -148,7 +150,7 @@ function create(v, svg) {
   const inSvg = svg || v.tag === "svg";
   const el = inSvg ? document.createElementNS(SVG, v.tag) : document.createElement(v.tag);
   /** @type {Meta} */
-  const m = { tag: v.tag, key: v.props.key, handlers: new Map(), props: {} };
+  const m = { tag: v.tag, key: v.props.key, handlers: new Map(), props: {}, last: v };
   meta.set(el, m);
   applyProps(el, m, v.props);
   patchChildren(el, v.children, inSvg && v.tag !== "foreignObject");
@@ -167,6 +169,10 @@ function update(node, v, svg) {
   }
   const el = /** @type {Element} */ (node);
   const m = /** @type {Meta} */ (meta.get(el));
+  // A view that hands back the node object it rendered last time keeps the
+  // element and everything below it as they are.
+  if (m.last === v) return;
+  m.last = v;
   applyProps(el, m, v.props);
   const inSvg = svg || v.tag === "svg";
   patchChildren(el, v.children, inSvg && v.tag !== "foreignObject");

@@ -12,6 +12,12 @@ import { REPORT_INITIAL, deriveReport, openDocument, reportActions, reportPhase,
 import { createPoller, intakeView, runningView, scanActions, takeDestination } from "./scan.js";
 import { createIntakeSerials, createRunner, createSavedQueue, createStore } from "./state.js";
 // Feature modules (each registers itself with `extend`):
+import "./sample.js";
+import "./tree.js";
+import "./table.js";
+import "./inspector.js";
+import "./details.js";
+import "./duplicates.js";
 
 const reversedLogo = new URL("./lockup-reversed.svg", import.meta.url).href;
 

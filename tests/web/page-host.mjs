@@ -1,0 +1,119 @@
+// Browser helpers of the page suites: Debian's Chromium on the generated
+// page, nothing reaching the network, and a scripted host whose answers come
+// from `window.__answer(command, args)` (a test replaces it with
+// page.evaluate), every call recorded in `window.__calls`.
+//
+//   const { page, close } = await openPage(browser, { search: "?case=partial" });
+//   const { page } = await openPage(browser, { host: { document, ledger } });   // scripted host
+import { readFile } from "node:fs/promises";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+export const origin = "http://quillmere.test";
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+
+export function launch() {
+  return chromium.launch({ executablePath: process.env.QUILLMERE_CHROMIUM ?? "/usr/bin/chromium", args: ["--no-sandbox"] });
+}
+
+/** A screenshot into the artefacts folder, when one is given. */
+export function artefact(page, name) {
+  const dir = process.env.QUILLMERE_ARTIFACTS;
+  return dir ? page.screenshot({ path: path.join(dir, `${name}.png`), fullPage: true }) : null;
+}
+
+// The scripted host, installed before any page script. `data` gives the
+// default answers: the open document and the report reads; anything else
+// answers null.
+function scripted(data) {
+  window.__calls = [];
+  window.__data = data;
+  window.__answer = (command, args) => {
+    const d = window.__data;
+    switch (command) {
+      case "intake_state":
+        return { defaults: {}, recents: [] };
+      case "open_scan":
+        return d.document;
+      case "scan_report":
+        return d.ledger;
+      case "report_types":
+        return d.types ?? { total: 0, nextOffset: null, records: [] };
+      case "saved_folders":
+        return d.folders ? d.folders(args.request.query) : { total: 0, nextOffset: null, records: [], parent: null };
+      case "query_saved_files":
+        return d.files ? d.files(args.request.query) : { offset: args.request.query.offset ?? 0, total: 0, nextOffset: null, records: [] };
+      case "choose":
+        return d.document ? d.document.path : null;
+      default:
+        return null;
+    }
+  };
+  const host = {
+    invoke(cmd, payload) {
+      window.__calls.push(JSON.parse(JSON.stringify(payload)));
+      try {
+        const value = window.__answer(payload.command, payload.args);
+        return value && typeof value.then === "function" ? value : Promise.resolve(value);
+      } catch (error) {
+        return Promise.reject(error);
+      }
+    },
+    listen: () => Promise.resolve(() => {}),
+  };
+  Object.defineProperty(window, "__QUILLMERE_HOST__", { value: host });
+  Object.defineProperty(window, "__QUILLMERE_APPLE__", { value: true });
+}
+
+/**
+ * Opens the page. `host` installs the scripted host with its data (functions
+ * in it are sent as source and rebuilt in the page); `init` is another init
+ * script; `clock` installs the page clock first.
+ */
+export async function openPage(browser, { search = "", host, init, clock = false, width = 1280 } = {}) {
+  const webDir = process.env.QUILLMERE_WEB_DIR;
+  if (!webDir) throw new Error("QUILLMERE_WEB_DIR names the generated page");
+  const context = await browser.newContext({ viewport: { width, height: 900 }, locale: "en-US", timezoneId: "UTC" });
+  await context.route("**/*", async (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== origin) return route.abort();
+    const key = url.pathname === "/" ? "/index.html" : url.pathname;
+    try {
+      return route.fulfill({ body: await readFile(path.join(webDir, key)), contentType: types[path.extname(key)] ?? "application/octet-stream" });
+    } catch {
+      return route.fulfill({ status: 404, body: "" });
+    }
+  });
+  if (host) {
+    const source = `(${scripted.toString()})(${serialise(host)});`;
+    await context.addInitScript({ content: source });
+  }
+  if (init) await context.addInitScript(init);
+  const page = await context.newPage();
+  if (clock) await page.clock.install();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(origin + "/" + search);
+  await page.waitForSelector(".frame");
+  return { page, errors, close: () => context.close() };
+}
+
+// An object literal in source form, functions kept as their source.
+function serialise(value) {
+  if (typeof value === "function") return `(${value.toString()})`;
+  if (Array.isArray(value)) return `[${value.map(serialise).join(",")}]`;
+  if (value && typeof value === "object") {
+    return `{${Object.entries(value).map(([k, v]) => `${JSON.stringify(k)}:${serialise(v)}`).join(",")}}`;
+  }
+  return JSON.stringify(value) ?? "undefined";
+}
+
+/** The page's calls of one command since the last reset. */
+export const calls = (page, command) =>
+  page.evaluate((c) => window.__calls.filter((x) => x.command === c).map((x) => x.args), command);
+
+/** Opens the scripted host's document in the report. */
+export async function openReport(page) {
+  await page.getByRole("button", { name: "Open saved scan" }).first().click();
+  await page.waitForFunction(() => document.querySelector(".app-header")?.dataset.route === "report");
+}

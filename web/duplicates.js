@@ -1,0 +1,168 @@
+// @ts-check
+// The duplicate groups of a saved scan, 25 a page: files with equal content
+// fingerprint and size. Choosing a group lists its files in find mode.
+// Duplicates are only shown; every copy stays counted.
+//
+//   a.showDuplicates(true)    // "More actions" → "Duplicates", or the root inspector
+//
+// A group's size goes back exactly as it came (a number, or decimal text of
+// 2^53 and more), so the filter matches the exact size.
+import { h } from "./dom.js";
+import { formatCount, list, obj, str, toBig } from "./format.js";
+import { extend } from "./registry.js";
+import { LatestRead } from "./state.js";
+import { dialog } from "./ui.js";
+
+/** @typedef {import("./registry.js").App} App */
+
+/** @param {App} app */
+function local(app) {
+  if (!app.root.duplicates) {
+    app.root.duplicates = {
+      read: new LatestRead((command, args) => app.saved.send(command, /** @type {Record<string, unknown>} */ (args)), () => app.store.refresh()),
+      retry: 0,
+    };
+  }
+  return app.root.duplicates;
+}
+
+/** @param {App} app */
+function duplicateActions(app) {
+  const { store } = app;
+  const cancel = () => {
+    if (app.host.mode === "native") app.host.invoke("cancel_read", { command: "saved_duplicate_groups" }).catch(() => {});
+  };
+  return {
+    /** @param {boolean} open */
+    showDuplicates(open) {
+      if (open) store.set({ duplicatesOpen: true, duplicatesOffset: 0, duplicatesBack: [] });
+      else {
+        store.set({ duplicatesOpen: false });
+        cancel();
+      }
+    },
+    stopDuplicateRead() {
+      store.set({ duplicatesOpen: false });
+      cancel();
+    },
+    retryDuplicates() {
+      local(app).retry += 1;
+      store.refresh();
+    },
+    nextDuplicateGroups() {
+      const s = store.get();
+      const d = obj(app.root.view?.duplicateGroups);
+      const next = toBig(obj(d.page).nextOffset);
+      if (d.loading || next === null) return;
+      store.set({ duplicatesBack: [...list(s.duplicatesBack), Number(s.duplicatesOffset) || 0], duplicatesOffset: Number(next) });
+    },
+    previousDuplicateGroups() {
+      const s = store.get();
+      const back = list(s.duplicatesBack);
+      if (!back.length) return;
+      store.set({ duplicatesOffset: back[back.length - 1], duplicatesBack: back.slice(0, -1) });
+    },
+    /** @param {any} group */
+    viewDuplicateGroup(group) {
+      app.actions.filterDuplicate({ contentSha256: group.contentSha256, sizeBytes: group.sizeBytes });
+      store.set({ duplicatesOpen: false });
+      cancel();
+      app.actions.openFind("Duplicates", false);
+    },
+  };
+}
+
+/**
+ * @param {App} app
+ * @param {Record<string, any>} s
+ */
+function deriveDuplicates(app, s) {
+  const d = local(app);
+  const scanId = str(obj(obj(s.document).info).scanId);
+  const enabled = s.route === "report" && scanId !== "" && !!s.duplicatesOpen;
+  const offset = Number(s.duplicatesOffset) || 0;
+  const read = d.read.want("saved_duplicate_groups", { scanId, offset }, app.root.reportRefresh * 1e6 + d.retry, enabled);
+  return {
+    duplicateGroups: enabled
+      ? { loading: read.loading, error: read.error, page: read.loading || read.error ? undefined : read.value, offset, hasPrevious: list(s.duplicatesBack).length > 0 }
+      : undefined,
+  };
+}
+
+/** @type {Record<string, string>} */
+const NOTES = { partial: "Other duplicates may be unknown", notRequested: "Duplicate checking was off for this scan", complete: "" };
+
+/**
+ * @param {Record<string, any>} v
+ * @param {Record<string, any>} a
+ * @param {App} app
+ */
+function duplicatesDialog(v, a, app) {
+  const d = obj(v.duplicateGroups);
+  const page = obj(d.page);
+  const groups = list(page.records);
+  const offset = Number(d.offset) || 0;
+  const status = str(page.status);
+  const note = Object.hasOwn(NOTES, status) ? NOTES[status] : "Duplicate check unknown";
+  /** @type {any[]} */
+  const body = [h("p", { class: "dialog-lead" }, "Files with the same contents. Every copy stays counted.")];
+  if (d.loading) {
+    body.push(
+      h("p", { role: "status" }, "Reading duplicate groups"),
+      app.host.mode === "native" ? h("button", { type: "button", onclick: () => a.stopDuplicateRead() }, "Stop reading") : null,
+    );
+  } else if (d.error) {
+    body.push(h("p", { role: "alert" }, d.error), h("button", { type: "button", onclick: () => a.retryDuplicates() }, "Retry duplicate groups"));
+  } else if (d.page) {
+    if (note) body.push(h("p", { class: "note" }, note));
+    if (!groups.length) body.push(h("p", {}, status === "complete" ? "No duplicates found" : "No recorded duplicate groups"));
+    else {
+      body.push(
+        h(
+          "ul",
+          { class: "duplicate-groups" },
+          groups.map((g, i) => {
+            const n = offset + i + 1;
+            const files = formatCount(g.files);
+            const size = formatCount(g.sizeBytes);
+            return h(
+              "li",
+              { key: `${str(g.contentSha256)}:${String(g.sizeBytes)}` },
+              h(
+                "button",
+                { type: "button", "aria-label": `View group ${n}, ${files} files, ${size} bytes each`, onclick: () => a.viewDuplicateGroup(g) },
+                h("strong", {}, `${files} files`),
+                " ",
+                `${size} bytes each`,
+              ),
+              h("details", {}, h("summary", { "aria-label": `Group ${n} fingerprint` }, "Fingerprint"), h("code", {}, str(g.contentSha256))),
+            );
+          }),
+        ),
+      );
+    }
+    const next = toBig(page.nextOffset);
+    if (d.hasPrevious || next !== null) {
+      body.push(
+        h(
+          "div",
+          { class: "paging" },
+          h("button", { type: "button", disabled: d.loading || !d.hasPrevious, onclick: () => a.previousDuplicateGroups() }, "Previous groups"),
+          h("span", { role: "status" }, `Groups ${formatCount(offset + 1)}–${formatCount(offset + groups.length)} of ${formatCount(page.total)}`),
+          h("button", { type: "button", disabled: d.loading || next === null, onclick: () => a.nextDuplicateGroups() }, "Next groups"),
+        ),
+      );
+    }
+  }
+  return dialog({ key: "duplicates", heading: "Duplicate groups", onClose: () => a.showDuplicates(false) }, body);
+}
+
+extend({
+  name: "duplicates",
+  actions: duplicateActions,
+  derive: deriveDuplicates,
+  slots: {
+    moreActions: (s, a) => (s.document ? h("button", { type: "button", disabled: !!s.busy, onclick: () => a.showDuplicates(true) }, "Duplicates") : null),
+    dialogs: (s, a, app) => (s.duplicatesOpen && s.route === "report" ? duplicatesDialog(s, a, app) : null),
+  },
+});

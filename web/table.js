@@ -1,0 +1,901 @@
+// @ts-check
+// The report's file lists: the "All files" view (search, status filter, type
+// pill, sort buttons, paging) and the review dialog for every scope (the
+// whole scan by type with its unscanned items, a folder, a record, blocked
+// files, files to review, unscanned folders, find mode, a duplicate group).
+//
+//   a.openReview({ node, opener, mode })   // from a tree row; mode "unscannedFolders", "fileIssues" or statuses
+//   a.openReview({ scope: "scan" })        // from the summary's exceptions
+//   a.openFind()                           // toolbar "Find files"
+//
+// Every list reads through the saved-read queue; a list keeps only the result
+// of its newest load, and everything read for one document is dropped under
+// another snapshot key.
+import { breakable, h } from "./dom.js";
+import {
+  above0,
+  big0,
+  formatCount,
+  isObject,
+  isUncertain,
+  isUnscannedLocation,
+  isZipContainer,
+  lastComponent,
+  list,
+  obj,
+  pageFigure,
+  pdfPagesBySize,
+  recordFileName,
+  recordRowLabel,
+  recordTone,
+  reviewStatusText,
+  splitName,
+  str,
+  toBig,
+  toneIcon,
+} from "./format.js";
+import { errorText } from "./host.js";
+import { extend, hasSlot } from "./registry.js";
+import { headline, scanState, typeStatus } from "./report.js";
+import { LatestRead, snapshotKey } from "./state.js";
+import { dialog } from "./ui.js";
+
+/** @typedef {import("./registry.js").App} App */
+/**
+ * @typedef {object} ReviewTarget
+ * @property {string} name
+ * @property {any} [record]
+ * @property {any} [location]
+ * @property {unknown} [pages]
+ * @property {unknown} [files]
+ * @property {any} [folder]
+ * @property {boolean} [filter]
+ * @property {boolean} [focusSearch]
+ * @property {string[]} [outcomes]
+ * @property {boolean} [unscannedFolders]
+ * @property {string} [outcomeLabel]
+ * @property {{ key: string, page: any } | null} [initialBlockedPage]
+ * @property {boolean} [unknown]
+ * @property {string} [nodeId] the tree row that anchored the review
+ */
+/**
+ * @typedef {object} List
+ * @property {boolean} loading
+ * @property {any} page
+ * @property {number} offset
+ * @property {number[]} history
+ * @property {string} error
+ * @property {number} serial
+ */
+
+export const REVIEW_PAGE = 100;
+const SCOPES = /** @type {const} */ ([["files", "Files"], ["review", "Needs review"], ["notCounted", "Not counted"], ["coverage", "Unscanned"]]);
+const ALL_FILES_SCOPES = /** @type {const} */ ([["files", "All files"], ["review", "Needs review"], ["notCounted", "Not counted"], ["coverage", "Unscanned"]]);
+
+/**
+ * The review's bookkeeping on the app.
+ * @param {App} app
+ */
+function local(app) {
+  if (!app.root.review) {
+    app.root.review = {
+      /** @type {Map<string, List>} */
+      lists: new Map(),
+      signature: "",
+      serial: 0,
+      /** @type {Set<string>} */
+      expanded: new Set(),
+      /** @type {Set<string>} */
+      types: new Set(),
+      autoExpanded: "",
+      focusUnlock: "",
+      searchFocused: "",
+      picked: "",
+      filesRead: new LatestRead((command, args) => app.saved.send(command, /** @type {Record<string, unknown>} */ (args)), () => app.store.refresh()),
+      /** @type {HTMLElement | null} */
+      opener: null,
+      key: "",
+    };
+  }
+  return app.root.review;
+}
+
+/** @param {any} record */
+export const rowKey = (record) => `${record.recordIndex ?? record.fileId}:${record.relativePath}`;
+
+/** @param {Record<string, any>} s */
+const title = (s) => lastComponent(obj(obj(s.document).info).source) || "Saved scan";
+
+/**
+ * Modes with a scope of their own; without one the dialog shows the whole scan.
+ * @param {ReviewTarget} t
+ */
+export const scoped = (t) => !!(t.location || t.record || t.filter || t.outcomes || t.unscannedFolders);
+
+/**
+ * The query of one list of the dialog.
+ * @param {ReviewTarget} t
+ * @param {Record<string, any>} s
+ * @param {string} key "scope", "coverage" or "type:<extension>"
+ * @param {number} offset
+ */
+export function listQuery(t, s, key, offset) {
+  const unscanned = !!t.unscannedFolders;
+  const scope = unscanned
+    ? "unscannedFolders"
+    : key === "coverage" || (t.record && isUnscannedLocation(t.record))
+      ? "coverage"
+      : t.outcomes
+        ? "review"
+        : t.filter
+          ? str(s.scope) || "files"
+          : "files";
+  /** @type {Record<string, unknown>} */
+  const q = {
+    scope,
+    sort: unscanned ? "path" : str(s.sort) || "name",
+    descending: unscanned ? false : !!s.descending,
+    includeDetails: false,
+    limit: REVIEW_PAGE,
+    offset,
+  };
+  if (t.filter) {
+    q.search = str(s.search);
+    if (s.duplicate) q.duplicate = s.duplicate;
+  }
+  if (t.outcomes) q.outcomes = t.outcomes;
+  if (t.location && key === "scope") q.location = t.location;
+  if (key.startsWith("type:")) q.kinds = [key.slice(5)];
+  if (t.record) q.recordIndex = t.record.recordIndex ?? t.record.fileId;
+  return q;
+}
+
+// ------------------------------------------------------------------ actions
+
+/** @param {App} app */
+function tableActions(app) {
+  const { store } = app;
+  /** @param {Record<string, any>} update */
+  const reset = (update) => store.set({ filesOffset: 0, filesBack: [], selected: undefined, ...update });
+  /**
+   * Loads one list of the open dialog.
+   * @param {string} key
+   * @param {number} offset
+   * @param {number[]} history
+   */
+  const loadList = async (key, offset = 0, history = []) => {
+    const r = local(app);
+    const s = store.get();
+    const t = /** @type {ReviewTarget | undefined} */ (s.reviewTarget);
+    if (!t) return;
+    const serial = ++r.serial;
+    const previous = r.lists.get(key);
+    r.lists.set(key, { loading: true, page: previous?.page ?? null, offset, history, error: "", serial });
+    store.refresh();
+    const lists = r.lists;
+    const done = (/** @type {Partial<List>} */ result) => {
+      const current = local(app).lists.get(key);
+      if (local(app).lists !== lists || !current || current.serial !== serial) return;
+      Object.assign(current, { loading: false }, result);
+      store.refresh();
+    };
+    if (typeof app.actions.readFiles !== "function") return done({ error: "Saved files unavailable" });
+    try {
+      const page = obj(await app.actions.readFiles(listQuery(t, s, key, offset)));
+      done({ page, error: "" });
+      if (t.unscannedFolders && key === "scope" && big0(page.total) === 1n && local(app).autoExpanded !== JSON.stringify(t)) {
+        local(app).autoExpanded = JSON.stringify(t);
+        const first = list(page.records)[0];
+        if (first) local(app).expanded.add(rowKey(first));
+      }
+      if (t.record && key === "scope") {
+        const same = list(page.records).find((r) => sameRecord(r, t.record));
+        if (!same) app.actions.closeDialogs();
+      }
+    } catch (failure) {
+      done({ error: errorText(failure).replace(/^Error: /, "") });
+    }
+  };
+  return {
+    /** @param {string} search */
+    setSearch: (search) => reset({ search: String(search) }),
+    /** @param {string} scope */
+    setScope: (scope) => reset({ scope, kind: undefined }),
+    /** @param {string | undefined} kind */
+    filterType(kind) {
+      reset({ kind: kind || undefined, scope: "files", ...(hasSlot("workbench.files") ? { workbenchView: "files" } : {}) });
+    },
+    /** @param {any} duplicate */
+    filterDuplicate: (duplicate) => reset({ duplicate: duplicate ?? undefined, kind: undefined, scope: "files", search: "" }),
+    /** @param {string} sort */
+    setSort(sort) {
+      const s = store.get();
+      const key = sort === "pages" ? "pages" : "name";
+      reset({ sort: key, descending: key === (s.sort || "name") && !s.descending });
+    },
+    /**
+     * Opens the review dialog on a tree node, a summary exception or the whole scan.
+     * @param {any} arg
+     */
+    async openReview(arg) {
+      const s = store.get();
+      const v = app.root.view ?? s;
+      const a = obj(arg);
+      /** @type {any} */
+      let node = a.node;
+      /** @type {unknown} */
+      let mode = a.mode;
+      if (!node) {
+        node = { id: "root" };
+        if (a.scope === "unscannedFolders") mode = "unscannedFolders";
+        else if (a.scope === "review") mode = Array.isArray(a.outcomes) ? a.outcomes : "fileIssues";
+      }
+      const opener = a.opener instanceof HTMLElement ? a.opener : document.activeElement instanceof HTMLElement ? document.activeElement : null;
+      /** @type {ReviewTarget} */
+      const t = { name: node.id === "root" ? title(s) : str(node.name), nodeId: str(node.id) };
+      if (mode === "unscannedFolders") Object.assign(t, { unscannedFolders: true, outcomeLabel: "Unscanned folders" });
+      else if (mode === "fileIssues") Object.assign(t, { outcomes: [], outcomeLabel: "File issues" });
+      else if (Array.isArray(mode)) {
+        const pr = v.probe;
+        const single = pr && pr.total === 1n && pr.record && ["passwordRequired", "inaccessible"].includes(pr.record.status) ? pr.record : null;
+        Object.assign(t, { outcomes: [...mode], outcomeLabel: single ? (single.status === "passwordRequired" ? "Password needed" : "Access unavailable") : "Password or access issues" });
+        if (single && single.status === "passwordRequired" && mode.length > 0) {
+          t.initialBlockedPage = { key: snapshotKey(s.document), page: { offset: 0, total: 1, records: [single] } };
+        }
+      }
+      let record = node.record;
+      if (!record && node.folder && node.folder.recordIndex !== null && node.folder.recordIndex !== undefined) {
+        const ask = JSON.stringify([snapshotKey(s.document), node.id]);
+        try {
+          const page = await app.actions.readFiles({ scope: "files", recordIndex: node.folder.recordIndex, limit: 1 });
+          record = list(obj(page).records)[0];
+        } catch (failure) {
+          store.set({ treeError: errorText(failure) });
+          return;
+        }
+        if (JSON.stringify([snapshotKey(store.get().document), node.id]) !== ask) return;
+      }
+      if (record) t.record = record;
+      else if (node.id !== "root" && node.location) {
+        t.location = node.location;
+        t.folder = node.folder;
+        const p = obj(obj(node.folder).pageCounts);
+        t.pages = ["counted", "rendered", "estimated", "assigned"].some((b) => above0(obj(p[b]).files)) ? obj(p.totals).withEstimatesAssignments : undefined;
+        t.files = obj(node.folder).files;
+      }
+      t.unknown = node.id === "root"
+        ? coverageUnknown(v)
+        : above0(obj(node.folder).coverageIssues) || (!!record && (isUnscannedLocation(record) || (isZipContainer(record) && record.status !== "archiveExpanded")));
+      const r = local(app);
+      r.opener = opener;
+      r.expanded = new Set();
+      r.types = new Set();
+      store.set({ dialog: "review", reviewTarget: t, treeError: "" });
+    },
+    /**
+     * Find mode: search, scope and the duplicate filter over the whole scan.
+     * @param {string} [name] the dialog's scope line, the scan's title by default
+     * @param {boolean} [focusSearch]
+     */
+    openFind(name, focusSearch = true) {
+      const s = store.get();
+      local(app).opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+      store.set({ dialog: "review", reviewTarget: { name: name || title(s), filter: true, focusSearch }, treeError: "" });
+    },
+    /** @param {boolean} [restoreFocus] false when the caller moves the focus itself */
+    closeDialogs(restoreFocus = true) {
+      const r = local(app);
+      store.set({ dialog: undefined, reviewTarget: undefined });
+      const opener = restoreFocus ? r.opener : null;
+      r.opener = null;
+      queueMicrotask(() => {
+        if (opener && opener.isConnected && opener.offsetParent !== null) opener.focus();
+      });
+    },
+    /**
+     * @param {string} key
+     * @param {number} [offset]
+     * @param {number[]} [history]
+     */
+    loadReviewList: (key, offset, history) => loadList(key, offset, history),
+    /** @param {string} key */
+    toggleReviewRow(key) {
+      const r = local(app);
+      if (r.expanded.has(key)) r.expanded.delete(key);
+      else r.expanded.add(key);
+      store.refresh();
+    },
+    /** @param {string} ext */
+    toggleReviewType(ext) {
+      const r = local(app);
+      if (r.types.has(ext)) r.types.delete(ext);
+      else {
+        r.types.add(ext);
+        if (!r.lists.has(`type:${ext}`)) loadList(`type:${ext}`);
+      }
+      store.refresh();
+    },
+    /** @param {any} record */
+    pickFile(record) {
+      local(app).picked = rowKey(record);
+      app.actions.selectFile(record);
+    },
+  };
+}
+
+/**
+ * @param {any} a
+ * @param {any} b
+ */
+function sameRecord(a, b) {
+  return (
+    a.recordIndex === b.recordIndex &&
+    a.relativePath === b.relativePath &&
+    obj(a.archive).path === obj(b.archive).path &&
+    JSON.stringify(list(obj(a.archive).entries)) === JSON.stringify(list(obj(b.archive).entries))
+  );
+}
+
+/** @param {Record<string, any>} v */
+function coverageUnknown(v) {
+  const l = obj(v.ledger);
+  const st = scanState(v);
+  return !isObject(v.ledger) || st.label !== "" || obj(obj(v.document).info).coverage !== "complete" ||
+    l.discoveryCoverage !== "complete" || l.discoveryFinished !== true || above0(l.folderIssues) || st.otherCoverage > 0n;
+}
+
+// ------------------------------------------------------------------ derive and lifecycle
+
+/**
+ * The "All files" page, read latest-wins while that view shows.
+ * @param {App} app
+ * @param {Record<string, any>} s
+ */
+function deriveFiles(app, s) {
+  const r = local(app);
+  const scanId = str(obj(obj(s.document).info).scanId);
+  const enabled = s.route === "report" && scanId !== "" && s.workbenchView === "files";
+  /** @type {Record<string, unknown>} */
+  const query = {
+    scope: str(s.scope) || "files",
+    search: str(s.search),
+    offset: Number(s.filesOffset) || 0,
+    sort: str(s.sort) || "name",
+    descending: !!s.descending,
+    includeDetails: false,
+  };
+  if (s.kind) query.kinds = [s.kind];
+  if (s.duplicate) query.duplicate = s.duplicate;
+  const read = r.filesRead.want("query_saved_files", { request: { scanId, query } }, app.root.reportRefresh, enabled);
+  return {
+    files: enabled && !read.loading && !read.error ? read.value : undefined,
+    filesLoading: enabled && read.loading,
+    filesError: enabled ? read.error : "",
+    reading: !!s.reading || (enabled && read.loading),
+    hideNotices: s.dialog === "review" || !!s.hideNotices,
+  };
+}
+
+/**
+ * Reloads the dialog's lists whenever what they show changed, once the page
+ * is not busy.
+ * @param {App} app
+ * @param {Record<string, any>} s
+ * @param {Record<string, any>} previous
+ */
+function onState(app, s, previous) {
+  const r = local(app);
+  const key = snapshotKey(s.document);
+  if (key !== r.key) {
+    const sameScan = obj(obj(s.document).info).scanId === obj(obj(previous.document).info).scanId && r.key !== "";
+    r.key = key;
+    r.picked = "";
+    if (s.dialog && (!sameScan || s.route !== "report")) queueMicrotask(() => app.store.set({ dialog: undefined, reviewTarget: undefined }));
+  }
+  const t = /** @type {ReviewTarget | undefined} */ (s.reviewTarget);
+  if (s.dialog !== "review" || !t) {
+    if (r.signature !== "") {
+      r.signature = "";
+      r.lists = new Map();
+    }
+    return;
+  }
+  if (s.busy) return;
+  const signature = JSON.stringify([key, t, s.search, s.scope, s.sort, s.descending, s.duplicate, t.record ? "" : ""]);
+  if (signature === r.signature) return;
+  r.signature = signature;
+  r.lists = new Map();
+  if (t.initialBlockedPage && t.initialBlockedPage.key === key) {
+    r.lists.set("scope", { loading: false, page: t.initialBlockedPage.page, offset: 0, history: [], error: "", serial: ++r.serial });
+    const first = list(t.initialBlockedPage.page.records)[0];
+    if (first && r.autoExpanded !== signature) {
+      r.autoExpanded = signature;
+      r.expanded.add(rowKey(first));
+      r.focusUnlock = rowKey(first);
+      app.actions.selectFile(first);
+    }
+    return;
+  }
+  if (scoped(t)) {
+    app.actions.loadReviewList("scope", 0, []);
+  } else {
+    app.actions.loadTypeRollups();
+    app.actions.loadReviewList("coverage", 0, []);
+    for (const ext of r.types) app.actions.loadReviewList(`type:${ext}`, 0, []);
+  }
+}
+
+// ------------------------------------------------------------------ views
+
+/** @param {string} name */
+const icon = (name) => h("span", { class: `icon icon-${name}`, "aria-hidden": "true" });
+
+/**
+ * A name with a break opportunity before its extension.
+ * @param {string} name
+ */
+function nameParts(name) {
+  const { stem, extension } = splitName(name);
+  return extension ? [stem, h("wbr"), `.${extension}`] : breakable(name);
+}
+
+/**
+ * A sort button of a column header.
+ * @param {Record<string, any>} s
+ * @param {Record<string, any>} a
+ * @param {"name" | "pages"} key
+ * @param {string} label
+ */
+function sortButton(s, a, key, label) {
+  const active = (str(s.sort) || "name") === key;
+  const arrow = !active ? "↕" : s.descending ? "↓" : "↑";
+  return h(
+    "button",
+    {
+      type: "button",
+      class: "sort",
+      "aria-sort": active ? (s.descending ? "descending" : "ascending") : "none",
+      "aria-label": `${label}, ${active ? (s.descending ? "sorted descending" : "sorted ascending") : "not sorted"}`,
+      onclick: () => a.setSort(key),
+    },
+    label,
+    h("span", { class: "sort-arrow", "aria-hidden": "true" }, arrow),
+  );
+}
+
+/**
+ * "<first>–<last> / <total>" of a page.
+ * @param {any} page
+ * @param {number} offset
+ */
+function range(page, offset) {
+  const n = list(obj(page).records).length;
+  return `${formatCount(offset + 1)}–${formatCount(offset + n)} / ${formatCount(obj(page).total)}`;
+}
+
+/**
+ * The "All files" view.
+ * @param {Record<string, any>} v
+ * @param {Record<string, any>} a
+ * @param {App} app
+ */
+function filesView(v, a, app) {
+  const page = obj(v.files);
+  const records = list(page.records);
+  const offset = Number(v.filesOffset) || 0;
+  const picked = local(app).picked;
+  const narrow = typeof window !== "undefined" && window.innerWidth < 960;
+  return h(
+    "div",
+    { class: "all-files" },
+    h(
+      "div",
+      { class: "filter-bar" },
+      h("input", {
+        type: "search",
+        placeholder: "Filter by file name or path…",
+        "aria-label": "Filter files in scan",
+        value: str(v.search),
+        oninput: (/** @type {InputEvent} */ e) => a.setSearch(/** @type {HTMLInputElement} */ (e.target).value),
+      }),
+      h(
+        "select",
+        { "aria-label": "Filter by status", onchange: (/** @type {Event} */ e) => a.setScope(/** @type {HTMLSelectElement} */ (e.target).value) },
+        ALL_FILES_SCOPES.map(([value, label]) => h("option", { key: value, value, selected: (str(v.scope) || "files") === value }, label)),
+      ),
+      v.kind
+        ? h("button", { type: "button", class: "pill", "aria-label": `Clear type filter .${v.kind}`, onclick: () => a.filterType(undefined) }, `.${v.kind} ×`)
+        : null,
+    ),
+    h(
+      "table",
+      { class: "file-table", "aria-label": "Filtered files" },
+      h(
+        "thead",
+        {},
+        h("tr", {}, h("th", { scope: "col" }, sortButton(v, a, "name", "Name")), h("th", { scope: "col" }, "Outcome"), h("th", { scope: "col", class: "number" }, sortButton(v, a, "pages", "Pages"))),
+      ),
+      h(
+        "tbody",
+        {},
+        records.length === 0
+          ? h("tr", { key: "empty" }, h("td", { colspan: "3" }, v.reading ? "Loading files…" : "No matching files in this view."))
+          : records.map((record) => {
+              const label = recordRowLabel(record);
+              const figure = pageFigure(record);
+              const key = rowKey(record);
+              return h(
+                "tr",
+                { key, class: picked === key ? "picked" : "", onclick: () => a.pickFile(record) },
+                h(
+                  "td",
+                  {},
+                  h(
+                    "button",
+                    {
+                      type: "button",
+                      class: "file-name",
+                      onclick: (/** @type {MouseEvent} */ e) => {
+                        e.stopPropagation();
+                        a.pickFile(record);
+                        if (narrow && typeof a.openDetails === "function") a.openDetails(record, e.currentTarget);
+                      },
+                    },
+                    h("span", { class: "file-title" }, nameParts(recordFileName(record))),
+                    h("span", { class: "file-path" }, breakable(str(record.relativePath))),
+                  ),
+                ),
+                h("td", {}, h("span", { class: `tone tone-${label.tone}` }, icon(toneIcon(record) === "~" ? "estimated" : toneIcon(record)), label.label)),
+                h("td", { class: "number" }, figure === undefined ? "—" : formatCount(figure)),
+              );
+            }),
+      ),
+    ),
+    offset > 0 || toBig(page.nextOffset) !== null
+      ? h(
+          "div",
+          { class: "paging" },
+          h("button", { type: "button", disabled: v.reading || offset === 0, onclick: () => a.previousFiles() }, "Previous files"),
+          h("span", {}, range(page, offset)),
+          h("button", { type: "button", disabled: v.reading || toBig(page.nextOffset) === null, onclick: () => a.nextFiles(Number(page.nextOffset)) }, "Next files"),
+        )
+      : null,
+  );
+}
+
+/**
+ * The details under an expanded record row; the inspector module replaces it.
+ * @param {any} record
+ */
+function pathOnly(record) {
+  return h("div", { class: "review-details" }, h("p", { class: "review-path" }, breakable(str(record.relativePath))));
+}
+
+/**
+ * One record row of a list.
+ * @param {App} app
+ * @param {any} record
+ * @param {Record<string, any>} v
+ * @param {Record<string, any>} a
+ */
+function recordRow(app, record, v, a) {
+  const r = local(app);
+  const key = rowKey(record);
+  const open = r.expanded.has(key);
+  const tone = recordTone(record);
+  const figure = pageFigure(record);
+  const name = recordFileName(record);
+  const details = typeof a.reviewDetails === "function" ? a.reviewDetails : pathOnly;
+  return [
+    h(
+      "tr",
+      { key, class: "review-row", "data-row": key },
+      h(
+        "td",
+        {},
+        h(
+          "button",
+          {
+            type: "button",
+            class: "row-name",
+            "aria-label": name,
+            "aria-expanded": String(open),
+            onclick: () => {
+              if (!open && !r.expanded.has(`seen:${key}`)) {
+                r.expanded.add(`seen:${key}`);
+                a.selectFile(record);
+              }
+              a.toggleReviewRow(key);
+            },
+          },
+          nameParts(name),
+        ),
+        !open && (tone === "incomplete" || tone === "estimated") ? h("span", { class: `review-status tone-${tone}` }, reviewStatusText(record)) : null,
+      ),
+      h("td", { class: `status tone-${tone}` }, icon(toneIcon(record) === "~" ? "estimated" : toneIcon(record)), h("span", { class: "visually-hidden" }, reviewStatusText(record))),
+      h("td", { class: "number" }, isUncertain(record) ? "—" : ""),
+      h("td", { class: "number" }, figure === undefined ? "—" : formatCount(figure)),
+    ),
+    open ? h("tr", { key: `${key}:details`, class: "review-detail" }, h("td", { colspan: "4" }, details(record, v, a, app))) : null,
+  ];
+}
+
+/**
+ * The loading, error and paging rows of one list.
+ * @param {List | undefined} l
+ * @param {string} key
+ * @param {Record<string, any>} a
+ * @param {boolean} folders
+ */
+function listFooter(l, key, a, folders) {
+  if (!l) return null;
+  const rows = [];
+  if (l.loading) rows.push(h("tr", { key: `${key}:loading` }, h("td", { colspan: "4" }, folders ? "Loading folders…" : "Loading files…")));
+  if (l.error) {
+    rows.push(
+      h("tr", { key: `${key}:error` }, h("td", { colspan: "4" }, h("span", { role: "alert" }, l.error), h("button", { type: "button", onclick: () => a.loadReviewList(key, 0, []) }, "Retry"))),
+    );
+  }
+  const next = toBig(obj(l.page).nextOffset);
+  if (l.page && (l.history.length > 0 || next !== null)) {
+    const noun = folders ? "folders" : "files";
+    rows.push(
+      h(
+        "tr",
+        { key: `${key}:paging`, class: "paging" },
+        h(
+          "td",
+          { colspan: "4" },
+          h("button", { type: "button", disabled: l.loading || l.history.length === 0, onclick: () => a.loadReviewList(key, l.history[l.history.length - 1], l.history.slice(0, -1)) }, `Previous ${noun}`),
+          h("span", {}, range(l.page, l.offset)),
+          h("button", { type: "button", disabled: l.loading || next === null, onclick: () => a.loadReviewList(key, Number(next), [...l.history, l.offset]) }, `Next ${noun}`),
+        ),
+      ),
+    );
+  }
+  return rows;
+}
+
+/**
+ * The review dialog.
+ * @param {Record<string, any>} v
+ * @param {Record<string, any>} a
+ * @param {App} app
+ */
+function reviewDialog(v, a, app) {
+  const t = /** @type {ReviewTarget} */ (v.reviewTarget);
+  const r = local(app);
+  const isScoped = scoped(t);
+  const scope = r.lists.get("scope");
+  const records = list(obj(scope?.page).records);
+  const revising = !!v.revising;
+  const locked = revising || !!v.reviewBusy;
+  const st = scanState(v);
+  /** @type {any[]} */
+  const body = [];
+  body.push(h("p", { class: "review-scope" }, t.outcomeLabel ? `${t.outcomeLabel} · ${t.name}` : t.name));
+  if (t.location && !t.filter && !t.outcomes && !t.unscannedFolders) {
+    const sizes = pdfPagesBySize(obj(t.folder).paperSizes, obj(t.folder).pdfPages);
+    if (sizes.length) {
+      body.push(
+        h("details", { class: "size-list" }, h("summary", {}, "PDF pages by size"), h("ul", {}, sizes.map(([label, pages]) => h("li", { key: label }, `${label}: ${formatCount(pages)}`)))),
+      );
+    }
+  }
+  if (t.filter) {
+    body.push(
+      h(
+        "div",
+        { class: "find-bar" },
+        h("input", {
+          type: "search",
+          placeholder: "Search",
+          "aria-label": "Search files",
+          value: str(v.search),
+          oninput: (/** @type {InputEvent} */ e) => a.setSearch(/** @type {HTMLInputElement} */ (e.target).value),
+          ref: (/** @type {HTMLInputElement} */ el) => {
+            const mark = JSON.stringify(t);
+            if (t.focusSearch && r.searchFocused !== mark) {
+              r.searchFocused = mark;
+              queueMicrotask(() => el.focus());
+            }
+          },
+        }),
+        h(
+          "select",
+          { "aria-label": "Show files", onchange: (/** @type {Event} */ e) => a.setScope(/** @type {HTMLSelectElement} */ (e.target).value) },
+          SCOPES.map(([value, label]) => h("option", { key: value, value, selected: (str(v.scope) || "files") === value }, label)),
+        ),
+        v.duplicate ? h("button", { type: "button", onclick: () => a.filterDuplicate(undefined) }, "All files") : null,
+      ),
+    );
+  }
+  if (v.reviewError) body.push(h("p", { class: "dialog-error", role: "alert" }, v.reviewError));
+  if (scope && scope.page && big0(scope.page.total) === 0n) {
+    if (t.outcomes) body.push(h("p", { class: "empty" }, t.outcomes.length ? "No password or access issues remain" : "No files need review"));
+    if (t.unscannedFolders) body.push(h("p", { class: "empty" }, "No unscanned folders"));
+  }
+  /** @type {any[]} */
+  let rows = [];
+  if (isScoped) {
+    rows = records.map((record) => recordRow(app, record, v, a));
+    const footer = listFooter(scope, "scope", a, !!t.unscannedFolders);
+    if (footer) rows.push(...footer);
+  } else {
+    rows = wholeScanRows(app, v, a);
+  }
+  const sortable = isScoped && !t.record && !t.unscannedFolders;
+  const head = h(
+    "tr",
+    {},
+    h("th", { scope: "col" }, sortable ? sortButton(v, a, "name", "Name") : "Name"),
+    h("th", { scope: "col" }, h("span", { class: "visually-hidden" }, "Status")),
+    h("th", { scope: "col", class: "number" }, "Files"),
+    h("th", { scope: "col", class: "number" }, sortable ? sortButton(v, a, "pages", "Pages") : "Pages"),
+  );
+  const uncertain = t.record ? isUncertain(t.record) : isScoped ? !!t.unknown : st.label !== "";
+  const foot = t.unscannedFolders ? null : footerRow(t, v, records, scope, isScoped, uncertain, st);
+  body.push(
+    h("table", { class: "review-table", "aria-label": t.unscannedFolders ? "Unscanned folders" : "Scan results" }, h("thead", {}, head), h("tbody", {}, rows), foot ? h("tfoot", {}, foot) : null),
+  );
+  if (uncertain && !t.unscannedFolders) body.push(h("p", { class: "note" }, "Subtotal excludes unscanned contents"));
+  if (!isScoped && st.blocked > 0n && headline(v, st).figure) body.push(h("p", { class: "note" }, "Excludes blocked files"));
+  const tools = h(
+    "div",
+    { class: "review-tools" },
+    revising && !v.unlocking ? h("button", { type: "button", "aria-label": "Stop retry", title: "Stop", onclick: () => a.cancelRevision?.() }, "Stop") : null,
+    !t.filter ? h("button", { type: "button", disabled: locked, onclick: () => a.openFind() }, "Find files") : null,
+    typeof a.openSettings === "function" ? h("button", { type: "button", disabled: locked, onclick: () => a.openSettings({ from: "review" }) }, "Scan settings") : null,
+  );
+  return dialog(
+    {
+      key: "review",
+      label: "Review",
+      onClose: () => {
+        if (locked) {
+          if (revising) a.cancelRevision?.();
+          return;
+        }
+        a.closeDialogs();
+      },
+      closeDisabled: locked,
+      locked,
+    },
+    h(
+      "header",
+      { class: "dialog-header" },
+      h("h2", {
+        tabindex: "-1",
+        class: "review-title",
+        ref: (/** @type {HTMLElement} */ el) => {
+          const mark = `title:${JSON.stringify(t)}`;
+          if (r.searchFocused !== mark && !t.focusSearch && !t.initialBlockedPage) {
+            r.searchFocused = mark;
+            queueMicrotask(() => {
+              if (!el.closest(".dialog-content")?.contains(document.activeElement) || document.activeElement === el.closest(".dialog-content")) el.focus();
+            });
+          }
+        },
+      }, "Review"),
+      tools,
+    ),
+    body,
+  );
+}
+
+/**
+ * The footer row of the dialog's table.
+ * @param {ReviewTarget} t
+ * @param {Record<string, any>} v
+ * @param {any[]} records
+ * @param {List | undefined} scope
+ * @param {boolean} isScoped
+ * @param {boolean} uncertain
+ * @param {ReturnType<typeof scanState>} st
+ */
+function footerRow(t, v, records, scope, isScoped, uncertain, st) {
+  const label = isScoped && !t.record ? "Shown" : uncertain || (!isScoped && st.blocked > 0n) ? "Subtotal" : "Total";
+  /** @type {unknown} */
+  let files = "";
+  /** @type {unknown} */
+  let pages;
+  if (t.record) pages = pageFigure(t.record);
+  else if (isScoped) {
+    files = scope && scope.page ? records.length : "—";
+    const figures = records.map(pageFigure).filter((p) => p !== undefined);
+    pages = figures.length ? figures.reduce((/** @type {bigint} */ n, p) => n + big0(p), 0n) : undefined;
+  } else {
+    files = isObject(v.ledger) ? v.ledger.files : "—";
+    const head = headline(v, st);
+    pages = head.figure ? obj(obj(obj(v.ledger).pageCounts).totals).withEstimatesAssignments : undefined;
+  }
+  return h(
+    "tr",
+    { class: "review-footer" },
+    h("th", { scope: "row" }, label),
+    h("td", {}),
+    h("td", { class: "number" }, files === "" || files === "—" ? String(files) : formatCount(files)),
+    h("td", { class: "number" }, pages === undefined ? ["—", h("span", { class: "visually-hidden" }, "No page count")] : formatCount(pages)),
+  );
+}
+
+/**
+ * The whole scan: one row per type of the current types page, then the
+ * unscanned items.
+ * @param {App} app
+ * @param {Record<string, any>} v
+ * @param {Record<string, any>} a
+ */
+function wholeScanRows(app, v, a) {
+  const r = local(app);
+  const types = obj(v.types);
+  /** @type {any[]} */
+  const rows = [];
+  for (const type of list(types.records)) {
+    const ext = str(type.extension);
+    const rollup = obj(isObject(type.rollup) ? type.rollup : obj(v.typeRollups)[ext]);
+    const status = typeStatus({ pageUncountedFiles: type.pageUncountedFiles, pageProfileUnknownFiles: type.pageProfileUnknownFiles, ...rollup });
+    const open = r.types.has(ext);
+    rows.push(
+      h(
+        "tr",
+        { key: `type:${ext}`, class: "type-row" },
+        h(
+          "td",
+          {},
+          h("button", { type: "button", "aria-expanded": String(open), onclick: () => a.toggleReviewType(ext) }, `.${ext || "—"}`),
+          status.tone !== "complete" ? h("span", { class: `review-status tone-${status.tone}` }, status.label) : null,
+        ),
+        h("td", { class: `status tone-${status.tone}` }, icon(status.tone === "incomplete" ? "warning" : status.tone === "estimated" ? "info" : "check")),
+        h("td", { class: "number" }, formatCount(type.files)),
+        h("td", { class: "number" }, above0(rollup.measured) ? formatCount(rollup.pages) : "—"),
+      ),
+    );
+    if (!open) continue;
+    const l = r.lists.get(`type:${ext}`);
+    for (const record of list(obj(l?.page).records)) rows.push(recordRow(app, record, v, a));
+    if (l?.loading && !l.page) rows.push(h("tr", { key: `type:${ext}:loading` }, h("td", { colspan: "4" }, h("span", { "aria-hidden": "true" }, "—"), h("span", { class: "visually-hidden" }, "Loading files"))));
+    const footer = listFooter(l && !l.loading ? l : undefined, `type:${ext}`, a, false);
+    if (footer) rows.push(...footer);
+  }
+  const typesOffset = Number(v.typesOffset) || 0;
+  if (list(v.typesBack).length > 0 || toBig(types.nextOffset) !== null) {
+    rows.push(
+      h(
+        "tr",
+        { key: "types:paging", class: "paging" },
+        h(
+          "td",
+          { colspan: "4" },
+          h("button", { type: "button", disabled: v.reading || list(v.typesBack).length === 0, onclick: () => a.previousTypes() }, "Previous types"),
+          h("span", {}, `${formatCount(list(types.records).length)} / ${formatCount(types.total)}`),
+          h("button", { type: "button", disabled: v.reading || toBig(types.nextOffset) === null, onclick: () => a.nextTypes() }, "Next types"),
+        ),
+      ),
+    );
+  }
+  void typesOffset;
+  const coverage = r.lists.get("coverage");
+  const unscanned = list(obj(coverage?.page).records).filter(isUnscannedLocation);
+  if (unscanned.length) {
+    rows.push(h("tr", { key: "unscanned:head" }, h("th", { colspan: "4", scope: "colgroup" }, "Unscanned items")));
+    for (const record of unscanned) rows.push(recordRow(app, record, v, a));
+  }
+  const footer = listFooter(coverage && !coverage.loading ? coverage : undefined, "coverage", a, false);
+  if (footer) rows.push(...footer);
+  return rows;
+}
+
+extend({
+  name: "table",
+  initial: { dialog: undefined, reviewTarget: undefined },
+  actions: tableActions,
+  derive: deriveFiles,
+  slots: {
+    "workbench.files": filesView,
+    "toolbar.find": (s, a) =>
+      s.document ? h("button", { type: "button", class: "secondary find-files", onclick: () => a.openFind() }, "Find files") : null,
+    dialogs: (s, a, app) => (s.dialog === "review" && s.reviewTarget ? reviewDialog(s, a, app) : null),
+  },
+  onState,
+});
