@@ -357,7 +357,6 @@ class Driven(unittest.TestCase):
 
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-UNAVAILABLE = " is not available in this build"
 
 
 def generated_tree(root, count):
@@ -472,8 +471,6 @@ class Scanned(unittest.TestCase):
             os.makedirs(ARTIFACTS, exist_ok=True)
             with open(os.path.join(ARTIFACTS, "window-report.png"), "wb") as f:
                 f.write(base64.b64decode(session.call("GET", session.session + "/screenshot")))
-        if UNAVAILABLE in shown["error"]:
-            self.skipTest("the command service has no saved-scan reads in this build")
         self.assertEqual(shown["error"], "")
         code, out, err = cli("scan", copy, "--output", os.path.join(self.home, "cli-scan"))
         self.assertEqual(code, 0, err)
@@ -504,8 +501,6 @@ class Scanned(unittest.TestCase):
         status = os.path.join(self.home, "status")
         end = time.monotonic() + DEADLINE
         while not os.path.exists(status) and time.monotonic() < end:
-            if "prepare_close" + UNAVAILABLE in session.stderr():
-                self.skipTest("the command service cannot close its workspace in this build")
             time.sleep(0.05)
         with open(status) as f:
             self.assertEqual(f.read().strip(), "0", session.stderr())
