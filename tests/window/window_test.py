@@ -368,6 +368,9 @@ def generated_tree(root, count):
             f.write(f"Note {i}\n" * 40)
 
 
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
 class Session:
     """The executable under WebKitWebDriver through a wrapper that keeps its
     exit status and standard error in `home`."""
@@ -396,6 +399,20 @@ class Session:
 
     def js(self, script, *args):
         return self.call("POST", self.session + "/execute/sync", {"script": script, "args": list(args)})
+
+    def find(self, script, *args):
+        """The element `script` returns, once it does."""
+        return until("an element of " + script, lambda: self.js(script, *args))
+
+    def element(self, found):
+        return self.session + "/element/" + found[ELEMENT]
+
+    def click(self, found):
+        self.call("POST", self.element(found) + "/click", {})
+
+    def type(self, found, text):
+        """Key presses into the element."""
+        self.call("POST", self.element(found) + "/value", {"text": text})
 
     def route(self):
         return self.js("const h = document.querySelector('.app-header'); return h ? h.dataset.route : null;")
@@ -439,6 +456,26 @@ def cli(*args):
     return run.returncode, run.stdout, run.stderr
 
 
+# The report's headline figure and its "Password needed" exception.
+SHOWN = """const figure = document.querySelector('.headline-figure');
+    const phase = (document.querySelector('.qmw-app') || {dataset: {}}).dataset.phase;
+    if (!figure || phase === 'loading-results') return null;
+    const blocked = [...document.querySelectorAll('button')].find((b) => b.textContent.startsWith('Password needed'));
+    return {figure: figure.textContent, blocked: blocked ? blocked.textContent : ''};"""
+
+
+def figures_of(path):
+    """The same figures from `--cli query` of a saved scan file."""
+    code, out, err = cli("query", path, "--brief", "--limit", "1000")
+    assert code == 0, err
+    reply = json.loads(out)
+    assert reply["nextOffset"] is None
+    pages = sum((r.get("pageCount") or {}).get("pages") or 0 for r in reply["records"])
+    blocked = sum(r["status"] == "passwordRequired" for r in reply["records"])
+    return {"figure": f"{pages:,}",
+            "blocked": f"Password needed · {blocked} file{'' if blocked == 1 else 's'}" if blocked else ""}
+
+
 class Scanned(unittest.TestCase):
     """A scan through the page, and closing while one runs."""
 
@@ -480,6 +517,76 @@ class Scanned(unittest.TestCase):
         self.assertEqual(shown["bases"], [f"{pages[b]['pages']:,} {b}"
                                           for b in ("counted", "rendered", "estimated", "assigned")
                                           if pages[b]["files"] > 0])
+
+    def test_corrections_and_unlock_write_revisions_that_match_the_command_line(self):
+        copy = os.path.join(self.home, "samples")
+        shutil.copytree(os.path.join(SOURCE, "samples"), copy)
+        subprocess.run(["qpdf", "--encrypt", "quill-open-7", "quill-owner-7", "256", "--",
+                        os.path.join(copy, "reports", "annual-report.pdf"),
+                        os.path.join(copy, "reports", "Locked.pdf")], check=True, timeout=DEADLINE)
+        session = self.launch(copy)
+        session.click(session.find("return document.querySelector('button.count');"))
+        shown = lambda: session.js(SHOWN)
+        until("the report", lambda: (lambda v: v if v and v["figure"] else None)(shown()))
+        saved = lambda: sorted(os.path.join(d, n) for d, _, names in os.walk(os.path.join(self.home, "data"))
+                               for n in names if n.endswith(".quillmere") and "/." not in d)
+        seen = saved()
+        self.assertEqual(len(seen), 1, seen)
+        expected = figures_of(seen[0])
+        until("the report's figures", lambda: shown() == expected)
+
+        def revision(what, before):
+            """The page's figures once a new revision stands beside `seen`, and those of its file."""
+            new = until(what, lambda: [p for p in saved() if p not in seen])
+            self.assertEqual(len(new), 1, new)
+            self.assertEqual(os.path.basename(os.path.dirname(new[0])), "Revisions")
+            seen.extend(new)
+            expected = figures_of(new[0])
+            until(what + " shown", lambda: shown() == expected and shown() != before)
+            return expected
+
+        def row_button(text, row="annual-report.pdf"):
+            session.click(session.find("""return [...document.querySelectorAll('[role=tab]')]
+                .find((b) => b.textContent.startsWith('All files'));"""))
+            session.click(session.find("""return [...document.querySelectorAll('.file-table button.file-name')]
+                .find((b) => b.textContent.includes(arguments[0]));""", row))
+            session.click(session.find("""return [...document.querySelectorAll('.inspector button')]
+                .find((b) => b.textContent === arguments[0]);""", text))
+
+        first = shown()
+        row_button("Count as 1 page")
+        counted = revision("the counted revision", first)
+        self.assertEqual(counted["figure"], f"{int(first['figure'].replace(',', '')) - 4:,}")
+        row_button("Undo adjustment")
+        undone = revision("the undone revision", counted)
+        self.assertEqual(undone, first)
+
+        self.assertEqual(undone["blocked"], "Password needed · 1 file")
+        session.click(session.find("""return [...document.querySelectorAll('button')]
+            .find((b) => b.textContent === 'Password needed · 1 file');"""))
+        unlock = """return [...document.querySelectorAll('.dialog-content button')]
+            .find((b) => b.textContent === 'Unlock');"""
+        field = "return document.querySelector('.dialog-content input[type=password]');"
+        session.click(session.find(unlock))
+        session.type(session.find(field), "not-the-password")
+        session.click(session.find(unlock))
+        refused = until("the refusal", lambda: session.js(
+            "const e = document.querySelector('.password-error'); return e && e.textContent;"))
+        self.assertEqual(session.js("return document.querySelector('.dialog-content input[type=password]').value;"), "")
+        self.assertNotIn("not-the-password", refused)
+        wrong = [p for p in saved() if p not in seen]
+        seen.extend(wrong)
+        for path in wrong:  # a refused password may still leave a revision: it must match too
+            self.assertEqual(figures_of(path)["blocked"], "Password needed · 1 file")
+        session.type(session.find(field), "quill-open-7")
+        session.click(session.find(unlock))
+        unlocked = revision("the unlocked revision", undone)
+        self.assertEqual(unlocked["blocked"], "")
+        self.assertEqual(unlocked["figure"], f"{int(first['figure'].replace(',', '')) + 5:,}")
+        page = session.js("return document.documentElement.outerHTML + JSON.stringify(localStorage);")
+        for secret in ("quill-open-7", "not-the-password"):
+            self.assertNotIn(secret, page)
+            self.assertNotIn(secret, session.stderr())
 
     def test_quitting_during_a_scan_asks_then_stops_and_closes(self):
         tree = os.path.join(self.home, "Large")
