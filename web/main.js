@@ -18,6 +18,7 @@ import "./table.js";
 import "./inspector.js";
 import "./details.js";
 import "./duplicates.js";
+import "./settings.js";
 
 const reversedLogo = new URL("./lockup-reversed.svg", import.meta.url).href;
 
