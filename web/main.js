@@ -19,6 +19,7 @@ import "./inspector.js";
 import "./details.js";
 import "./duplicates.js";
 import "./settings.js";
+import "./office.js";
 
 const reversedLogo = new URL("./lockup-reversed.svg", import.meta.url).href;
 

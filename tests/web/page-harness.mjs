@@ -27,7 +27,8 @@ function scriptedFramework(options) {
   const held = {};
   window.__calls = calls;
   window.__held = held;
-  window.__handlers = {};
+  // The Linux service's Office status unless a test answers otherwise.
+  window.__handlers = { office_status: () => ({ version: 1, state: "unavailable", canRecover: false }) };
   window.__hold = (command) =>
     new Promise((resolve, reject) => (held[command] ??= []).push({ resolve, reject }));
   window.__emit = (event, payload) => {

@@ -45,6 +45,8 @@ function scripted(data) {
         return d.files ? d.files(args.request.query) : { offset: args.request.query.offset ?? 0, total: 0, nextOffset: null, records: [] };
       case "choose":
         return d.document ? d.document.path : null;
+      case "office_status": // the Linux service's answer
+        return { version: 1, state: "unavailable", canRecover: false };
       default:
         return null;
     }
