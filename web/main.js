@@ -13,6 +13,8 @@ import { createPoller, intakeView, runningView, scanActions, takeDestination } f
 import { createIntakeSerials, createRunner, createSavedQueue, createStore } from "./state.js";
 // Feature modules (each registers itself with `extend`):
 import "./sample.js";
+import "./home.js";
+import "./export.js";
 import "./tree.js";
 import "./table.js";
 import "./inspector.js";
