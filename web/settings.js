@@ -9,13 +9,15 @@
 //   a.openSettings({ kind }), ({ zip: true }), ({ rule }), ({ from: "review" })
 //   normaliseRules(rules) → { rules } | { error }    textPageError(profile) → "" | message
 import { h } from "./dom.js";
-import { formatCount, lastComponent, obj } from "./format.js";
+import { formatCount, lastComponent, obj, validCountingProfile, wordShortText } from "./format.js";
 import { extend } from "./registry.js";
 import { dialog } from "./ui.js";
 
 const MAX_RULES = 64;
 const MAX_PAGES = 9223372036854775807n;
 const EDITORS = {
+  word: { title: "Word", section: "Word pages", help: "Text estimates use saved page size and margins when supported and Text paper settings otherwise. Microsoft Word counts print pages for eligible DOC and DOCX files. DOCM stays uncounted in that mode." },
+  spreadsheet: { title: "Spreadsheets", section: "Spreadsheet pages", help: "Excel uses the selected tabs and saved print areas. Estimates use the cell range and page settings. Cell totals stay separate." },
   presentation: { title: "Slides", section: "Presentation pages", help: "Choose how many slides fit on a page. Quillmere counts the slide or notes slots." },
   image: { title: "Images", section: "Image pages", help: "TIFF pages are counted. Other still images can count as one page each. Animations stay uncounted." },
   text: { title: "Text", section: "Text pages", help: "Estimates use Courier. Paper dimensions are in points (72 pt = 1 inch). Email attachments are excluded." },
@@ -23,8 +25,10 @@ const EDITORS = {
   performance: { title: "Scan speed", section: "Scan speed", help: "Automatic speed chooses how many files to count at once. The time limit applies to each file." },
 };
 /** @typedef {keyof typeof EDITORS} EditorKind */
-const PROFILE_KEYS = { presentation: "presentationProfile", image: "imageProfile", text: "textProfile", delimited: "delimitedProfile" };
+const PROFILE_KEYS = { word: "wordProfile", spreadsheet: "spreadsheetProfile", presentation: "presentationProfile", image: "imageProfile", text: "textProfile", delimited: "delimitedProfile" };
 const BUILT_IN = {
+  word: { version: 1, mode: "legacyBodyEstimate" },
+  spreadsheet: { version: 1, paperWidthPoints: 612, paperHeightPoints: 792, marginPoints: 72, scalePercent: 100, savedPrintLayout: false, includeHidden: false },
   presentation: { version: 1, includeHidden: false, slidesPerPage: 1, notesPages: false },
   image: { version: 1, stillImages: "fitOnePage" },
   text: { version: 1, countWords: true, paperWidthPoints: 612, paperHeightPoints: 792, marginPoints: 72, fontSizePoints: 10, lineSpacingPercent: 120, tabWidth: 4, wrap: true },
@@ -38,6 +42,11 @@ const KIND_TEXTS = {
 };
 const UNSUPPORTED = "These settings use an unsupported version and are kept unchanged.";
 const PAPERS = [["Letter", 612, 792], ["A4", 595, 842]];
+const WORD_MODES = ["legacyBodyEstimate", "localLayoutRender"];
+const MAX_TAB_TEXT = 262400;
+// Word and Excel are not available to this build's service: their methods
+// show as unavailable and cannot be newly chosen (a stored one is kept).
+const OFFICE = { word: false, excel: false };
 
 // ---------------------------------------------------------------- rules
 
@@ -164,11 +173,21 @@ function startDraft(kind, d) {
   const stored = d[PROFILE_KEYS[kind]];
   const p = { ...BUILT_IN[kind], ...(stored && typeof stored === "object" ? stored : {}) };
   const draft = { ...p };
-  if (kind === "text") {
+  if (kind === "text" || kind === "spreadsheet") {
     const paper = PAPERS.find(([, w, hh]) => w === p.paperWidthPoints && hh === p.paperHeightPoints);
     draft.paper = paper ? paper[0] : "Custom";
-    for (const k of ["paperWidthPoints", "paperHeightPoints", "marginPoints", "fontSizePoints", "lineSpacingPercent", "tabWidth"]) draft[k] = String(p[k]);
+    for (const k of ["paperWidthPoints", "paperHeightPoints", "marginPoints", "fontSizePoints", "lineSpacingPercent", "tabWidth", "scalePercent"]) {
+      if (k in p) draft[k] = String(p[k]);
+    }
     draft.countWords = p.countWords !== false;
+  }
+  if (kind === "spreadsheet") {
+    const c = d.spreadsheetCountingProfile;
+    const counting = validCountingProfile(c) ? obj(c) : { mode: "estimate" };
+    draft.mode = counting.mode;
+    const sheets = obj(counting.sheets);
+    draft.sheets = sheets.kind === "all" || sheets.kind === "named" ? sheets.kind : "visible";
+    draft.names = sheets.kind === "named" && Array.isArray(sheets.names) ? sheets.names.join("\n") : "";
   }
   if (kind === "presentation") draft.layout = p.notesPages ? "notes" : String(p.slidesPerPage);
   if (kind === "delimited") draft.columnWidthCells = String(p.columnWidthCells);
@@ -181,8 +200,51 @@ function startDraft(kind, d) {
  */
 function editable(kind, d) {
   if (kind === "performance") return true;
+  if (kind === "spreadsheet") {
+    const c = d.spreadsheetCountingProfile;
+    if (c !== undefined && c !== null && !validCountingProfile(c)) return false;
+    if (obj(c).mode === "localOfficeLayout" || obj(c).mode === "onePagePerTab") return true;
+  }
   const stored = d[PROFILE_KEYS[kind]];
-  return stored === undefined || stored === null || obj(stored).version === 1;
+  if (stored === undefined || stored === null) return true;
+  return obj(stored).version === 1 && (kind !== "word" || WORD_MODES.includes(obj(stored).mode));
+}
+
+/**
+ * The counting profile a spreadsheet draft asks for, or why it cannot be stored.
+ * @param {Record<string, any>} draft
+ * @param {Record<string, any>} d the stored settings
+ * @returns {{ profile: Record<string, any> } | { error: string }}
+ */
+function countingResult(draft, d) {
+  const stored = d.spreadsheetCountingProfile;
+  const mode = draft.mode;
+  if (mode === "localOfficeLayout" && !OFFICE.excel && obj(stored).mode !== "localOfficeLayout") {
+    return { error: "Excel print counting unavailable in this build" };
+  }
+  const invalid = { error: "Choose a counting method and 1–256 distinct tab names when needed" };
+  if (mode === "estimate") return { profile: { version: 1, mode } };
+  const text = String(draft.names ?? "");
+  if (draft.sheets === "named" && text.length > MAX_TAB_TEXT) return invalid;
+  const sheets =
+    draft.sheets === "named" ? { kind: "named", names: text.split(/\r?\n/).filter((line) => line.trim() !== "") }
+    : { kind: draft.sheets === "all" ? "all" : "visible" };
+  const profile = mode === "localOfficeLayout"
+    ? { version: 1, mode, sheets, printAreas: "savedPrintAreasOrNativePrintRange" }
+    : { version: 1, mode, sheets };
+  if (!validCountingProfile(profile)) return invalid;
+  if (mode === "localOfficeLayout" && (sheets.kind === "all" || (sheets.kind === "named" && sheets.names?.length !== 1)) &&
+      JSON.stringify(sameOrder(profile)) !== JSON.stringify(sameOrder(stored))) {
+    return { error: "Excel requires visible tabs or one named visible tab in a single-sheet workbook, using saved print areas" };
+  }
+  return { profile };
+}
+
+/** @param {unknown} c a counting profile's members in one order, to compare */
+function sameOrder(c) {
+  const p = obj(c);
+  const sheets = obj(p.sheets);
+  return [p.version, p.mode, p.printAreas, sheets.kind, sheets.names];
 }
 
 /** @param {import("./registry.js").App} app */
@@ -278,7 +340,7 @@ function actions(app) {
       const st = settings();
       const page = st.pages[st.pages.length - 1];
       if (!page.editor) return;
-      const result = editorResult(page.editor, st.draft);
+      const result = editorResult(page.editor, st.draft, store.get().defaults ?? {});
       if ("error" in result) return update({ error: result.error });
       changeDefaults(result.defaults);
       a.backSettings();
@@ -336,10 +398,33 @@ function formOf(rule) {
  * What saving an editor stores, or why it cannot.
  * @param {EditorKind} kind
  * @param {Record<string, any>} draft
+ * @param {Record<string, any>} [d] the stored settings
  * @returns {{ defaults: Record<string, any> } | { error: string }}
  */
-export function editorResult(kind, draft) {
+export function editorResult(kind, draft, d = {}) {
   const n = (/** @type {string} */ k) => Number(draft[k]);
+  if (kind === "word") {
+    if (draft.mode === "localLayoutRender" && !OFFICE.word && obj(d.wordProfile).mode !== "localLayoutRender") return { error: "Word counting unavailable in this build" };
+    if (!WORD_MODES.includes(draft.mode)) return { error: "Choose a Word counting method" };
+    return { defaults: { wordProfile: { version: 1, mode: draft.mode } } };
+  }
+  if (kind === "spreadsheet") {
+    if (draft.mode === "estimate") {
+      const paper = PAPERS.find(([name]) => name === draft.paper);
+      const width = Number(paper ? paper[1] : draft.paperWidthPoints);
+      const height = Number(paper ? paper[2] : draft.paperHeightPoints);
+      if (!(width > 2 * n("marginPoints") && height > 2 * n("marginPoints"))) return { error: "Margins must leave a printable area" };
+      const counting = countingResult(draft, d);
+      if ("error" in counting) return counting;
+      const spreadsheetProfile = {
+        ...obj(d.spreadsheetProfile), version: 1, paperWidthPoints: width, paperHeightPoints: height, marginPoints: n("marginPoints"),
+        savedPrintLayout: !!draft.savedPrintLayout, scalePercent: n("scalePercent"), includeHidden: !!draft.includeHidden,
+      };
+      return { defaults: { spreadsheetCountingProfile: counting.profile, spreadsheetProfile } };
+    }
+    const counting = countingResult(draft, d);
+    return "error" in counting ? counting : { defaults: { spreadsheetCountingProfile: counting.profile } };
+  }
   if (kind === "performance") {
     return { defaults: { automaticConcurrency: !!draft.automaticConcurrency, concurrency: n("concurrency"), timeoutSeconds: n("timeoutSeconds") } };
   }
@@ -405,6 +490,14 @@ function row(id, label, value, off, onclick) {
   );
 }
 
+/** @param {unknown} c the stored counting profile */
+function spreadsheetListText(c) {
+  if (c === undefined || c === null) return "Estimate";
+  if (!validCountingProfile(c)) return "Unknown";
+  const mode = obj(c).mode;
+  return mode === "localOfficeLayout" ? "Microsoft Excel" : mode === "onePagePerTab" ? "One page per tab" : "Estimate";
+}
+
 /**
  * @param {Record<string, any>} s
  * @param {Record<string, any>} a
@@ -425,7 +518,11 @@ function listPage(s, a, off) {
       row("scanning", "Scan and export", d.automaticReports ? "Auto-export on" : "Auto-export off", off, () => a.pushSettings({ kind: "scanning" }, "scanning")),
       row("editor-performance", "Scan speed", "", off, () => a.pushSettings({ kind: "editor", editor: "performance" }, "editor-performance")),
     ),
-    h("section", { class: "settings-group", "aria-label": "Page counting" }, h("h3", {}, "Page counting"), editor("presentation"), editor("image"), editor("text"), editor("delimited")),
+    h("section", { class: "settings-group", "aria-label": "Page counting" }, h("h3", {}, "Page counting"),
+      row("editor-word", "Word", wordShortText(d.wordProfile), off, () => a.pushSettings({ kind: "editor", editor: "word" }, "editor-word")),
+      row("editor-spreadsheet", "Spreadsheets", spreadsheetListText(d.spreadsheetCountingProfile), off, () =>
+        a.pushSettings({ kind: "editor", editor: "spreadsheet" }, "editor-spreadsheet")),
+      editor("presentation"), editor("image"), editor("text"), editor("delimited")),
     h(
       "section",
       { class: "settings-group", "aria-label": "File handling" },
@@ -622,11 +719,12 @@ function whole(label, key, min, max, draft, a, off) {
  * @param {Record<string, any>} draft
  * @param {Record<string, any>} a
  * @param {boolean} off
+ * @param {string[]} [unavailable] values shown but not selectable
  */
-function choice(label, key, options, draft, a, off) {
+function choice(label, key, options, draft, a, off, unavailable = []) {
   return h("label", { key }, label,
     h("select", { name: key, disabled: off, onchange: (/** @type {Event} */ e) => a.setDraft({ [key]: /** @type {HTMLSelectElement} */ (e.target).value }) },
-      options.map(([value, text]) => h("option", { key: value, value, selected: String(draft[key]) === value }, text))));
+      options.map(([value, text]) => h("option", { key: value, value, selected: String(draft[key]) === value, disabled: unavailable.includes(value) }, text))));
 }
 
 /**
@@ -642,12 +740,49 @@ function editorPage(s, a, off, kind) {
   const check = (/** @type {string} */ label, /** @type {string} */ key) => checkbox(label, !!draft[key], off, (v) => a.setDraft({ [key]: v }));
   /** @type {any[]} */
   let fields = [];
-  if (kind === "text") {
+  const paperFields = () => [
+    choice("Paper size", "paper", [["Letter", "Letter"], ["A4", "A4"], ["Custom", "Custom"]], draft, a, off),
+    draft.paper === "Custom" ? [whole("Width (pt)", "paperWidthPoints", 144, 2000, draft, a, off), whole("Height (pt)", "paperHeightPoints", 144, 2000, draft, a, off)] : null,
+    whole("Margins (pt)", "marginPoints", 0, 500, draft, a, off),
+  ];
+  const d = s.defaults ?? {};
+  if (kind === "word") {
+    const note = draft.mode !== "localLayoutRender" ? "Estimates pages from text, using saved page size and margins when supported."
+      : OFFICE.word ? "Uses desktop Word to count print pages. Microsoft’s privacy and security settings apply."
+      : "Word is unavailable here. Choose Text estimate for your next scan.";
+    fields = [
+      choice("Counting method", "mode", [["localLayoutRender", OFFICE.word ? "Microsoft Word" : "Word unavailable"], ["legacyBodyEstimate", "Text estimate"]], draft, a, off,
+        OFFICE.word || obj(d.wordProfile).mode === "localLayoutRender" ? [] : ["localLayoutRender"]),
+      h("p", { class: "settings-help", key: "note" }, note),
+    ];
+  } else if (kind === "spreadsheet") {
+    const excel = draft.mode === "localOfficeLayout";
+    fields = [
+      OFFICE.excel || obj(d.spreadsheetCountingProfile).mode === "localOfficeLayout" ? h("p", { class: "settings-help", key: "privacy" }, "Microsoft’s privacy and security settings apply.") : null,
+      choice("Counting method", "mode",
+        [["localOfficeLayout", OFFICE.excel ? "Microsoft Excel (slower)" : "Microsoft Excel (unavailable)"], ["estimate", "Estimate (faster)"], ["onePagePerTab", "One page per tab (assigned)"]],
+        draft, a, off, OFFICE.excel ? [] : ["localOfficeLayout"]),
+      draft.mode === "estimate" ? [
+        check("Use saved print layout", "savedPrintLayout"),
+        check("Include hidden cells and sheets", "includeHidden"),
+        paperFields(),
+        whole("Scale (%)", "scalePercent", 10, 400, draft, a, off),
+      ] : [
+        choice("Tabs", "sheets", [["visible", "Visible tabs"], ["all", "All tabs, including hidden"], ["named", "Named tabs"]], draft, a, off, excel ? ["all"] : []),
+        draft.sheets === "named" ? h("label", { key: "names" }, "Tab names",
+          h("textarea", { name: "names", required: true, maxlength: String(MAX_TAB_TEXT), value: draft.names ?? "", disabled: off,
+            oninput: (/** @type {Event} */ e) => a.setDraft({ names: /** @type {HTMLTextAreaElement} */ (e.target).value }) }),
+          h("span", { class: "settings-help" }, excel ? "One visible tab · Single-sheet workbook only" : "One tab name per line")) : null,
+        excel ? [
+          choice("Print areas", "printAreas", [["saved", "Use saved print areas"], ["ignored", "Ignore saved print areas"]], { printAreas: "saved" }, a, off, ["ignored"]),
+          h("p", { class: "settings-help", key: "excel" }, OFFICE.excel ? "Eligible XLSX only · No formulas, hidden tabs or chart sheets" : "Excel print counting unavailable in this build · No estimate fallback"),
+        ] : h("p", { class: "settings-help", key: "tabs" }, "Assigns one page to each selected tab, including blank tabs."),
+      ],
+    ];
+  } else if (kind === "text") {
     fields = [
       check("Count words in DOCX and plain text", "countWords"),
-      choice("Paper size", "paper", [["Letter", "Letter"], ["A4", "A4"], ["Custom", "Custom"]], draft, a, off),
-      draft.paper === "Custom" ? [whole("Width (pt)", "paperWidthPoints", 144, 2000, draft, a, off), whole("Height (pt)", "paperHeightPoints", 144, 2000, draft, a, off)] : null,
-      whole("Margins (pt)", "marginPoints", 0, 500, draft, a, off),
+      paperFields(),
       whole("Font size (pt)", "fontSizePoints", 6, 72, draft, a, off),
       whole("Line spacing (%)", "lineSpacingPercent", 80, 300, draft, a, off),
       whole("Tab width", "tabWidth", 1, 16, draft, a, off),

@@ -53,6 +53,38 @@ test("text page capacity: two characters and one line, as the host's start valid
   });
 });
 
+test("word and spreadsheet editors: what saving stores, or the first refusal", () => {
+  const excel = (sheets) => ({ version: 1, mode: "localOfficeLayout", sheets, printAreas: "savedPrintAreasOrNativePrintRange" });
+  const two = { kind: "named", names: ["A", "B"] };
+  const paper = { paper: "Letter", marginPoints: "72", scalePercent: "100" };
+  const invalid = { error: "Choose a counting method and 1–256 distinct tab names when needed" };
+  const cases = [
+    ["word", { mode: "legacyBodyEstimate" }, {}, { defaults: { wordProfile: { version: 1, mode: "legacyBodyEstimate" } } }],
+    ["word", { mode: "localLayoutRender" }, {}, { error: "Word counting unavailable in this build" }],
+    ["word", { mode: "localLayoutRender" }, { wordProfile: { version: 1, mode: "localLayoutRender" } }, { defaults: { wordProfile: { version: 1, mode: "localLayoutRender" } } }],
+    ["word", { mode: "other" }, {}, { error: "Choose a Word counting method" }],
+    ["spreadsheet", { mode: "onePagePerTab", sheets: "named", names: "Sheet1\r\n\n  \nTotals" }, {},
+      { defaults: { spreadsheetCountingProfile: { version: 1, mode: "onePagePerTab", sheets: { kind: "named", names: ["Sheet1", "Totals"] } } } }],
+    ["spreadsheet", { mode: "onePagePerTab", sheets: "named", names: "Sheet1\nsheet1" }, {}, invalid],
+    ["spreadsheet", { mode: "onePagePerTab", sheets: "named", names: " \n" }, {}, invalid],
+    ["spreadsheet", { mode: "onePagePerTab", sheets: "named", names: Array.from({ length: 257 }, (_, i) => `t${i}`).join("\n") }, {}, invalid],
+    ["spreadsheet", { mode: "onePagePerTab", sheets: "named", names: "é".repeat(513) }, {}, invalid],
+    ["spreadsheet", { mode: "onePagePerTab", sheets: "named", names: Array.from({ length: 256 }, (_, i) => String(i).padEnd(1024, "x")).join("\r\n") }, {}, invalid],
+    ["spreadsheet", { mode: "localOfficeLayout", sheets: "visible" }, {}, { error: "Excel print counting unavailable in this build" }],
+    ["spreadsheet", { mode: "localOfficeLayout", sheets: "named", names: "A\nB" }, { spreadsheetCountingProfile: excel({ kind: "visible" }) },
+      { error: "Excel requires visible tabs or one named visible tab in a single-sheet workbook, using saved print areas" }],
+    ["spreadsheet", { mode: "localOfficeLayout", sheets: "named", names: "A\nB" }, { spreadsheetCountingProfile: excel(two) },
+      { defaults: { spreadsheetCountingProfile: excel(two) } }],
+    ["spreadsheet", { mode: "estimate", ...paper, marginPoints: "306" }, {}, { error: "Margins must leave a printable area" }],
+    ["spreadsheet", { mode: "estimate", ...paper, savedPrintLayout: true, includeHidden: false }, { spreadsheetProfile: { version: 1, paperWidthPoints: 1, kept: "x" } },
+      { defaults: { spreadsheetCountingProfile: { version: 1, mode: "estimate" },
+        spreadsheetProfile: { kept: "x", version: 1, paperWidthPoints: 612, paperHeightPoints: 792, marginPoints: 72, savedPrintLayout: true, scalePercent: 100, includeHidden: false } } }],
+  ];
+  for (const [kind, draft, stored, expected] of cases) {
+    assert.deepEqual(settings.editorResult(kind, draft, stored), expected, `${kind} ${JSON.stringify(draft).slice(0, 80)}`);
+  }
+});
+
 let browser;
 before(async () => {
   browser = await launch();
@@ -193,6 +225,43 @@ test("settings from a chip; stored profiles of another version are kept unchange
   await box.getByRole("button", { name: "Back" }).click();
   await box.getByRole("button", { name: /^File types/ }).click();
   await box.getByText("These rules need a newer app. They haven’t been changed.").waitFor();
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("word and sheets chips open their editors; method changes rebuild the form", async () => {
+  const { page, errors, close } = await openPage(browser, { host: {} });
+  await page.getByRole("button", { name: "Word: Text estimate" }).click();
+  const box = dialogBox(page);
+  await box.getByRole("heading", { name: "Word" }).waitFor();
+  await box.getByText("Estimates pages from text, using saved page size and margins when supported.").waitFor();
+  assert.equal(await box.getByRole("option", { name: "Word unavailable" }).isDisabled(), true);
+  await box.getByRole("button", { name: "Back" }).click();
+  await box.waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Sheets: Estimate" }).click();
+  await box.getByRole("heading", { name: "Spreadsheets" }).waitFor();
+  await box.getByLabel("Scale (%)").waitFor();
+  assert.equal(await box.getByRole("option", { name: "Microsoft Excel (unavailable)" }).isDisabled(), true);
+  await box.getByLabel("Margins (pt)").fill("90");
+  await box.getByLabel("Counting method").selectOption("onePagePerTab");
+  await box.getByText("Assigns one page to each selected tab, including blank tabs.").waitFor();
+  await box.getByLabel("Tabs").selectOption("named");
+  await box.getByText("One tab name per line").waitFor();
+  await box.getByLabel("Tab names").fill("Sheet1\nsheet1");
+  await box.getByRole("button", { name: "Save" }).click();
+  assert.equal(await box.getByRole("alert").textContent(), "Choose a counting method and 1–256 distinct tab names when needed");
+  await box.getByLabel("Counting method").selectOption("estimate");
+  assert.equal(await box.getByLabel("Margins (pt)").inputValue(), "90");
+  await box.getByLabel("Counting method").selectOption("onePagePerTab");
+  await box.getByLabel("Tab names").fill("Sheet1\nTotals");
+  await box.getByRole("button", { name: "Save" }).click();
+  await box.waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Sheets: 1 page/tab" }).click();
+  await box.getByRole("button", { name: "Back" }).click();
+  await box.waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Scan settings" }).click();
+  await box.getByRole("button", { name: "SpreadsheetsOne page per tab" }).waitFor();
+  await box.getByRole("button", { name: "WordText estimate" }).waitFor();
   assert.deepEqual(errors, []);
   await close();
 });
