@@ -10,7 +10,7 @@ import { createHostClient, errorText, hasAppleMarker, subscribe } from "./host.j
 import { hasSlot, registered, slot } from "./registry.js";
 import { REPORT_INITIAL, deriveReport, openDocument, reportActions, reportPhase, reportToolbar, reportView } from "./report.js";
 import { createPoller, intakeView, runningView, scanActions, takeDestination } from "./scan.js";
-import { createIntakeSerials, createRunner, createSavedQueue, createStore } from "./state.js";
+import { PAGE_DEFAULTS, createIntakeSerials, createRunner, createSavedQueue, createStore } from "./state.js";
 // Feature modules (each registers itself with `extend`):
 import "./sample.js";
 import "./home.js";
@@ -26,20 +26,6 @@ import "./office.js";
 const reversedLogo = new URL("./lockup-reversed.svg", import.meta.url).href;
 
 export const THEME_KEY = "quillmere.theme";
-
-/** The page's own scan defaults, before the first intake read and in the sample setting. */
-export const PAGE_DEFAULTS = Object.freeze({
-  source: "",
-  destination: "",
-  includeZip: true,
-  includeCloudOnly: false,
-  duplicates: false,
-  automaticConcurrency: true,
-  concurrency: 4,
-  timeoutSeconds: 120,
-  automaticReports: false,
-  pathOrder: false,
-});
 
 /** @param {Window} win */
 function storage(win) {

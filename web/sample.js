@@ -20,6 +20,7 @@
 //   copies, so a caller can never change the sample's records.
 
 import { extend } from "./registry.js";
+import { PAGE_DEFAULTS } from "./state.js";
 
 /** @typedef {import("./host.js").HostClient} HostClient */
 /** @typedef {import("./host.js").ChooseKind} ChooseKind */
@@ -78,20 +79,6 @@ export const SAMPLE_MESSAGES = Object.freeze({
   notVisited: "This folder was not visited. Remaining files are unknown.",
   protectedWarning: "A password is required. Pages were not counted.",
   assignedLimitation: "Assigned by you; the file was not measured",
-});
-
-/** The page's own scan defaults, which the sample hands out as the stored ones. */
-const PAGE_DEFAULTS = Object.freeze({
-  source: "",
-  destination: "",
-  includeZip: true,
-  includeCloudOnly: false,
-  duplicates: false,
-  automaticConcurrency: true,
-  concurrency: 4,
-  timeoutSeconds: 120,
-  automaticReports: false,
-  pathOrder: false,
 });
 
 /** The profiles the sample scan was counted with, as a saved scan keeps them. */

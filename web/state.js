@@ -17,6 +17,20 @@
 // was rendered with.
 import { errorText } from "./host.js";
 
+/** The page's own scan defaults, before the first intake read and in the sample setting. */
+export const PAGE_DEFAULTS = Object.freeze({
+  source: "",
+  destination: "",
+  includeZip: true,
+  includeCloudOnly: false,
+  duplicates: false,
+  automaticConcurrency: true,
+  concurrency: 4,
+  timeoutSeconds: 120,
+  automaticReports: false,
+  pathOrder: false,
+});
+
 /** @typedef {Record<string, any>} State */
 
 /**
