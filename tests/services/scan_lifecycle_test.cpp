@@ -164,7 +164,9 @@ TEST_F(Road, AnEngineRefusalRemovesTheReservation) {
 TEST_F(Road, AScanFromStartToItsReports) {
     const std::string id = start(settings());
     ASSERT_FALSE(id.empty());
-    EXPECT_TRUE(service->documentBusy());
+    // No busy check here: this two-file scan may already have ended when the
+    // start returns (the busy rules have their own table in the dispatcher
+    // tests).
     ASSERT_EQ(service->intake.recents().size(), 1u);
     EXPECT_EQ(service->intake.recents()[0].state, "running");
     EXPECT_EQ(error_of(cmd("scan_update", R"({"scanId":"another"})")), "The active scan changed");
