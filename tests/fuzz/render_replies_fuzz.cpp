@@ -46,10 +46,7 @@ constexpr production::AECode kTypes[] = {
 };
 constexpr std::int32_t kCodes[] = {-1712, -609, -600, -1743, -1708, -1728};
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using testing::exists;
 
 }  // namespace
 

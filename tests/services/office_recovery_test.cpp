@@ -25,10 +25,7 @@ using Request = RenderRig::Request;
 constexpr auto kWord = NativeOfficeApplication::word;
 constexpr auto kExcel = NativeOfficeApplication::excel;
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using testing::exists;
 
 json::Value parse(const std::string& reply) {
     auto v = json::parse(reply);

@@ -18,10 +18,7 @@ constexpr auto kWord = NativeOfficeApplication::word;
 constexpr auto kExcel = NativeOfficeApplication::excel;
 const std::string kDigest(64, 'c');
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using testing::exists;
 
 std::string reasonOf(const OfficeResult<std::unique_ptr<NativeExcelExport>>& r) { return r ? "" : r.error().reason; }
 

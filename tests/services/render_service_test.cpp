@@ -23,10 +23,7 @@ using Request = RenderRig::Request;
 constexpr auto kWord = NativeOfficeApplication::word;
 constexpr auto kExcel = NativeOfficeApplication::excel;
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using testing::exists;
 
 // What a render left: the journal resolved into its receipt, still pending
 // (stage "cleanup-pending"), or never written.

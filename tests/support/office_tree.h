@@ -5,6 +5,7 @@
 // controls for the tests of the native Office files.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -18,6 +19,12 @@
 #include "support/temp_dir.h"
 
 namespace quillmere::testing {
+
+// Whether anything stands at `path`, a symbolic link included (never followed).
+inline bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
 
 inline constexpr std::string_view kRequestId = "0f8e2a34-5b6c-4d7e-8f90-a1b2c3d4e5f6";
 inline constexpr std::string_view kScratchName = "quillmere-office-layout-Ab12Cd";
