@@ -6,6 +6,8 @@
 //   officeStatusRecord(reply, current)  → the validated status record
 //   recoveryOutcome(reply)              → { recovered, text } or null (not verifiable)
 //   a.recoverOffice(confirmed)          → true when Office was recovered
+//   watchAccess(app, "word" | "excel" | null)   the access check an editor shows
+//   accessControl(s, app, off), accessBusy(s)   its button and status line
 import { h } from "./dom.js";
 import { obj } from "./format.js";
 import { extend } from "./registry.js";
@@ -62,6 +64,136 @@ export function recoveryOutcome(reply) {
   if (r.copiedPdfRetained === true) parts.push("PDF copy retained");
   return { recovered, text: parts.join(" · ") };
 }
+
+// ---------------------------------------------------------------- access check
+
+const PERMISSIONS = ["pending", "granted", "denied", "notRunning", "unavailable"];
+const NAMES = { word: "Word", excel: "Excel" };
+/** @typedef {"word" | "excel"} OfficeApplication */
+
+/**
+ * The status line of an application's permission state.
+ * @param {OfficeApplication} application
+ * @param {string} state
+ */
+export function accessText(application, state) {
+  const name = NAMES[application];
+  switch (state) {
+    case "pending": return "Respond to the macOS permission request";
+    case "granted": return `${name} access allowed`;
+    case "denied": return "Allow Quillmere in System Settings → Privacy & Security → Automation";
+    case "notRunning": return `Open ${name}, then check access`;
+    default: return `${name} access could not be checked`;
+  }
+}
+
+/** @param {unknown} reply a permission command's reply */
+const permissionOf = (reply) => {
+  const state = obj(reply).state;
+  return typeof state === "string" && PERMISSIONS.includes(state) ? state : "unavailable";
+};
+
+/** @param {import("./registry.js").App} app */
+function accessLocal(app) {
+  app.root.officeAccess ??= { token: 0, timer: 0 };
+  return /** @type {{ token: number, timer: number }} */ (app.root.officeAccess);
+}
+
+/**
+ * The access check of the shown editor: `application` while its control
+ * shows, null once it is gone. A new application starts with an unknown
+ * state and is polled; the old one's poll and replies are dropped.
+ * @param {import("./registry.js").App} app
+ * @param {OfficeApplication | null} application
+ */
+export function watchAccess(app, application) {
+  const current = app.store.get().officeAccess;
+  if ((current?.application ?? null) === application) return;
+  const r = accessLocal(app);
+  r.token += 1;
+  clearTimeout(r.timer);
+  app.store.set({ officeAccess: application ? { application, state: "", starting: false } : undefined });
+  if (application) pollAccess(app, r.token);
+}
+
+/**
+ * @param {import("./registry.js").App} app
+ * @param {number} token
+ * @param {Record<string, any>} partial
+ */
+function setAccess(app, token, partial) {
+  if (token !== accessLocal(app).token || app.ended()) return false;
+  app.store.set({ officeAccess: { ...app.store.get().officeAccess, ...partial } });
+  return true;
+}
+
+/**
+ * @param {import("./registry.js").App} app
+ * @param {number} token
+ */
+function pollAccess(app, token) {
+  const r = accessLocal(app);
+  clearTimeout(r.timer);
+  const application = app.store.get().officeAccess?.application;
+  /** @param {string} reply */
+  const settle = (reply) => {
+    const before = app.store.get().officeAccess?.state ?? "";
+    // "unavailable" only ends a pending request; an unknown state stays unknown
+    const state = reply === "unavailable" && before !== "pending" ? before : reply;
+    if (!setAccess(app, token, { state })) return;
+    if (state === "pending") r.timer = Number(setTimeout(() => pollAccess(app, token), 1000));
+  };
+  app.host.invoke("office_permission_status", { application }).then(
+    (reply) => settle(permissionOf(reply)),
+    () => {
+      if (setAccess(app, token, { state: "unavailable" })) clearTimeout(r.timer);
+    },
+  );
+}
+
+/** @param {import("./registry.js").App} app */
+function startAccess(app) {
+  const check = app.store.get().officeAccess;
+  if (!check || check.starting || check.state === "pending") return;
+  const token = accessLocal(app).token;
+  setAccess(app, token, { starting: true });
+  /** @param {string} state */
+  const settle = (state) => {
+    if (setAccess(app, token, { state, starting: false })) pollAccess(app, token);
+  };
+  app.host.invoke("office_permission_start", { application: check.application }).then(
+    (reply) => settle(permissionOf(reply)),
+    () => settle("unavailable"),
+  );
+}
+
+/**
+ * Whether the shown access check is running (its editor cannot save meanwhile).
+ * @param {Record<string, any>} s
+ */
+export const accessBusy = (s) => !!s.officeAccess && (s.officeAccess.starting || s.officeAccess.state === "pending");
+
+/**
+ * The access check's button and status line.
+ * @param {Record<string, any>} s
+ * @param {import("./registry.js").App} app
+ * @param {boolean} off the editor is disabled
+ */
+export function accessControl(s, app, off) {
+  const check = s.officeAccess;
+  if (!check) return null;
+  const application = /** @type {OfficeApplication} */ (check.application);
+  const busy = accessBusy(s);
+  return h(
+    "div",
+    { class: "office-access", key: `access-${application}` },
+    h("button", { type: "button", class: "outline", disabled: off || busy, onclick: () => startAccess(app) },
+      busy ? "Checking access…" : `Check ${NAMES[application]} access`),
+    check.state ? h("p", { class: "settings-help", role: "status" }, accessText(application, check.state)) : null,
+  );
+}
+
+// ---------------------------------------------------------------- status watch
 
 /** @param {import("./registry.js").App} app */
 function local(app) {
@@ -221,7 +353,7 @@ function restoreDialog(s, a, app) {
 
 extend({
   name: "office",
-  initial: { officeStatus: UNAVAILABLE, officeStatusLoading: false, officeRecovering: false, officeConfirmed: false },
+  initial: { officeStatus: UNAVAILABLE, officeStatusLoading: false, officeRecovering: false, officeConfirmed: false, officeAccess: undefined },
   actions,
   hostEvents: {
     "workspace-foreground": (app) => {
@@ -230,6 +362,7 @@ extend({
   },
   onStart: (app) => {
     if (app.host.mode === "native") readStatus(app);
+    return () => clearTimeout(accessLocal(app).timer);
   },
   onState: (app, s, previous) => {
     if (app.host.mode === "native" && (s.officeRefresh ?? 0) > (previous.officeRefresh ?? 0)) readStatus(app);

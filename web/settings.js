@@ -10,6 +10,7 @@
 //   normaliseRules(rules) → { rules } | { error }    textPageError(profile) → "" | message
 import { h } from "./dom.js";
 import { formatCount, lastComponent, obj, validCountingProfile, wordShortText } from "./format.js";
+import { accessBusy, accessControl, watchAccess } from "./office.js";
 import { extend } from "./registry.js";
 import { dialog } from "./ui.js";
 
@@ -44,9 +45,21 @@ const UNSUPPORTED = "These settings use an unsupported version and are kept unch
 const PAPERS = [["Letter", 612, 792], ["A4", 595, 842]];
 const WORD_MODES = ["legacyBodyEstimate", "localLayoutRender"];
 const MAX_TAB_TEXT = 262400;
-// Word and Excel are not available to this build's service: their methods
-// show as unavailable and cannot be newly chosen (a stored one is kept).
-const OFFICE = { word: false, excel: false };
+// What the host's Office render service offers, read when an editor opens;
+// until then (and when the read fails) Word and Excel are unavailable: their
+// methods cannot be newly chosen (a stored one is kept).
+/** @typedef {{ word: boolean, excel: boolean, permissionPreparation: boolean }} OfficeCapabilities */
+const NO_OFFICE = Object.freeze({ word: false, excel: false, permissionPreparation: false });
+
+/**
+ * The capabilities a reply grants: each only when answered exactly true.
+ * @param {unknown} reply
+ * @returns {OfficeCapabilities}
+ */
+export function officeCapabilities(reply) {
+  const r = obj(reply);
+  return { word: r.word === true, excel: r.excel === true, permissionPreparation: r.permissionPreparation === true };
+}
 
 // ---------------------------------------------------------------- rules
 
@@ -135,7 +148,7 @@ export function textPageError(p) {
 
 /**
  * @typedef {{ kind: "list" | "rules" | "editor" | "archives" | "scanning" | "reportOrder", editor?: EditorKind, opener?: string }} Page
- * @typedef {{ pages: Page[], zip: boolean, from: string, draft: Record<string, any>, form: Record<string, any> | null, error: string, undo: unknown[] | null, seq: number }} Settings
+ * @typedef {{ pages: Page[], zip: boolean, from: string, draft: Record<string, any>, form: Record<string, any> | null, error: string, undo: unknown[] | null, seq: number, office?: OfficeCapabilities }} Settings
  */
 
 /** @param {import("./registry.js").App} app */
@@ -214,12 +227,13 @@ function editable(kind, d) {
  * The counting profile a spreadsheet draft asks for, or why it cannot be stored.
  * @param {Record<string, any>} draft
  * @param {Record<string, any>} d the stored settings
+ * @param {OfficeCapabilities} office
  * @returns {{ profile: Record<string, any> } | { error: string }}
  */
-function countingResult(draft, d) {
+function countingResult(draft, d, office) {
   const stored = d.spreadsheetCountingProfile;
   const mode = draft.mode;
-  if (mode === "localOfficeLayout" && !OFFICE.excel && obj(stored).mode !== "localOfficeLayout") {
+  if (mode === "localOfficeLayout" && !office.excel && obj(stored).mode !== "localOfficeLayout") {
     return { error: "Excel print counting unavailable in this build" };
   }
   const invalid = { error: "Choose a counting method and 1–256 distinct tab names when needed" };
@@ -260,6 +274,20 @@ function actions(app) {
   };
   /** @param {Record<string, any>} partial */
   const changeDefaults = (partial) => store.set({ defaults: { ...store.get().defaults, ...partial } });
+  // Read once each time an editor opens; a late answer for an editor that
+  // has since closed is dropped.
+  const readOffice = () => {
+    const st = settings();
+    const page = st?.pages[st.pages.length - 1];
+    if (!st || page?.kind !== "editor") return;
+    const seq = st.seq;
+    /** @param {OfficeCapabilities} office */
+    const settle = (office) => {
+      if (app.ended() || store.get().dialog !== "settings" || settings()?.seq !== seq) return;
+      update({ office });
+    };
+    app.host.invoke("office_capabilities").then((reply) => settle(officeCapabilities(reply)), () => settle({ ...NO_OFFICE }));
+  };
   /** @param {Page} page */
   const withDraft = (page) => (page.kind === "editor" && page.editor ? startDraft(page.editor, store.get().defaults ?? {}) : {});
   const a = {
@@ -291,8 +319,10 @@ function actions(app) {
           error: "",
           undo: null,
           seq: (settings()?.seq ?? 0) + 1,
+          office: NO_OFFICE,
         },
       });
+      readOffice();
     },
     /**
      * @param {Page} page
@@ -300,7 +330,8 @@ function actions(app) {
      */
     pushSettings(page, opener) {
       const st = settings();
-      update({ pages: [...st.pages, { ...page, opener }], draft: withDraft(page), form: null, error: "", seq: st.seq + 1 });
+      update({ pages: [...st.pages, { ...page, opener }], draft: withDraft(page), form: null, error: "", seq: st.seq + 1, office: NO_OFFICE });
+      readOffice();
     },
     backSettings() {
       const st = settings();
@@ -340,7 +371,8 @@ function actions(app) {
       const st = settings();
       const page = st.pages[st.pages.length - 1];
       if (!page.editor) return;
-      const result = editorResult(page.editor, st.draft, store.get().defaults ?? {});
+      if (accessBusy(store.get())) return;
+      const result = editorResult(page.editor, st.draft, store.get().defaults ?? {}, st.office ?? NO_OFFICE);
       if ("error" in result) return update({ error: result.error });
       changeDefaults(result.defaults);
       a.backSettings();
@@ -399,12 +431,13 @@ function formOf(rule) {
  * @param {EditorKind} kind
  * @param {Record<string, any>} draft
  * @param {Record<string, any>} [d] the stored settings
+ * @param {OfficeCapabilities} [office] what the host offers
  * @returns {{ defaults: Record<string, any> } | { error: string }}
  */
-export function editorResult(kind, draft, d = {}) {
+export function editorResult(kind, draft, d = {}, office = NO_OFFICE) {
   const n = (/** @type {string} */ k) => Number(draft[k]);
   if (kind === "word") {
-    if (draft.mode === "localLayoutRender" && !OFFICE.word && obj(d.wordProfile).mode !== "localLayoutRender") return { error: "Word counting unavailable in this build" };
+    if (draft.mode === "localLayoutRender" && !office.word && obj(d.wordProfile).mode !== "localLayoutRender") return { error: "Word counting unavailable in this build" };
     if (!WORD_MODES.includes(draft.mode)) return { error: "Choose a Word counting method" };
     return { defaults: { wordProfile: { version: 1, mode: draft.mode } } };
   }
@@ -414,7 +447,7 @@ export function editorResult(kind, draft, d = {}) {
       const width = Number(paper ? paper[1] : draft.paperWidthPoints);
       const height = Number(paper ? paper[2] : draft.paperHeightPoints);
       if (!(width > 2 * n("marginPoints") && height > 2 * n("marginPoints"))) return { error: "Margins must leave a printable area" };
-      const counting = countingResult(draft, d);
+      const counting = countingResult(draft, d, office);
       if ("error" in counting) return counting;
       const spreadsheetProfile = {
         ...obj(d.spreadsheetProfile), version: 1, paperWidthPoints: width, paperHeightPoints: height, marginPoints: n("marginPoints"),
@@ -422,7 +455,7 @@ export function editorResult(kind, draft, d = {}) {
       };
       return { defaults: { spreadsheetCountingProfile: counting.profile, spreadsheetProfile } };
     }
-    const counting = countingResult(draft, d);
+    const counting = countingResult(draft, d, office);
     return "error" in counting ? counting : { defaults: { spreadsheetCountingProfile: counting.profile } };
   }
   if (kind === "performance") {
@@ -732,10 +765,12 @@ function choice(label, key, options, draft, a, off, unavailable = []) {
  * @param {Record<string, any>} a
  * @param {boolean} off
  * @param {EditorKind} kind
+ * @param {import("./registry.js").App} app
  */
-function editorPage(s, a, off, kind) {
+function editorPage(s, a, off, kind, app) {
   const st = /** @type {Settings} */ (s.settings);
   const draft = st.draft;
+  const office = st.office ?? NO_OFFICE;
   if (!editable(kind, s.defaults ?? {})) return [h("p", { class: "settings-help" }, UNSUPPORTED)];
   const check = (/** @type {string} */ label, /** @type {string} */ key) => checkbox(label, !!draft[key], off, (v) => a.setDraft({ [key]: v }));
   /** @type {any[]} */
@@ -748,20 +783,21 @@ function editorPage(s, a, off, kind) {
   const d = s.defaults ?? {};
   if (kind === "word") {
     const note = draft.mode !== "localLayoutRender" ? "Estimates pages from text, using saved page size and margins when supported."
-      : OFFICE.word ? "Uses desktop Word to count print pages. Microsoft’s privacy and security settings apply."
+      : office.word ? "Uses desktop Word to count print pages. Microsoft’s privacy and security settings apply."
       : "Word is unavailable here. Choose Text estimate for your next scan.";
     fields = [
-      choice("Counting method", "mode", [["localLayoutRender", OFFICE.word ? "Microsoft Word" : "Word unavailable"], ["legacyBodyEstimate", "Text estimate"]], draft, a, off,
-        OFFICE.word || obj(d.wordProfile).mode === "localLayoutRender" ? [] : ["localLayoutRender"]),
+      choice("Counting method", "mode", [["localLayoutRender", office.word ? "Microsoft Word" : "Word unavailable"], ["legacyBodyEstimate", "Text estimate"]], draft, a, off,
+        office.word || obj(d.wordProfile).mode === "localLayoutRender" ? [] : ["localLayoutRender"]),
       h("p", { class: "settings-help", key: "note" }, note),
+      accessControl(s, app, off),
     ];
   } else if (kind === "spreadsheet") {
     const excel = draft.mode === "localOfficeLayout";
     fields = [
-      OFFICE.excel || obj(d.spreadsheetCountingProfile).mode === "localOfficeLayout" ? h("p", { class: "settings-help", key: "privacy" }, "Microsoft’s privacy and security settings apply.") : null,
+      office.excel || obj(d.spreadsheetCountingProfile).mode === "localOfficeLayout" ? h("p", { class: "settings-help", key: "privacy" }, "Microsoft’s privacy and security settings apply.") : null,
       choice("Counting method", "mode",
-        [["localOfficeLayout", OFFICE.excel ? "Microsoft Excel (slower)" : "Microsoft Excel (unavailable)"], ["estimate", "Estimate (faster)"], ["onePagePerTab", "One page per tab (assigned)"]],
-        draft, a, off, OFFICE.excel ? [] : ["localOfficeLayout"]),
+        [["localOfficeLayout", office.excel ? "Microsoft Excel (slower)" : "Microsoft Excel (unavailable)"], ["estimate", "Estimate (faster)"], ["onePagePerTab", "One page per tab (assigned)"]],
+        draft, a, off, office.excel ? [] : ["localOfficeLayout"]),
       draft.mode === "estimate" ? [
         check("Use saved print layout", "savedPrintLayout"),
         check("Include hidden cells and sheets", "includeHidden"),
@@ -775,9 +811,10 @@ function editorPage(s, a, off, kind) {
           h("span", { class: "settings-help" }, excel ? "One visible tab · Single-sheet workbook only" : "One tab name per line")) : null,
         excel ? [
           choice("Print areas", "printAreas", [["saved", "Use saved print areas"], ["ignored", "Ignore saved print areas"]], { printAreas: "saved" }, a, off, ["ignored"]),
-          h("p", { class: "settings-help", key: "excel" }, OFFICE.excel ? "Eligible XLSX only · No formulas, hidden tabs or chart sheets" : "Excel print counting unavailable in this build · No estimate fallback"),
+          h("p", { class: "settings-help", key: "excel" }, office.excel ? "Eligible XLSX only · No formulas, hidden tabs or chart sheets" : "Excel print counting unavailable in this build · No estimate fallback"),
         ] : h("p", { class: "settings-help", key: "tabs" }, "Assigns one page to each selected tab, including blank tabs."),
       ],
+      accessControl(s, app, off),
     ];
   } else if (kind === "text") {
     fields = [
@@ -814,7 +851,7 @@ function editorPage(s, a, off, kind) {
       fields,
       st.error ? h("p", { class: "settings-error", role: "alert" }, st.error) : null,
       h("div", { class: "settings-actions" },
-        h("button", { type: "submit", class: "primary", disabled: off }, "Save"),
+        h("button", { type: "submit", class: "primary", disabled: off || accessBusy(s) }, "Save"),
         h("button", { type: "button", class: "secondary", onclick: () => a.backSettings() }, "Cancel")),
       h("details", { class: "settings-disclosure" }, h("summary", {}, "How it works"), h("p", {}, EDITORS[kind].help)),
     ),
@@ -843,7 +880,7 @@ function settingsDialog(s, a, app) {
     : page.kind === "reportOrder" ? reportOrderPage(s, a, off)
     : page.kind === "archives" ? archivesPage(s, a, off)
     : page.kind === "rules" ? rulesPage(s, a, off)
-    : editorPage(s, a, off, /** @type {EditorKind} */ (page.editor));
+    : editorPage(s, a, off, /** @type {EditorKind} */ (page.editor), app);
   const focus = local(app);
   return dialog(
     { key: "settings", label: title, onClose: () => a.closeSettings() },
@@ -877,10 +914,35 @@ function settingsDialog(s, a, app) {
   );
 }
 
+/**
+ * The application whose access check the shown editor has, or null: Word
+ * with the Word method, Excel with the Excel method, each only when the host
+ * offers the application and permission preparation.
+ * @param {Record<string, any>} s
+ * @returns {"word" | "excel" | null}
+ */
+export function accessWanted(s) {
+  const st = /** @type {Settings | undefined} */ (s.settings);
+  const page = st?.pages[st.pages.length - 1];
+  if (s.dialog !== "settings" || !st || page?.kind !== "editor" || !page.editor) return null;
+  const office = st.office ?? NO_OFFICE;
+  if (!office.permissionPreparation || !editable(page.editor, s.defaults ?? {})) return null;
+  if (page.editor === "word" && office.word && st.draft.mode === "localLayoutRender") return "word";
+  if (page.editor === "spreadsheet" && office.excel && st.draft.mode === "localOfficeLayout") return "excel";
+  return null;
+}
+
 extend({
   name: "settings",
   initial: { settings: undefined },
   actions,
+  onState: (app, s, previous) => {
+    if (s.settings !== previous.settings || s.dialog !== previous.dialog || s.defaults !== previous.defaults) {
+      queueMicrotask(() => {
+        if (!app.ended()) watchAccess(app, accessWanted(app.store.get()));
+      });
+    }
+  },
   slots: {
     "toolbar.settings": (s, a) => h("button", { type: "button", class: "secondary", onclick: () => a.openSettings() }, "Scan settings"),
     dialogs: (s, a, app) => (s.dialog === "settings" && s.settings ? settingsDialog(s, a, app) : null),
