@@ -68,7 +68,8 @@ function scriptedFramework(options) {
 /**
  * Opens the page. `handlers` maps commands to functions (run in the page,
  * so they may use only their arguments and window); `clock` installs the
- * fake clock; `theme` preloads the stored theme; `storage: false` makes local
+ * fake clock (`clock: "paused"`: stopped before the page loads, so that only
+ * runFor moves it); `theme` preloads the stored theme; `storage: false` makes local
  * storage throw; `initScript` replaces the scripted framework.
  */
 export async function openPage(browser, { handlers = {}, clock = false, theme, storage, initScript } = {}) {
@@ -91,6 +92,7 @@ export async function openPage(browser, { handlers = {}, clock = false, theme, s
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   if (clock) await page.clock.install({ time: new Date("2026-03-04T05:06:07Z") });
+  if (clock === "paused") await page.clock.pauseAt(new Date("2026-03-04T05:06:08Z"));
   await page.goto(origin + "/");
   await page.waitForSelector(".frame");
   return { page, errors, close: () => context.close() };

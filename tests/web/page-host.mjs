@@ -70,7 +70,8 @@ function scripted(data) {
 /**
  * Opens the page. `host` installs the scripted host with its data (functions
  * in it are sent as source and rebuilt in the page); `init` is another init
- * script; `clock` installs the page clock first.
+ * script; `clock` installs the page clock first (`clock: "paused"`: stopped
+ * before the page loads, so that only runFor moves it).
  */
 export async function openPage(browser, { search = "", host, init, clock = false, width = 1280 } = {}) {
   const webDir = process.env.QUILLMERE_WEB_DIR;
@@ -92,7 +93,9 @@ export async function openPage(browser, { search = "", host, init, clock = false
   }
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
-  if (clock) await page.clock.install();
+  const installed = Date.now();
+  if (clock) await page.clock.install({ time: installed });
+  if (clock === "paused") await page.clock.pauseAt(installed + 1000);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(origin + "/" + search);
