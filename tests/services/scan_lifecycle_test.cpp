@@ -47,14 +47,20 @@ protected:
         make_service();
     }
     ~Road() override {
-        if (service) {
-            service->document->cancel();
-            (void)fixture::run(fakes, service->document->stopAndWait());
-        }
+        retire_service();
         if (gate) gate->release();
         fakes.drain();
     }
+    // Stops the service's scan and lets its finishing work and pool tasks end
+    // before the service goes: they hold the service.
+    void retire_service() {
+        if (!service) return;
+        service->document->cancel();
+        (void)fixture::run(fakes, service->document->stopAndWait());
+        fakes.drain();
+    }
     void make_service() {
+        retire_service();
         service = std::make_unique<AppleService>((dir.path() / "Quillmere").string(), fakes.defaults, fakes.host);
         service->choices["source"] = source();
     }
