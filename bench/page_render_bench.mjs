@@ -1,12 +1,15 @@
 // The report's first render in Debian's Chromium with a scripted host: the
 // time from the moment the ledger and the first type page arrive (both
 // replies resolved together) to the summary and the "By type" rows being in
-// the document. Median and worst of --runs openings (default 30).
+// the document. The scan is opened again each run (a new document token) on
+// its "By type" view, which the report keeps for the same scan. Median and
+// worst of --runs openings (default 30).
 //
 //   QUILLMERE_WEB_DIR=build/release/generated/web node bench/page_render_bench.mjs --runs 30
 import { emit, launch, openPage, setHandlers } from "../tests/web/page-harness.mjs";
+import { option, stats } from "./page_bench_stats.mjs";
 
-const runs = Number(process.argv[process.argv.indexOf("--runs") + 1] || 30) || 30;
+const runs = option("runs", 30);
 const ledger = {
   files: "9007199254740993", physicalFiles: 120000, archiveMembers: 3400, zipContainers: 40, folderIssues: 2,
   coverageRecords: 5, reviewFiles: 12, notCountedFiles: 9,
@@ -34,16 +37,26 @@ const { page, close } = await openPage(browser);
 await page.evaluate(([l, t]) => { window.__bench = { ledger: l, types: t, n: 0 }; }, [ledger, types]);
 await setHandlers(page, {
   take_open_requests: () => (window.__bench.open ? ((window.__bench.open = false), { kind: "scan", path: "/s.quillmere" }) : null),
-  open_scan: () => ({ info: { scanId: `S${++window.__bench.n}`, source: "/cases/Bench", state: "completed", coverage: "complete", summary: { outcomes: { ok: 1 } } }, path: "/s.quillmere", documentToken: "T" }),
+  open_scan: () => ({ info: { scanId: "S1", source: "/cases/Bench", state: "completed", coverage: "complete", summary: { outcomes: { ok: 1 } } }, path: "/s.quillmere", documentToken: `T${++window.__bench.n}` }),
   scan_report: () => window.__hold("scan_report"),
   report_types: () => window.__hold("report_types"),
   query_saved_files: () => ({ offset: 0, total: 12, records: [] }),
 });
+// A first opening, on "By type": the next openings of the same scan keep that view.
+await page.evaluate(() => { window.__bench.open = true; });
+await emit(page, "native-open");
+await page.waitForFunction(() => window.__held.scan_report?.length && window.__held.report_types?.length);
+await page.evaluate(([l, t]) => { window.__held.scan_report.shift().resolve(l); window.__held.report_types.shift().resolve(t); }, [ledger, types]);
+await page.getByRole("tab", { name: "By type" }).click();
+await page.waitForFunction(() => document.querySelectorAll("table.types tbody tr").length === 25);
 const times = [];
 for (let i = 0; i < runs; i++) {
   await page.evaluate(() => { window.__bench.open = true; });
   await emit(page, "native-open");
   await page.waitForFunction(() => window.__held.scan_report?.length && window.__held.report_types?.length);
+  if (await page.evaluate(() => !!document.querySelector(".headline-figure") || document.querySelectorAll("table.types tbody tr").length > 0)) {
+    throw new Error("the previous report is still shown");
+  }
   const ms = await page.evaluate(
     ([l, t]) =>
       new Promise((resolve) => {
@@ -65,7 +78,6 @@ for (let i = 0; i < runs; i++) {
   // The next opening starts from a page without the report.
   await page.evaluate(() => window.__held.scan_report?.splice(0));
 }
-times.sort((a, b) => a - b);
-console.log(JSON.stringify({ runs, medianMs: Number(times[Math.floor(runs / 2)].toFixed(2)), worstMs: Number(times[runs - 1].toFixed(2)) }));
+console.log(JSON.stringify({ runs, ...stats(times) }));
 await close();
 await browser.close();

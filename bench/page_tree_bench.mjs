@@ -5,8 +5,9 @@
 //
 //   QUILLMERE_WEB_DIR=build/release/generated/web node bench/page_tree_bench.mjs --presses 200
 import { launch, openPage, openReport } from "../tests/web/page-host.mjs";
+import { option, stats } from "./page_bench_stats.mjs";
 
-const presses = Number(process.argv[process.argv.indexOf("--presses") + 1] || 200) || 200;
+const presses = option("presses", 200);
 const pageCounts = {
   counted: { files: 299, pages: 299 }, rendered: { files: 0, pages: 0 }, estimated: { files: 0, pages: 0 }, assigned: { files: 0, pages: 0 },
   filesWithoutCount: 0, filesWithoutProfile: 0, totals: { countedRendered: 299, withEstimates: 299, withAssignments: 299, withEstimatesAssignments: 299 },
@@ -50,9 +51,8 @@ const times = await page.evaluate(async (n) => {
   }
   return out;
 }, Math.min(presses, 299));
-times.sort((a, b) => a - b);
-const median = times[Math.floor(times.length / 2)];
-console.log(JSON.stringify({ rows: 300, presses: times.length, medianMs: Number(median.toFixed(2)), worstMs: Number(times[times.length - 1].toFixed(2)) }));
+const figures = stats(times);
+console.log(JSON.stringify({ rows: 300, presses: times.length, ...figures }));
 await close();
 await browser.close();
-if (median >= 16) process.exitCode = 1;
+if (figures.medianMs >= 16) process.exitCode = 1;

@@ -10,6 +10,7 @@ import { openDocument, scanState } from "./report.js";
 
 const NOT_SELECTED = "The report folder is no longer selected";
 const NOT_PARTIAL = "Open a partial saved scan before recovery.";
+const RECOVERING = "Recovering saved results";
 
 /**
  * What the receipt shows.
@@ -128,7 +129,7 @@ extend({
           if (!token || obj(s.document.info).state === "completed") throw new Error(NOT_PARTIAL);
           const folder = await host.choose("recovery");
           if (!folder) return;
-          store.set({ recovering: true, recoveredPath: undefined, notice: "Recovering saved results" });
+          store.set({ recovering: true, recoveredPath: undefined, notice: RECOVERING });
           try {
             const reply = obj(await host.invoke("recover_saved", { scanId: openScanId(s), documentToken: token, parent: folder }));
             const now = store.get();
@@ -141,7 +142,8 @@ extend({
               error: ok ? "" : error,
             });
           } finally {
-            store.set({ recovering: false });
+            // A refusal, or a reply dropped for another document, ends the progress notice too.
+            store.set(store.get().notice === RECOVERING ? { recovering: false, notice: "" } : { recovering: false });
           }
         });
       },
