@@ -7,11 +7,13 @@ and close paths, and the window and page through WebKitWebDriver.
 Screenshots go to $QUILLMERE_ARTIFACTS when it is set.
 """
 import base64
+import csv
 import json
 import os
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import threading
@@ -34,7 +36,9 @@ def clean_env(home, **extra):
            if not k.startswith("QUILLMERE_APPLE_QA_") and not k.startswith("WEBKIT_INSPECTOR")}
     env.pop("WAYLAND_DISPLAY", None)
     env.update(XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
-               HOME=home, WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1", GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+               HOME=home, WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1", GDK_BACKEND="x11", NO_AT_BRIDGE="1",
+               # The toolkit's own file dialog rather than a desktop portal; settings kept in memory.
+               GTK_USE_PORTAL="0", GSETTINGS_BACKEND="memory")
     env.update(extra)
     return env
 
@@ -375,11 +379,14 @@ class Session:
     """The executable under WebKitWebDriver through a wrapper that keeps its
     exit status and standard error in `home`."""
 
-    def __init__(self, home, folder):
+    def __init__(self, home, folder=None):
         self.home = home
         wrapper = os.path.join(home, "launch.sh")
         with open(wrapper, "w") as f:
-            f.write('#!/bin/sh\n"$QUILLMERE_TEST_EXE" "$@" 2>>"$HOME/stderr.log"\necho $? >"$HOME/status"\n')
+            # The driver ends the wrapper, not its child: the child's id lets
+            # `end` close the executable too.
+            f.write('#!/bin/sh\n"$QUILLMERE_TEST_EXE" "$@" <&0 2>>"$HOME/stderr.log" &\n'
+                    'echo $! >"$HOME/pid"\nwait $!\necho $? >"$HOME/status"\n')
         os.chmod(wrapper, 0o755)
         port = free_port()
         self.base = f"http://127.0.0.1:{port}"
@@ -388,7 +395,7 @@ class Session:
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         until("the driver", self.reachable)
         session = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": wrapper, "args": ["--automation", folder]}}}})
+            "binary": wrapper, "args": ["--automation", *([folder] if folder else [])]}}}})
         self.session = "/session/" + session["sessionId"]
 
     def reachable(self):
@@ -414,6 +421,14 @@ class Session:
         """Key presses into the element."""
         self.call("POST", self.element(found) + "/value", {"text": text})
 
+    run_async = Driven.run_async
+    invoke = Driven.invoke
+
+    def button(self, text, within="document"):
+        """The enabled button whose text is `text`, once there is one."""
+        return self.find(f"""return [...{within}.querySelectorAll('button')]
+            .find((b) => b.textContent.trim() === arguments[0] && !b.disabled) || null;""", text)
+
     def route(self):
         return self.js("const h = document.querySelector('.app-header'); return h ? h.dataset.route : null;")
 
@@ -425,8 +440,19 @@ class Session:
             return ""
 
     def end(self):
+        """Ends the session and the executable, so that no window of it
+        outlives the session."""
+        if self.driver.poll() is not None:
+            return
         self.driver.terminate()
         self.driver.wait(timeout=DEADLINE)
+        try:
+            with open(os.path.join(self.home, "pid")) as f:
+                pid = int(f.read())
+            os.kill(pid, signal.SIGTERM)
+        except (OSError, ValueError):
+            return  # not started, or gone already
+        until("the executable to exit", lambda: not running(pid))
 
 
 # Records every route the header shows, from now on.
@@ -436,6 +462,15 @@ WATCH_ROUTES = """window.__routes = [];
       const r = document.querySelector('.app-header').dataset.route;
       if (window.__routes[window.__routes.length - 1] !== r) window.__routes.push(r);
     }).observe(document.getElementById('root'), {subtree: true, attributes: true, attributeFilter: ['data-route']});"""
+
+
+def running(pid):
+    """Whether process `pid` runs (a zombie does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def process_of(folder):
@@ -476,17 +511,28 @@ def figures_of(path):
             "blocked": f"Password needed · {blocked} file{'' if blocked == 1 else 's'}" if blocked else ""}
 
 
-class Scanned(unittest.TestCase):
-    """A scan through the page, and closing while one runs."""
+class Homed(unittest.TestCase):
+    """Tests with a home of their own, each window launched in it shown on
+    `route` (and its report read) before the test goes on."""
+
+    route = None
 
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="quillmere-scanned-")
+        self.home = tempfile.mkdtemp(prefix=f"quillmere-{type(self).__name__.lower()}-")
 
-    def launch(self, folder):
-        session = Session(self.home, folder)
+    def launch(self, path=None):
+        session = Session(self.home, path)
         self.addCleanup(session.end)
-        until("the new-scan route", lambda: session.route() == "new")
+        if self.route:
+            until("the " + self.route + " route", lambda: session.route() == self.route
+                  and (self.route != "report" or session.js(SHOWN)))
         return session
+
+
+class Scanned(Homed):
+    """A scan through the page, and closing while one runs."""
+
+    route = "new"
 
     def test_a_launch_folder_is_counted_into_the_report(self):
         copy = os.path.join(self.home, "samples")
@@ -617,6 +663,212 @@ class Scanned(unittest.TestCase):
         code, out, err = cli("inspect", saved[0])
         self.assertEqual(code, 0, err)
         self.assertIn(json.loads(out).get("state"), ("cancelled", "interrupted", "completed"))
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True, timeout=DEADLINE)
+
+
+def choose_folder(path, title="Choose results folder"):
+    """Accepts `path`, typed in, in the toolkit's folder dialog once it shows."""
+    shown = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                                   capture_output=True, text=True, timeout=DEADLINE).stdout.split()
+    dialog = until("the folder dialog", shown)[0]
+    xdotool("windowfocus", "--sync", dialog)
+    # alt+Home leaves the "Recent" list the dialog opens on, where its Open
+    # button stays disabled; ctrl+L opens the location entry.
+    xdotool("key", "--clearmodifiers", "alt+Home", "ctrl+l")
+    xdotool("type", "--clearmodifiers", path)
+    xdotool("key", "--clearmodifiers", "Return")
+    until("the folder dialog to close", lambda: not shown())
+
+
+def csv_rows(path):
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.reader(f))
+
+
+def total_of(path):
+    code, out, err = cli("query", path, "--brief", "--limit", "1")
+    assert code == 0, err
+    return json.loads(out)["total"]
+
+
+def committed(document):
+    """How many records a scan being written has committed so far."""
+    try:
+        with sqlite3.connect(f"file:{document}?mode=ro", uri=True, timeout=0.2) as db:
+            return db.execute("SELECT count(*) FROM records").fetchone()[0]
+    except sqlite3.Error:
+        return 0  # not created yet
+
+
+def interrupted_scan(home):
+    """A saved scan whose `--cli scan` was killed once it had committed records."""
+    tree = os.path.join(home, "Killed")
+    generated_tree(tree, 3000)
+    out = os.path.join(home, "killed")
+    document = os.path.join(out, "scan.quillmere")
+    proc = subprocess.Popen([EXE, "--cli", "scan", tree, "--output", out],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    until("committed records", lambda: proc.poll() is not None or committed(document) >= 10)
+    proc.kill()
+    proc.wait(timeout=DEADLINE)
+    code, out, err = cli("inspect", document)
+    assert code == 0, err
+    assert json.loads(out)["state"] == "interrupted", "the scan ended before it was killed"
+    return document
+
+
+RECEIPT = "const r = document.querySelector('.receipt'); return r && r.dataset.state ? r.textContent : null;"
+
+
+class Chosen(Homed):
+    """Export and recovery into folders chosen in the toolkit's file dialog."""
+
+    route = "report"
+
+    def test_export_into_a_chosen_folder_writes_the_command_line_rows(self):
+        copy = os.path.join(self.home, "samples")
+        shutil.copytree(os.path.join(SOURCE, "samples"), copy)
+        code, _, err = cli("scan", copy, "--output", os.path.join(self.home, "scanned"))
+        self.assertEqual(code, 0, err)
+        document = os.path.join(self.home, "scanned", "scan.quillmere")
+        session = self.launch(document)
+        chosen = os.path.join(self.home, "Chosen exports")
+        os.mkdir(chosen)
+        session.click(session.button("Export"))
+        choose_folder(chosen)
+        receipt = until("the receipt", lambda: session.js(RECEIPT))
+        [folder] = os.listdir(chosen)
+        self.assertTrue(receipt.startswith("Reports exported"), receipt)
+        self.assertIn(os.path.join(chosen, folder), receipt)
+        code, _, err = cli("export", document, "--output", os.path.join(self.home, "cli-export"))
+        self.assertEqual(code, 0, err)
+        expected = csv_rows(os.path.join(self.home, "cli-export", "results.csv"))
+        self.assertGreater(len(expected), 1)
+        self.assertEqual(csv_rows(os.path.join(chosen, folder, "results.csv")), expected)
+
+    def test_an_interrupted_scan_recovers_into_a_chosen_folder_and_opens(self):
+        document = interrupted_scan(self.home)
+        session = self.launch(document)
+        chosen = os.path.join(self.home, "Chosen recovery")
+        os.mkdir(chosen)
+        session.click(session.find("return document.querySelector('details.more-actions > summary');"))
+        session.click(session.button("Recover results"))
+        choose_folder(chosen)
+        session.click(session.button("Open recovered scan"))
+        [recovered] = os.listdir(chosen)
+        recovered = os.path.join(chosen, recovered)
+        self.assertTrue(recovered.endswith(".quillmere"), recovered)
+        self.assertEqual(total_of(recovered), total_of(document))
+        opened = lambda: (session.invoke("intake_state")["value"]["recents"] or [{}])[0].get("path")
+        until("the recovered scan opened", lambda: opened() == recovered)
+        expected = figures_of(recovered)
+        until("the recovered scan's figures", lambda: session.js(SHOWN) == expected)
+
+
+NO_AREA = "Margins must leave a printable area"
+TOO_SMALL = "The page must fit at least two characters and one line"
+# Paper, width, height, margin, font size, line spacing and the editor's refusal.
+TEXT_PAGES = [
+    ("Letter", 612, 792, 306, 10, 120, NO_AREA),
+    ("Letter", 612, 792, 72, 72, 120, ""),
+    ("Letter", 612, 792, 250, 72, 120, ""),  # two characters a line
+    ("Letter", 612, 792, 280, 72, 120, TOO_SMALL),  # one
+    ("Custom", 2000, 144, 0, 72, 200, ""),  # one line
+    ("Custom", 2000, 144, 60, 72, 300, TOO_SMALL),  # none
+]
+REFUSED_SETTINGS = "Check page settings, extension rules, workers and timeout"
+RECENTS = "return [...document.querySelectorAll('.recent-entry')].length;"
+
+
+class Remembered(Homed):
+    """The Text editor against the service's start_scan, and what a restart keeps."""
+
+    def setUp(self):
+        super().setUp()
+        self.folder = os.path.join(self.home, "Notes")
+        os.mkdir(self.folder)
+        with open(os.path.join(self.folder, "note.txt"), "w") as f:
+            f.write("A line of text\n" * 200)
+
+    def text_editor(self, session):
+        session.click(session.button("Scan settings"))
+        session.click(session.find("""return [...document.querySelectorAll('button.settings-row')]
+            .find((b) => b.textContent.startsWith('Text')) || null;"""))
+        return session.find("return document.querySelector('form[aria-label=\"Text pages\"]');")
+
+    def edit_text_page(self, session, paper, width, height, margin, font, spacing):
+        """The editor's refusal of the page, or "" once it saved it."""
+        form = self.text_editor(session)
+        session.click(session.find("return arguments[0].querySelector(`option[value=${arguments[1]}]`);",
+                                   form, paper))
+        fields = {"paperWidthPoints": width, "paperHeightPoints": height} if paper == "Custom" else {}
+        fields.update(marginPoints=margin, fontSizePoints=font, lineSpacingPercent=spacing)
+        for name, value in fields.items():
+            field = session.find("return arguments[0].querySelector(`[name=${arguments[1]}]`);", form, name)
+            session.call("POST", session.element(field) + "/clear", {})
+            session.type(field, str(value))
+        session.click(session.find("return arguments[0].querySelector('button[type=submit]');", form))
+        outcome = until("the editor's answer", lambda: session.js("""
+            const error = document.querySelector('.settings-error');
+            if (error) return [error.textContent];
+            return document.querySelector('form[aria-label="Text pages"]') ? null : [''];"""))[0]
+        session.click(session.find("return document.querySelector('.dialog-close');"))
+        until("the dialog to close", lambda: not session.js("return document.querySelector('.settings');"))
+        return outcome
+
+    def test_text_pages_agree_with_start_scan_and_a_restart_keeps_recents_and_settings(self):
+        session = self.launch(self.folder)
+        until("the new-scan route", lambda: session.route() == "new")
+        destination = session.invoke("results_folder")["value"]
+        outcomes, kept = [], None
+        for paper, width, height, margin, font, spacing, _ in TEXT_PAGES:
+            refusal = self.edit_text_page(session, paper, width, height, margin, font, spacing)
+            defaults = session.invoke("intake_state")["value"]["defaults"]
+            profile = {**defaults["textProfile"], "paperWidthPoints": width, "paperHeightPoints": height,
+                       "marginPoints": margin, "fontSizePoints": font, "lineSpacingPercent": spacing}
+            if refusal:
+                reply = session.invoke("start_scan", {"request": {
+                    **defaults, "textProfile": profile, "source": self.folder, "destination": destination}})
+                outcomes.append((refusal, REFUSED_SETTINGS in reply.get("error", "")))
+                continue
+            # The page starts a scan with the saved page; the service keeps what it accepted.
+            session.js(WATCH_ROUTES)
+            if session.route() == "new":
+                session.click(session.button("Count pages"))
+            else:
+                session.click(session.button("New scan"))
+                choose_folder(self.folder, "Choose folder to count")
+            until("the report", lambda: "running" in session.js("return window.__routes;")
+                  and session.route() == "report" and session.js(SHOWN))
+            stored = session.invoke("intake_state")["value"]["defaults"]["textProfile"]
+            outcomes.append((refusal, stored != profile))
+            kept = profile
+        # Each refused by the editor is refused by the service, each saved is accepted.
+        self.assertEqual(outcomes, [(refusal, bool(refusal)) for *_, refusal in TEXT_PAGES])
+        recents = session.invoke("intake_state")["value"]["recents"]
+        self.assertEqual(len(recents), 3)
+        # Closed by its quit key, the window's process ends; a new one starts on the home route.
+        pid = until("the process", lambda: process_of(self.folder))
+        xdotool("windowfocus", "--sync", str(until("the window", lambda: shell_window(pid))))
+        xdotool("key", "--clearmodifiers", "ctrl+q")
+        status = os.path.join(self.home, "status")
+        until("the exit status", lambda: os.path.exists(status))
+        with open(status) as f:
+            self.assertEqual(f.read().strip(), "0", session.stderr())
+        os.remove(status)
+        session.end()
+        session = self.launch()
+        until("the recent scans", lambda: session.route() == "home" and session.js(RECENTS) == 3)
+        self.assertEqual(session.invoke("intake_state")["value"]["recents"], recents)
+        form = self.text_editor(session)
+        shown = session.js("""return Object.fromEntries([...arguments[0].querySelectorAll('[name]')]
+            .map((e) => [e.name, e.value]));""", form)
+        fields = ("paperWidthPoints", "paperHeightPoints", "marginPoints", "fontSizePoints", "lineSpacingPercent",
+                  "tabWidth")
+        self.assertEqual(shown, {"paper": "Custom", **{name: str(kept[name]) for name in fields}})
 
 
 if __name__ == "__main__":
