@@ -155,12 +155,23 @@ TEST(XlsxXmlTest, AcceptedDocumentsGiveTheirEvents) {
          {"start |a |b=<AB\tc |d=\" @0", "end a @1"}},
         {"end tag with trailing space", "<a></a >", {"start |a @0", "end a @1"}},
         {"greater-than inside a quoted value", "<a b=\"x>y\"/>", {"start |a |b=x>y @0", "end a @1"}},
+        // Element and attribute slots are reused from tag to tag: each tag
+        // still gets its own namespaces, also after a prefix is rebound.
+        {"namespaces of reused slots",
+         "<p:a xmlns:p=\"urn:p\" xmlns:q=\"urn:q\"><p:x p:b=\"1\"/><x b=\"2\"/><q:x p:b=\"3\"/>"
+         "<p:y xmlns:p=\"urn:r\" p:b=\"4\"/><p:x c=\"5\" p:b=\"6\"/></p:a>",
+         {"start urn:p|a @0", "start urn:p|x urn:p|b=1 @1", "end x @2", "start |x |b=2 @1", "end x @2",
+          "start urn:q|x urn:p|b=3 @1", "end x @2", "start urn:r|y urn:r|b=4 @1", "end y @2",
+          "start urn:p|x |c=5 urn:p|b=6 @1", "end x @2", "end a @1"}},
     };
-    for (const Case& c : cases) {
-        Recorder rec;
-        auto r = parse(c.doc, rec);
-        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
-        EXPECT_EQ(rec.events, c.events) << c.name;
+    // Twice: a later read reuses the storage of an earlier one.
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            Recorder rec;
+            auto r = parse(c.doc, rec);
+            ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+            EXPECT_EQ(rec.events, c.events) << c.name;
+        }
     }
 }
 

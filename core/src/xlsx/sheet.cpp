@@ -24,17 +24,20 @@ Result<bool> Strings::get(std::uint64_t index) const {
 namespace quillmere::xlsx::sheet {
 namespace {
 
-// A short run of ASCII digits read directly (most coordinates and indexes);
-// none for anything else, which the number reader then reads with its
-// messages.
-std::optional<std::uint32_t> plain_digits(std::string_view text) {
-    if (text.empty() || text.size() > 9) return std::nullopt;
-    std::uint32_t value = 0;
+// A short run of ASCII digits read directly into `value` (most coordinates
+// and indexes); false for anything else, which the number reader then reads
+// with its messages. A plain flag, not an optional: the value stays in a
+// register.
+inline bool plain_digits(std::string_view text, std::uint32_t& value) {
+    if (text.empty() || text.size() > 9) return false;
+    std::uint32_t v = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        const auto d = static_cast<std::uint32_t>(static_cast<unsigned char>(c)) - '0';
+        if (d > 9) return false;
+        v = v * 10 + d;
     }
-    return value;
+    value = v;
+    return true;
 }
 
 // The value without leading and trailing Unicode white space; values that
@@ -50,9 +53,7 @@ std::string_view stripped(std::string_view value) {
 Result<std::uint32_t> coordinate(std::optional<std::string_view> text, std::uint32_t fallback, std::uint32_t max) {
     std::uint32_t value = fallback;
     if (text) {
-        if (auto plain = plain_digits(*text)) {
-            value = *plain;
-        } else {
+        if (!plain_digits(*text, value)) {
             auto read = number::parse_u32(*text);
             if (!read) return err(damaged(std::move(read).error()));
             value = *read;
@@ -181,8 +182,8 @@ Result<void> Counter::start_cell(const xml::Element& e, xml::Stack stack) {
     if (!explicit_height_) {
         const std::string_view format_text = style.value_or("0");
         std::uint64_t format = 0;
-        if (auto plain = plain_digits(format_text)) {
-            format = *plain;
+        if (std::uint32_t plain = 0; plain_digits(format_text, plain)) {
+            format = plain;
         } else {
             auto read = number::parse_unsigned(format_text);
             if (!read) return err(damaged(std::move(read).error()));

@@ -188,7 +188,7 @@ inline std::size_t find_byte(std::string_view s, char c, std::size_t from = 0) {
 }
 
 // Byte equality without a library call for the short names of markup.
-inline bool same(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
     std::size_t n = a.size();
     if (n != b.size()) return false;
     if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
@@ -197,12 +197,15 @@ inline bool same(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Assigns only when the text differs (slots keep their element's names).
-inline void set_text(std::string& s, std::string_view v) {
-    if (same(s, v)) return;
-    // Never aliased: clear and append copy straight into the kept storage.
+// Never aliased: clear and append copy straight into the kept storage.
+[[gnu::noinline]] void copy_text(std::string& s, std::string_view v) {
     s.clear();
     s.append(v.data(), v.size());
+}
+
+// Assigns only when the text differs (slots keep their element's names).
+[[gnu::always_inline]] inline void set_text(std::string& s, std::string_view v) {
+    if (!same(s, v)) copy_text(s, v);
 }
 
 bool all_unicode_space(std::string_view text) {
@@ -551,6 +554,21 @@ struct Scratch {
     std::unordered_set<std::string_view> names_set;
     std::unordered_set<std::string> pairs_set;
 
+    // Where each namespace slot's text was last copied from (element slot d
+    // at d * kSlotsPerLevel, its attribute slots after it) and in which
+    // binding scope. A slot whose source view and scope are unchanged holds
+    // that text already. Scopes count up for the life of the storage, so a
+    // memo from an earlier read never matches.
+    struct Copied {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::uint64_t scope = 0;
+    };
+    static constexpr std::size_t kMemoAttributes = 3;
+    static constexpr std::size_t kSlotsPerLevel = 1 + kMemoAttributes;
+    std::vector<Copied> copied = std::vector<Copied>(kMaxDepth * kSlotsPerLevel);
+    std::uint64_t scope = 0;
+
     Scratch() {
         chardata.reserve(kBufferSize + 4);
         bindings.reserve(16);
@@ -595,7 +613,9 @@ void give_back(std::unique_ptr<Scratch> scratch, std::size_t depth) {
 class Reader {
 public:
     Reader(ByteSource& source, std::uint64_t expanded, HandlerRef handler, const control::WorkControl& control)
-        : source_(source), handler_(handler), control_(control), expanded_budget_(expanded) {}
+        : source_(source), handler_(handler), control_(control), expanded_budget_(expanded) {
+        new_scope();
+    }
     ~Reader() { give_back(std::move(scratch_), deepest_); }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
@@ -677,6 +697,22 @@ private:
     Stack stack() const { return Stack(stack_.data(), depth_); }
 
     Result<std::string_view> resolve(std::string_view prefix, bool element) const;
+    // The bindings in force changed: resolved prefixes and copied
+    // namespace texts are no longer known.
+    void new_scope() { ++scratch_->scope; }
+    // Copies a resolved namespace into slot `index` of `copied`, unless the
+    // slot already holds it from the same view in the same scope.
+    [[gnu::always_inline]] void set_namespace(std::string& s, std::size_t index, std::string_view ns) {
+        Scratch::Copied& c = scratch_->copied[index];
+        if (ns.empty()) {
+            s.clear();
+            c.data = nullptr;
+            return;
+        }
+        if (c.data == ns.data() && c.size == ns.size() && c.scope == scratch_->scope) return;
+        set_text(s, ns);
+        c = {ns.data(), ns.size(), scratch_->scope};
+    }
     void push_declarations();
     static std::string pair_key(std::string_view ns, std::string_view local) {
         std::string key(ns);
@@ -724,6 +760,17 @@ private:
     bool hashed_ = false;  // elements with many attributes use the sets
     std::unordered_set<std::string_view>& names_set_ = scratch_->names_set;
     std::unordered_set<std::string>& pairs_set_ = scratch_->pairs_set;
+
+    // The last prefixes resolved to a bound namespace, with the scope they
+    // were resolved in.
+    struct Resolved {
+        std::array<char, 15> name{};
+        std::uint8_t size = 0;
+        std::uint64_t scope = 0;
+        std::string_view uri;
+    };
+    mutable std::array<Resolved, 4> resolved_{};
+    mutable std::size_t resolved_next_ = 0;
 };
 
 // Reads bytes into the token while `keep` holds for them, or to the end of
@@ -1047,11 +1094,23 @@ Result<std::string_view> Reader::resolve(std::string_view prefix, bool element) 
     }
     if (prefix == "xml") return kXmlNamespace;
     if (prefix == "xmlns") return err(damaged("Reserved XML namespace prefix"));
+    const bool short_prefix = prefix.size() <= Resolved{}.name.size();
+    if (short_prefix) {
+        for (const Resolved& r : resolved_)
+            if (r.scope == scratch_->scope && same(std::string_view(r.name.data(), r.size), prefix)) return r.uri;
+    }
     for (std::size_t i = binding_count_; i-- > 0;) {
         const Binding& b = bindings_[i];
         if (same(b.prefix, prefix)) {
             if (!b.bound) break;
             if (b.fault) return err(damaged(*b.fault));
+            if (short_prefix) {
+                Resolved& r = resolved_[resolved_next_++ % resolved_.size()];
+                std::memcpy(r.name.data(), prefix.data(), prefix.size());
+                r.size = static_cast<std::uint8_t>(prefix.size());
+                r.scope = scratch_->scope;
+                r.uri = b.uri;
+            }
             return std::string_view(b.uri);
         }
     }
@@ -1061,6 +1120,7 @@ Result<std::string_view> Reader::resolve(std::string_view prefix, bool element) 
 // Applies the namespace declarations of a start tag to its own scope;
 // reserved names are refused later, in attribute order.
 void Reader::push_declarations() {
+    new_scope();
     for (const RawAttribute& raw : raw_) {
         if (!raw.declaration) continue;
         std::string_view prefix;
@@ -1082,6 +1142,7 @@ void Reader::push_declarations() {
 
 void Reader::pop_level() {
     const Level& level = levels_[depth_];
+    if (binding_count_ != level.bindings || default_ns_ != level.default_ns) new_scope();
     binding_count_ = level.bindings;
     default_ns_ = level.default_ns;
 }
@@ -1163,7 +1224,7 @@ Result<void> Reader::start_element(bool empty) {
     if (!printable_ascii(local)) {
         if (auto fault = utf8_fault(local)) return err(damaged(*fault));
     }
-    set_text(el.namespace_, ns);
+    set_namespace(el.namespace_, depth_ * Scratch::kSlotsPerLevel, ns);
     set_text(el.local, local);
     el.attributes.reset();
 
@@ -1240,7 +1301,12 @@ Result<void> Reader::start_element(bool empty) {
             QM_TRY_VOID(unescape_value(raw.value, a.value));
             if (!all_xml_chars(a.value)) return err(damaged("Invalid XML character"));
         }
-        set_text(a.namespace_, ans);
+        const std::size_t slot = el.attributes.size() - 1;
+        if (slot < Scratch::kMemoAttributes) {
+            set_namespace(a.namespace_, depth_ * Scratch::kSlotsPerLevel + 1 + slot, ans);
+        } else {
+            set_text(a.namespace_, ans);
+        }
         set_text(a.local, alocal);
     }
 
