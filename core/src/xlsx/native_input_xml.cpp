@@ -44,6 +44,18 @@ bool one_of(std::string_view text, std::initializer_list<std::string_view> list)
     return false;
 }
 
+// The metadata leaf test; the namespaces that hold no leaf, nearly every
+// element's, are answered here.
+inline bool leaf(Ns raw, std::string_view local) {
+    switch (raw) {
+        case Ns::A14:
+        case Ns::Thm15:
+        case Ns::W14:
+        case Ns::W15: return detail::leaf_class(raw, local);
+        default: return false;
+    }
+}
+
 // Elements that begin a story: a field may not run into them.
 bool story_container(std::string_view l) {
     switch (l.size()) {
@@ -133,7 +145,8 @@ private:
         const Ns raw = detail::classify(e.namespace_);
         if (raw_.size() <= n) raw_.resize(n + 1);
         raw_[n] = raw;
-        attribute_raw_.resize(e.attributes.size());
+        // Only the current element's classes are read: the list only grows.
+        if (attribute_raw_.size() < e.attributes.size()) attribute_raw_.resize(e.attributes.size());
         for (std::size_t i = 0; i < e.attributes.size(); ++i) attribute_raw_[i] = detail::classify(e.attributes[i].namespace_);
         const Ns norm = detail::normal(raw);
         const bool in_w = norm == Ns::W;
@@ -184,11 +197,11 @@ private:
             const Ns parent_raw = raw_at(n - 1);
             if (detail::normal(parent_raw) == Ns::W && (parent->local == "instrText"sv || parent->local == "fldChar"sv))
                 return refuse(kMarkerChildren);
-            if (detail::leaf_class(parent_raw, parent->local)) return refuse(kLeafChildren);
+            if (leaf(parent_raw, parent->local)) return refuse(kLeafChildren);
         }
         if (e.local == "defaultImageDpi"sv && raw != Ns::W14) return refuse(kDpiNamespace);
         bool checked = false;
-        if (detail::leaf_class(raw, e.local)) {
+        if (leaf(raw, e.local)) {
             QM_TRY(bool leaf, checked_metadata_leaf(e, stack));
             checked = leaf;
         }
@@ -206,7 +219,7 @@ private:
         } else {
             exempt = spreadsheet_ && n == 0 && content_type_ == kSheetStylesType && l == "styleSheet"sv && norm == Ns::S;
         }
-        if (forbidden_xml(l) && !exempt) return refuse(kActiveFeature);
+        if (detail::forbidden_name(l) && !exempt) return refuse(kActiveFeature);
         if (spreadsheet_) {
             if (detail::iequals(l, "alternatecontent")) return refuse(kActiveFeature);
             if (detail::iequals(l, "f") || detail::iequals(l, "formula1") || detail::iequals(l, "formula2") ||
@@ -320,7 +333,7 @@ private:
     Result<void> attribute(const xml::Element& e, const xml::Attribute& a, Ns araw, Ns raw, xml::Stack stack,
                            bool checked, bool typography) {
         const std::size_t n = stack.size();
-        if (execution_attribute(a.local)) return refuse(kExecutionHook);
+        if (detail::execution_name(a.local)) return refuse(kExecutionHook);
         if (detail::iequals(a.local, "gfxdata")) {
             if (spreadsheet_ || araw != Ns::Office || raw != Ns::Vml ||
                 !one_of(e.local, {"rect", "oval", "shape", "group"}))
@@ -358,7 +371,7 @@ private:
             }
             if (!ok) return refuse(kAttributeNamespace);
         }
-        if (destination_attribute(a.local)) {
+        if (detail::destination_name(a.local)) {
             bool ok = false;
             if (araw == Ns::None && a.local == "path"sv) {
                 const bool gradient = e.local == "path"sv && (raw == Ns::A || raw == Ns::AStrict) && n > 0 &&
@@ -422,7 +435,7 @@ private:
             return {};
         }
         if (parent_raw == Ns::W14 && parent.local == "defaultImageDpi"sv && !t.empty()) return refuse(kDpiText);
-        if (detail::leaf_class(parent_raw, parent.local) && !detail::blank(t)) return refuse(kLeafText);
+        if (leaf(parent_raw, parent.local) && !detail::blank(t)) return refuse(kLeafText);
         if (pending_ && parent.local == "definedName"sv) {
             if (t.size() > kMaxPrintAreaText - pending_->text.size()) return err(limit(kPrintAreaLimit));
             pending_->text.append(t);

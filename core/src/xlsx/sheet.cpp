@@ -72,7 +72,13 @@ Result<std::uint32_t> column(std::optional<std::string_view> reference, std::uin
         if (letters == 0 || letters > 3 || letters == ref.size()) return err(damaged(kCellReference));
         number = 0;
         for (std::size_t i = 0; i < letters; ++i) number = number * 26 + static_cast<std::uint32_t>(ref[i] - 'A' + 1);
-        QM_TRY(std::uint32_t cell_row, coordinate(ref.substr(letters), 0, layout::kMaxRow));
+        const std::string_view digits(ref.data() + letters, ref.size() - letters);
+        std::uint32_t cell_row = 0;
+        if (plain_digits(digits, cell_row)) {
+            if (cell_row < 1 || cell_row > layout::kMaxRow) return err(damaged(kCoordinate));
+        } else {
+            QM_TRY(cell_row, coordinate(digits, 0, layout::kMaxRow));
+        }
         if (cell_row != row) return err(damaged(kCellRow));
     }
     if (number <= last_column || number > layout::kMaxColumn) return err(damaged(kCellOrder));
@@ -100,11 +106,7 @@ Result<void> Counter::event(const xml::Event& event, xml::Stack stack) {
             const bool main = e.in_main();
             main_[stack.size()] = main;
             // The layout reads only the root's children and grandchildren.
-            if (stack.size() <= 2) {
-                if (auto r = metrics_.layout.start(e, stack, main); !r) {
-                    metrics_.layout.geometry_reason = std::move(r.error().message);
-                }
-            }
+            if (stack.size() <= 2) layout_start(e, stack, main);
             return start(e, stack);
         }
         case xml::Event::Text: return text(event.text, stack);
@@ -112,6 +114,10 @@ Result<void> Counter::event(const xml::Event& event, xml::Stack stack) {
         case xml::Event::Instruction: break;
     }
     return {};
+}
+
+void Counter::layout_start(const xml::Element& e, xml::Stack stack, bool main) {
+    if (auto r = metrics_.layout.start(e, stack, main); !r) metrics_.layout.geometry_reason = std::move(r.error().message);
 }
 
 Result<void> Counter::start(const xml::Element& e, xml::Stack stack) {
@@ -239,12 +245,13 @@ Result<void> Counter::text(std::string_view text, xml::Stack stack) {
 
 Result<void> Counter::end(const xml::Element& e, xml::Stack stack) {
     if (stack.empty() || !main_[stack.size() - 1]) return {};
-    if (e.local == "c") {
+    const std::string_view name = e.local;
+    if (name == "c") {
         if (!cell_open_) return err(damaged(kMissingCell));
         cell_open_ = false;
         return end_cell();
     }
-    if (e.local == "row" && row_populated_) ++metrics_.populated_rows;
+    if (name == "row" && row_populated_) ++metrics_.populated_rows;
     return {};
 }
 

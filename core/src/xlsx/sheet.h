@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,15 @@ inline constexpr std::string_view kInvalidSharedStringIndex = "Invalid shared st
 
 // The number of Unicode scalar values of valid UTF-8 text.
 inline std::size_t scalar_count(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    std::size_t n = 0, i = 0;
+    // Eight ASCII bytes at a time, each a scalar of its own.
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        if ((w & 0x8080808080808080ULL) != 0) break;
+        n += 8;
+    }
+    for (; i < text.size(); ++i) n += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
     return n;
 }
 
@@ -145,6 +153,8 @@ private:
         bool inline_text = false;
     };
 
+    // Out of line: the per-event path stays small.
+    [[gnu::noinline]] void layout_start(const xml::Element& e, xml::Stack stack, bool main);
     Result<void> start(const xml::Element& e, xml::Stack stack);
     Result<void> text(std::string_view text, xml::Stack stack);
     Result<void> end(const xml::Element& e, xml::Stack stack);

@@ -1220,7 +1220,16 @@ Result<void> Reader::start_element(bool empty) {
 
     Element& el = stack_[depth_];
     deepest_ = std::max(deepest_, depth_ + 1);
-    QM_TRY(std::string_view ns, resolve(prefix, true));
+    // The default namespace, the usual case, without the general lookup.
+    std::string_view ns;
+    if (!prefix.empty()) {
+        QM_TRY(std::string_view resolved, resolve(prefix, true));
+        ns = resolved;
+    } else if (default_ns_ >= 0) {
+        const Binding& b = bindings_[static_cast<std::size_t>(default_ns_)];
+        if (b.fault) return err(damaged(*b.fault));
+        ns = b.uri;
+    }
     if (!printable_ascii(local)) {
         if (auto fault = utf8_fault(local)) return err(damaged(*fault));
     }
@@ -1253,10 +1262,12 @@ Result<void> Reader::start_element(bool empty) {
             names_set_.insert(seen_names_.begin(), seen_names_.end());
             for (const auto& [n, l] : seen_pairs_) pairs_set_.insert(pair_key(n, l));
         }
+        // The last attribute is compared with the others but need not be kept.
+        const bool last = index + 1 == raw_.size() && !raw_fault_;
         bool duplicate = false;
         if (!hashed_) {
             for (std::string_view seen : seen_names_) duplicate |= same(seen, raw.name);
-            seen_names_.push_back(raw.name);
+            if (!last) seen_names_.push_back(raw.name);
         } else {
             duplicate = !names_set_.insert(raw.name).second;
         }
@@ -1283,7 +1294,7 @@ Result<void> Reader::start_element(bool empty) {
         bool dup_pair = false;
         if (!hashed_) {
             for (const auto& [n, l] : seen_pairs_) dup_pair |= same(l, alocal) && same(n, ans);
-            seen_pairs_.emplace_back(ans, alocal);
+            if (!last) seen_pairs_.emplace_back(ans, alocal);
         } else {
             dup_pair = !pairs_set_.insert(pair_key(ans, alocal)).second;
         }
