@@ -57,6 +57,15 @@ def write_journal(path, count):
         out.write(json.dumps({"recordType": "summary", "schemaVersion": 1, "status": "complete"}) + "\n")
 
 
+def saved_scan(exe, work, count):
+    """The saved scan of a journal of `count` records imported in `work`, and
+    the seconds its import took."""
+    journal = os.path.join(work, "journal.jsonl")
+    write_journal(journal, count)
+    doc = os.path.join(work, "scan.quillmere")
+    return doc, timed([exe, "--cli", "import", journal, "--output", doc], work)
+
+
 def timed(argv, cwd, shell=False):
     start = time.perf_counter()
     done = subprocess.run(argv, cwd=cwd, shell=shell, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -88,10 +97,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="quillmere-cli-bench-")
     try:
-        journal = os.path.join(work, "journal.jsonl")
-        write_journal(journal, args.records)
-        doc = os.path.join(work, "scan.quillmere")
-        imported = timed([exe, "--cli", "import", journal, "--output", doc], work)
+        doc, imported = saved_scan(exe, work, args.records)
         print(f"records {args.records}, document {os.path.getsize(doc) / 1e6:.1f} MB, import {imported:.2f} s")
 
         cli = lambda *words: [exe, "--cli", *words]  # noqa: E731

@@ -58,12 +58,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="quillmere-correct-bench-")
     try:
-        journal = os.path.join(work, "journal.jsonl")
-        cli_bench.write_journal(journal, args.records)
-        doc = os.path.join(work, "scan.quillmere")
-        code, _, err = w.cli("import", journal, "--output", doc)
-        if code != 0:
-            sys.exit(err)
+        doc, _ = cli_bench.saved_scan(exe, work, args.records)
         code, out, err = w.cli("inspect", doc)
         if code != 0:
             sys.exit(err)

@@ -440,19 +440,31 @@ class Session:
             return ""
 
     def end(self):
-        """Ends the session and the executable, so that no window of it
+        """Closes the executable and ends the session, so that no window of it
         outlives the session."""
         if self.driver.poll() is not None:
             return
-        self.driver.terminate()
-        self.driver.wait(timeout=DEADLINE)
         try:
             with open(os.path.join(self.home, "pid")) as f:
                 pid = int(f.read())
-            os.kill(pid, signal.SIGTERM)
         except (OSError, ValueError):
-            return  # not started, or gone already
-        until("the executable to exit", lambda: not running(pid))
+            pid = None
+        if pid and running(pid):
+            os.kill(pid, signal.SIGTERM)
+
+            def exited():
+                if not running(pid):
+                    return True
+                try:  # work still running (a saved read, say) has the page ask first
+                    self.js("""const b = [...document.querySelectorAll('[role=dialog] button')]
+                        .find((b) => b.textContent === 'Stop and close'); if (b) b.click();""")
+                except AssertionError:
+                    pass
+                return False
+
+            until("the executable to exit", exited)
+        self.driver.terminate()
+        self.driver.wait(timeout=DEADLINE)
 
 
 # Records every route the header shows, from now on.
@@ -670,17 +682,34 @@ def xdotool(*args):
 
 
 def choose_folder(path, title="Choose results folder"):
-    """Accepts `path`, typed in, in the toolkit's folder dialog once it shows."""
+    """Accepts `path`, typed in, in the toolkit's folder dialog once it shows;
+    returns when (time.monotonic()) it was accepted."""
     shown = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
                                    capture_output=True, text=True, timeout=DEADLINE).stdout.split()
     dialog = until("the folder dialog", shown)[0]
-    xdotool("windowfocus", "--sync", dialog)
-    # alt+Home leaves the "Recent" list the dialog opens on, where its Open
-    # button stays disabled; ctrl+L opens the location entry.
-    xdotool("key", "--clearmodifiers", "alt+Home", "ctrl+l")
-    xdotool("type", "--clearmodifiers", path)
-    xdotool("key", "--clearmodifiers", "Return")
-    until("the folder dialog to close", lambda: not shown())
+    accepted = []
+
+    def typed():
+        # A dialog just mapped may drop keys: the path is typed again until it closes.
+        try:
+            xdotool("windowfocus", "--sync", dialog)
+            # alt+Home leaves the "Recent" list the dialog opens on, where its
+            # Open button stays disabled; ctrl+L opens the location entry.
+            xdotool("key", "--clearmodifiers", "alt+Home", "ctrl+l", "ctrl+a")
+            xdotool("type", "--clearmodifiers", path)
+            accepted.append(time.monotonic())
+            xdotool("key", "--clearmodifiers", "Return")
+        except subprocess.CalledProcessError:
+            pass  # the dialog closed meanwhile
+        end = time.monotonic() + 5
+        while shown():
+            if time.monotonic() > end:
+                return False
+            time.sleep(0.05)
+        return True
+
+    until("the folder dialog to take the path", typed)
+    return accepted[-1]
 
 
 def csv_rows(path):
@@ -720,7 +749,10 @@ def interrupted_scan(home):
     return document
 
 
-RECEIPT = "const r = document.querySelector('.receipt'); return r && r.dataset.state ? r.textContent : null;"
+# The receipt of an export started in the window (not that of the opened scan's reports), once shown.
+RECEIPT = """const r = document.querySelector('.receipt');
+    return r && /^(Reports exported|Partial reports exported|Export stopped|Export incomplete)/.test(r.textContent)
+      ? r.textContent : null;"""
 
 
 class Chosen(Homed):
