@@ -124,17 +124,21 @@ inline constexpr std::array<Named, 44> kNamespaces{{
 
 // Byte equality of two texts of one length, eight bytes at a time and
 // without a library call: namespace URIs are long and share their start.
+// The last eight bytes are read as one word, overlapping the one before.
 inline bool same_bytes(const char* a, const char* b, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y) return false;
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
     }
-    for (; i < n; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
+    auto word = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    std::uint64_t diff = word(a + n - 8) ^ word(b + n - 8);
+    for (std::size_t i = 0; i + 8 < n; i += 8) diff |= word(a + i) ^ word(b + i);
+    return diff == 0;
 }
 
 // The class of a URI as written.
