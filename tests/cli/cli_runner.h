@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,7 +111,11 @@ inline Ran run_exe(const Launch& l) {
     EXPECT_EQ(spawned, 0);
     if (spawned != 0) return ran;
     if (!l.input.empty()) {
-        EXPECT_EQ(::write(in[1], l.input.data(), l.input.size()), ssize_t(l.input.size()));
+        // A child that refuses before it reads its input may already be gone:
+        // the write then meets a closed pipe, which is no failure of the test.
+        const ssize_t wrote = ::write(in[1], l.input.data(), l.input.size());
+        const bool gone = wrote < 0 && errno == EPIPE;
+        EXPECT_TRUE(gone || wrote == ssize_t(l.input.size())) << "wrote " << wrote << " of " << l.input.size();
     }
     if (!l.keep_input_open) ::close(in[1]);
     if (l.close_output) ::close(out[0]);
