@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -46,23 +45,77 @@ enum class Tag : std::uint8_t {
     NoBreakHyphen, Tbl, HeaderReference, FooterReference, PStyle, PageBreakBefore, PPrChange, NumPr, CnfStyle, Sym,
 };
 
+// The tag of a local name in the WordprocessingML namespace.
+Tag word_tag(std::string_view n) {
+    switch (n.size()) {
+        case 1:
+            if (n[0] == 'p') return Tag::P;
+            if (n[0] == 'r') return Tag::R;
+            if (n[0] == 't') return Tag::T;
+            break;
+        case 2:
+            if (n == "br") return Tag::Br;
+            if (n == "cr") return Tag::Cr;
+            break;
+        case 3:
+            if (n == "rPr") return Tag::RPr;
+            if (n == "pPr") return Tag::PPr;
+            if (n == "tab") return Tag::Tab;
+            if (n == "tbl") return Tag::Tbl;
+            if (n == "sym") return Tag::Sym;
+            if (n == "del") return Tag::Excluded;
+            break;
+        case 4:
+            if (n == "body") return Tag::Body;
+            if (n == "ptab") return Tag::Ptab;
+            if (n == "pict") return Tag::Excluded;
+            break;
+        case 5:
+            if (n == "numPr") return Tag::NumPr;
+            break;
+        case 6:
+            if (n == "pStyle") return Tag::PStyle;
+            if (n == "vanish") return Tag::Vanish;
+            if (n == "sectPr") return Tag::SectPr;
+            if (n == "object") return Tag::Excluded;
+            break;
+        case 7:
+            if (n == "drawing") return Tag::Excluded;
+            break;
+        case 8:
+            if (n == "document") return Tag::Document;
+            if (n == "cnfStyle") return Tag::CnfStyle;
+            if (n == "moveFrom" || n == "altChunk") return Tag::Excluded;
+            break;
+        case 9:
+            if (n == "pPrChange") return Tag::PPrChange;
+            break;
+        case 11:
+            if (n == "txbxContent") return Tag::Excluded;
+            break;
+        case 13:
+            if (n == "noBreakHyphen") return Tag::NoBreakHyphen;
+            break;
+        case 15:
+            if (n == "headerReference") return Tag::HeaderReference;
+            if (n == "footerReference") return Tag::FooterReference;
+            if (n == "pageBreakBefore") return Tag::PageBreakBefore;
+            break;
+        case 16:
+            if (n == "endnoteReference" || n == "commentReference") return Tag::Excluded;
+            break;
+        case 17:
+            if (n == "footnoteReference") return Tag::Excluded;
+            break;
+        default: break;
+    }
+    return Tag::Other;
+}
+
 Tag tag_of(const Element& e) {
-    static const std::unordered_map<std::string_view, Tag> names = {
-        {"document", Tag::Document}, {"body", Tag::Body}, {"p", Tag::P}, {"r", Tag::R}, {"t", Tag::T},
-        {"rPr", Tag::RPr}, {"pPr", Tag::PPr}, {"sectPr", Tag::SectPr}, {"vanish", Tag::Vanish}, {"tab", Tag::Tab},
-        {"ptab", Tag::Ptab}, {"br", Tag::Br}, {"cr", Tag::Cr}, {"noBreakHyphen", Tag::NoBreakHyphen},
-        {"tbl", Tag::Tbl}, {"headerReference", Tag::HeaderReference}, {"footerReference", Tag::FooterReference},
-        {"pStyle", Tag::PStyle}, {"pageBreakBefore", Tag::PageBreakBefore}, {"pPrChange", Tag::PPrChange},
-        {"numPr", Tag::NumPr}, {"cnfStyle", Tag::CnfStyle}, {"sym", Tag::Sym},
-        {"del", Tag::Excluded}, {"moveFrom", Tag::Excluded}, {"drawing", Tag::Excluded}, {"pict", Tag::Excluded},
-        {"object", Tag::Excluded}, {"txbxContent", Tag::Excluded}, {"altChunk", Tag::Excluded},
-        {"footnoteReference", Tag::Excluded}, {"endnoteReference", Tag::Excluded},
-        {"commentReference", Tag::Excluded},
-    };
     const std::string& ns = e.namespace_;
     if (ns == kWordMain || ns == kWordMainStrict) {
-        auto found = names.find(e.local);
-        return found == names.end() ? Tag::Other : found->second;
+        return word_tag(e.local);
     }
     if (ns == kMath || ns == kMathStrict || is(e, kMarkupCompatibility, "AlternateContent")) return Tag::Excluded;
     return Tag::Foreign;

@@ -198,6 +198,20 @@ bool walk(std::string_view text, Sink&& sink) {
     bool after_hard = true;     // previous character is CR, LF, Newline, or the start
     bool alnum = false;         // the current segment holds an alphanumeric character
 
+    // Takes the run of ASCII letters and digits at p (one at least), which
+    // has no boundary inside (WB5, WB8, WB9, WB10).
+    const auto take_run = [&]() __attribute__((always_inline)) {
+        const unsigned char* q = p + 1;
+        while (q < end && ascii_join[*q]) ++q;
+        eff2 = (q - p >= 2) ? (ascii_props[q[-2]] & kClassMask) : eff;
+        eff = ascii_props[q[-1]] & kClassMask;
+        raw = eff;
+        ri = 0;
+        after_hard = false;
+        alnum = true;
+        p = q;
+    };
+
     while (p < end) {
         // ASCII spaces and other characters (not letters, digits, quotes or
         // punctuation that the rules name): only WB3d can join them.
@@ -214,6 +228,13 @@ bool walk(std::string_view text, Sink&& sink) {
                 ri = 0;
                 after_hard = false;
                 ++p;
+                continue;
+            }
+            // ASCII letters and digits after such a character: a boundary
+            // before them (WB999), none inside the run.
+            if (ascii_join[*p] && raw == eff && (eff == kOther || eff == kWSegSpace)) {
+                if (!sink(static_cast<std::size_t>(p - begin), alnum)) return false;
+                take_run();
                 continue;
             }
         }
@@ -289,16 +310,7 @@ bool walk(std::string_view text, Sink&& sink) {
         p = next;
 
         // ASCII letters and digits after a letter or digit join it.
-        if ((eff == kALetter || eff == kHebrew || eff == kNumeric) && p < end && ascii_join[*p]) {
-            const unsigned char* q = p + 1;
-            while (q < end && ascii_join[*q]) ++q;
-            eff2 = (q - p >= 2) ? (ascii_props[q[-2]] & kClassMask) : eff;
-            eff = ascii_props[q[-1]] & kClassMask;
-            raw = eff;
-            ri = 0;
-            alnum = true;
-            p = q;
-        }
+        if ((eff == kALetter || eff == kHebrew || eff == kNumeric) && p < end && ascii_join[*p]) take_run();
     }
     return sink(text.size(), alnum);
 }
