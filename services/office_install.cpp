@@ -9,18 +9,12 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "services/locations.h"
 #include "services/office_admission.h"
 #include "services/office_render_service.h"
 
 namespace quillmere::production {
 namespace {
-
-std::string join(std::string_view folder, std::string_view name) {
-    std::string out(folder);
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
 
 // Calls `step` with each prefix of an absolute standardised path ("/a",
 // "/a/b", ...) until it answers false.
@@ -122,7 +116,8 @@ std::int32_t NativeOfficeRegistration::installLocked() {
 
     auto support = host.applicationSupport();
     if (!support) return -1;
-    const std::string root = standardizedPath(join(join(*support, *bundle->identifier), kRecoveryRootName));
+    const std::string root =
+        standardizedPath(child_location(child_location(*support, *bundle->identifier), kRecoveryRootName));
     if (root.empty() || root.front() != '/' || !linkFree(root)) return -1;
     if (!createFolders(root)) return -1;
     auto look = lstatNoFollow(root);
@@ -130,7 +125,7 @@ std::int32_t NativeOfficeRegistration::installLocked() {
 
     const auto home = host.userHome();
     if (!home || home->empty() || home->front() != '/') return -1;
-    const std::string shared = standardizedPath(join(*home, ".local/share"));
+    const std::string shared = standardizedPath(child_location(*home, ".local/share"));
 
     const std::int32_t registered = engine_.registerProvider(
         callback_, reinterpret_cast<const std::uint8_t*>(root.data()), static_cast<std::uint64_t>(root.size()));

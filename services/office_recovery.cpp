@@ -15,6 +15,7 @@
 
 #include "base/sha256.h"
 #include "platform/office_host.h"
+#include "services/locations.h"
 #include "services/office_admission.h"
 #include "services/office_events.h"
 #include "services/office_export.h"
@@ -29,13 +30,6 @@ constexpr std::string_view kGenericFailure = "Idle preference recovery refused o
 constexpr std::string_view kOfficeChanged = "Office preference changed concurrently; journal retained";
 constexpr std::string_view kExcelChanged = "Excel preference changed concurrently; journal retained";
 constexpr std::size_t kMaxWalkDepth = 256;
-
-std::string join(std::string_view folder, std::string_view name) {
-    std::string out(folder);
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
 
 bool integerType(AECode type) {
     return type == ae::kLong || type == ae::kShort || type == ae::kMagnitude || type == ae::kComp;
@@ -162,10 +156,10 @@ private:
             wordExportUnproven_ = !proof.has_value();
         }
         {
-            auto pdf = lstatNoFollow(join(scratch, kRenderedPdfName));
+            auto pdf = lstatNoFollow(child_location(scratch, kRenderedPdfName));
             copiedPdfRetained_ = pdf || pdf.error() != ENOENT;
         }
-        scratchPath_ = join(root, lastComponent(scratch));
+        scratchPath_ = child_location(root, lastComponent(scratch));
         QM_TRY_VOID(unchanged());
 
         if (!active_) return receiptPath(root);
@@ -689,7 +683,7 @@ OfficeResult<WalkEnd> walkRecoveryRoot(std::string_view root, const WalkVisit& v
         if (name == "." || name == "..") continue;
         auto look = statAt(::dirfd(level.stream), name);
         if (!look) return err(passedOn(io::Error::os(look.error())));
-        const std::string path = join(level.path, name);
+        const std::string path = child_location(level.path, name);
         QM_TRY(bool stop, visit(path, name, *look));
         if (stop) return WalkEnd::stopped;
         if (!S_ISDIR(look->st_mode)) continue;

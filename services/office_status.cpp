@@ -9,6 +9,7 @@
 #include <map>
 
 #include "platform/office_host.h"
+#include "services/locations.h"
 #include "services/office_admission.h"
 #include "services/office_export.h"
 #include "services/office_render_service.h"
@@ -19,13 +20,6 @@ namespace {
 using namespace status_word;
 using Admission = NativeOfficeAdmission;
 using RootMap = std::map<std::string, std::string>;
-
-std::string join(std::string_view folder, std::string_view name) {
-    std::string out(folder);
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
 
 std::string identityText(const struct stat& st) {
     return std::to_string(static_cast<std::uint64_t>(st.st_dev)) + ":" +
@@ -100,8 +94,8 @@ private:
         QM_TRY_VOID(Admission::validateRoot(first_.base, root));
         QM_TRY(first_.baseIdentity, Admission::identity(first_.base, true, false));
         const std::string ownLabel = lastComponent(parentPath(root));
-        const std::string shared = join(first_.base, kCoordinationFolderName);
-        const std::string markerPath = join(shared, kMarkerName);
+        const std::string shared = child_location(first_.base, kCoordinationFolderName);
+        const std::string markerPath = child_location(shared, kMarkerName);
         if (!absent(shared)) {
             QM_TRY(struct stat st, Admission::identity(shared, true, true));
             first_.shared = st;
@@ -113,7 +107,7 @@ private:
         }
         QM_TRY(first_.journals, Admission::activeJournals(first_.base, control_));
         if (first_.shared) {
-            const std::string lock = join(shared, kOfficeLockName);
+            const std::string lock = child_location(shared, kOfficeLockName);
             if (absent(lock)) {
                 if (first_.marker) return review();
             } else {
@@ -137,9 +131,9 @@ private:
                 own->second != marker->device + ":" + marker->inode) {
                 return review();
             }
-            const std::string scratch = join(root, marker->scratch);
-            const std::string journal = join(scratch, kJournalName);
-            const std::string receipt = join(scratch, receiptName(marker->requestID));
+            const std::string scratch = child_location(root, marker->scratch);
+            const std::string journal = child_location(scratch, kJournalName);
+            const std::string receipt = child_location(scratch, receiptName(marker->requestID));
             if (candidate) {
                 if (comparablePath(*candidate) != comparablePath(journal) || !absent(receipt)) return review();
             } else {
@@ -178,8 +172,9 @@ private:
                 bool eligible;
                 QM_TRY(auto proof, NativeExcelExport::recoveryProof(*record.exportRecord, record.uuid, record.application));
                 if (record.version == 6 && record.application == NativeOfficeApplication::word && !proof) {
-                    QM_TRY(eligible, NativeExcelExport::unconfirmedWordRetentionEligible(
-                                         root, record.uuid, *record.exportRecord, join(root, lastComponent(scratch))));
+                    const std::string scratchPath = child_location(root, lastComponent(scratch));
+                    QM_TRY(eligible, NativeExcelExport::unconfirmedWordRetentionEligible(root, record.uuid,
+                                                                                         *record.exportRecord, scratchPath));
                 } else {
                     QM_TRY(eligible, NativeExcelExport::recoveryEligible(root, record.uuid, *record.exportRecord,
                                                                          record.application));
@@ -206,8 +201,8 @@ private:
         if (!sameIdentity(base, first_.baseIdentity)) return unknown;
         QM_TRY(RootMap rootsAgain, roots(first_.base));
         if (rootsAgain != first_.roots) return unknown;
-        const std::string shared = join(first_.base, kCoordinationFolderName);
-        const std::string markerPath = join(shared, kMarkerName);
+        const std::string shared = child_location(first_.base, kCoordinationFolderName);
+        const std::string markerPath = child_location(shared, kMarkerName);
         if (!absent(markerPath)) {
             QM_TRY(std::string bytes, Admission::read(markerPath, kMaxMarkerBytes));
             if (!first_.marker || *first_.marker != bytes) return unknown;
