@@ -25,9 +25,7 @@ constexpr std::string_view kRevisionsFolder = "Revisions";
 constexpr std::uint64_t kLargestIndex = (std::uint64_t{1} << 63) - 1;
 
 bool on_protected(std::string_view path, std::string_view protected_root) {
-    return path == protected_root ||
-           (path.size() > protected_root.size() && path.compare(0, protected_root.size(), protected_root) == 0 &&
-            path[protected_root.size()] == '/');
+    return !apple::reject_protected_destination(path, protected_root);
 }
 
 // How a revision's engine failure reaches the page: an Operation failure by
