@@ -281,14 +281,8 @@ xlsx::Result<void> section(Bytes section_table, Bytes main, std::uint64_t ccp_te
         QM_TRY_VOID(budget.property());
         QM_TRY(std::uint16_t code, u16_at(list, at));
         if (((code >> 10) & 7) != kSectionClass) return fail(Status::Unsupported, kSectionMixed);
-        std::uint64_t operand = 0;
-        switch (code >> 13) {
-            case 0: case 1: operand = 1; break;
-            case 2: case 4: case 5: operand = 2; break;
-            case 3: operand = 4; break;
-            case 7: operand = 3; break;
-            default: return fail(Status::Unsupported, kSectionVariable);
-        }
+        const std::uint64_t operand = operand_size(code);
+        if (operand == 0) return fail(Status::Unsupported, kSectionVariable);
         QM_TRY(Bytes value, bytes(list, at + 2, operand));
         (void)value;
         at += 2 + operand;

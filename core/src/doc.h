@@ -357,6 +357,18 @@ inline constexpr std::uint16_t kParagraphClass = 1;
 inline constexpr std::uint16_t kCharacterClass = 2;
 inline constexpr std::uint16_t kSectionClass = 4;
 
+// Operand bytes of a property by its code's size bits; 0 for the variable
+// length.
+constexpr std::uint64_t operand_size(std::uint16_t code) {
+    switch (code >> 13) {
+        case 0: case 1: return 1;
+        case 2: case 4: case 5: return 2;
+        case 3: return 4;
+        case 7: return 3;
+        default: return 0;
+    }
+}
+
 // Proves one property list. `style_mode` (with the group's class) is for
 // the groups of a style definition.
 xlsx::Result<void> property_group(Bytes group, const Styles& styles, Budget& budget, bool style_mode,

@@ -282,22 +282,14 @@ xlsx::Result<PropertySummary> passive_properties(Bytes group, Budget& budget) {
     while (at < group.size()) {
         QM_TRY_VOID(budget.property());
         QM_TRY(std::uint16_t code, u16_at(group, at));
-        std::uint64_t size = 0;
-        switch (code >> 13) {
-            case 0: case 1: size = 1; break;
-            case 2: case 4: case 5: size = 2; break;
-            case 3: size = 4; break;
-            case 7: size = 3; break;
-            default: {
-                if (code == kDefTable) {
-                    QM_TRY(std::uint16_t cb, u16_at(group, at + 2));
-                    size = std::uint64_t{cb} + 1;
-                } else {
-                    QM_TRY(Bytes cb, bytes(group, at + 2, 1));
-                    if (cb[0] == 255) return refuse(kExtendedOperand);
-                    size = std::uint64_t{cb[0]} + 1;
-                }
-            }
+        std::uint64_t size = operand_size(code);
+        if (size == 0 && code == kDefTable) {
+            QM_TRY(std::uint16_t cb, u16_at(group, at + 2));
+            size = std::uint64_t{cb} + 1;
+        } else if (size == 0) {
+            QM_TRY(Bytes cb, bytes(group, at + 2, 1));
+            if (cb[0] == 255) return refuse(kExtendedOperand);
+            size = std::uint64_t{cb[0]} + 1;
         }
         QM_TRY(Bytes operand, bytes(group, at + 2, size));
         at += 2 + size;

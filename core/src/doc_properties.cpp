@@ -61,17 +61,6 @@ constexpr Prm0 kPrm0Codes[] = {
     {0x74, 0x0854}, {0x75, 0x0855}, {0x76, 0x0856},
 };
 
-// Operand bytes by spra; 0 for the variable length.
-constexpr std::uint64_t operand_size(std::uint16_t code) {
-    switch (code >> 13) {
-        case 0: case 1: return 1;
-        case 2: case 4: case 5: return 2;
-        case 3: return 4;
-        case 7: return 3;
-        default: return 0;
-    }
-}
-
 std::uint16_t property_class(std::uint16_t code) { return (code >> 10) & 7; }
 
 // One property with its operand, by the rules of its code.
