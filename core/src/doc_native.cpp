@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/paths.h"
 #include "compound.h"
 #include "office_art_input.h"
 #include "xlsx/native_input.h"
@@ -55,14 +56,6 @@ constexpr std::size_t kColorMapPair = 182;
 // The field index pair of each story, in story order.
 constexpr std::size_t kStoryFieldPairs[7] = {16, 18, 17, 19, 48, 57, 59};
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Step 4: every directory entry, root first, depth first; the set of
 // lower-cased paths.
 xlsx::Result<std::set<std::string>> directory(const cfb::File& file, const control::WorkControl& work) {
@@ -81,14 +74,14 @@ xlsx::Result<std::set<std::string>> directory(const cfb::File& file, const contr
         path_of.push_back('/');
         if (!root) path_of.append(entry.name);
         const std::string& path = paths[at];
-        if (!names.insert(lower_ascii(path)).second) return fail(Status::Damaged, kAmbiguousNames);
+        const std::string lowered = quillmere::paths::ascii_lower(path);
+        if (!names.insert(lowered).second) return fail(Status::Damaged, kAmbiguousNames);
         if (entry.type == cfb::EntryType::Stream) {
             const bool listed = std::find(std::begin(kStreams), std::end(kStreams), entry.name) != std::end(kStreams);
             if (listed) {
                 if (!top) return refuse(kNested);
                 continue;
             }
-            const std::string lowered = lower_ascii(path);
             if (lowered == "/encryptioninfo" || lowered == "/encryptedpackage") {
                 return fail(Status::PasswordRequired, kEncryptedPackage);
             }
