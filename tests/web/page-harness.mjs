@@ -12,11 +12,32 @@ import { chromium } from "playwright-core";
 
 export const webDir = process.env.QUILLMERE_WEB_DIR;
 export const artifacts = process.env.QUILLMERE_ARTIFACTS;
-const origin = "http://quillmere.test";
+export const origin = "http://quillmere.test";
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 
 export function launch() {
   return chromium.launch({ executablePath: process.env.QUILLMERE_CHROMIUM ?? "/usr/bin/chromium", args: ["--no-sandbox"] });
+}
+
+/**
+ * A browser context, en-US and UTC, `width` wide, that serves the generated
+ * page at `origin` and reaches nothing else.
+ */
+export async function pageContext(browser, { width = 1200 } = {}) {
+  if (!webDir) throw new Error("QUILLMERE_WEB_DIR names the generated page");
+  const context = await browser.newContext({ locale: "en-US", timezoneId: "UTC", viewport: { width, height: 900 } });
+  await context.route("**/*", async (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== origin) return route.abort();
+    const key = url.pathname === "/" ? "/index.html" : url.pathname;
+    try {
+      const body = await readFile(path.join(webDir, key));
+      return route.fulfill({ body, contentType: types[path.extname(key)] ?? "application/octet-stream" });
+    } catch {
+      return route.fulfill({ status: 404, body: "" });
+    }
+  });
+  return context;
 }
 
 // Runs in the page before its scripts. A handler's value is the reply; a
@@ -73,18 +94,7 @@ function scriptedFramework(options) {
  * storage throw; `initScript` replaces the scripted framework.
  */
 export async function openPage(browser, { handlers = {}, clock = false, theme, storage, initScript } = {}) {
-  const context = await browser.newContext({ locale: "en-US", timezoneId: "UTC", viewport: { width: 1200, height: 900 } });
-  await context.route("**/*", async (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== origin) return route.abort();
-    const key = url.pathname === "/" ? "/index.html" : url.pathname;
-    try {
-      const body = await readFile(path.join(webDir, key));
-      return route.fulfill({ body, contentType: types[path.extname(key)] ?? "application/octet-stream" });
-    } catch {
-      return route.fulfill({ status: 404, body: "" });
-    }
-  });
+  const context = await pageContext(browser);
   const sources = Object.fromEntries(Object.entries(handlers).map(([k, fn]) => [k, fn.toString()]));
   if (initScript) await context.addInitScript(initScript);
   else await context.addInitScript(scriptedFramework, { handlers: sources, theme, storage });

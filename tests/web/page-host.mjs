@@ -5,22 +5,9 @@
 //
 //   const { page, close } = await openPage(browser, { search: "?case=partial" });
 //   const { page } = await openPage(browser, { host: { document, ledger } });   // scripted host
-import { readFile } from "node:fs/promises";
-import path from "node:path";
-import { chromium } from "playwright-core";
+import { origin, pageContext } from "./page-harness.mjs";
 
-export const origin = "http://quillmere.test";
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
-
-export function launch() {
-  return chromium.launch({ executablePath: process.env.QUILLMERE_CHROMIUM ?? "/usr/bin/chromium", args: ["--no-sandbox"] });
-}
-
-/** A screenshot into the artefacts folder, when one is given. */
-export function artefact(page, name) {
-  const dir = process.env.QUILLMERE_ARTIFACTS;
-  return dir ? page.screenshot({ path: path.join(dir, `${name}.png`), fullPage: true }) : null;
-}
+export { launch, origin, screenshot as artefact } from "./page-harness.mjs";
 
 // The scripted host, installed before any page script. `data` gives the
 // default answers: the open document and the report reads; anything else
@@ -74,19 +61,7 @@ function scripted(data) {
  * before the page loads, so that only runFor moves it).
  */
 export async function openPage(browser, { search = "", host, init, clock = false, width = 1280 } = {}) {
-  const webDir = process.env.QUILLMERE_WEB_DIR;
-  if (!webDir) throw new Error("QUILLMERE_WEB_DIR names the generated page");
-  const context = await browser.newContext({ viewport: { width, height: 900 }, locale: "en-US", timezoneId: "UTC" });
-  await context.route("**/*", async (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== origin) return route.abort();
-    const key = url.pathname === "/" ? "/index.html" : url.pathname;
-    try {
-      return route.fulfill({ body: await readFile(path.join(webDir, key)), contentType: types[path.extname(key)] ?? "application/octet-stream" });
-    } catch {
-      return route.fulfill({ status: 404, body: "" });
-    }
-  });
+  const context = await pageContext(browser, { width });
   if (host) {
     const source = `(${scripted.toString()})(${serialise(host)});`;
     await context.addInitScript({ content: source });
