@@ -5,6 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { receiptModel } from "../../web/export.js";
 import { calls, launch, openPage, release, screenshot, setHandlers } from "./page-harness.mjs";
+import { ledger } from "./page-host.mjs";
 
 test("receipt headlines", () => {
   const base = { notExported: false, partialScan: false, empty: false, estimates: false, uncounted: 0n };
@@ -44,18 +45,6 @@ after(async () => {
   await browser?.close();
 });
 
-const ledger = {
-  files: 3, physicalFiles: 3, archiveMembers: 0, zipContainers: 0, folderIssues: 0, coverageRecords: 0, reviewFiles: 0, notCountedFiles: 0,
-  pdf: { files: 3, pages: 9 }, xlsx: { files: 0, populatedCells: 0, worksheets: 0 },
-  wordCounts: { words: 0, countedFiles: 0, eligibleFiles: 0 }, paperSizes: {},
-  pageCounts: {
-    counted: { files: 3, pages: 9 }, rendered: { files: 0, pages: 0 }, estimated: { files: 0, pages: 0 }, assigned: { files: 0, pages: 0 },
-    filesWithoutCount: 0, filesWithoutProfile: 0,
-    totals: { countedRendered: 9, withEstimates: 9, withAssignments: 9, withEstimatesAssignments: 9 },
-  },
-  audit: { unresolvedFiles: 0, containersWithoutPages: 0, extraCoverage: 0, extraReview: 0 },
-  discoveryFinished: true, discoveryCoverage: "complete",
-};
 const doc = (state, reports) => ({
   path: "/r/scan.quillmere", documentToken: "t0", reports,
   info: {
@@ -69,7 +58,7 @@ async function openWith(document) {
   const opened = await openPage(browser, {
     handlers: {
       open_scan: new Function(`return ${JSON.stringify(document)};`),
-      scan_report: new Function(`return ${JSON.stringify(ledger)};`),
+      scan_report: new Function(`return ${JSON.stringify(ledger())};`),
       choose: (args) => (args.kind === "scan" ? "/r/scan.quillmere" : "/out"),
     },
   });

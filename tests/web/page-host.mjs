@@ -88,6 +88,22 @@ function serialise(value) {
   return JSON.stringify(value) ?? "undefined";
 }
 
+/** The report of a finished scan of three counted PDFs, nine pages; `over` replaces fields. */
+export const ledger = (over = {}) => ({
+  files: 3, physicalFiles: 3, archiveMembers: 0, zipContainers: 0, folderIssues: 0, coverageRecords: 0,
+  reviewFiles: 0, notCountedFiles: 0,
+  pdf: { files: 3, pages: 9 }, xlsx: { files: 0, populatedCells: 0, worksheets: 0 },
+  wordCounts: { words: 0, countedFiles: 0, eligibleFiles: 0 }, paperSizes: {},
+  pageCounts: {
+    counted: { files: 3, pages: 9 }, rendered: { files: 0, pages: 0 }, estimated: { files: 0, pages: 0 }, assigned: { files: 0, pages: 0 },
+    filesWithoutCount: 0, filesWithoutProfile: 0,
+    totals: { countedRendered: 9, withEstimates: 9, withAssignments: 9, withEstimatesAssignments: 9 },
+  },
+  audit: { unresolvedFiles: 0, containersWithoutPages: 0, extraCoverage: 0, extraReview: 0 },
+  discoveryFinished: true, discoveryCoverage: "complete",
+  ...over,
+});
+
 /** The page's calls of one command since the last reset. */
 export const calls = (page, command) =>
   page.evaluate((c) => window.__calls.filter((x) => x.command === c).map((x) => x.args), command);

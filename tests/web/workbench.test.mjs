@@ -7,7 +7,7 @@
 //   QUILLMERE_WEB_DIR=build/release/generated/web node --test tests/web/
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { artefact, calls, launch, openPage, openReport } from "./page-host.mjs";
+import { artefact, calls, launch, ledger, openPage, openReport } from "./page-host.mjs";
 
 let browser;
 before(async () => {
@@ -29,20 +29,6 @@ const info = (over = {}) => ({
   duplicateCheckRequested: false,
   sourcePathStyle: "posix",
   settings: {},
-  ...over,
-});
-const ledger = (over = {}) => ({
-  files: 3, physicalFiles: 3, archiveMembers: 0, zipContainers: 0, folderIssues: 0, coverageRecords: 0,
-  reviewFiles: 0, notCountedFiles: 0,
-  pdf: { files: 3, pages: 9 }, xlsx: { files: 0, populatedCells: 0, worksheets: 0 },
-  wordCounts: { words: 0, countedFiles: 0, eligibleFiles: 0 }, paperSizes: {},
-  pageCounts: {
-    counted: { files: 3, pages: 9 }, rendered: { files: 0, pages: 0 }, estimated: { files: 0, pages: 0 }, assigned: { files: 0, pages: 0 },
-    filesWithoutCount: 0, filesWithoutProfile: 0,
-    totals: { countedRendered: 9, withEstimates: 9, withAssignments: 9, withEstimatesAssignments: 9 },
-  },
-  audit: { unresolvedFiles: 0, containersWithoutPages: 0, extraCoverage: 0, extraReview: 0 },
-  discoveryFinished: true, discoveryCoverage: "complete",
   ...over,
 });
 const pdf = (recordIndex, relativePath, over = {}) => ({
