@@ -61,6 +61,13 @@ export function h(tag, props, ...children) {
 }
 
 /**
+ * A decorative icon: a span of class `icon icon-<name>`, hidden from
+ * assistive technology.
+ * @param {string} name
+ */
+export const icon = (name) => h("span", { class: `icon icon-${name}`, "aria-hidden": "true" });
+
+/**
  * A text with break opportunities after path separators, dots, hyphens and
  * underscores: text nodes with `<wbr>` elements between them.
  * @param {string} text

@@ -12,7 +12,7 @@
 // The PDF password lives only in the form's input: it is read when the form
 // is submitted, the field is emptied at once, and it never enters the page
 // state, a log or the page error.
-import { breakable, h } from "./dom.js";
+import { breakable, h, icon } from "./dom.js";
 import {
   BASES,
   BASIS_LABELS,
@@ -402,9 +402,6 @@ function deriveInspector(app, s) {
 }
 
 // ------------------------------------------------------------------ views
-
-/** @param {string} name */
-const icon = (name) => h("span", { class: `icon icon-${name}`, "aria-hidden": "true" });
 
 /** @param {any} record */
 function pathText(record) {

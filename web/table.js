@@ -11,7 +11,7 @@
 // Every list reads through the saved-read queue; a list keeps only the result
 // of its newest load, and everything read for one document is dropped under
 // another snapshot key.
-import { breakable, h } from "./dom.js";
+import { breakable, h, icon } from "./dom.js";
 import {
   above0,
   big0,
@@ -426,9 +426,6 @@ function onState(app, s, previous) {
 }
 
 // ------------------------------------------------------------------ views
-
-/** @param {string} name */
-const icon = (name) => h("span", { class: `icon icon-${name}`, "aria-hidden": "true" });
 
 /**
  * A name with a break opportunity before its extension.

@@ -12,7 +12,7 @@
 // Rules it keeps: every result read for a document is dropped once another
 // document (snapshot key) is shown; rows below collapsed folders are never
 // built; only the focused row is in the tab order.
-import { breakable, h } from "./dom.js";
+import { breakable, h, icon } from "./dom.js";
 import {
   BASES,
   above0,
@@ -633,11 +633,6 @@ function onRowKey(app, e, node, a) {
 }
 
 // ------------------------------------------------------------------ view
-
-/**
- * @param {string} name
- */
-const icon = (name) => h("span", { class: `icon icon-${name}`, "aria-hidden": "true" });
 
 /**
  * The icon of a row.
