@@ -51,6 +51,7 @@ import { errorText } from "./host.js";
 import { extend } from "./registry.js";
 import { basisSegments, headline, openDocument, scanState } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
+import { locationId, recordId } from "./tree.js";
 
 /** @typedef {import("./registry.js").App} App */
 
@@ -567,8 +568,8 @@ function folderPane(app, target, v, a) {
  */
 function treeNodeOf(target) {
   const t = obj(target);
-  if (t.kind === "file") return { id: `file:${t.record.recordIndex ?? t.record.fileId}`, name: t.name, record: t.record };
-  return { id: `folder:${JSON.stringify([t.location.path, t.location.archives])}`, name: t.name, location: t.location, folder: t.folder, archive: t.archive };
+  if (t.kind === "file") return { id: recordId(t.record), name: t.name, record: t.record };
+  return { id: locationId(t.location), name: t.name, location: t.location, folder: t.folder, archive: t.archive };
 }
 
 /**
