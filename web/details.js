@@ -58,7 +58,10 @@ export function sheetRows(record, sheetDetails) {
   const entries = list(obj(obj(record.pageCount).supporting).sheets).filter((e) => isObject(e) && typeof e.name === "string");
   const saved = list(obj(sheetDetails).records).filter(isObject);
   if (saved.length) {
-    return saved.map((r) => ({ ...(entries.find((e) => e.name === r.name) ?? {}), ...r, saved: true }));
+    /** @type {Map<string, any>} the first entry of each name */
+    const byName = new Map();
+    for (const e of entries) if (!byName.has(e.name)) byName.set(e.name, e);
+    return saved.map((r) => ({ ...(byName.get(r.name) ?? {}), ...r, saved: true }));
   }
   return entries.map((e) => ({ ...e, saved: false }));
 }
