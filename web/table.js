@@ -401,7 +401,7 @@ function onState(app, s, previous) {
     return;
   }
   if (s.busy) return;
-  const signature = JSON.stringify([key, t, s.search, s.scope, s.sort, s.descending, s.duplicate, t.record ? "" : ""]);
+  const signature = JSON.stringify([key, t, s.search, s.scope, s.sort, s.descending, s.duplicate]);
   if (signature === r.signature) return;
   r.signature = signature;
   r.lists = new Map();
