@@ -17,8 +17,6 @@ constexpr std::string_view kRecoveryBusy = "Office recovery is unavailable while
 constexpr std::string_view kConfirmQuiet =
     "Cancel the outstanding Office prompt and close the Quillmere copy before restoring settings";
 
-OfficeCommands::Bytes bytes_of(std::string_view text) { return OfficeCommands::Bytes(text.begin(), text.end()); }
-
 // The arguments hold exactly `application`, "word" or "excel".
 Outcome<NativeOfficeApplication> application_of(const Args& args) {
     if (args.size() != 1) return err(bridgeFailure(kChooseApplication));
@@ -57,8 +55,8 @@ OfficeCommands OfficeCommands::none() {
     commands.registered = [] { return false; };
     commands.permission_status = [](const std::string&, NativeOfficeApplication) { return std::string("unavailable"); };
     commands.permission_start = [](const std::string&, NativeOfficeApplication) { return std::string("unavailable"); };
-    commands.status_snapshot = [] { return bytes_of(R"({"canRecover":false,"state":"unavailable","version":1})"); };
-    commands.recover = [](bool) { return bytes_of(R"({"reason":"Native Office service is unavailable","state":"failed"})"); };
+    commands.status_snapshot = [] { return bytes(R"({"canRecover":false,"state":"unavailable","version":1})"); };
+    commands.recover = [](bool) { return bytes(R"({"reason":"Native Office service is unavailable","state":"failed"})"); };
     return commands;
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "services/native_office.h"
@@ -42,6 +43,8 @@ struct OfficeCommands {
 
     // The process without a native Office service.
     static OfficeCommands none();
+    // `text` as the bytes a service answers.
+    static Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 };
 
 }  // namespace quillmere::production

@@ -7,11 +7,6 @@
 #include "services/office_permission.h"
 
 namespace quillmere::production {
-namespace {
-
-OfficeCommands::Bytes bytesOf(const std::string& text) { return OfficeCommands::Bytes(text.begin(), text.end()); }
-
-}  // namespace
 
 OfficePresence nativeOfficePresence() {
     return OfficePresence{[] { return static_cast<int>(installNativeOfficeLayout()); },
@@ -30,9 +25,9 @@ OfficeCommands nativeOfficeCommands() {
             owner, application, true, [](NativeOfficeApplication a) { return NativeOfficePermission::request(a); });
         return std::string(NativeOfficePermission::raw(state));
     };
-    commands.status_snapshot = [] { return bytesOf(nativeOfficeStatusSnapshot()); };
+    commands.status_snapshot = [] { return OfficeCommands::bytes(nativeOfficeStatusSnapshot()); };
     commands.recover = [](bool quiescenceConfirmed) {
-        return bytesOf(recoverIdleNativeOfficePreferences(quiescenceConfirmed));
+        return OfficeCommands::bytes(recoverIdleNativeOfficePreferences(quiescenceConfirmed));
     };
     return commands;
 }
