@@ -790,9 +790,9 @@ class Chosen(Homed):
         session.click(session.button("Recover results"))
         choose_folder(chosen)
         session.click(session.button("Open recovered scan"))
-        [recovered] = os.listdir(chosen)
+        # The reply may reach the page before the folder's listing shows the file.
+        [recovered] = until("the recovered file", lambda: [n for n in os.listdir(chosen) if n.endswith(".quillmere")])
         recovered = os.path.join(chosen, recovered)
-        self.assertTrue(recovered.endswith(".quillmere"), recovered)
         self.assertEqual(total_of(recovered), total_of(document))
         opened = lambda: (session.invoke("intake_state")["value"]["recents"] or [{}])[0].get("path")
         until("the recovered scan opened", lambda: opened() == recovered)
