@@ -13,16 +13,10 @@
 // office_styles.h), ODT (`odt_body`), RTF (`rtf::read`, rtf.h) and DOC
 // (`doc::read_body`, doc.h).
 //
-// This header also holds the element helpers that every Office-family XML
-// reader shares (the presentation reader and the native Office input gate
-// use them too):
+// The element helpers and namespace names that every Office-family XML reader
+// shares live in office_common.h, below this module and the style reader.
 //
-//   if (office::is(element, kOdfTextNamespace, "p")) ...
-//   auto name = office::attr(element, {kDrawNs, kStyleNs}, "name");
-//   return office::unsupported("Tracked paragraph properties are not modelled");
-//
-// Rules: names compare exactly (namespace URI and local name, no prefixes);
-// attributes are searched in document order. Content the estimate cannot
+// Rules: content the estimate cannot
 // model is refused with a status and a reason, never counted in part; body
 // text, paragraph and run buffers stay within 16 MiB; every XML part is read
 // under a 16 MiB cap; the work control is tested at every loop and read, and
@@ -41,6 +35,7 @@
 #include <vector>
 
 #include "control.h"
+#include "office_common.h"
 #include "pages.h"
 #include "scan.h"
 #include "text.h"
@@ -52,25 +47,11 @@ namespace quillmere::office {
 
 // ---------------------------------------------------------------- names
 
-inline constexpr std::string_view kWordMain = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-inline constexpr std::string_view kWordMainStrict = "http://purl.oclc.org/ooxml/wordprocessingml/main";
-inline constexpr std::string_view kMath = "http://schemas.openxmlformats.org/officeDocument/2006/math";
-inline constexpr std::string_view kMathStrict = "http://purl.oclc.org/ooxml/officeDocument/math";
-inline constexpr std::string_view kMarkupCompatibility = "http://schemas.openxmlformats.org/markup-compatibility/2006";
 inline constexpr std::string_view kVbaProject = "http://schemas.microsoft.com/office/2006/relationships/vbaProject";
-
-inline constexpr std::string_view kOdfOffice = "urn:oasis:names:tc:opendocument:xmlns:office:1.0";
-inline constexpr std::string_view kOdfText = "urn:oasis:names:tc:opendocument:xmlns:text:1.0";
-inline constexpr std::string_view kOdfTable = "urn:oasis:names:tc:opendocument:xmlns:table:1.0";
-inline constexpr std::string_view kOdfStyle = "urn:oasis:names:tc:opendocument:xmlns:style:1.0";
-inline constexpr std::string_view kOdfDrawing = "urn:oasis:names:tc:opendocument:xmlns:drawing:1.0";
-inline constexpr std::string_view kOdfFo = "urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0";
-inline constexpr std::string_view kMathMl = "http://www.w3.org/1998/Math/MathML";
 
 // ---------------------------------------------------------------- record
 
 inline constexpr std::uint64_t kBodyLimit = 16777216;  // body text, paragraph and run buffers
-inline constexpr std::uint64_t kPartLimit = 16777216;  // every XML part
 
 inline constexpr std::string_view kMethod = "office-text-layout";
 inline constexpr std::string_view kVersionProfile = "quillmere-office-text/1";
@@ -87,7 +68,6 @@ inline constexpr std::string_view kXmlEncoding = "XML UTF-8";
 inline constexpr std::string_view kBodyLimitMessage = "Office body-text size limit: 16 MiB";
 inline constexpr std::string_view kStopped = "Office text processing stopped";
 inline constexpr std::string_view kStoppedStatus = "Office text processing stopped: {}";
-inline constexpr std::string_view kInvalidOnOff = "Invalid Word on/off value";
 
 inline constexpr std::string_view kMacros = "Macros are not executed; macro-generated content is omitted";
 inline constexpr std::string_view kOmitHeaders = "Headers, footers or notes omitted from body-text estimate";
@@ -233,35 +213,6 @@ xlsx::Result<text::Layout> paginate_with_gaps(const Body& body, const pages::Tex
 // Appends when the result stays within 16 MiB, else ResourceLimit
 // kBodyLimitMessage and the buffer unchanged.
 xlsx::Result<void> append(std::string& buffer, std::string_view text);
-
-// ---------------------------------------------------------------- element helpers
-
-// An error with status Unsupported and a copy of the message.
-xlsx::Error unsupported(std::string_view message);
-
-// Exact namespace and local-name equality.
-bool is(const xlsx::xml::Element& element, std::string_view namespace_uri, std::string_view local);
-
-// The value of the first attribute (in document order) whose namespace is
-// one of `namespaces` and whose local name is `local`.
-std::optional<std::string_view> attr(const xlsx::xml::Element& element,
-                                     std::initializer_list<std::string_view> namespaces,
-                                     std::string_view local);
-
-// The element is `local` in the WordprocessingML main namespace
-// (Transitional or Strict).
-bool word(const xlsx::xml::Element& element, std::string_view local);
-
-// The first attribute `local` in either WordprocessingML namespace.
-std::optional<std::string_view> word_attr(const xlsx::xml::Element& element, std::string_view local);
-
-// A WordprocessingML on/off property from its `val`: absent, "on", "true",
-// "1" give true; "off", "false", "0" false; anything else kInvalidOnOff.
-xlsx::Result<bool> enabled(const xlsx::xml::Element& element);
-
-// A plain decimal unsigned number (at most one leading "+") no larger than
-// `max` (number::parse_unsigned); otherwise Damaged with its message.
-xlsx::Result<std::uint64_t> decimal(std::string_view text, std::uint64_t max);
 
 // ---------------------------------------------------------------- DOCX
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "office.h"
+#include "office_common.h"
 
 namespace quillmere::office::office_styles {
 

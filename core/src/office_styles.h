@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "control.h"
-#include "office.h"
+#include "office_common.h"
 #include "xlsx/package.h"
 #include "xlsx/xlsx.h"
 #include "xlsx/xml.h"
