@@ -1,9 +1,6 @@
 // The reader table of this build. Each family has its name test and its
-// measuring call; a family whose reader is not built yet measures nothing
-// and reports that (status Unsupported and a message), never an estimate.
+// measuring call.
 #include "readers.h"
-
-#include <fmt/format.h>
 
 #include "delimited.h"
 #include "email.h"
@@ -18,8 +15,6 @@
 #include "office.h"
 
 namespace quillmere::readers {
-
-std::string unavailable(std::string_view reader) { return fmt::format("{} is not available in this build", reader); }
 
 bool media_supports(std::string_view path) { return media::supports(path); }
 bool presentation_supports(std::string_view path) { return presentation::supports(path); }

@@ -1,7 +1,6 @@
 // The format readers as the scan sees them: one name test and one measuring
 // call per reader family, gathered in a table. installed() is the table of
-// this build; a reader that is not part of the build measures nothing and
-// says so (status Unsupported and a message), never an estimate.
+// this build.
 #pragma once
 
 #include <cstdint>
@@ -105,8 +104,5 @@ bool office_supports(std::string_view path);
 bool delimited_supports(std::string_view path);
 bool text_supports(std::string_view path);
 bool xlsx_supports(std::string_view path);
-
-// "{} is not available in this build" for a reader family.
-std::string unavailable(std::string_view reader);
 
 }  // namespace quillmere::readers
