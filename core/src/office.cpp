@@ -42,6 +42,7 @@ std::optional<std::uint32_t> twips(const Element& element, std::string_view loca
 enum class Tag : std::uint8_t {
     Foreign, Other, Excluded, Document, Body, P, R, T, RPr, PPr, SectPr, Vanish, Tab, Ptab, Br, Cr,
     NoBreakHyphen, Tbl, HeaderReference, FooterReference, PStyle, PageBreakBefore, PPrChange, NumPr, CnfStyle, Sym,
+    Ruby, Rt,
 };
 
 // The tag of a local name in the WordprocessingML namespace.
@@ -55,6 +56,7 @@ Tag word_tag(std::string_view n) {
         case 2:
             if (n == "br") return Tag::Br;
             if (n == "cr") return Tag::Cr;
+            if (n == "rt") return Tag::Rt;
             break;
         case 3:
             if (n == "rPr") return Tag::RPr;
@@ -67,6 +69,7 @@ Tag word_tag(std::string_view n) {
         case 4:
             if (n == "body") return Tag::Body;
             if (n == "ptab") return Tag::Ptab;
+            if (n == "ruby") return Tag::Ruby;
             if (n == "pict") return Tag::Excluded;
             break;
         case 5:
@@ -225,6 +228,7 @@ private:
                 run_.clear();
                 hidden_ = false;
                 return {};
+            case Tag::Ruby: return err(unsupported(kRuby));
             case Tag::Vanish:
                 if (parent != Tag::RPr) break;
                 {
@@ -364,11 +368,11 @@ public:
         const std::size_t depth = stack.size();
         switch (event.kind) {
             case Event::Text:
-                if (scope_.tag(depth - 1) == Tag::T && scope_.tag(depth - 2) == Tag::R) return append(run_, event.text);
+                if (scope_.tag(depth - 1) == Tag::T && scope_.tag(depth - 2) == Tag::R) return to_run(event.text);
                 return {};
             case Event::End:
                 switch (scope_.tag(depth - 1)) {
-                    case Tag::R: return hidden_ ? xlsx::Result<void>{} : append(text_, run_);
+                    case Tag::R: return run_end();
                     case Tag::P: return append(text_, "\n");
                     default: return {};
                 }
@@ -376,30 +380,50 @@ public:
             case Event::Instruction: return {};
         }
         switch (scope_.tag(depth)) {
-            case Tag::Excluded: scope_.exclude(depth); return {};
-            case Tag::R:
-                run_.clear();
-                hidden_ = false;
+            case Tag::Excluded:
+            case Tag::Rt:  // the ruby guide text above its base
+                scope_.exclude(depth);
                 return {};
+            case Tag::R: runs_.emplace_back(); return {};
             case Tag::Vanish:
-                if (scope_.tag(depth - 1) == Tag::RPr && scope_.tag(depth - 2) == Tag::R) {
+                if (scope_.tag(depth - 1) == Tag::RPr && scope_.tag(depth - 2) == Tag::R && !runs_.empty()) {
                     QM_TRY(bool on, enabled(*event.element));
-                    hidden_ = on;
+                    runs_.back().hidden = on;
                 }
                 return {};
             case Tag::Tab:
             case Tag::Ptab:
             case Tag::Br:
-            case Tag::Cr: return append(run_, " ");
-            case Tag::NoBreakHyphen: return append(run_, "\u2011");
+            case Tag::Cr: return to_run(" ");
+            case Tag::NoBreakHyphen: return to_run("\u2011");
             default: return {};
         }
     }
 
 private:
+    // One open w:r. A run inside another (the base of a ruby) adds its text
+    // to the enclosing run where it stands; each is hidden on its own.
+    struct Run {
+        std::string text;
+        bool hidden = false;
+    };
+
+    // Outside every run there is no run text to add to.
+    xlsx::Result<void> to_run(std::string_view text) {
+        if (runs_.empty()) return {};
+        return append(runs_.back().text, text);
+    }
+
+    xlsx::Result<void> run_end() {
+        if (runs_.empty()) return {};
+        Run done = std::move(runs_.back());
+        runs_.pop_back();
+        if (done.hidden) return {};
+        return append(runs_.empty() ? text_ : runs_.back().text, done.text);
+    }
+
     WordScope scope_;
-    std::string run_;
-    bool hidden_ = false;
+    std::vector<Run> runs_;  // the open runs, outermost first
     std::string text_;
 };
 

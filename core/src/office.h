@@ -86,6 +86,7 @@ inline constexpr std::string_view kSectionLocation = "Invalid Word section locat
 inline constexpr std::string_view kSectionBreak = "Word section breaks require native pagination; no estimate available";
 inline constexpr std::string_view kNestedParagraph = "Nested Word paragraph";
 inline constexpr std::string_view kRunLocation = "Invalid Word run location";
+inline constexpr std::string_view kRuby = "Word ruby text is unavailable";
 inline constexpr std::string_view kDuplicateProperties = "Duplicate Word paragraph properties";
 inline constexpr std::string_view kDuplicateStyle = "Duplicate Word paragraph style";
 inline constexpr std::string_view kStyleLocation = "Invalid Word paragraph-style location";

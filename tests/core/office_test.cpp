@@ -31,6 +31,20 @@ std::string styled(const std::string& style, const std::string& runs, const std:
 }
 std::string run(const std::string& text) { return "<w:r><w:t>" + text + "</w:t></w:r>"; }
 
+// A ruby as Word writes it: the guide text in w:rt and the base in
+// w:rubyBase, each in a run of its own, inside the run that holds the ruby.
+std::string ruby(const std::string& guide, const std::string& base, const std::string& base_properties = "") {
+    return "<w:ruby><w:rubyPr><w:rubyAlign w:val=\"distributeSpace\"/><w:hps w:val=\"10\"/><w:hpsRaise w:val=\"18\"/>"
+           "<w:hpsBaseText w:val=\"21\"/><w:lid w:val=\"ja-JP\"/></w:rubyPr>"
+           "<w:rt><w:r><w:rPr><w:rFonts w:hint=\"eastAsia\"/><w:sz w:val=\"10\"/></w:rPr><w:t>" + guide +
+           "</w:t></w:r></w:rt><w:rubyBase><w:r><w:rPr><w:rFonts w:hint=\"eastAsia\"/>" + base_properties +
+           "</w:rPr><w:t>" + base + "</w:t></w:r></w:rubyBase></w:ruby>";
+}
+std::string ruby_run(const std::string& guide, const std::string& base, const std::string& properties = "") {
+    return "<w:r><w:rPr><w:rFonts w:hint=\"eastAsia\"/>" + properties + "</w:rPr>" + ruby(guide, base) + "</w:r>";
+}
+constexpr const char* kTabRun = "<w:r><w:tab/></w:r>";
+
 constexpr const char* kLetterSection =
     "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/>"
     "<w:pgMar w:left=\"1440\" w:right=\"1440\" w:top=\"1440\" w:bottom=\"1440\" w:gutter=\"0\"/></w:sectPr>";
@@ -113,6 +127,9 @@ TEST_F(Office, WordBodyMessages) {
         {"nested paragraph", {.body = "<w:p><w:p/></w:p>"}, Status::Damaged, kNestedParagraph},
         {"run outside paragraph", {.body = "<w:r/>"}, Status::Damaged, kRunLocation},
         {"run in run", {.body = "<w:p><w:r><w:r/></w:r></w:p>"}, Status::Damaged, kRunLocation},
+        {"ruby", {.body = "<w:p>" + run("a") + ruby_run("guide", "base") + "</w:p>"}, Status::Unsupported, kRuby},
+        {"run in a guide outside a ruby", {.body = "<w:p><w:r><w:rt><w:r/></w:rt></w:r></w:p>"}, Status::Damaged,
+         kRunLocation},
         {"two pPr", {.body = "<w:p><w:pPr/><w:pPr/></w:p>"}, Status::Damaged, kDuplicateProperties},
         {"two pStyle", {.body = "<w:p><w:pPr><w:pStyle w:val=\"a\"/><w:pStyle w:val=\"a\"/></w:pPr></w:p>"},
          Status::Damaged, kDuplicateStyle},
@@ -558,6 +575,16 @@ TEST_F(Office, BodyWords) {
         {"hidden runs", "<w:p><w:r><w:rPr><w:vanish/></w:rPr><w:t>a</w:t></w:r><w:r><w:rPr><w:vanish w:val=\"false\"/>"
                         "</w:rPr><w:t>b</w:t></w:r></w:p>", 1},
         {"a section break still counts", "<w:p><w:pPr><w:sectPr/><w:numPr/></w:pPr>" + run("x y") + "</w:p>", 2},
+        {"ruby: the base once, the guide left out", "<w:p>" + run("one") + kTabRun + ruby_run("guide words", "base") + "</w:p>",
+         2},
+        {"ruby in Japanese", "<w:p>" + ruby_run("\u304B\u3093\u3058", "\u6F22\u5B57") + "</w:p>",
+         *words::count("\u6F22\u5B57", free_work())},
+        {"ruby base joins the text of its run", "<w:p><w:r><w:t>pre</w:t>" + ruby("two words", "fix") + "<w:t>es</w:t></w:r></w:p>",
+         1},
+        {"a hidden base hides only itself",
+         "<w:p><w:r><w:t>pre</w:t><w:tab/>" + ruby("g", "base", "<w:vanish/>") + "<w:tab/><w:t>post</w:t></w:r></w:p>", 2},
+        {"a hidden ruby run hides its base", "<w:p>" + run("one") + kTabRun + ruby_run("guide", "base", "<w:vanish/>") + "</w:p>",
+         1},
     };
     EXPECT_EQ(*words::count("foo\u2011bar", free_work()), 2u);
     for (const auto& c : cases) {
