@@ -42,7 +42,7 @@ std::optional<std::uint32_t> twips(const Element& element, std::string_view loca
 enum class Tag : std::uint8_t {
     Foreign, Other, Excluded, Document, Body, P, R, T, RPr, PPr, SectPr, Vanish, Tab, Ptab, Br, Cr,
     NoBreakHyphen, Tbl, HeaderReference, FooterReference, PStyle, PageBreakBefore, PPrChange, NumPr, CnfStyle, Sym,
-    Ruby, Rt,
+    Ruby, Rt, SectPrChange,
 };
 
 // The tag of a local name in the WordprocessingML namespace.
@@ -94,6 +94,9 @@ Tag word_tag(std::string_view n) {
             break;
         case 11:
             if (n == "txbxContent") return Tag::Excluded;
+            break;
+        case 12:
+            if (n == "sectPrChange") return Tag::SectPrChange;
             break;
         case 13:
             if (n == "noBreakHyphen") return Tag::NoBreakHyphen;
@@ -210,6 +213,8 @@ private:
             case Tag::HeaderReference:
             case Tag::FooterReference: body_.omit(kOmitHeaders); break;
             case Tag::SectPr:
+                // The earlier properties of a tracked section change are valid but not modelled.
+                if (parent == Tag::SectPrChange) return err(unsupported(kSectionLocation));
                 if (parent != Tag::PPr && parent != Tag::Body) return err(xlsx::damaged(kSectionLocation));
                 if (paragraph_at_) return err(unsupported(kSectionBreak));
                 return {};

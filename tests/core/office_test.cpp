@@ -130,6 +130,11 @@ TEST_F(Office, WordBodyMessages) {
         {"ruby", {.body = "<w:p>" + run("a") + ruby_run("guide", "base") + "</w:p>"}, Status::Unsupported, kRuby},
         {"run in a guide outside a ruby", {.body = "<w:p><w:r><w:rt><w:r/></w:rt></w:r></w:p>"}, Status::Damaged,
          kRunLocation},
+        {"tracked section change",
+         {.body = p("x") + "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/><w:sectPrChange w:id=\"1\" w:author=\"A\" "
+                           "w:date=\"2024-05-01T10:00:00Z\"><w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/></w:sectPr>"
+                           "</w:sectPrChange></w:sectPr>"},
+         Status::Unsupported, kSectionLocation},
         {"two pPr", {.body = "<w:p><w:pPr/><w:pPr/></w:p>"}, Status::Damaged, kDuplicateProperties},
         {"two pStyle", {.body = "<w:p><w:pPr><w:pStyle w:val=\"a\"/><w:pStyle w:val=\"a\"/></w:pPr></w:p>"},
          Status::Damaged, kDuplicateStyle},
