@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -46,6 +47,8 @@ enum class Action : std::uint8_t {
     NotAnsi,
     CodePage,
     Charset,
+    Font,
+    DefaultFont,
     Columns,
     Layout,
     Omit,
@@ -79,6 +82,8 @@ const std::unordered_map<std::string_view, Entry>& words() {
         for (std::string_view name : {"mac", "pc", "pca"}) t[name] = {Action::NotAnsi, {}};
         t["cpg"] = {Action::CodePage, {}};
         t["fcharset"] = {Action::Charset, {}};
+        t["f"] = {Action::Font, {}};
+        t["deff"] = {Action::DefaultFont, {}};
         t["cols"] = {Action::Columns, {}};
         for (std::string_view name : {"upr", "sect", "chpgn", "column", "pagebb", "sbkodd", "sbkcol", "chdate",
                                       "chtime", "sbkpage", "sbkeven"}) {
@@ -129,6 +134,7 @@ struct Group {
     bool deleted = false;
     bool font_table = false;
     bool style_table = false;
+    std::optional<std::int32_t> font;  // in the font table: the entry being declared
 };
 
 xlsx::Error stopped(scan::Status status) { return xlsx::damaged(control::stopped_message(status)); }
@@ -188,6 +194,7 @@ private:
 
     xlsx::Result<void> close() {
         if (stack_.empty()) return err(xlsx::damaged(kUnbalanced));
+        const bool table_ends = stack_.back().font_table && (stack_.size() < 2 || !stack_[stack_.size() - 2].font_table);
         stack_.pop_back();
         if (pending_high_) return err(xlsx::damaged(kUnpaired));
         if (stack_.empty()) {
@@ -195,6 +202,16 @@ private:
         } else {
             stack_.back().pending = 0;
         }
+        if (table_ends) {
+            fonts_read_ = true;
+            if (default_font_) return select(*default_font_);
+        }
+        return {};
+    }
+
+    // A font the body uses: refused when its declared character set is.
+    xlsx::Result<void> select(std::int32_t font) const {
+        if (refused_fonts_.count(font) != 0) return err(unsupported(kCodePage));
         return {};
     }
 
@@ -252,7 +269,12 @@ private:
         if (!header_) return err(xlsx::damaged(kControlBeforeHeader));
         Group& g = stack_.back();
         if (g.font_table) {
-            if (name == "fcharset" && !(parameter && *parameter < 2)) return err(unsupported(kCodePage));
+            // A font of another character set is refused only when the body selects it.
+            if (name == "f") g.font = parameter.value_or(0);
+            if (name == "fcharset" && !(parameter && *parameter < 2)) {
+                if (!g.font) return err(unsupported(kCodePage));
+                refused_fonts_.insert(*g.font);
+            }
             if (name == "cpg" && parameter != 1252) return err(unsupported(kCodePage));
         }
         if (g.style_table) {
@@ -295,6 +317,12 @@ private:
             case Action::Charset:
                 if (parameter && *parameter < 2) return {};
                 return err(unsupported(kCodePage));
+            case Action::Font: return select(parameter.value_or(0));
+            case Action::DefaultFont:
+                // Its declaration follows in the font table; tested when that table ends.
+                default_font_ = parameter.value_or(0);
+                if (fonts_read_) return select(*default_font_);
+                return {};
             case Action::Columns:
                 if (parameter == 1) return {};
                 return err(unsupported(kColumns));
@@ -362,6 +390,9 @@ private:
     bool header_ = false;
     bool closed_ = false;
     std::optional<std::uint16_t> pending_high_;
+    std::set<std::int32_t> refused_fonts_;      // declared with a character set the reader does not decode
+    std::optional<std::int32_t> default_font_;  // from deff
+    bool fonts_read_ = false;                   // a font table has ended
 };
 
 }  // namespace

@@ -11,7 +11,9 @@
 // instructions, bookmarks, annotations) are skipped and noted; hidden and
 // deleted text is dropped; tables become rows. What the estimate cannot
 // model (section and column changes, style visibility or breaks, other code
-// pages, binary body content, unknown visible controls) is Unsupported.
+// pages, binary body content, unknown visible controls) is Unsupported. A
+// font declared with another character set is refused only when the body
+// selects it (`f`, or `deff` for the default font); unused, it does no harm.
 //
 // Bounds: 4 MiB of file, 2 MiB of decoded body, 128 open groups, 262,144
 // tokens, 32-byte control words; the work control is tested before every

@@ -48,8 +48,9 @@ TEST(OfficeFiles, PinnedOutcomes) {
     const Case cases[] = {
         {"words.docx", Status::Ok, kVersionSection, 1, 5},
         {"words.odt", Status::Ok, kVersionProfile, 1, 5},
-        // The application's font table always lists Symbol with its own character set.
-        {"words.rtf", Status::Unsupported, rtf::kCodePage, 0, 0},
+        // Its font table lists Symbol unused, which passes; its document settings (\deftab first)
+        // are controls outside the reader's lists.
+        {"words.rtf", Status::Unsupported, rtf::kWord, 0, 0},
         {"smoke.docx", Status::Ok, kVersionSection, 1, 4},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // RTF body text: the tokenizer, the body rules and the file bounds.
 #include "rtf.h"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -111,7 +112,8 @@ TEST(Rtf, Messages) {
         {"unknown word", doc("\\unknownword x"), Status::Unsupported, std::string(kWord)},
         {"code page 437", "{\\rtf1\\ansi\\ansicpg437 x}", Status::Unsupported, std::string(kAnsi)},
         {"mac", "{\\rtf1\\mac x}", Status::Unsupported, std::string(kAnsi)},
-        {"font charset 128", doc("{\\fonttbl{\\f0\\fcharset128 MS;}}"), Status::Unsupported, std::string(kCodePage)},
+        {"font charset 128 selected", doc("{\\fonttbl{\\f0\\fcharset128 MS;}}\\f0 x"), Status::Unsupported,
+         std::string(kCodePage)},
         {"font code page", doc("{\\fonttbl{\\f0\\cpg932 MS;}}"), Status::Unsupported, std::string(kCodePage)},
         {"body code page", doc("\\cpg1252 x"), Status::Unsupported, std::string(kCodePage)},
         {"cols 2", doc("\\cols2 x"), Status::Unsupported, std::string(kColumns)},
@@ -126,6 +128,55 @@ TEST(Rtf, Messages) {
         auto got = run(c.input);
         ASSERT_FALSE(got.ok()) << c.name;
         EXPECT_EQ(got.error(), (xlsx::Error{c.status, c.message})) << c.name;
+    }
+}
+
+// The head of a file as LibreOffice writes it: its font table always lists
+// Symbol (font 1) with the symbol character set, and the default font is 3.
+std::string libreoffice(const std::string& deff, const std::string& body) {
+    return "{\\rtf1\\ansi\\deff" + deff + "\\adeflang1025\n"
+           "{\\fonttbl{\\f0\\froman\\fprq2\\fcharset0 Times New Roman;}{\\f1\\froman\\fprq2\\fcharset2 Symbol;}"
+           "{\\f2\\fswiss\\fprq2\\fcharset0 Arial;}{\\f3\\froman\\fprq2\\fcharset0 Liberation Serif{\\*\\falt Times New Roman};}"
+           "{\\f4\\fswiss\\fprq2\\fcharset0 Liberation Sans{\\*\\falt Arial};}{\\f5\\fnil\\fprq2\\fcharset0 Noto Sans CJK SC;}}\n"
+           "{\\colortbl;\\red0\\green0\\blue0;\\red0\\green0\\blue255;}\n"
+           "{\\stylesheet{\\s0\\snext0\\rtlch\\af5\\afs24\\alang1081 \\ltrch\\lang1033\\langfe2052\\hich\\af3\\loch"
+           "\\nowidctlpar\\hyphpar0\\ltrpar\\cf0\\f3\\fs24\\lang1033\\kerning1\\dbch\\af5\\langfe2052 Normal;}\n"
+           "{\\s15\\sbasedon0\\snext16\\rtlch\\af5\\afs28 \\ltrch\\hich\\af4\\loch\\sb240\\sa120\\keepn\\f4\\fs28 Heading;}\n"
+           "}{\\*\\generator LibreOffice/7.4.7.2$Linux_X86_64 LibreOffice_project/40$Build-2}{\\info{\\creatim\\yr0\\mo0"
+           "\\dy0\\hr0\\min0}}{\\*\\userprops}\n"
+           "\\pard\\plain \\s0\\rtlch\\af5\\afs24\\alang1081 \\ltrch\\lang1033\\langfe2052\\hich\\af3\\loch\\nowidctlpar"
+           "\\hyphpar0\\ltrpar\\cf0\\f3\\fs24\\lang1033\\kerning1\\dbch\\af5\\langfe2052\\ql\\ltrpar{\\loch\n" +
+           body + "}\n\\par }";
+}
+
+TEST(Rtf, FontCharacterSets) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::optional<std::string> text;  // none: refused for its font code page
+    };
+    const Case cases[] = {
+        {"Symbol declared, never selected", libreoffice("3", "Plain words"), "Plain words\n"},
+        {"Symbol selected", libreoffice("3", "Plain {\\loch\\f1 \\'b7} words"), std::nullopt},
+        {"Symbol the default font", libreoffice("1", "Plain words"), std::nullopt},
+        {"Symbol in a list label only", libreoffice("3", "{\\listtext\\pard\\plain \\f1 \\'b7\\tab}Item"), "Item\n"},
+        {"flat table, other font selected",
+         doc("{\\fonttbl\\f0\\fswiss\\fcharset0 Helvetica;\\f1\\fnil\\fcharset128 Hiragino Mincho;}\\f0 x"), "x"},
+        {"flat table, that font selected",
+         doc("{\\fonttbl\\f0\\fswiss\\fcharset0 Helvetica;\\f1\\fnil\\fcharset128 Hiragino Mincho;}\\f1 x"),
+         std::nullopt},
+        {"default font named after its table", doc("{\\fonttbl{\\f0\\fcharset128 MS;}}\\deff0 x"), std::nullopt},
+        {"character set of no font number", doc("{\\fonttbl{\\fcharset128 MS;}}x"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = run(c.input);
+        if (!c.text) {
+            ASSERT_FALSE(got.ok()) << c.name;
+            EXPECT_EQ(got.error(), (xlsx::Error{Status::Unsupported, std::string(kCodePage)})) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message;
+        EXPECT_EQ(got->text, *c.text) << c.name;
     }
 }
 
