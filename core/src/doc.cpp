@@ -142,12 +142,15 @@ xlsx::Result<Fib> Fib::header(Bytes main) {
     } else {
         QM_TRY(version, u16_at(main, 0x02));
     }
-    const FibVersion* known = nullptr;
+    bool known = false;
+    bool counted = false;
     for (const FibVersion& v : kFibVersions) {
-        if (v.version == version) known = &v;
+        if (v.version != version) continue;
+        known = true;
+        counted = counted || (v.csw_new == csw_new && v.cb_rg_fc_lcb == pairs);
     }
     if (!known) return fail(Status::Unsupported, kVersion);
-    if (known->csw_new != csw_new || known->cb_rg_fc_lcb != pairs) return fail(Status::Damaged, kVersionCounts);
+    if (!counted) return fail(Status::Damaged, kVersionCounts);
     fib.fib_end = 0x9C + 8 * std::uint64_t{pairs} + 2 * std::uint64_t{csw_new};
     QM_TRY(std::uint32_t cb_mac, u32_at(main, 0x40));
     if (cb_mac < fib.fib_end || cb_mac > main.size()) return fail(Status::Damaged, kMeaningful);
@@ -480,7 +483,9 @@ xlsx::Result<Body> read_body(const std::filesystem::path& path, const control::W
     QM_TRY(std::vector<std::uint8_t> charsets, fonts(font_table, work));
     QM_TRY(Bytes stylesheet, fib.table(table, kStylesheetPair));
     QM_TRY(const Styles styles, Styles::parse_header(stylesheet, std::move(charsets), work, false));
-    QM_TRY_VOID(styles.validate(kDefaultParagraphFont, kCharacterStyle, budget));
+    // The default paragraph font is proved where the sheet defines it; an
+    // empty slot matters only to a run that applies it.
+    if (styles.find(kDefaultParagraphFont)) QM_TRY_VOID(styles.validate(kDefaultParagraphFont, kCharacterStyle, budget));
     for (const Piece& piece : text.pieces) QM_TRY_VOID(piece_properties(piece, text.prcs, styles, budget));
     QM_TRY(Bytes characters, fib.table(table, kCharacterBinPair));
     QM_TRY_VOID(formatting(characters, main, fib.cb_mac, text.pieces, styles, budget, Formatting::Character));

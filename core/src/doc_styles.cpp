@@ -232,15 +232,19 @@ xlsx::Result<Styles> Styles::parse_native(Bytes stylesheet, std::vector<std::uin
     return parse_header(stylesheet, std::move(charsets), work, true);
 }
 
+const Style* Styles::find(std::uint64_t index) const {
+    if (index >= styles.size() || !styles[static_cast<std::size_t>(index)]) return nullptr;
+    return &*styles[static_cast<std::size_t>(index)];
+}
+
 xlsx::Result<void> Styles::validate(std::uint64_t index, std::uint8_t kind, Budget& budget) const {
     QM_TRY_VOID(check(budget.control));
     if (budget.validated.count({index, kind})) return {};
     if (budget.active.size() >= kInheritanceLimit) return fail(Status::ResourceLimit, kInheritance);
     if (!budget.active.insert(index).second) return fail(Status::Damaged, kInheritanceCycle);
-    if (index >= styles.size() || !styles[static_cast<std::size_t>(index)]) {
-        return fail(Status::Damaged, kStyleMissing);
-    }
-    const Style& style = *styles[static_cast<std::size_t>(index)];
+    const Style* found = find(index);
+    if (!found) return fail(Status::Damaged, kStyleMissing);
+    const Style& style = *found;
     if (style.kind != kind) return fail(Status::Damaged, kStyleDisagrees);
     if (style.has_original) return fail(Status::Unsupported, kRevisionStyle);
     if (kind == kParagraphStyle && style.papx_istd != index) return fail(Status::Damaged, kIstdDisagrees);
