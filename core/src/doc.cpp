@@ -271,6 +271,9 @@ xlsx::Result<void> section(Bytes section_table, Bytes main, std::uint64_t ccp_te
     QM_TRY(std::uint32_t last, u32_at(section_table, 4));
     if (first != 0 || last < ccp_text || last >= 0x80000000u) return fail(Status::Damaged, kSectionCover);
     QM_TRY(std::uint32_t fc_sepx_bits, u32_at(section_table, 10));
+    // All ones: the section keeps the standard section properties, which
+    // this reader does not model.
+    if (fc_sepx_bits == 0xFFFFFFFFu) return fail(Status::Unsupported, kNegative);
     const auto fc_sepx = static_cast<std::int32_t>(fc_sepx_bits);
     if (fc_sepx < 0) return fail(Status::Damaged, kNegative);
     if (static_cast<std::uint64_t>(fc_sepx) < fib_end) return fail(Status::Damaged, kSectionInFib);

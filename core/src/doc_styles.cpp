@@ -195,9 +195,12 @@ xlsx::Result<Styles> Styles::parse_header(Bytes stylesheet, std::vector<std::uin
         if (terminator != 0) return fail(Status::Damaged, kStyleTerminator);
         pos += 2;
 
-        if (cupx != group_count(style.kind) + (style.has_original ? 1 : 0)) {
-            return fail(Status::Damaged, kStyleGroups);
-        }
+        // Each group of a definition may be left out; a definition with
+        // fewer groups than its kind has is valid, but not one this reader
+        // models.
+        const std::uint16_t groups = group_count(style.kind) + (style.has_original ? 1 : 0);
+        if (cupx < groups) return fail(Status::Unsupported, kStyleGroups);
+        if (cupx > groups) return fail(Status::Damaged, kStyleGroups);
         // The paragraph group: first of a paragraph or numbering style,
         // second of a table style.
         const int paragraph_group = style.kind == kTableStyle ? 1 : style.kind == kCharacterStyle ? -1 : 0;
