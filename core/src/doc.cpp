@@ -192,6 +192,10 @@ xlsx::Result<Bytes> Fib::table(Bytes table_stream, std::size_t index) const {
 // ---------------------------------------------------------------- pieces
 
 xlsx::Result<Pieces> pieces(Bytes clx, const Fib& fib, const control::WorkControl& work) {
+    return pieces(clx, fib, fib.ccp_text, work);
+}
+
+xlsx::Result<Pieces> pieces(Bytes clx, const Fib& fib, std::uint64_t characters, const control::WorkControl& work) {
     if (clx.size() > kClxLimit) return fail(Status::ResourceLimit, kClxSize);
     if (clx.empty()) return fail(Status::Damaged, kNoPieceTable);
     Pieces out;
@@ -219,14 +223,14 @@ xlsx::Result<Pieces> pieces(Bytes clx, const Fib& fib, const control::WorkContro
     const std::uint64_t n = (std::uint64_t{lcb} - 4) / 12;
     QM_TRY(std::uint32_t first, u32_at(plc, 0));
     QM_TRY(std::uint32_t last, u32_at(plc, 4 * n));
-    if (first != 0 || last != fib.ccp_text) return fail(Status::Damaged, kPieceCover);
+    if (first != 0 || last != characters) return fail(Status::Damaged, kPieceCover);
 
     out.pieces.reserve(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) {
         QM_TRY_VOID(check(work));
         QM_TRY(std::uint32_t cp_start, u32_at(plc, 4 * i));
         QM_TRY(std::uint32_t cp_end, u32_at(plc, 4 * (i + 1)));
-        if (cp_start >= cp_end || cp_end > fib.ccp_text) return fail(Status::Damaged, kPieceOrder);
+        if (cp_start >= cp_end || cp_end > characters) return fail(Status::Damaged, kPieceOrder);
         const std::uint64_t pcd = 4 * (n + 1) + 8 * i;
         QM_TRY(std::uint16_t bits, u16_at(plc, pcd));
         if (bits & 0x0004) return fail(Status::Damaged, kDirtyPiece);

@@ -290,8 +290,13 @@ struct Pieces {
     std::vector<Bytes> prcs;    // the CLX's property groups, in file order (at most 1,024)
 };
 
-// Parses and proves the CLX against the FIB.
+// Parses and proves the CLX against the FIB: the pieces cover the main
+// story exactly.
 xlsx::Result<Pieces> pieces(Bytes clx, const Fib& fib, const control::WorkControl& work);
+// The same over a piece table that covers `characters` positions from 0
+// (for a document with further stories: the main story, the others and the
+// paragraph mark that closes them).
+xlsx::Result<Pieces> pieces(Bytes clx, const Fib& fib, std::uint64_t characters, const control::WorkControl& work);
 
 // ---------------------------------------------------------------- fonts and styles
 
