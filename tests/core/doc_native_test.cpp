@@ -244,6 +244,14 @@ TEST_F(DocNative, SubsidiaryStories) {
                                    "\x02 See page \x13 PAGE \x14" "1\x15.\r\r", {kPage});
          },
          "admitted"},
+        {"footer with a linked picture",
+         [](NativeDoc& d) {
+             testing::native_text(d.plan, "Body text.\r", {}, {});
+             d.data = testing::doc_hyperlink_record(testing::doc_hfd(u"https://example.org/", u"Example"));
+             testing::native_footer(d.plan, "See \x13 HYPERLINK \"https://example.org/\" \x01\x14" "Example\x15.\r",
+                                    {kHyperlink}, {{0, true}});
+         },
+         "admitted"},
         {"footer field judged in its story",
          [](NativeDoc& d) { with_footer(d, "Page \x13 PAGE \\* Arabic \x14" "1\x15\r"); },
          doc_refused("field PAGE")},

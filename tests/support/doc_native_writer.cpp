@@ -95,7 +95,8 @@ void native_text(DocPlan& plan, std::string_view text, const std::vector<std::ui
     set_field_index(plan, 16, text, field_types);
 }
 
-void native_story(DocPlan& plan, DocStory story, std::string_view text, const std::vector<std::uint8_t>& field_types) {
+void native_story(DocPlan& plan, DocStory story, std::string_view text, const std::vector<std::uint8_t>& field_types,
+                  const std::vector<NativePicture>& pictures) {
     // PlcfFldFtn, PlcfFldHdr, PlcfFldAtn, PlcfFldEdn, PlcfFldTxbx, PlcffldHdrTxbx.
     constexpr std::size_t kFieldPairs[7] = {18, 17, 0, 19, 48, 57, 59};
     DocFib& fib = plan.fib;
@@ -113,7 +114,7 @@ void native_story(DocPlan& plan, DocStory story, std::string_view text, const st
     const auto slot = static_cast<std::size_t>(story);
     fib.stories[slot] += static_cast<std::uint32_t>(text.size());
     bytes.append(text);
-    append_runs(runs, text, {});
+    append_runs(runs, text, pictures);
     bytes.push_back('\r');
     append_runs(runs, "\r", {});
     set_field_index(plan, kFieldPairs[slot], text, field_types);
@@ -139,8 +140,9 @@ void native_footnote(DocPlan& plan, std::string_view note) {
     plan.tables[3] = le32s({0, end, end + 1});
 }
 
-void native_footer(DocPlan& plan, std::string_view footer, const std::vector<std::uint8_t>& field_types) {
-    native_story(plan, DocStory::Headers, std::string(footer) + "\r", field_types);
+void native_footer(DocPlan& plan, std::string_view footer, const std::vector<std::uint8_t>& field_types,
+                   const std::vector<NativePicture>& pictures) {
+    native_story(plan, DocStory::Headers, std::string(footer) + "\r", field_types, pictures);
     const auto end = static_cast<std::uint32_t>(footer.size());
     // Separators (6), even header, odd header, even footer; odd footer;
     // first header, first footer; the end; the ignored final position.

@@ -74,7 +74,8 @@ enum class DocStory : std::size_t {
 // paragraph mark after the last story closes them all, the story's field
 // index gives its field characters from the story's start (begin types in
 // order), and its special characters get runs as in `native_text`.
-void native_story(DocPlan& plan, DocStory story, std::string_view text, const std::vector<std::uint8_t>& field_types);
+void native_story(DocPlan& plan, DocStory story, std::string_view text, const std::vector<std::uint8_t>& field_types,
+                  const std::vector<NativePicture>& pictures = {});
 
 // One footnote whose reference (0x02) the main text already holds: the
 // footnote story of `note` (the reference again, the text and its
@@ -86,7 +87,8 @@ void native_footnote(DocPlan& plan, std::string_view note);
 // after the stories so far: the header story (the footer and the mark that
 // ends the story) and its table, whose six separator stories and other
 // five section stories are empty.
-void native_footer(DocPlan& plan, std::string_view footer, const std::vector<std::uint8_t>& field_types);
+void native_footer(DocPlan& plan, std::string_view footer, const std::vector<std::uint8_t>& field_types,
+                   const std::vector<NativePicture>& pictures = {});
 
 // The field index of `text`: its field characters, the final position and
 // the descriptors (begin characters typed from `types` in order).
