@@ -214,6 +214,9 @@ xlsx::Result<Styles> Styles::parse_header(Bytes stylesheet, std::vector<std::uin
                 pos += 1;
             }
             if (g == paragraph_group) {
+                // An empty group leaves its istd out, which the format
+                // allows and this reader does not model.
+                if (size == 0) return fail(Status::Unsupported, kStyleIstd);
                 if (size < 2) return fail(Status::Damaged, kStyleIstd);
                 QM_TRY(std::uint16_t istd, u16_at(group, 0));
                 style.papx_istd = istd;
