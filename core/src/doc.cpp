@@ -142,12 +142,15 @@ xlsx::Result<Fib> Fib::header(Bytes main) {
     } else {
         QM_TRY(version, u16_at(main, 0x02));
     }
-    const FibVersion* known = nullptr;
+    bool known = false;
+    bool counted = false;
     for (const FibVersion& v : kFibVersions) {
-        if (v.version == version) known = &v;
+        if (v.version != version) continue;
+        known = true;
+        counted = counted || (v.csw_new == csw_new && v.cb_rg_fc_lcb == pairs);
     }
     if (!known) return fail(Status::Unsupported, kVersion);
-    if (known->csw_new != csw_new || known->cb_rg_fc_lcb != pairs) return fail(Status::Damaged, kVersionCounts);
+    if (!counted) return fail(Status::Damaged, kVersionCounts);
     fib.fib_end = 0x9C + 8 * std::uint64_t{pairs} + 2 * std::uint64_t{csw_new};
     QM_TRY(std::uint32_t cb_mac, u32_at(main, 0x40));
     if (cb_mac < fib.fib_end || cb_mac > main.size()) return fail(Status::Damaged, kMeaningful);
@@ -189,6 +192,10 @@ xlsx::Result<Bytes> Fib::table(Bytes table_stream, std::size_t index) const {
 // ---------------------------------------------------------------- pieces
 
 xlsx::Result<Pieces> pieces(Bytes clx, const Fib& fib, const control::WorkControl& work) {
+    return pieces(clx, fib, fib.ccp_text, work);
+}
+
+xlsx::Result<Pieces> pieces(Bytes clx, const Fib& fib, std::uint64_t characters, const control::WorkControl& work) {
     if (clx.size() > kClxLimit) return fail(Status::ResourceLimit, kClxSize);
     if (clx.empty()) return fail(Status::Damaged, kNoPieceTable);
     Pieces out;
@@ -216,14 +223,14 @@ xlsx::Result<Pieces> pieces(Bytes clx, const Fib& fib, const control::WorkContro
     const std::uint64_t n = (std::uint64_t{lcb} - 4) / 12;
     QM_TRY(std::uint32_t first, u32_at(plc, 0));
     QM_TRY(std::uint32_t last, u32_at(plc, 4 * n));
-    if (first != 0 || last != fib.ccp_text) return fail(Status::Damaged, kPieceCover);
+    if (first != 0 || last != characters) return fail(Status::Damaged, kPieceCover);
 
     out.pieces.reserve(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) {
         QM_TRY_VOID(check(work));
         QM_TRY(std::uint32_t cp_start, u32_at(plc, 4 * i));
         QM_TRY(std::uint32_t cp_end, u32_at(plc, 4 * (i + 1)));
-        if (cp_start >= cp_end || cp_end > fib.ccp_text) return fail(Status::Damaged, kPieceOrder);
+        if (cp_start >= cp_end || cp_end > characters) return fail(Status::Damaged, kPieceOrder);
         const std::uint64_t pcd = 4 * (n + 1) + 8 * i;
         QM_TRY(std::uint16_t bits, u16_at(plc, pcd));
         if (bits & 0x0004) return fail(Status::Damaged, kDirtyPiece);
@@ -268,6 +275,9 @@ xlsx::Result<void> section(Bytes section_table, Bytes main, std::uint64_t ccp_te
     QM_TRY(std::uint32_t last, u32_at(section_table, 4));
     if (first != 0 || last < ccp_text || last >= 0x80000000u) return fail(Status::Damaged, kSectionCover);
     QM_TRY(std::uint32_t fc_sepx_bits, u32_at(section_table, 10));
+    // All ones: the section keeps the standard section properties, which
+    // this reader does not model.
+    if (fc_sepx_bits == 0xFFFFFFFFu) return fail(Status::Unsupported, kNegative);
     const auto fc_sepx = static_cast<std::int32_t>(fc_sepx_bits);
     if (fc_sepx < 0) return fail(Status::Damaged, kNegative);
     if (static_cast<std::uint64_t>(fc_sepx) < fib_end) return fail(Status::Damaged, kSectionInFib);
@@ -480,7 +490,9 @@ xlsx::Result<Body> read_body(const std::filesystem::path& path, const control::W
     QM_TRY(std::vector<std::uint8_t> charsets, fonts(font_table, work));
     QM_TRY(Bytes stylesheet, fib.table(table, kStylesheetPair));
     QM_TRY(const Styles styles, Styles::parse_header(stylesheet, std::move(charsets), work, false));
-    QM_TRY_VOID(styles.validate(kDefaultParagraphFont, kCharacterStyle, budget));
+    // The default paragraph font is proved where the sheet defines it; an
+    // empty slot matters only to a run that applies it.
+    if (styles.find(kDefaultParagraphFont)) QM_TRY_VOID(styles.validate(kDefaultParagraphFont, kCharacterStyle, budget));
     for (const Piece& piece : text.pieces) QM_TRY_VOID(piece_properties(piece, text.prcs, styles, budget));
     QM_TRY(Bytes characters, fib.table(table, kCharacterBinPair));
     QM_TRY_VOID(formatting(characters, main, fib.cb_mac, text.pieces, styles, budget, Formatting::Character));

@@ -241,14 +241,16 @@ xlsx::Result<std::vector<std::uint8_t>> read_stream(cfb::File& file, std::string
 // ---------------------------------------------------------------- FIB and pieces
 
 // The FIB versions read (nFibNew when the FIB has the extension, else
-// nFib) and the counts each must have.
+// nFib) and the counts each may have; the first row of a version is the
+// one its own writer uses. Version 0x0101 also comes without the extension
+// (nFib 0x0101, cswNew 0, the same 0x88 pairs), as other writers frame it.
 struct FibVersion {
     std::uint16_t version;
     std::uint16_t csw_new;
     std::uint16_t cb_rg_fc_lcb;
 };
 inline constexpr FibVersion kFibVersions[] = {
-    {0x00C1, 0, 0x5D}, {0x00D9, 2, 0x6C}, {0x0101, 2, 0x88}, {0x010C, 2, 0xA4}, {0x0112, 5, 0xB7},
+    {0x00C1, 0, 0x5D}, {0x00D9, 2, 0x6C}, {0x0101, 2, 0x88}, {0x0101, 0, 0x88}, {0x010C, 2, 0xA4}, {0x0112, 5, 0xB7},
 };
 
 // The proven FIB; `fc_lcb` borrows the main stream.
@@ -288,8 +290,13 @@ struct Pieces {
     std::vector<Bytes> prcs;    // the CLX's property groups, in file order (at most 1,024)
 };
 
-// Parses and proves the CLX against the FIB.
+// Parses and proves the CLX against the FIB: the pieces cover the main
+// story exactly.
 xlsx::Result<Pieces> pieces(Bytes clx, const Fib& fib, const control::WorkControl& work);
+// The same over a piece table that covers `characters` positions from 0
+// (for a document with further stories: the main story, the others and the
+// paragraph mark that closes them).
+xlsx::Result<Pieces> pieces(Bytes clx, const Fib& fib, std::uint64_t characters, const control::WorkControl& work);
 
 // ---------------------------------------------------------------- fonts and styles
 
@@ -327,6 +334,10 @@ struct Styles {
     // `parse_header` with `native` set.
     static xlsx::Result<Styles> parse_native(Bytes stylesheet, std::vector<std::uint8_t> charsets,
                                              const control::WorkControl& work);
+
+    // The style defined at `index`, or null for an empty slot or an index
+    // beyond the sheet.
+    const Style* find(std::uint64_t index) const;
 
     // Proves an applied style of the expected kind, its based-on chain and
     // their property groups; memoised per (style, kind) in the budget.

@@ -216,7 +216,8 @@ xlsx::Result<void> check(const std::filesystem::path& path, const control::WorkC
     }
 
     // Story lengths in story order: main, footnotes, headers, annotations,
-    // endnotes, text boxes, header text boxes.
+    // endnotes, text boxes, header text boxes. After further stories one
+    // paragraph mark closes them all.
     std::array<std::uint64_t, 7> ccp{};
     constexpr std::uint64_t kStoryOffsets[7] = {76, 80, 84, 92, 96, 100, 104};
     std::uint64_t total = 0;
@@ -229,12 +230,10 @@ xlsx::Result<void> check(const std::filesystem::path& path, const control::WorkC
     }
     if (subsidiary) total += 1;
     if (total > kStoryLimit) return fail(Status::ResourceLimit, kAllStories);
-    // The piece table ends with the main story: a document with further
-    // stories cannot be read whole.
-    if (subsidiary) return refuse(kSubsidiary);
 
+    // The piece table covers every story and the closing mark.
     QM_TRY(Bytes clx, fib.table(table, kClxPair));
-    QM_TRY(const Pieces text, pieces(clx, fib, work));
+    QM_TRY(const Pieces text, pieces(clx, fib, total, work));
     QM_TRY(const std::vector<char16_t> units, story_units(main, text.pieces, work));
 
     Positions linked;

@@ -8,12 +8,14 @@
 // The order of the checks: the compound directory (only the Word streams,
 // no nested payloads, no encrypted package), the CompObj class stream, the
 // FIB (no template, write reservation or macro story; every table either
-// classified or refused), the story lengths (the main story only: footnotes,
-// headers, annotations, endnotes and text boxes are refused), the piece
-// table and its text, every field of the text, the drawing-group data, and
-// last the layout screening: lists, styles and their inheritance, piece
-// properties, every formatting run, the sections and the Data stream
-// records that pictures, hyperlinks and paragraph resources point to.
+// classified or refused), the story lengths (the main story, then any
+// footnotes, headers, annotations, endnotes and text boxes, closed by one
+// paragraph mark), the piece table over all of them and its text, every
+// field of each story against that story's field index, the drawing-group
+// data, and last the layout screening: lists, styles and their
+// inheritance, piece properties, every formatting run, the sections and
+// the Data stream records that pictures, hyperlinks and paragraph
+// resources point to.
 //
 // Error forms: a refusal (Unsupported, "Native DOC input unavailable:
 // {reason}", built by `unavailable`), damage (Damaged, the text alone), a
@@ -80,7 +82,6 @@ inline constexpr std::string_view kOtherTable = "unselected additional table str
 inline constexpr std::string_view kCommands = "command or toolbar customizations";
 inline constexpr std::string_view kActiveTable = "active or unclassified FIB table {}";
 inline constexpr std::string_view kAllStories = "DOC all-story character limit: 16 MiB";
-inline constexpr std::string_view kSubsidiary = "subsidiary stories remain unavailable";
 inline constexpr std::string_view kAfterStories = "DOC unexplained text after complete stories";
 inline constexpr std::string_view kNoDataStream = "DOC data characters without a Data stream";
 inline constexpr std::string_view kFloating = "OfficeArt drawings and shape properties remain unclassified";

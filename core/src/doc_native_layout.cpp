@@ -83,10 +83,8 @@ xlsx::Result<void> cover(Runs& env, Special& special) {
 }
 
 xlsx::Result<void> paragraph_run(Runs& env, const FormattingRun& run) {
-    const auto& slots = env.styles.styles;
-    if (run.style >= slots.size() || !slots[run.style] || slots[run.style]->kind != doc::kParagraphStyle) {
-        return fail(Status::Damaged, kParagraphStyleReference);
-    }
+    const Style* style = env.styles.find(run.style);
+    if (!style || style->kind != doc::kParagraphStyle) return fail(Status::Damaged, kParagraphStyleReference);
     QM_TRY(const PropertySummary s, passive_properties(run.group, env.budget));
     if (s.data_reference) QM_TRY_VOID(env.data.paragraph(*s.data_reference, env.budget));
     if ((s.picture_location && *s.picture_location != 0) || s.data.value_or(false) || s.special.value_or(false)) {
@@ -235,10 +233,11 @@ xlsx::Result<Styles> styles(const Fib& fib, Bytes table, Budget& budget, const c
             if (std::find(visited.begin(), visited.end(), next) != visited.end()) {
                 return fail(Status::Damaged, kStyleCycle);
             }
-            if (next >= sheet.styles.size() || !sheet.styles[next]) return fail(Status::Damaged, kStyleMissing);
+            const Style* base = sheet.find(next);
+            if (!base) return fail(Status::Damaged, kStyleMissing);
             if (visited.size() == kInheritanceLimit) return fail(Status::ResourceLimit, kStyleChain);
             visited.push_back(next);
-            next = sheet.styles[next]->base;
+            next = base->base;
         }
     }
     return sheet;

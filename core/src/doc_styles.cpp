@@ -195,9 +195,12 @@ xlsx::Result<Styles> Styles::parse_header(Bytes stylesheet, std::vector<std::uin
         if (terminator != 0) return fail(Status::Damaged, kStyleTerminator);
         pos += 2;
 
-        if (cupx != group_count(style.kind) + (style.has_original ? 1 : 0)) {
-            return fail(Status::Damaged, kStyleGroups);
-        }
+        // Each group of a definition may be left out; a definition with
+        // fewer groups than its kind has is valid, but not one this reader
+        // models.
+        const std::uint16_t groups = group_count(style.kind) + (style.has_original ? 1 : 0);
+        if (cupx < groups) return fail(Status::Unsupported, kStyleGroups);
+        if (cupx > groups) return fail(Status::Damaged, kStyleGroups);
         // The paragraph group: first of a paragraph or numbering style,
         // second of a table style.
         const int paragraph_group = style.kind == kTableStyle ? 1 : style.kind == kCharacterStyle ? -1 : 0;
@@ -211,6 +214,9 @@ xlsx::Result<Styles> Styles::parse_header(Bytes stylesheet, std::vector<std::uin
                 pos += 1;
             }
             if (g == paragraph_group) {
+                // An empty group leaves its istd out, which the format
+                // allows and this reader does not model.
+                if (size == 0) return fail(Status::Unsupported, kStyleIstd);
                 if (size < 2) return fail(Status::Damaged, kStyleIstd);
                 QM_TRY(std::uint16_t istd, u16_at(group, 0));
                 style.papx_istd = istd;
@@ -232,15 +238,19 @@ xlsx::Result<Styles> Styles::parse_native(Bytes stylesheet, std::vector<std::uin
     return parse_header(stylesheet, std::move(charsets), work, true);
 }
 
+const Style* Styles::find(std::uint64_t index) const {
+    if (index >= styles.size() || !styles[static_cast<std::size_t>(index)]) return nullptr;
+    return &*styles[static_cast<std::size_t>(index)];
+}
+
 xlsx::Result<void> Styles::validate(std::uint64_t index, std::uint8_t kind, Budget& budget) const {
     QM_TRY_VOID(check(budget.control));
     if (budget.validated.count({index, kind})) return {};
     if (budget.active.size() >= kInheritanceLimit) return fail(Status::ResourceLimit, kInheritance);
     if (!budget.active.insert(index).second) return fail(Status::Damaged, kInheritanceCycle);
-    if (index >= styles.size() || !styles[static_cast<std::size_t>(index)]) {
-        return fail(Status::Damaged, kStyleMissing);
-    }
-    const Style& style = *styles[static_cast<std::size_t>(index)];
+    const Style* found = find(index);
+    if (!found) return fail(Status::Damaged, kStyleMissing);
+    const Style& style = *found;
     if (style.kind != kind) return fail(Status::Damaged, kStyleDisagrees);
     if (style.has_original) return fail(Status::Unsupported, kRevisionStyle);
     if (kind == kParagraphStyle && style.papx_istd != index) return fail(Status::Damaged, kIstdDisagrees);

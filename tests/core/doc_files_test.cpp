@@ -2,6 +2,7 @@
 // text of documents built in the test beside two independent extractors
 // (antiword, catdoc).
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,12 +26,18 @@ using testing::ascii_words;
 using testing::output_of;
 
 TEST(DocFiles, PinnedOutcomes) {
-    // The application writes nFib 0x0101 without the FIB extension that
-    // version needs, so both files stop at the FIB.
-    for (const char* file : {"legacy.doc", "legacy-table-note.doc"}) {
+    // The application frames its FIB as version 0x0101 without the FIB
+    // extension and leaves the default paragraph font's slot empty; both
+    // are read. The plain document then stops at a paragraph property the
+    // reader does not model, the one with a footnote at its second story.
+    const std::pair<const char*, xlsx::Error> cases[] = {
+        {"legacy.doc", {Status::Unsupported, "DOC property 0x242a remains unavailable"}},
+        {"legacy-table-note.doc", {Status::Unsupported, "DOC secondary stories remain unavailable"}},
+    };
+    for (const auto& [file, expected] : cases) {
         auto body = read_body(kFixtures / file, free_work());
         ASSERT_FALSE(body.ok()) << file;
-        EXPECT_EQ(body.error(), (xlsx::Error{Status::Damaged, "DOC FIB version and original counts disagree"})) << file;
+        EXPECT_EQ(body.error(), expected) << file;
     }
 }
 

@@ -25,6 +25,18 @@ const fs::path kFixtures = fs::path(QUILLMERE_SOURCE_DIR) / "tests/fixtures/offi
 
 control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("files")); }
 
+// The story units of a built document whose piece table covers the main
+// text and `subsidiary` further positions.
+xlsx::Result<std::vector<char16_t>> units_of(const testing::NativeDoc& doc, std::uint64_t subsidiary) {
+    const testing::DocImage image = doc.image();
+    const Bytes main(reinterpret_cast<const std::uint8_t*>(image.main.data()), image.main.size());
+    const Bytes table(reinterpret_cast<const std::uint8_t*>(image.table.data()), image.table.size());
+    QM_TRY(const Fib fib, Fib::header(main));
+    QM_TRY(Bytes clx, fib.table(table, kClxPair));
+    QM_TRY(const Pieces all, pieces(clx, fib, fib.ccp_text + subsidiary, free_work()));
+    return story_units(main, all.pieces, free_work());
+}
+
 TEST(DocNativeFiles, PinnedOutcomes) {
     // The application writes an OLE state stream beside the Word streams.
     for (const char* file : {"legacy.doc", "legacy-table-note.doc"}) {
@@ -87,20 +99,40 @@ TEST(DocNativeFiles, StoryUnitsAgreeWithCatdoc) {
     const auto path = dir.write("text.doc", doc.file());
     ASSERT_TRUE(check(path, free_work()).ok());
 
-    const testing::DocImage image = doc.image();
-    const Bytes main(reinterpret_cast<const std::uint8_t*>(image.main.data()), image.main.size());
-    const Bytes table(reinterpret_cast<const std::uint8_t*>(image.table.data()), image.table.size());
-    auto fib = Fib::header(main);
-    ASSERT_TRUE(fib.ok());
-    auto clx = fib->table(table, kClxPair);
-    ASSERT_TRUE(clx.ok());
-    auto text_pieces = pieces(*clx, *fib, free_work());
-    ASSERT_TRUE(text_pieces.ok());
-    auto units = story_units(main, text_pieces->pieces, free_work());
-    ASSERT_TRUE(units.ok());
+    auto units = units_of(doc, 0);
+    ASSERT_TRUE(units.ok()) << units.error().message;
     std::string utf8;
     for (char16_t u : *units) encoding::append_utf8(utf8, u == 0x0D ? U'\n' : char32_t{u});
     EXPECT_EQ(testing::ascii_words(utf8), testing::ascii_words(testing::output_of("catdoc '" + path.string() + "'")));
+}
+
+// A document with a footnote and a footer, as the writer frames them: the
+// gate admits it, catdoc reads the text of every story in the order the
+// story units hold it, and antiword finds the footnote through its tables.
+TEST(DocNativeFiles, StoriesAgreeWithIndependentReaders) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "Box " + std::to_string(i) + " left the records centre.\r";
+    text += "The last box carried a note\x02.\r";
+    testing::TempDir dir;
+    testing::NativeDoc doc = testing::native_doc(false);
+    testing::native_text(doc.plan, text, {}, {});
+    doc.has_data = false;
+    testing::native_footnote(doc.plan, "\x02 Counted twice.\r");
+    testing::native_footer(doc.plan, "Page \x13 PAGE \x14" "1\x15\r", {0x21});
+    const auto path = dir.write("stories.doc", doc.file());
+    const auto admitted = check(path, free_work());
+    ASSERT_TRUE(admitted.ok()) << admitted.error().message;
+
+    const std::uint64_t subsidiary = doc.plan.fib.stories[0] + doc.plan.fib.stories[1] + 1;
+    auto units = units_of(doc, subsidiary);
+    ASSERT_TRUE(units.ok()) << units.error().message;
+    ASSERT_EQ(units->size(), *doc.plan.fib.ccp_text + subsidiary);
+    std::string utf8;
+    for (char16_t u : *units) encoding::append_utf8(utf8, u < 0x20 ? U' ' : char32_t{u});
+    EXPECT_EQ(testing::ascii_words(utf8), testing::ascii_words(testing::output_of("catdoc '" + path.string() + "'")));
+    const std::string shown = testing::output_of("antiword '" + path.string() + "'");
+    EXPECT_NE(shown.find("note[1]."), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[1] Counted twice."), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -190,9 +190,10 @@ TEST_F(DocNative, FibRules) {
         {"write reservation", [](NativeDoc& d) { d.plan.fib.flags = 0x1A00; },
          doc_refused("document template or write reservation")},
         {"macro story", [](NativeDoc& d) { d.plan.fib.stories[2] = 1; }, doc_refused("macro story ccpMcr")},
-        {"footnotes", [](NativeDoc& d) { d.plan.fib.stories[0] = 5; }, doc_refused("subsidiary stories remain unavailable")},
-        {"headers", [](NativeDoc& d) { d.plan.fib.stories[1] = 5; }, doc_refused("subsidiary stories remain unavailable")},
-        {"text boxes", [](NativeDoc& d) { d.plan.fib.stories[6] = 5; }, doc_refused("subsidiary stories remain unavailable")},
+        {"footnotes beyond the piece table", [](NativeDoc& d) { d.plan.fib.stories[0] = 5; },
+         "Damaged: DOC original piece table does not cover the complete main body"},
+        {"header text boxes beyond the piece table", [](NativeDoc& d) { d.plan.fib.stories[6] = 5; },
+         "Damaged: DOC original piece table does not cover the complete main body"},
         {"all stories", [](NativeDoc& d) { d.plan.fib.stories[1] = 16777216; }, "ResourceLimit: DOC all-story character limit: 16 MiB"},
         {"commands", pair(24, std::string("\xFF\x40", 2)), "admitted"},
         {"command customizations", pair(24, std::string("\xFF\x40\x00", 3)), doc_refused("command or toolbar customizations")},
@@ -206,6 +207,78 @@ TEST_F(DocNative, FibRules) {
          doc_refused("OfficeArt drawings and shape properties remain unclassified")},
         {"table past the stream", [](NativeDoc& d) { d.plan.fib.pairs[8] = {0, 0x7FFFFFFF}; },
          "Damaged: DOC structure exceeds its original extent"},
+    };
+    run_cases(*this, cases, [&](const NativeDoc& d) { return check_doc(d); });
+}
+
+// A main text with a footnote reference and its note, as Word frames it.
+void with_footnote(NativeDoc& d) {
+    testing::native_text(d.plan, "A sentence with a note\x02.\r", {}, {});
+    d.data.clear();
+    d.has_data = false;
+    testing::native_footnote(d.plan, "\x02 The note.\r");
+}
+
+// A body and a footer (`footer` with its paragraph mark) of one page field.
+void with_footer(NativeDoc& d, const std::string& footer = "Page \x13 PAGE \x14" "1\x15\r") {
+    testing::native_text(d.plan, "Body text.\r", {}, {});
+    d.data.clear();
+    d.has_data = false;
+    testing::native_footer(d.plan, footer, {kPage});
+}
+
+TEST_F(DocNative, SubsidiaryStories) {
+    const std::vector<Case> cases = {
+        {"footnote", with_footnote, "admitted"},
+        {"footer with a page field", [](NativeDoc& d) { with_footer(d); }, "admitted"},
+        {"footnote and footer",
+         [](NativeDoc& d) {
+             with_footnote(d);
+             testing::native_footer(d.plan, "Page \x13 PAGE \x14" "1\x15\r", {kPage});
+         },
+         "admitted"},
+        {"endnote with a field in its result",
+         [](NativeDoc& d) {
+             with_footnote(d);
+             testing::native_story(d.plan, testing::DocStory::Endnotes,
+                                   "\x02 See page \x13 PAGE \x14" "1\x15.\r\r", {kPage});
+         },
+         "admitted"},
+        {"footer with a linked picture",
+         [](NativeDoc& d) {
+             testing::native_text(d.plan, "Body text.\r", {}, {});
+             d.data = testing::doc_hyperlink_record(testing::doc_hfd(u"https://example.org/", u"Example"));
+             testing::native_footer(d.plan, "See \x13 HYPERLINK \"https://example.org/\" \x01\x14" "Example\x15.\r",
+                                    {kHyperlink}, {{0, true}});
+         },
+         "admitted"},
+        {"footer field judged in its story",
+         [](NativeDoc& d) { with_footer(d, "Page \x13 PAGE \\* Arabic \x14" "1\x15\r"); },
+         doc_refused("field PAGE")},
+        {"footer field without the header field index",
+         [](NativeDoc& d) {
+             with_footer(d);
+             d.plan.tables.erase(17);
+         },
+         "Damaged: DOC unindexed field characters"},
+        {"footer field listed in the main field index",
+         [](NativeDoc& d) {
+             with_footer(d);
+             d.plan.tables[16] = d.plan.tables.at(17);
+         },
+         "Damaged: DOC Plcfld does not cover every field character"},
+        {"a unit other than a paragraph mark after the stories",
+         [](NativeDoc& d) {
+             with_footnote(d);
+             d.patch = [](testing::DocImage& image) { image.main[image.text_end - 1] = 'x'; };
+         },
+         "Damaged: DOC unexplained text after complete stories"},
+        {"stories counted short of the piece table",
+         [](NativeDoc& d) {
+             with_footnote(d);
+             d.plan.fib.stories[0] -= 1;
+         },
+         "Damaged: DOC original piece table does not cover the complete main body"},
     };
     run_cases(*this, cases, [&](const NativeDoc& d) { return check_doc(d); });
 }

@@ -153,8 +153,11 @@ TEST_F(Doc, EveryRefusal) {
          Status::Unsupported, "Unsupported DOC FIB version"},
         {"Word 97 counts with nFib 0x0101", [](DocPlan& s) { s.fib.nfib = 0x0101; }, nullptr, Status::Damaged,
          "DOC FIB version and original counts disagree"},
-        {"nFib 0x0101 without its extension",
-         [](DocPlan& s) { s.fib.nfib = 0x0101, s.fib.cb_rg_fc_lcb = 0x88, s.fib.csw_new = 0; }, nullptr,
+        {"nFib 0x0101 without its extension and with 108 pairs",
+         [](DocPlan& s) { s.fib.nfib = 0x0101, s.fib.cb_rg_fc_lcb = 0x6C, s.fib.csw_new = 0; }, nullptr,
+         Status::Damaged, "DOC FIB version and original counts disagree"},
+        {"nFibNew 0x0101 with 93 pairs",
+         [](DocPlan& s) { s.fib.version = 0x0101, s.fib.cb_rg_fc_lcb = 0x5D, s.fib.csw_new = 2; }, nullptr,
          Status::Damaged, "DOC FIB version and original counts disagree"},
         {"cbMac inside the FIB", [](DocPlan& s) { s.fib.cb_mac = 0x9C + 8 * 93 - 1; }, nullptr, Status::Damaged,
          "DOC meaningful WordDocument extent is invalid"},
@@ -238,7 +241,9 @@ TEST_F(Doc, EveryRefusal) {
          Status::Damaged, "DOC sole section does not cover the complete main body"},
         {"section end at 2^31", [](DocPlan& s) { s.tables[6] = sed(0, 0x80000000u, 0x1000); }, nullptr,
          Status::Damaged, "DOC sole section does not cover the complete main body"},
-        {"no section properties", [](DocPlan& s) { s.tables[6] = sed(0, 6, 0xFFFFFFFF); }, nullptr,
+        {"standard section properties", [](DocPlan& s) { s.tables[6] = sed(0, 6, 0xFFFFFFFF); }, nullptr,
+         Status::Unsupported, "number too small to fit in target type"},
+        {"negative section property position", [](DocPlan& s) { s.tables[6] = sed(0, 6, 0xFFFFFFFE); }, nullptr,
          Status::Damaged, "number too small to fit in target type"},
         {"section properties in the FIB", [](DocPlan& s) { s.tables[6] = sed(0, 6, 0x10); }, nullptr,
          Status::Damaged, "DOC section properties overlap the original FIB"},
@@ -369,20 +374,28 @@ TEST_F(Doc, EveryRefusal) {
          nullptr, Status::Damaged, "unpaired surrogate found: dc00"},
         {"style name terminator", [](DocPlan& s) { s.stylesheet.styles[10]->terminator = 'x'; }, nullptr,
          Status::Damaged, "DOC style name terminator missing"},
-        {"paragraph style with one group", [](DocPlan& s) { s.stylesheet.styles[0]->cupx = 1; }, nullptr,
+        {"paragraph style with one group",
+         [](DocPlan& s) { s.stylesheet.styles[0]->groups.pop_back(), s.stylesheet.styles[0]->cupx = 1; }, nullptr,
+         Status::Unsupported, "DOC style property-group count is invalid"},
+        {"table style with one group", [](DocPlan& s) { s.stylesheet.styles[1] = style_of(3, {""}, 1); }, nullptr,
+         Status::Unsupported, "DOC style property-group count is invalid"},
+        {"character style without groups", [](DocPlan& s) { s.stylesheet.styles[10] = style_of(2, {}, 0); },
+         nullptr, Status::Unsupported, "DOC style property-group count is invalid"},
+        {"paragraph style with three groups",
+         [](DocPlan& s) { s.stylesheet.styles[0]->groups.push_back(""), s.stylesheet.styles[0]->cupx = 3; }, nullptr,
          Status::Damaged, "DOC style property-group count is invalid"},
-        {"table style with one group",
-         [](DocPlan& s) { s.stylesheet.styles[1] = style_of(3, {"", std::string(2, '\0'), ""}, 1); },
-         nullptr, Status::Damaged, "DOC style property-group count is invalid"},
-        {"paragraph group without istd", [](DocPlan& s) { s.stylesheet.styles[0]->groups[0] = "\x01"; }, nullptr,
+        {"paragraph group of one byte", [](DocPlan& s) { s.stylesheet.styles[0]->groups[0] = "\x01"; }, nullptr,
          Status::Damaged, "DOC paragraph-style properties lack istd"},
+        {"empty paragraph group", [](DocPlan& s) { s.stylesheet.styles[0]->groups[0].clear(); }, nullptr,
+         Status::Unsupported, "DOC paragraph-style properties lack istd"},
         {"bytes after the groups", [](DocPlan& s) { s.stylesheet.styles[10]->trailing = "ab"; }, nullptr,
          Status::Damaged, "DOC style has unexplained trailing bytes"},
         {"group beyond the style", [](DocPlan& s) { s.stylesheet.styles[10]->cupx = 2; }, nullptr,
          Status::Damaged, "DOC style property-group count is invalid"},
 
         // Applied styles.
-        {"no default paragraph font", [](DocPlan& s) { s.stylesheet.styles[10].reset(); }, nullptr,
+        {"empty default paragraph font applied",
+         [](DocPlan& s) { s.stylesheet.styles[10].reset(), s.chpx = {{6, sprm16(0x4A30, 10)}}; }, nullptr,
          Status::Damaged, "DOC applied style is missing"},
         {"default paragraph font of paragraph kind",
          [](DocPlan& s) { s.stylesheet.styles[10] = DocStyle::paragraph(10); }, nullptr, Status::Damaged,
@@ -616,6 +629,47 @@ TEST_F(Doc, AcceptedVariants) {
 }
 
 
+// The framing of a document saved by LibreOffice: FIB version 0x0101
+// stated in nFib without the FIB extension, the original stylesheet pair
+// naming the stylesheet again, and a stylesheet of 20 slots whose fixed
+// slots 1 to 14 (the default paragraph font's among them) are empty, with
+// its own paragraph styles from slot 15 on, based on Normal.
+DocPlan libreoffice_plan() {
+    DocPlan plan;
+    plan.fib.version = 0x0101;
+    plan.fib.csw_new = 0;
+    plan.fib.flags = 0x12F0;  // fExtChar, 1Table, fifteen quick saves
+    plan.pieces = {DocPiece::text("First paragraph.\rSecond one, in Text Body.\r")};
+    plan.stylesheet.styles.assign(20, std::nullopt);
+    plan.stylesheet.styles[0] = DocStyle::paragraph(0);
+    plan.stylesheet.styles[0]->name = u"Normal";
+    const char16_t* names[] = {u"Heading", u"Text Body", u"List", u"Caption", u"Index"};
+    for (std::uint16_t i = 15; i < 20; ++i) {
+        plan.stylesheet.styles[i] = DocStyle::paragraph(i, sprm16(0xA414, 120), "", i == 17 ? 16 : 0);
+        plan.stylesheet.styles[i]->name = names[i - 15];
+    }
+    plan.papx = std::vector<DocRun>{{17, le(0, 2)}, {26, le(16, 2)}};
+    return plan;
+}
+
+TEST_F(Doc, LibreOfficeFraming) {
+    DocPlan plan = libreoffice_plan();
+    DocImage image = build_doc(plan);
+    image.pairs[0] = image.pairs.at(1);
+    testing::store_le(image.main, 0x9A, image.pairs[0].first, 4);
+    testing::store_le(image.main, 0x9A + 4, image.pairs[0].second, 4);
+    ASSERT_EQ(testing::load_le16(image.main, 0x02), 0x0101);
+    ASSERT_EQ(testing::load_le16(image.main, 0x9A + 8 * 0x88), 0);  // cswNew
+    auto body = read(image);
+    ASSERT_TRUE(body.ok()) << body.error().message;
+    EXPECT_EQ(body->text, "First paragraph.\nSecond one, in Text Body.\n");
+    EXPECT_EQ(body->paragraphs, 2u);
+
+    // The empty slot is still refused where a run applies it.
+    plan.chpx = std::vector<DocRun>{{17, ""}, {26, sprm16(0x4A30, 10)}};
+    EXPECT_EQ(read(plan).error(), (xlsx::Error{Status::Damaged, "DOC applied style is missing"}));
+}
+
 TEST_F(Doc, Container) {
     const DocImage& doc = plain();
     // The file itself.
@@ -708,10 +762,11 @@ TEST(DocRecords, FibVersions) {
         std::uint16_t pairs;
         std::uint16_t csw_new;
     };
-    for (const Case& c : {Case{0x00C1, 93, 0}, Case{0x00D9, 108, 2}, Case{0x0101, 136, 2}, Case{0x010C, 164, 2},
-                          Case{0x0112, 183, 5}}) {
+    for (const Case& c : {Case{0x00C1, 93, 0}, Case{0x00D9, 108, 2}, Case{0x0101, 136, 2}, Case{0x0101, 136, 0},
+                          Case{0x010C, 164, 2}, Case{0x0112, 183, 5}}) {
         DocPlan plan;
         plan.fib.version = c.version;
+        plan.fib.csw_new = c.csw_new;
         const DocImage image = build_doc(plan);
         auto fib = Fib::parse(Bytes(reinterpret_cast<const std::uint8_t*>(image.main.data()), image.main.size()));
         ASSERT_TRUE(fib.ok()) << c.version << ": " << fib.error().message;

@@ -50,10 +50,12 @@ std::string doc_field_index(std::string_view text, const std::vector<std::uint8_
     return cps + descriptors;
 }
 
-void native_text(DocPlan& plan, std::string_view text, const std::vector<std::uint8_t>& field_types,
-                 const std::vector<NativePicture>& pictures) {
-    plan.pieces = {DocPiece::text(text)};
-    std::vector<DocRun> runs;
+namespace {
+
+// Character runs for `text` after `runs`: ordinary characters share a run
+// without properties, each special character has its own run with CFSpec
+// (and, for a picture, the next location of `pictures`).
+void append_runs(std::vector<DocRun>& runs, std::string_view text, const std::vector<NativePicture>& pictures) {
     std::size_t picture = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (!special(text[i])) {
@@ -71,12 +73,80 @@ void native_text(DocPlan& plan, std::string_view text, const std::vector<std::ui
         }
         runs.push_back({1, props});
     }
-    plan.chpx = runs;
+}
+
+// The field index of one story, or none when it has no field characters.
+void set_field_index(DocPlan& plan, std::size_t pair, std::string_view text, const std::vector<std::uint8_t>& types) {
     if (text.find_first_of("\x13\x14\x15") != std::string_view::npos) {
-        plan.tables[16] = doc_field_index(text, field_types);
+        plan.tables[pair] = doc_field_index(text, types);
     } else {
-        plan.tables.erase(16);
+        plan.tables.erase(pair);
     }
+}
+
+}  // namespace
+
+void native_text(DocPlan& plan, std::string_view text, const std::vector<std::uint8_t>& field_types,
+                 const std::vector<NativePicture>& pictures) {
+    plan.pieces = {DocPiece::text(text)};
+    std::vector<DocRun> runs;
+    append_runs(runs, text, pictures);
+    plan.chpx = runs;
+    set_field_index(plan, 16, text, field_types);
+}
+
+void native_story(DocPlan& plan, DocStory story, std::string_view text, const std::vector<std::uint8_t>& field_types,
+                  const std::vector<NativePicture>& pictures) {
+    // PlcfFldFtn, PlcfFldHdr, PlcfFldAtn, PlcfFldEdn, PlcfFldTxbx, PlcffldHdrTxbx.
+    constexpr std::size_t kFieldPairs[7] = {18, 17, 0, 19, 48, 57, 59};
+    DocFib& fib = plan.fib;
+    std::string& bytes = plan.pieces.at(0).bytes;
+    std::vector<DocRun>& runs = plan.chpx.value();
+    bool closed = false;
+    for (std::size_t s = 0; s < fib.stories.size(); ++s) closed = closed || (s != 2 && fib.stories[s] != 0);
+    if (closed) {
+        // Take off the closing mark; it goes after the new story.
+        bytes.pop_back();
+        if (--runs.back().bytes == 0) runs.pop_back();
+    } else {
+        fib.ccp_text = static_cast<std::uint32_t>(bytes.size());
+    }
+    const auto slot = static_cast<std::size_t>(story);
+    fib.stories[slot] += static_cast<std::uint32_t>(text.size());
+    bytes.append(text);
+    append_runs(runs, text, pictures);
+    bytes.push_back('\r');
+    append_runs(runs, "\r", {});
+    set_field_index(plan, kFieldPairs[slot], text, field_types);
+}
+
+namespace {
+
+std::string le32s(std::initializer_list<std::uint32_t> values) {
+    std::string out;
+    for (std::uint32_t v : values) append_le(out, v, 4);
+    return out;
+}
+
+}  // namespace
+
+void native_footnote(DocPlan& plan, std::string_view note) {
+    const std::string& main = plan.pieces.at(0).bytes;
+    const auto reference = static_cast<std::uint32_t>(main.find('\x02'));
+    const auto ccp_text = static_cast<std::uint32_t>(main.size());
+    native_story(plan, DocStory::Footnotes, std::string(note) + "\r", {});
+    const auto end = static_cast<std::uint32_t>(note.size());
+    plan.tables[2] = le32s({reference, ccp_text}) + std::string("\x01\x00", 2);
+    plan.tables[3] = le32s({0, end, end + 1});
+}
+
+void native_footer(DocPlan& plan, std::string_view footer, const std::vector<std::uint8_t>& field_types,
+                   const std::vector<NativePicture>& pictures) {
+    native_story(plan, DocStory::Headers, std::string(footer) + "\r", field_types, pictures);
+    const auto end = static_cast<std::uint32_t>(footer.size());
+    // Separators (6), even header, odd header, even footer; odd footer;
+    // first header, first footer; the end; the ignored final position.
+    plan.tables[11] = le32s({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, end, end, end, end + 1});
 }
 
 std::string art_record(std::uint16_t word, std::uint16_t type, std::string_view body) {

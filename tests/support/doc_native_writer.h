@@ -56,6 +56,40 @@ struct NativePicture {
 void native_text(DocPlan& plan, std::string_view text, const std::vector<std::uint8_t>& field_types,
                  const std::vector<NativePicture>& pictures);
 
+// The stories that follow the main text, in the order they follow it; the
+// value is the story's place in DocFib::stories.
+enum class DocStory : std::size_t {
+    Footnotes = 0,
+    Headers = 1,
+    Annotations = 3,
+    Endnotes = 4,
+    TextBoxes = 5,
+    HeaderTextBoxes = 6,
+};
+
+// Appends one further story (compressed bytes, its own closing paragraph
+// marks included) to the single piece that `native_text` made, after the
+// main text and the stories already appended (call in story order), as
+// Word lays them out: the FIB counts the main text and each story, one
+// paragraph mark after the last story closes them all, the story's field
+// index gives its field characters from the story's start (begin types in
+// order), and its special characters get runs as in `native_text`.
+void native_story(DocPlan& plan, DocStory story, std::string_view text, const std::vector<std::uint8_t>& field_types,
+                  const std::vector<NativePicture>& pictures = {});
+
+// One footnote whose reference (0x02) the main text already holds: the
+// footnote story of `note` (the reference again, the text and its
+// paragraph mark) and the mark that ends the story, the reference table
+// (its position, one auto-numbered descriptor) and the text table (the
+// note's start, the story's last mark, the ignored final position).
+void native_footnote(DocPlan& plan, std::string_view note);
+// The odd footer of the one section, `footer` with its paragraph mark,
+// after the stories so far: the header story (the footer and the mark that
+// ends the story) and its table, whose six separator stories and other
+// five section stories are empty.
+void native_footer(DocPlan& plan, std::string_view footer, const std::vector<std::uint8_t>& field_types,
+                   const std::vector<NativePicture>& pictures = {});
+
 // The field index of `text`: its field characters, the final position and
 // the descriptors (begin characters typed from `types` in order).
 std::string doc_field_index(std::string_view text, const std::vector<std::uint8_t>& types);
