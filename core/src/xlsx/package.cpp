@@ -1,7 +1,14 @@
 #include "xlsx/package.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <array>
 #include <unordered_set>
+
+#include "base/paths.h"
+#include "cfb.h"
+#include "compound.h"
 
 namespace quillmere::xlsx::package {
 
@@ -39,7 +46,39 @@ private:
     std::uint64_t given_ = 0;
 };
 
+// True when the file is a compound file whose root holds the streams of a
+// password-protected package. Any fault of the compound file is a no: the
+// caller's ZIP error then stands.
+Result<bool> protected_package(ControlledFile& input, const control::WorkControl& control) {
+    static constexpr std::array<std::uint8_t, 8> kSignature = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    std::array<std::uint8_t, 8> head{};
+    auto got = zip::read_exact(input, 0, head);
+    if (!got.ok()) {
+        if (auto stop = control.check()) return err(stop_error(*stop));
+        return false;
+    }
+    if (head != kSignature) return false;
+    const int copy = ::fcntl(input.fd(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return err(Error::from(io::Error::last_os()));
+    auto source = std::make_unique<compound::Input>(files::Fd(copy), control, "Office package",
+                                                    compound::kReadBudget, compound::kWorkBudget);
+    auto file = cfb::File::open(std::move(source), cfb::Mode::Permissive);
+    if (auto stop = control.check()) return err(stop_error(*stop));
+    if (!file.ok()) return false;
+    return file->find("EncryptionInfo").has_value() || file->find("EncryptedPackage").has_value();
+}
+
 }  // namespace
+
+std::optional<std::string_view> encrypted_package(const std::filesystem::path& path) {
+    const std::optional<std::string> ext = paths::lower_extension(path.native());
+    if (!ext) return std::nullopt;
+    if (*ext == "xlsx" || *ext == "xlsm") return kEncryptedXlsx;
+    if (*ext == "xlsb") return kEncryptedXlsb;
+    if (*ext == "docx" || *ext == "docm") return kEncryptedDocx;
+    if (*ext == "pptx" || *ext == "pptm") return kEncryptedPptx;
+    return std::nullopt;
+}
 
 io::Result<std::uint64_t> ControlledFile::length() {
     QM_TRY_VOID(control_.io_check());
@@ -74,10 +113,11 @@ Result<Package> Package::open_controlled(const std::filesystem::path& path, cons
     if (auto stop = control.io_check(); !stop.ok()) return err(Error::from(stop.error()));
     auto opened = files::open_regular(path);
     if (!opened.ok()) return err(Error::from(opened.error()));
-    return from_file_controlled(std::move(opened->fd), control);
+    return from_file_controlled(std::move(opened->fd), control, encrypted_package(path));
 }
 
-Result<Package> Package::from_file_controlled(files::Fd file, const control::WorkControl& control) {
+Result<Package> Package::from_file_controlled(files::Fd file, const control::WorkControl& control,
+                                              std::optional<std::string_view> encrypted) {
     if (auto stop = control.io_check(); !stop.ok()) return err(Error::from(stop.error()));
     auto input = std::make_shared<ControlledFile>(std::move(file), control);
 
@@ -86,6 +126,10 @@ Result<Package> Package::from_file_controlled(files::Fd file, const control::Wor
     if (!found.ok()) {
         const zip::Error& e = found.error();
         if (e.kind == zip::ErrorKind::Io && e.io) return err(Error::from(*e.io));
+        if (encrypted) {
+            QM_TRY(bool is_protected, protected_package(*input, control));
+            if (is_protected) return err(Error{scan::Status::PasswordRequired, std::string(*encrypted)});
+        }
         return err(damaged(e.message));
     }
     const zip::EndRecord& end = *found;
