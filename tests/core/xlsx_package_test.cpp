@@ -463,6 +463,48 @@ TEST_F(XlsxPackageTest, RelationshipMaps) {
     EXPECT_TRUE(at_limit->empty());
 }
 
+// The native gate's reading: local headers agree with the central records
+// and a part's data ends exactly at its declared compressed size. The
+// estimate readers keep reading by the central record up to the declared size.
+TEST_F(XlsxPackageTest, GateReadsPartsToTheirExactEnd) {
+    const std::string text = "<a>text</a>";
+    ZipWriter zip;
+    zip.add({.name = "plain.xml", .data = text, .method = ZipMethod::Deflate});
+    zip.add({.name = "padded.xml", .data = text, .method = ZipMethod::Deflate, .raw = testing::raw_deflate(text) + "pad!"});
+    ZipEntry alias{.name = "alias.xml", .data = text};
+    alias.local_size = 3;
+    zip.add(alias);
+    const std::string bytes = zip.build();
+    auto elements = [](const xml::Event&, xml::Stack) -> Result<void> { return {}; };
+
+    Package estimate = must_open(bytes);
+    for (const char* name : {"plain.xml", "padded.xml", "alias.xml"}) {
+        auto read = estimate.bytes(name, 1024);
+        ASSERT_TRUE(read.ok()) << name;
+        EXPECT_EQ(*read, text) << name;
+        EXPECT_TRUE(estimate.xml(name, 1024, elements).ok()) << name;
+    }
+
+    Package gate = must_open(bytes);
+    gate.require_exact_parts();
+    const Error refusal{Status::Unsupported, std::string(package::kNotPlainPart)};
+    EXPECT_TRUE(gate.plain_part("plain.xml").ok());
+    EXPECT_TRUE(gate.plain_part("padded.xml").ok());
+    auto alias_part = gate.plain_part("alias.xml");
+    ASSERT_FALSE(alias_part.ok());
+    EXPECT_EQ(alias_part.error(), refusal);
+    auto plain = gate.bytes("plain.xml", 1024);
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    EXPECT_EQ(*plain, text);
+    EXPECT_TRUE(gate.xml("plain.xml", 1024, elements).ok());
+    auto padded = gate.bytes("padded.xml", 1024);
+    ASSERT_FALSE(padded.ok());
+    EXPECT_EQ(padded.error(), refusal);
+    auto padded_xml = gate.xml("padded.xml", 1024, elements);
+    ASSERT_FALSE(padded_xml.ok());
+    EXPECT_EQ(padded_xml.error(), refusal);
+}
+
 // ---------------------------------------------------------------------------
 // Password-protected packages.
 

@@ -25,26 +25,7 @@ io::Error as_io(const zip::Error& error) {
     return io::Error::other(error.message);
 }
 
-// An entry's data, cut off after `cap` bytes.
-class EntrySource final : public xml::ByteSource {
-public:
-    EntrySource(zip::EntryReader reader, std::uint64_t cap) : reader_(std::move(reader)), cap_(cap) {}
-
-    io::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        std::uint64_t left = cap_ - given_;
-        if (left == 0 || buf.empty()) return std::size_t{0};
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), left, zip::kMaxRead}));
-        auto got = reader_.read(buf.first(want));
-        if (!got.ok()) return io::fail(as_io(got.error()));
-        given_ += *got;
-        return *got;
-    }
-
-private:
-    zip::EntryReader reader_;
-    std::uint64_t cap_;
-    std::uint64_t given_ = 0;
-};
+Error not_plain() { return Error{scan::Status::Unsupported, std::string(kNotPlainPart)}; }
 
 // True when the file is a compound file whose root holds the streams of a
 // password-protected package. Any fault of the compound file is a no: the
@@ -69,6 +50,29 @@ Result<bool> protected_package(ControlledFile& input, const control::WorkControl
 }
 
 }  // namespace
+
+// An entry's data, cut off after `cap` bytes.
+class EntrySource final : public xml::ByteSource {
+public:
+    EntrySource(zip::EntryReader reader, std::uint64_t cap) : reader_(std::move(reader)), cap_(cap) {}
+
+    io::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        std::uint64_t left = cap_ - given_;
+        if (left == 0 || buf.empty()) return std::size_t{0};
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), left, zip::kMaxRead}));
+        auto got = reader_.read(buf.first(want));
+        if (!got.ok()) return io::fail(as_io(got.error()));
+        given_ += *got;
+        return *got;
+    }
+    // The data ended, exactly at its declared sizes.
+    bool exact() const { return reader_.exact(); }
+
+private:
+    zip::EntryReader reader_;
+    std::uint64_t cap_;
+    std::uint64_t given_ = 0;
+};
 
 std::optional<std::string_view> encrypted_package(const std::filesystem::path& path) {
     const std::optional<std::string> ext = paths::lower_extension(path.native());
@@ -190,8 +194,8 @@ Result<std::size_t> Package::lookup(std::string_view name) const {
 
 // The part's data, read no further than one byte past its declared size,
 // which must not exceed `max`.
-Result<std::unique_ptr<xml::ByteSource>> Package::open_part(std::string_view name, std::uint64_t max,
-                                                            std::uint64_t& size) const {
+Result<std::unique_ptr<EntrySource>> Package::open_part(std::string_view name, std::uint64_t max,
+                                                        std::uint64_t& size) const {
     QM_TRY(std::size_t index, lookup(name));
     size = archive_.entries()[index].size;
     if (size > max) return err(limit(fmt::format("Part size limit: {}", name)));
@@ -200,19 +204,25 @@ Result<std::unique_ptr<xml::ByteSource>> Package::open_part(std::string_view nam
     options.exact_length = false;
     auto reader = archive_.open_entry(index, options);
     if (!reader.ok()) return err(Error::from(reader.error()));
-    return std::unique_ptr<xml::ByteSource>(std::make_unique<EntrySource>(std::move(reader).value(), size + 1));
+    return std::make_unique<EntrySource>(std::move(reader).value(), size + 1);
+}
+
+Result<void> Package::exact_end(const EntrySource& part) const {
+    if (exact_parts_ && !part.exact()) return err(not_plain());
+    return {};
 }
 
 Result<void> Package::xml_ref(std::string_view name, std::uint64_t max, xml::HandlerRef handler) const {
     std::uint64_t size = 0;
-    QM_TRY(std::unique_ptr<xml::ByteSource> source, open_part(name, max, size));
-    return xml::parse_controlled_ref(*source, size, handler, control_);
+    QM_TRY(std::unique_ptr<EntrySource> source, open_part(name, max, size));
+    QM_TRY_VOID(xml::parse_controlled_ref(*source, size, handler, control_));
+    return exact_end(*source);
 }
 
 Result<std::string> Package::bytes(std::string_view name, std::uint64_t max) const {
     std::uint64_t size = 0;
-    QM_TRY(std::unique_ptr<xml::ByteSource> part, open_part(name, max, size));
-    xml::ByteSource& source = *part;
+    QM_TRY(std::unique_ptr<EntrySource> part, open_part(name, max, size));
+    EntrySource& source = *part;
     std::string out;
     out.resize(static_cast<std::size_t>(size + 1));
     std::size_t filled = 0;
@@ -226,6 +236,7 @@ Result<std::string> Package::bytes(std::string_view name, std::uint64_t max) con
     out.resize(filled);
     if (auto stop = control_.check()) return err(stop_error(*stop));
     if (filled != size) return err(damaged("Package part size mismatch"));
+    QM_TRY_VOID(exact_end(source));
     return out;
 }
 
@@ -249,14 +260,40 @@ std::vector<std::string_view> Package::names() const {
 Result<void> Package::plain_part(std::string_view name) const {
     QM_TRY(std::size_t index, lookup(name));
     const zip::Entry& e = archive_.entries()[index];
-    auto refuse = [] { return err(Error{scan::Status::Unsupported, std::string(kNotPlainPart)}); };
+    auto refuse = [] { return err(not_plain()); };
     if (!e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\')) return refuse();
     auto mode = entry_mode(e);
     if (mode && (*mode & 0120000) == 0120000) return refuse();
     if (e.raw_name != name) return refuse();
     if (mode && (*mode & 070000) != 0) return refuse();
     if (e.method != zip::kMethodStored && e.method != zip::kMethodDeflate) return refuse();
+    QM_TRY(bool agrees, local_agrees(index));
+    if (!agrees) return refuse();
     return {};
+}
+
+Result<bool> Package::local_agrees(std::size_t index) const {
+    const zip::Entry& e = archive_.entries()[index];
+    auto local = archive_.local_header(index);
+    if (!local.ok()) return err(Error::from(local.error()));
+    const bool same = local->crc32 == e.crc32 && local->compressed_size == e.compressed_size && local->size == e.size;
+    if ((e.flags & zip::kFlagDataDescriptor) == 0) return same;
+    if (!same && (local->crc32 != 0 || local->compressed_size != 0 || local->size != 0)) return false;
+    // The descriptor right after the data, with or without its signature,
+    // before the central directory.
+    constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
+    const std::uint64_t at = local->data + e.compressed_size;
+    const std::uint64_t room = archive_.directory_offset() - at;
+    std::array<std::uint8_t, 16> descriptor{};
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(room, descriptor.size()));
+    if (length < 12) return false;
+    auto read = zip::read_exact(archive_.input(), at, std::span(descriptor).first(length));
+    if (!read.ok()) return err(Error::from(read.error()));
+    auto records = [&](const std::uint8_t* p) {
+        return zip::le32(p) == e.crc32 && zip::le32(p + 4) == e.compressed_size && zip::le32(p + 8) == e.size;
+    };
+    return records(descriptor.data()) ||
+           (length == 16 && zip::le32(descriptor.data()) == kDescriptorSignature && records(descriptor.data() + 4));
 }
 
 Result<void> Package::plain_directory(std::string_view name) const {

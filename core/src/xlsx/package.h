@@ -67,6 +67,9 @@ private:
 // none for any other extension.
 std::optional<std::string_view> encrypted_package(const std::filesystem::path& path);
 
+// One part's data as the XML reader and `bytes` read it.
+class EntrySource;
+
 // A Unix-style mode from an entry's host system and external attributes:
 // none for attributes 0 or a host other than MS-DOS (0) and Unix (3).
 std::optional<std::uint32_t> entry_mode(const zip::Entry& entry);
@@ -96,8 +99,16 @@ public:
     Result<std::uint64_t> part_size(std::string_view name) const;
 
     // The native Office input gate's checks of one part and one directory.
+    // A plain part's local header records the central CRC-32 and sizes; with
+    // bit 3 set it records them or zeros, and the data descriptor after the
+    // data records them.
     Result<void> plain_part(std::string_view name) const;
     Result<void> plain_directory(std::string_view name) const;
+    // The gate's reading: from now on every part read (`xml`, `bytes`) must
+    // give exactly the declared size from data that ends exactly at the
+    // declared compressed size, else Unsupported kNotPlainPart. The
+    // estimate readers keep the reading that stops at the declared size.
+    void require_exact_parts() { exact_parts_ = true; }
 
     // The entries, and their decoded names, in central-directory order.
     const std::vector<zip::Entry>& entries() const { return archive_.entries(); }
@@ -109,11 +120,16 @@ private:
     Package(zip::Archive archive, control::WorkControl control)
         : archive_(std::move(archive)), control_(std::move(control)) {}
     Result<std::size_t> lookup(std::string_view name) const;
-    Result<std::unique_ptr<xml::ByteSource>> open_part(std::string_view name, std::uint64_t max,
-                                                       std::uint64_t& size) const;
+    Result<std::unique_ptr<EntrySource>> open_part(std::string_view name, std::uint64_t max,
+                                                   std::uint64_t& size) const;
+    // After a whole part was read: the gate's test of its end.
+    Result<void> exact_end(const EntrySource& part) const;
+    // The gate's test of the local header and data descriptor.
+    Result<bool> local_agrees(std::size_t index) const;
 
     zip::Archive archive_;
     control::WorkControl control_;
+    bool exact_parts_ = false;
 };
 
 }  // namespace quillmere::xlsx::package
