@@ -125,8 +125,7 @@ xlsx::Result<std::uint32_t> current_edit(std::string_view bytes) {
     const std::uint64_t length = u32(bytes, 4);
     if (8 + length > bytes.size()) return err(damaged(kExceedsContainer));
     if (u16(bytes, 2) != kCurrentUserAtom || u16(bytes, 0) != 0) return err(damaged(kIdentity));
-    if (8 + length < bytes.size()) return err(damaged(kCurrentUser));
-    const std::string_view body = bytes.substr(8);
+    const std::string_view body = bytes.substr(8, length);
     if (length < 4) return err(damaged(kTruncatedField));
     if (u32(body, 0) != 20) return err(damaged(kCurrentUser));
     if (length < 8) return err(damaged(kTruncatedField));
@@ -143,6 +142,15 @@ xlsx::Result<std::uint32_t> current_edit(std::string_view bytes) {
     const std::uint32_t release = u32(body, 20 + name_length);
     if ((release != 8 && release != 9) || (length != name_length + 24 && length != 3 * name_length + 24))
         return err(damaged(kFraming));
+    // PowerPoint leaves the Unicode user name out of the record and writes
+    // it after the record; some writers then pad the stream with zeros.
+    const std::string_view after = bytes.substr(8 + length);
+    if (!after.empty()) {
+        const std::uint64_t unicode_name = 2 * name_length;
+        if (length != name_length + 24 || after.size() < unicode_name ||
+            after.find_first_not_of('\0', unicode_name) != std::string_view::npos)
+            return err(damaged(kCurrentUser));
+    }
     return u32(body, 8);
 }
 

@@ -42,7 +42,7 @@ namespace quillmere::presentation::ppt {
 
 inline constexpr std::uint64_t kFileLimit = 16777216;  // 16 MiB
 inline constexpr std::size_t kRootLimit = 1024;
-inline constexpr std::uint64_t kCurrentUserLimit = 1024;
+inline constexpr std::uint64_t kCurrentUserLimit = 4096;
 inline constexpr std::uint64_t kDocumentLimit = 16777216;  // 16 MiB
 inline constexpr std::size_t kRecordLimit = 100000;
 inline constexpr std::size_t kEditLimit = 4096;
@@ -185,7 +185,10 @@ xlsx::Result<SlideTally> counts(const std::filesystem::path& path, const control
 xlsx::Result<std::string> stream(cfb::File& file, std::string_view path, std::uint64_t max,
                                  const control::WorkControl& control);
 
-// The offset of the current edit, from the Current User stream.
+// The offset of the current edit, from the Current User stream (at most
+// 4,096 bytes). After a record that leaves the Unicode user name out, the
+// stream may hold that name (2 bytes per character of the ANSI name) and
+// then zero bytes only; after any other record, nothing.
 xlsx::Result<std::uint32_t> current_edit(std::string_view bytes);
 
 // The records that tile `buffer` exactly (views into it).

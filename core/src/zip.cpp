@@ -364,6 +364,11 @@ std::optional<std::size_t> Archive::find(std::string_view name) const {
 }
 
 Result<std::uint64_t> Archive::data_offset(std::size_t index) const {
+    QM_TRY(LocalHeader local, local_header(index));
+    return local.data;
+}
+
+Result<Archive::LocalHeader> Archive::local_header(std::size_t index) const {
     const Entry& entry = entries_.at(index);
     // Header and name in one read when the name is short and the file holds
     // both; otherwise header, then name, so that a short file fails at the
@@ -404,7 +409,7 @@ Result<std::uint64_t> Archive::data_offset(std::size_t index) const {
     }
     const std::uint64_t data = entry.header_offset + kLocalHeaderSize + name_length + extra_length;
     if (data + entry.compressed_size > directory_offset_) return fail(ErrorKind::Damaged, kDataExtent);
-    return data;
+    return LocalHeader{data, le32(header + 14), le32(header + 18), le32(header + 22)};
 }
 
 // ---------------------------------------------------------------------------
@@ -659,17 +664,17 @@ struct EntryReader::State {
         }
         const bool crc_recorded = !(entry.method == kMethodAes && entry.crc32 == 0);
         if (crc_recorded && crc != entry.crc32) return fail_with(ErrorKind::Verification, kCrcMismatch);
-        if (exact_length) {
-            bool exact = produced == entry.size;
-            if (method == kMethodStored) {
-                exact = exact && payload_size == entry.size;
-            } else {
-                exact = exact && in_pos == in_len && next == payload_end;
-            }
-            if (!exact) return fail_with(ErrorKind::Length, kLengthMismatch);
-        }
+        if (exact_length && !used_exactly()) return fail_with(ErrorKind::Length, kLengthMismatch);
         done = true;
         return {};
+    }
+
+    // The output is the declared size, and stored data was exactly that
+    // long or the deflate stream used exactly the compressed data.
+    bool used_exactly() const {
+        if (produced != entry.size) return false;
+        if (method == kMethodStored) return payload_size == entry.size;
+        return in_pos == in_len && next == payload_end;
     }
 };
 
@@ -682,6 +687,7 @@ const Entry& EntryReader::entry() const { return state_->entry; }
 std::uint64_t EntryReader::data_offset() const { return state_->data_offset; }
 std::uint16_t EntryReader::method() const { return state_->method; }
 std::uint64_t EntryReader::produced() const { return state_->produced; }
+bool EntryReader::exact() const { return state_->done && state_->used_exactly(); }
 
 Result<std::size_t> EntryReader::read(std::span<std::uint8_t> buffer) {
     State& s = *state_;

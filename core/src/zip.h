@@ -329,6 +329,16 @@ public:
     // reaching past the data limit).
     Result<std::uint64_t> data_offset(std::size_t index) const;
 
+    // The CRC-32 and sizes the entry's local header records, with the
+    // offset of its data: data_offset's checks, and its errors.
+    struct LocalHeader {
+        std::uint64_t data = 0;
+        std::uint32_t crc32 = 0;
+        std::uint32_t compressed_size = 0;
+        std::uint32_t size = 0;
+    };
+    Result<LocalHeader> local_header(std::size_t index) const;
+
     // Opens the entry's data as a checked stream: data_offset, then the
     // encryption header (kind Password for a missing or refused password;
     // Unsupported for strong encryption, an unknown AES version or strength,
@@ -366,6 +376,10 @@ public:
     std::uint16_t method() const;
     // Plain bytes handed out so far.
     std::uint64_t produced() const;
+    // After the end (read gave 0): the output was exactly the declared size
+    // and the data ended exactly at the declared compressed size, as
+    // ReadOptions::exact_length requires.
+    bool exact() const;
 
 private:
     friend class Archive;

@@ -37,6 +37,7 @@ TEST(DateTime, ThreeFormsInOrder) {
         {"2024-1-01", std::nullopt},
         {"2024-01-01T1:00:00", std::nullopt},
         {"2024-01-01t12:00:00", std::nullopt},
+        {"2024-01-01t12:00:00Z", Form::Rfc3339},
         {"2024-01-01 12:00:00", std::nullopt},
         {"2024-01-01T12:00", std::nullopt},
         {"2024-01-01T12:00:00.", std::nullopt},
@@ -45,7 +46,23 @@ TEST(DateTime, ThreeFormsInOrder) {
         {"2024-01-01 ", std::nullopt},
         // Offsets belong to the RFC 3339 form only, and only Z or +hh:mm.
         {"2024-01-01Z", std::nullopt},
-        {"2024-01-01T12:00:00z", std::nullopt},
+        {"2024-01-01T12:00:00z", Form::Rfc3339},
+        {"2024-01-01t12:00:00z", Form::Rfc3339},
+        {"2024-02-30t12:00:00z", std::nullopt},
+        {"2024-01-01t12:60:00z", std::nullopt},
+        {"2024-01-01t12:00:00+05:60", std::nullopt},
+        // A leap second: the last minute of a month in UTC, shifted by the offset.
+        {"2016-12-31T23:59:60Z", Form::Rfc3339},
+        {"2016-06-30t23:59:60z", Form::Rfc3339},
+        {"2016-12-31T18:59:60-05:00", Form::Rfc3339},
+        {"2017-01-01T05:29:60.5+05:30", Form::Rfc3339},
+        {"1969-12-31T23:59:60Z", Form::Rfc3339},
+        {"2016-12-31T23:59:60", std::nullopt},
+        {"2016-12-31T23:59:61Z", std::nullopt},
+        {"2016-12-31T23:58:60Z", std::nullopt},
+        {"2016-12-30T23:59:60Z", std::nullopt},
+        {"2016-12-31T23:59:60+01:00", std::nullopt},
+        {"2024-01-01T12:00:60Z", std::nullopt},
         {"2024-01-01T12:00:00+0530", std::nullopt},
         {"2024-01-01T12:00:00+05", std::nullopt},
         {"2024-01-01T12:00:00+24:00", std::nullopt},
@@ -64,6 +81,8 @@ TEST(DateTime, ThreeFormsInOrder) {
 TEST(DateTime, FieldsOfEachForm) {
     EXPECT_EQ(parse_rfc3339("2024-02-29T13:05:09.25-01:30"),
               (DateTime{Form::Rfc3339, 2024, 2, 29, 13, 5, 9, 250'000'000, -90}));
+    EXPECT_EQ(parse("2016-12-31t18:59:60.5-05:00"),
+              (DateTime{Form::Rfc3339, 2016, 12, 31, 18, 59, 60, 500'000'000, -300}));
     EXPECT_EQ(parse("2024-02-29"), (DateTime{Form::Date, 2024, 2, 29}));
     EXPECT_EQ(parse_local("2024-02-29T01:02:03.0000000019"),
               (DateTime{Form::Local, 2024, 2, 29, 1, 2, 3, 1}));

@@ -188,6 +188,69 @@ TEST_F(NativePackage, InventoryRefusesAmbiguousDirectoriesAndPayloads) {
                            "Native Office requires ordinary ZIP parts without aliases or special files"}));
 }
 
+// What Word or Excel read through a part's local header must be what the
+// central directory declares: the same CRC-32 and sizes there (or, with bit
+// 3, in the data descriptor after the data), and data that ends exactly at
+// the declared compressed size.
+TEST_F(NativePackage, PartsAgreeWithTheirLocalHeaders) {
+    using quillmere::testing::ZipEntry;
+    using quillmere::testing::ZipMethod;
+    auto document = [](std::function<void(ZipEntry&)> change) {
+        return [change] {
+            nw::Package p = nw::docx();
+            p.entry("word/document.xml", change);
+            return p;
+        };
+    };
+    const std::string not_plain =
+        "Unsupported: Native Office requires ordinary ZIP parts without aliases or special files";
+    run({
+        {"local CRC-32 differs", document([](ZipEntry& e) { e.local_crc32 = quillmere::testing::zip_crc32(e.data) ^ 1; }),
+         not_plain},
+        {"local compressed size differs",
+         document([](ZipEntry& e) { e.local_compressed_size = static_cast<std::uint32_t>(e.data.size() - 1); }), not_plain},
+        {"local size differs", document([](ZipEntry& e) { e.local_size = static_cast<std::uint32_t>(e.data.size() + 1); }),
+         not_plain},
+        {"deflated, sizes in a descriptor after the data", document([](ZipEntry& e) {
+             e.method = ZipMethod::Deflate;
+             e.data_descriptor = true;
+         }),
+         "admitted"},
+        {"descriptor without its signature", document([](ZipEntry& e) {
+             e.method = ZipMethod::Deflate;
+             e.data_descriptor = true;
+             e.descriptor_signature = false;
+         }),
+         "admitted"},
+        {"descriptor and local header both hold the sizes", document([](ZipEntry& e) {
+             e.data_descriptor = true;
+             e.local_crc32 = quillmere::testing::zip_crc32(e.data);
+             e.local_compressed_size = e.local_size = static_cast<std::uint32_t>(e.data.size());
+         }),
+         "admitted"},
+        {"descriptor CRC-32 differs", document([](ZipEntry& e) {
+             e.data_descriptor = true;
+             e.descriptor_crc32 = quillmere::testing::zip_crc32(e.data) ^ 1;
+         }),
+         not_plain},
+        {"descriptor size differs", document([](ZipEntry& e) {
+             e.data_descriptor = true;
+             e.descriptor_size = static_cast<std::uint32_t>(e.data.size() + 1);
+         }),
+         not_plain},
+        {"bit 3 with other sizes in the local header", document([](ZipEntry& e) {
+             e.data_descriptor = true;
+             e.local_size = 5;
+         }),
+         not_plain},
+        {"deflate stream ends before the compressed size", document([](ZipEntry& e) {
+             e.method = ZipMethod::Deflate;
+             e.raw = quillmere::testing::raw_deflate(e.data) + std::string(4, '\0');
+         }),
+         not_plain},
+    });
+}
+
 TEST_F(NativePackage, InventoryLimitsEntriesAndDeclaredSize) {
     auto with_images = [](int count) {
         nw::Docx d;

@@ -477,6 +477,10 @@ TEST_F(OdsTest, CountsOverRepeatsAndValues) {
              c(" office:value-type=\"date\" office:date-value=\"2024-02-29T10:00:00.5\"") +
              c(" office:value-type=\"date\" office:date-value=\"2024-02-29T10:00:00+01:00\"")),
          3, 1, 0, 0},
+        {"dates in RFC 3339's lower case, a leap second",
+         row(c(" office:value-type=\"date\" office:date-value=\"2016-12-31t23:59:60z\"") +
+             c(" office:value-type=\"date\" office:date-value=\"2016-06-30T23:59:60Z\"")),
+         2, 1, 0, 0},
         {"annotation text in an untyped cell", row(c("", annotation)), 0, 0, 0, 0},
         {"annotation in a counted cell", row(c(" office:value-type=\"float\" office:value=\"1\"", annotation)), 1, 1, 0,
          0},

@@ -180,7 +180,7 @@ TEST(PptReader, RootAndStreamRefusals) {
          }())
              .build(),
          Status::Damaged, ppt::kWrongRole},
-        {"Current User over 1024 bytes", testing::ppt_file(stream, current_user + std::string(1024, '\0')),
+        {"Current User over 4096 bytes", testing::ppt_file(stream, current_user + std::string(4096, '\0')),
          Status::ResourceLimit, ppt::kStreamSize},
         {"not a compound file", "plain text", Status::Damaged, cfb::kNotCompound},
     };
@@ -192,6 +192,12 @@ TEST(PptReader, RootAndStreamRefusals) {
     EXPECT_TRUE(count_file(with_root([](testing::CfbNode& root) {
         for (int i = 0; i < 1022; ++i) root.add_stream("s" + std::to_string(i), "x");
     })));
+    // PowerPoint's Current User stream: the Unicode name after the record,
+    // the stream padded with zeros to 4,096 bytes.
+    CurrentUser padded = user;
+    padded.name_after_record = true;
+    padded.pad_to = 4096;
+    EXPECT_TRUE(count_file(testing::ppt_file(stream, testing::ppt_current_user(padded))));
     auto missing = outcome(ppt::counts("/nonexistent/deck.ppt", free_work()));
     EXPECT_EQ(missing.status, Status::Inaccessible);
     EXPECT_FALSE(missing.message.empty());
@@ -204,6 +210,14 @@ TEST(PptCurrentUser, RecordFraming) {
         change(u);
         return testing::ppt_current_user(u);
     };
+    auto powerpoint = [&](const std::function<void(CurrentUser&)>& change) {
+        return user([&](CurrentUser& u) {
+            u.name = "Anne";
+            u.name_after_record = true;
+            change(u);
+        });
+    };
+    ASSERT_EQ(testing::load_le32(powerpoint([](CurrentUser&) {}), 4), 28u);
     std::string short_body = ppt_record(4086, 0, 0, std::string(2, '\0'));
     std::string body_12 = user([](CurrentUser&) {}).substr(0, 8 + 12);
     testing::store_le(body_12, 4, 12, 4);
@@ -248,6 +262,26 @@ TEST(PptCurrentUser, RecordFraming) {
         {"release 10", user([](CurrentUser& u) { u.release = 10; }), Status::Damaged, ppt::kFraming},
         {"Unicode name one byte long", unicode_long, Status::Damaged, ppt::kFraming},
         {"Unicode name one byte short", unicode_short, Status::Damaged, ppt::kFraming},
+        // PowerPoint writes the Unicode name after a record of length 24 + n.
+        {"name after the record", powerpoint([](CurrentUser&) {}), Status::Ok, ""},
+        {"name after the record, zeros to 4096 bytes", powerpoint([](CurrentUser& u) { u.pad_to = 4096; }),
+         Status::Ok, ""},
+        {"name after the record, then a non-zero byte", powerpoint([](CurrentUser& u) { u.trailing = "z"; }),
+         Status::Damaged, ppt::kCurrentUser},
+        {"name after the record one byte short", powerpoint([](CurrentUser& u) {
+             u.unicode_name = false;
+             u.trailing = std::string(7, 'a');
+         }),
+         Status::Damaged, ppt::kCurrentUser},
+        {"zeros after a record that holds the name", user([](CurrentUser& u) { u.pad_to = 4096; }),
+         Status::Damaged, ppt::kCurrentUser},
+        {"encrypted, name after the record", powerpoint([](CurrentUser& u) { u.token = 0xF3D1C4DF; }),
+         Status::PasswordRequired, ppt::kEncrypted},
+        {"encrypted, then other bytes", user([](CurrentUser& u) {
+             u.token = 0xF3D1C4DF;
+             u.trailing = "z";
+         }),
+         Status::PasswordRequired, ppt::kEncrypted},
         {"release 8", user([](CurrentUser&) {}), Status::Ok, ""},
         {"release 9", user([](CurrentUser& u) { u.release = 9; }), Status::Ok, ""},
         {"no Unicode name", user([](CurrentUser& u) { u.unicode_name = false; }), Status::Ok, ""},

@@ -91,6 +91,37 @@ TEST(XlsCrossCheck, XlrdReadsBuilderFilesAndRebuiltImages) {
     EXPECT_EQ(m->populated_cells, 11u);
 }
 
+// Valid workbooks outside the bounded model: xlrd reads them, the reader
+// calls them Unsupported, never Damaged. A shared-string table continued in
+// CONTINUE records, as Excel writes one that passes 8,224 bytes; a formula
+// with an array constant, whose values follow the tokens.
+TEST(XlsCrossCheck, XlrdReadsWhatTheWalkLeavesUnsupported) {
+    b::Book strings;
+    b::Sheet& text = strings.sheet("Strings");
+    for (std::uint16_t r = 0; r < 3; ++r) text.labelsst(r, 0, r);
+    for (const std::string& r : b::continued_sst({std::string(5000, 'a'), std::string(5000, 'b'), "c"}, 3))
+        strings.after.push_back(r);
+
+    b::Book array;
+    b::Sheet& sums = array.sheet("Array");
+    sums.number(0, 0, 1);
+    // =SUM({1,2}): ptgArray (value class) with its 7 unused bytes, then SUM.
+    sums.formula(1, 0, std::string("\x60") + std::string(7, '\0') + b::ptg::funcvar(1, 4), 3);
+    const std::string values = b::Pack{}.u8(1).u16(0).u8(1).f64(1).u8(1).f64(2);
+    sums.records.back() = b::record(0x0006, sums.records.back().substr(4) + values);
+
+    quillmere::testing::TempDir dir;
+    auto continued = dir.write("continued.xls", strings.file());
+    auto constants = dir.write("constants.xls", array.file());
+    EXPECT_EQ(python(dir, kXlrd, {continued, constants}), "Strings|0|0,0,1;1,0,1;2,0,1\nArray|0|0,0,2;1,0,2\n");
+    auto refused = read(continued, work());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), (Error{scan::Status::Unsupported, std::string(kContinue)}));
+    refused = read(constants, work());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), (Error{scan::Status::Unsupported, std::string(kInvalidLength)}));
+}
+
 TEST(XlsCrossCheck, OlefileOpensTheWriterImages) {
     quillmere::testing::TempDir dir;
     std::vector<std::filesystem::path> paths;

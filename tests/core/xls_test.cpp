@@ -120,6 +120,9 @@ std::string with(const std::function<void(b::Book&)>& change) {
 
 std::string globals_bof() { return b::record(0x0809, b::bof(0x0005)); }
 
+// Three strings whose table passes one record.
+std::vector<std::string> long_strings() { return {std::string(5000, 'a'), std::string(5000, 'b'), "c"}; }
+
 TEST_F(XlsTest, RecordWalkFailuresTable) {
     const std::string inf = b::Pack{}.f64(std::numeric_limits<double>::infinity());
     std::vector<Failure> cases = {
@@ -207,6 +210,10 @@ TEST_F(XlsTest, RecordWalkFailuresTable) {
         {"codepage length", [] { return with([](b::Book& k) { k.before[0] = b::record(0x0042, b::Pack{}.u16(1200).u8(0)); }); },
          Status::Damaged, "Invalid XLS record length"},
         {"sheet first", [] { return b::record(0x0809, b::bof(0x0010)); }, Status::Damaged, "XLS workbook globals missing"},
+        {"8-byte BOF", [] { return b::record(0x0809, b::bof(0x0005).substr(0, 8)) + plain().stream().substr(20); },
+         Status::Unsupported, "Invalid XLS record length"},
+        {"12-byte BOF", [] { return b::record(0x0809, b::bof(0x0005).substr(0, 12)) + plain().stream().substr(20); },
+         Status::Damaged, "Invalid XLS record length"},
         {"unlisted", [] { return with([](b::Book& k) { k.trailing = b::record(0x0809, b::bof(0x0010)); }); },
          Status::Damaged, "Unlisted XLS worksheet"},
         {"no XF", [] { return with([](b::Book& k) { k.before.resize(2); }); }, Status::Damaged,
@@ -227,6 +234,19 @@ TEST_F(XlsTest, RecordWalkFailuresTable) {
          "Invalid or duplicate XLS sheet name"},
         {"SST twice", [] { return with([](b::Book& k) { k.after.push_back(b::record(0x00FC, b::sst({}, 0))); k.after.push_back(b::record(0x00FC, b::sst({}, 0))); }); },
          Status::Damaged, "Duplicate XLS shared string table"},
+        // Excel continues a table of more than 8,224 bytes in CONTINUE records.
+        {"SST continued within a string", [] { return with([](b::Book& k) {
+              for (const std::string& r : b::continued_sst(long_strings(), 3)) k.after.push_back(r); }); },
+         Status::Unsupported, "XLS continued records are unavailable in this provider"},
+        {"SST continued between strings", [] { return with([](b::Book& k) {
+              for (const std::string& r : b::continued_sst({std::string(8211, 'a'), "b"}, 2)) k.after.push_back(r); }); },
+         Status::Unsupported, "XLS continued records are unavailable in this provider"},
+        {"SST cut within a string", [] { return with([](b::Book& k) {
+              k.after.push_back(b::continued_sst(long_strings(), 3).front()); }); },
+         Status::Damaged, "Truncated XLS string characters"},
+        {"SST cut between strings", [] { return with([](b::Book& k) {
+              k.after.push_back(b::continued_sst({std::string(8211, 'a'), "b"}, 2).front()); }); },
+         Status::Damaged, "Truncated XLS field"},
         {"SST counts", [] { return with([](b::Book& k) { k.string("a"); k.sst_total = 0; }); }, Status::Damaged,
          "Invalid XLS SST counts"},
         {"dimensions", [] { return with([](b::Book& k) { k.sheets[0].dimensions_payload = b::dimensions(0, 5, 0, 257); }); },
@@ -270,6 +290,11 @@ TEST_F(XlsTest, RecordWalkFailuresTable) {
               s.formula(5, 0, b::ptg::int_(1), 1);
               s.records.back()[2] += 1;
               s.records.back() += "x"; }); },
+         Status::Unsupported, "Invalid XLS record length"},
+        {"FORMULA short of its tokens", [] { return with([](b::Book& k) {
+              b::Sheet& s = k.sheets[0];
+              s.formula(5, 0, b::ptg::int_(1), 1);
+              s.records.back()[4 + 20] += 1; }); },
          Status::Damaged, "Invalid XLS record length"},
         {"lone operator", [] { return with([](b::Book& k) { k.sheets[0].formula(5, 0, b::ptg::add(), 1); }); },
          Status::Damaged, "Truncated or invalid XLS formula stack"},

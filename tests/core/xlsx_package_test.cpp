@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "office.h"
+#include "presentation.h"
+#include "support/cfb_writer.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
+#include "xlsx/workbook.h"
 
 namespace quillmere::xlsx {
 namespace {
@@ -457,6 +461,127 @@ TEST_F(XlsxPackageTest, RelationshipMaps) {
     auto at_limit = relationships(pkg, "exact.xml");
     ASSERT_TRUE(at_limit.ok()) << at_limit.error();
     EXPECT_TRUE(at_limit->empty());
+}
+
+// The native gate's reading: local headers agree with the central records
+// and a part's data ends exactly at its declared compressed size. The
+// estimate readers keep reading by the central record up to the declared size.
+TEST_F(XlsxPackageTest, GateReadsPartsToTheirExactEnd) {
+    const std::string text = "<a>text</a>";
+    ZipWriter zip;
+    zip.add({.name = "plain.xml", .data = text, .method = ZipMethod::Deflate});
+    zip.add({.name = "padded.xml", .data = text, .method = ZipMethod::Deflate, .raw = testing::raw_deflate(text) + "pad!"});
+    ZipEntry alias{.name = "alias.xml", .data = text};
+    alias.local_size = 3;
+    zip.add(alias);
+    const std::string bytes = zip.build();
+    auto elements = [](const xml::Event&, xml::Stack) -> Result<void> { return {}; };
+
+    Package estimate = must_open(bytes);
+    for (const char* name : {"plain.xml", "padded.xml", "alias.xml"}) {
+        auto read = estimate.bytes(name, 1024);
+        ASSERT_TRUE(read.ok()) << name;
+        EXPECT_EQ(*read, text) << name;
+        EXPECT_TRUE(estimate.xml(name, 1024, elements).ok()) << name;
+    }
+
+    Package gate = must_open(bytes);
+    gate.require_exact_parts();
+    const Error refusal{Status::Unsupported, std::string(package::kNotPlainPart)};
+    EXPECT_TRUE(gate.plain_part("plain.xml").ok());
+    EXPECT_TRUE(gate.plain_part("padded.xml").ok());
+    auto alias_part = gate.plain_part("alias.xml");
+    ASSERT_FALSE(alias_part.ok());
+    EXPECT_EQ(alias_part.error(), refusal);
+    auto plain = gate.bytes("plain.xml", 1024);
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    EXPECT_EQ(*plain, text);
+    EXPECT_TRUE(gate.xml("plain.xml", 1024, elements).ok());
+    auto padded = gate.bytes("padded.xml", 1024);
+    ASSERT_FALSE(padded.ok());
+    EXPECT_EQ(padded.error(), refusal);
+    auto padded_xml = gate.xml("padded.xml", 1024, elements);
+    ASSERT_FALSE(padded_xml.ok());
+    EXPECT_EQ(padded_xml.error(), refusal);
+}
+
+// ---------------------------------------------------------------------------
+// Password-protected packages.
+
+// The compound file Office saves for a protected package: the data-space
+// storage, "EncryptionInfo" (agile, version 4.4) and "EncryptedPackage"
+// (the package size, then whole encrypted blocks). `encryption` false
+// leaves the two streams out.
+std::string protected_package(bool encryption = true) {
+    testing::CfbNode root = testing::CfbNode::root();
+    testing::CfbNode& spaces = root.add_storage("\x06" "DataSpaces");
+    spaces.add_stream("Version", std::string(76, '\x01'));
+    spaces.add_stream("DataSpaceMap", std::string(112, '\x02'));
+    spaces.add_storage("DataSpaceInfo").add_stream("StrongEncryptionDataSpace", std::string(64, '\x03'));
+    spaces.add_storage("TransformInfo")
+        .add_storage("StrongEncryptionTransform")
+        .add_stream("\x06" "Primary", std::string(200, '\x04'));
+    if (encryption) {
+        root.add_stream("EncryptionInfo", std::string("\x04\x00\x04\x00\x40\x00\x00\x00", 8) +
+                                              "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+                                              "<encryption xmlns=\"http://schemas.microsoft.com/office/2006/encryption\"/>");
+        root.add_stream("EncryptedPackage", std::string("\x00\x20\x00\x00\x00\x00\x00\x00", 8) +
+                                                std::string(8192, '\x5A'));
+    } else {
+        root.add_stream("Workbook", std::string(64, '\0'));
+    }
+    return testing::CfbWriter(root).build();
+}
+
+TEST_F(XlsxPackageTest, ProtectedPackagesNeedTheirPassword) {
+    const std::string file = protected_package();
+    struct Case {
+        const char* name;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"book.xlsx", package::kEncryptedXlsx}, {"book.XLSM", package::kEncryptedXlsx},
+        {"book.xlsb", package::kEncryptedXlsb}, {"report.docx", package::kEncryptedDocx},
+        {"report.docm", package::kEncryptedDocx}, {"deck.pptx", package::kEncryptedPptx},
+        {"deck.pptm", package::kEncryptedPptx},
+    };
+    const Error zip_missing{Status::Damaged, std::string(zip::kDirectoryMissing)};
+    for (const Case& c : cases) {
+        const Error expected{Status::PasswordRequired, std::string(c.message)};
+        auto path = dir_.write(c.name, file);
+        auto opened = Package::open_controlled(path, control_);
+        ASSERT_FALSE(opened.ok()) << c.name;
+        EXPECT_EQ(opened.error(), expected) << c.name;
+        // Each family's reader reports it so.
+        const std::string ext = path.extension().string();
+        if (ext == ".docx" || ext == ".docm") {
+            auto body = office::read(path, control_, pages::TextProfile{});
+            ASSERT_FALSE(body.ok()) << c.name;
+            EXPECT_EQ(body.error(), expected) << c.name;
+        } else if (ext == ".pptx" || ext == ".pptm") {
+            auto slides = presentation::read(path, control_, pages::PresentationProfile{});
+            ASSERT_FALSE(slides.ok()) << c.name;
+            EXPECT_EQ(slides.error(), expected) << c.name;
+        } else {
+            WorkbookOutcome workbook = count_controlled(path, control_);
+            EXPECT_EQ(workbook.status, Status::PasswordRequired) << c.name;
+            EXPECT_EQ(workbook.messages, std::vector<std::string>{std::string(c.message)}) << c.name;
+        }
+        // Without the two streams, and under other extensions, the ZIP error stands.
+        auto plain = Package::open_controlled(dir_.write(std::string("plain-") + c.name, protected_package(false)),
+                                              control_);
+        ASSERT_FALSE(plain.ok()) << c.name;
+        EXPECT_EQ(plain.error(), zip_missing) << c.name;
+    }
+    // The separate DOCX word count.
+    auto words = office::body_words(dir_.write("words.docx", file), control_);
+    ASSERT_FALSE(words.ok());
+    EXPECT_EQ(words.error(), (Error{Status::PasswordRequired, std::string(package::kEncryptedDocx)}));
+    for (const char* name : {"sheet.ods", "slides.key", "text.odt"}) {
+        auto other = Package::open_controlled(dir_.write(name, file), control_);
+        ASSERT_FALSE(other.ok()) << name;
+        EXPECT_EQ(other.error(), zip_missing) << name;
+    }
 }
 
 // ---------------------------------------------------------------------------

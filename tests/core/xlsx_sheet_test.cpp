@@ -136,6 +136,9 @@ TEST_F(XlsxSheet, WhatCountsAsPopulated) {
         {row("<c t=\"d\"><v>2024-02-29</v></c><c t=\"d\"><v>2024-02-29T10:00:00.5</v></c>"
              "<c t=\"d\"><v>2024-02-29T10:00:00+01:00</v></c>"),
          {3, 1, 0, 0}},
+        // RFC 3339 also allows "t", "z" and a leap second.
+        {row("<c t=\"d\"><v>2016-12-31t23:59:60z</v></c><c t=\"d\"><v>2016-12-31T18:59:60.5-05:00</v></c>"),
+         {2, 1, 0, 0}},
         {row("<c t=\"inlineStr\"><is><t>a</t></is></c><c t=\"inlineStr\"><is><t> </t></is></c>"), {2, 1, 0, 0}},
         {row("<c t=\"inlineStr\"><is><rPh><t>ka</t></rPh></is></c>"), {0, 0, 0, 0}},
         {row("<c t=\"inlineStr\"><v>5</v></c><c t=\"inlineStr\"><is><r><t></t></r></is></c>"), {0, 0, 0, 0}},

@@ -140,8 +140,24 @@ TEST_F(XlsxWorkbook, RefusedWorkbooks) {
                  workbook_part(R"(<sheets><sheet name="A" r:id="rId1"/><sheet name="B" r:id="rId1"/></sheets>)");
          },
          Status::Damaged, "Repeated sheet part"},
+        // Dialog and macro sheets are valid sheets that the reader does not read.
         {"dialog sheet",
-         [](XlsxBook& b) { b.entry({"Dialog", worksheet(kOneCell), "", "dialogsheet"}); }, Status::Damaged,
+         [](XlsxBook& b) { b.entry({"Dialog", worksheet(kOneCell), "", "dialogsheet"}); }, Status::Unsupported,
+         "Unsupported sheet relationship type"},
+        {"macro sheet",
+         [](XlsxBook& b) {
+             b.entry({"Macro1", worksheet(kOneCell), "",
+                      "http://schemas.microsoft.com/office/2006/relationships/xlMacrosheet"});
+         },
+         Status::Unsupported, "Unsupported sheet relationship type"},
+        {"international macro sheet",
+         [](XlsxBook& b) {
+             b.entry({"Macro2", worksheet(kOneCell), "",
+                      "http://schemas.microsoft.com/office/2006/relationships/xlIntlMacrosheet"});
+         },
+         Status::Unsupported, "Unsupported sheet relationship type"},
+        {"sheet of another relationship kind",
+         [](XlsxBook& b) { b.entry({"Image", worksheet(kOneCell), "", "image"}); }, Status::Damaged,
          "Unsupported sheet relationship type"},
         {"chartsheet root",
          [](XlsxBook& b) {

@@ -342,6 +342,25 @@ TEST(ZipLocalHeader, MustAgreeWithTheDirectory) {
         ASSERT_FALSE(reader.ok());
         EXPECT_EQ(reader.error().message, c.message);
     }
+
+    // The CRC-32 and sizes of the local header are reported, not judged.
+    ZipWriter w;
+    ZipEntry e;
+    e.name = "a.txt";
+    e.data = "hello world";
+    e.local_crc32 = 7;
+    e.local_compressed_size = 8;
+    e.local_size = 9;
+    w.add(e);
+    auto archive = open_bytes(w.build());
+    ASSERT_TRUE(archive.ok());
+    auto local = archive->local_header(0);
+    ASSERT_TRUE(local.ok()) << local.error().message;
+    EXPECT_EQ(local->data, zip::kLocalHeaderSize + 5);
+    EXPECT_EQ(local->crc32, 7u);
+    EXPECT_EQ(local->compressed_size, 8u);
+    EXPECT_EQ(local->size, 9u);
+    EXPECT_EQ(read_all(*archive, 0, {}).value_or("?"), "hello world");
 }
 
 TEST(ZipRead, StoredAndDeflatedContents) {
@@ -444,6 +463,26 @@ TEST(ZipRead, EndChecksAndTheOutputLimit) {
     loose.exact_length = false;
     EXPECT_EQ(read_all(*archive, 0, loose).value_or("?"), "0123456789");
     EXPECT_EQ(read_all(*archive, 0, {}).error().kind, ErrorKind::Length);
+
+    // exact() tells a loose reader, at the end, what the length checks say.
+    ZipWriter both;
+    both.add("plain.txt", repeated, ZipMethod::Deflate);
+    both.add({.name = "padded.txt", .data = repeated, .method = ZipMethod::Deflate,
+              .raw = testing::raw_deflate(repeated) + "trailing"});
+    auto two = open_bytes(both.build());
+    ASSERT_TRUE(two.ok());
+    for (std::size_t i : {0u, 1u}) {
+        auto reader = two->open_entry(i, loose);
+        ASSERT_TRUE(reader.ok());
+        std::vector<std::uint8_t> buffer(zip::kMaxRead);
+        EXPECT_FALSE(reader->exact());
+        for (;;) {
+            auto n = reader->read(buffer);
+            ASSERT_TRUE(n.ok()) << n.error().message;
+            if (*n == 0) break;
+        }
+        EXPECT_EQ(reader->exact(), i == 0) << i;
+    }
 }
 
 TEST(ZipRead, BombStopsAtTheLimit) {

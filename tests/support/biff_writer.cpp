@@ -115,6 +115,33 @@ std::string sst(const std::vector<std::string>& strings, std::uint32_t total) {
     return p;
 }
 
+std::vector<std::string> continued_sst(const std::vector<std::string>& strings, std::uint32_t total) {
+    constexpr std::size_t kMaxPayload = 8224;
+    std::vector<std::string> records;
+    std::uint16_t type = 0x00FC;
+    std::string payload = Pack{}.u32(total).u32(static_cast<std::uint32_t>(strings.size()));
+    auto flush = [&] {
+        records.push_back(record(type, payload));
+        type = 0x003C;
+        payload.clear();
+    };
+    for (const std::string& text : strings) {
+        if (kMaxPayload - payload.size() < 3) flush();
+        payload += Pack{}.u16(static_cast<std::uint32_t>(text.size())).u8(0).s;
+        std::string_view left(text);
+        while (true) {
+            const std::size_t fits = std::min(left.size(), kMaxPayload - payload.size());
+            payload.append(left.substr(0, fits));
+            left.remove_prefix(fits);
+            if (left.empty()) break;
+            flush();
+            payload.push_back('\0');  // the flags byte of the rest: compressed
+        }
+    }
+    flush();
+    return records;
+}
+
 std::string dimensions(std::uint32_t first_row, std::uint32_t row_limit, std::uint16_t first_column,
                        std::uint16_t column_limit) {
     return Pack{}.u32(first_row).u32(row_limit).u16(first_column).u16(column_limit).u16(0);

@@ -65,6 +65,11 @@ std::string format(std::uint16_t index, std::string_view text, bool wide = false
 std::string bound_sheet(std::uint32_t offset, std::uint8_t hidden, std::string_view name, std::uint8_t dt = 0,
                         bool wide = false);
 std::string sst(const std::vector<std::string>& strings, std::uint32_t total);
+// The shared-string table as Excel frames it once it passes one record's
+// 8,224 bytes: whole records, the SST and then CONTINUE records. A string
+// header never straddles two records; characters that do not fit go on in
+// the next CONTINUE after a repeated flags byte. Compressed strings only.
+std::vector<std::string> continued_sst(const std::vector<std::string>& strings, std::uint32_t total);
 std::string dimensions(std::uint32_t first_row, std::uint32_t row_limit, std::uint16_t first_column,
                        std::uint16_t column_limit);
 std::string row(std::uint16_t rw, std::uint16_t first_column, std::uint16_t column_limit, std::uint16_t height,

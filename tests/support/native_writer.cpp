@@ -104,6 +104,11 @@ Package& Package::declare(std::string name, std::uint32_t size) {
     return *this;
 }
 
+Package& Package::entry(std::string name, std::function<void(ZipEntry&)> change) {
+    entries.emplace_back(std::move(name), std::move(change));
+    return *this;
+}
+
 namespace {
 
 ZipWriter zip_of(const Package& package, bool deflate) {
@@ -112,7 +117,9 @@ ZipWriter zip_of(const Package& package, bool deflate) {
     for (const auto& [name, content] : package.parts) {
         ZipEntry entry{.name = name, .data = content, .method = deflate ? ZipMethod::Deflate : ZipMethod::Store};
         for (const auto& [declared, size] : package.declared)
-            if (declared == name) entry.size = size;
+            if (declared == name) entry.size = entry.local_size = size;
+        for (const auto& [changed, change] : package.entries)
+            if (changed == name) change(entry);
         zip.add(std::move(entry));
     }
     return zip;

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/zip_writer.h"
+
 namespace quillmere::testing::native {
 
 // One relationship of a relationship part. A type without ":" is an
@@ -49,8 +51,11 @@ public:
     Package& rename(std::string_view from, std::string to);
     // Adds a directory entry ("name/").
     Package& directory(std::string name);
-    // Declares `size` as the entry's uncompressed size (its data unchanged).
+    // Declares `size` as the entry's uncompressed size, in the central
+    // record and the local header (its data unchanged).
     Package& declare(std::string name, std::uint32_t size);
+    // Changes the ZIP entry a part is written as (headers, descriptor, data).
+    Package& entry(std::string name, std::function<void(ZipEntry&)> change);
 
     // The ZIP bytes (parts deflated when asked).
     std::string build(bool deflate = false) const;
@@ -60,6 +65,7 @@ public:
     std::vector<std::pair<std::string, std::string>> parts;
     std::vector<std::string> directories;
     std::vector<std::pair<std::string, std::uint32_t>> declared;
+    std::vector<std::pair<std::string, std::function<void(ZipEntry&)>>> entries;
 };
 
 // [Content_Types].xml from Default (extension, type) and Override (part

@@ -88,13 +88,18 @@ std::string ppt_current_user(const CurrentUser& user) {
     append_le(body, 0, 2);
     body += user.name;
     append_le(body, user.release, 4);
+    std::string unicode;
     if (user.unicode_name) {
         for (char c : user.name) {
-            body.push_back(c);
-            body.push_back('\0');
+            unicode.push_back(c);
+            unicode.push_back('\0');
         }
     }
-    return ppt_record(4086, 0, 0, body) + user.trailing;
+    std::string stream = user.name_after_record ? ppt_record(4086, 0, 0, body) + unicode
+                                                : ppt_record(4086, 0, 0, body + unicode);
+    stream += user.trailing;
+    if (stream.size() < user.pad_to) stream.resize(user.pad_to, '\0');
+    return stream;
 }
 
 std::uint32_t PptStream::append(std::string_view record) {

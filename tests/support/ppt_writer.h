@@ -12,6 +12,7 @@
 // main master, its slides and the number of edits asked for.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -52,8 +53,12 @@ struct CurrentUser {
     std::uint8_t minor = 0;
     std::uint32_t release = 8;
     bool unicode_name = true;
+    // PowerPoint's framing: the record's length leaves the Unicode name out
+    // (24 + n) and the name follows the record in the stream.
+    bool name_after_record = false;
     std::optional<std::uint16_t> name_length{};  // default: the name's length
-    std::string trailing{};                      // bytes after the record
+    std::string trailing{};                      // bytes after the record (and the name)
+    std::size_t pad_to = 0;                      // then zero bytes up to this stream size
 };
 std::string ppt_current_user(const CurrentUser& user);
 

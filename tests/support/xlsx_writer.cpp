@@ -20,7 +20,10 @@ std::string escape(std::string_view text) {
     return out;
 }
 
+// A kind with ":" is a whole relationship type.
 std::string relationship(std::string_view id, std::string_view kind, std::string_view target) {
+    if (kind.find(':') != std::string_view::npos)
+        return fmt::format(R"(<Relationship Id="{}" Type="{}" Target="{}"/>)", id, kind, target);
     return fmt::format(R"(<Relationship Id="{}" Type="{}/{}" Target="{}"/>)", id, kRelationshipNs, kind, target);
 }
 

@@ -32,7 +32,7 @@ struct XlsxSheetEntry {
     std::string name;
     std::string part;  // the sheet's part XML
     std::string state; // "" leaves the attribute out
-    std::string type;  // relationship kind: "worksheet", "chartsheet", ...
+    std::string type;  // relationship kind: "worksheet", "chartsheet", ..., or a whole type with ":"
 };
 
 class XlsxBook {

@@ -67,15 +67,16 @@ bool read_date(Cursor& in, DateTime& out) {
     return true;
 }
 
-// "T", then HH:MM:SS and an optional fraction.
-bool read_time(Cursor& in, DateTime& out) {
-    if (!in.take('T')) return false;
+// "T", then HH:MM:SS and an optional fraction. The form with an offset
+// also takes "t" and a second of 60 (placed by `leap_second`).
+bool read_time(Cursor& in, DateTime& out, bool with_offset) {
+    if (!in.take('T') && !(with_offset && in.take('t'))) return false;
     const auto hour = in.field(2);
     if (!hour || *hour > 23 || !in.take(':')) return false;
     const auto minute = in.field(2);
     if (!minute || *minute > 59 || !in.take(':')) return false;
     const auto second = in.field(2);
-    if (!second || *second > 59) return false;
+    if (!second || *second > (with_offset ? 60u : 59u)) return false;
     out.hour = static_cast<std::uint8_t>(*hour);
     out.minute = static_cast<std::uint8_t>(*minute);
     out.second = static_cast<std::uint8_t>(*second);
@@ -87,9 +88,9 @@ bool read_time(Cursor& in, DateTime& out) {
     return true;
 }
 
-// "Z", or a sign and hh:mm.
+// "Z" (or "z"), or a sign and hh:mm.
 bool read_offset(Cursor& in, DateTime& out) {
-    if (in.take('Z')) {
+    if (in.take('Z') || in.take('z')) {
         out.offset_minutes = 0;
         return true;
     }
@@ -107,13 +108,31 @@ bool read_offset(Cursor& in, DateTime& out) {
     return true;
 }
 
+// A second of 60 only where a leap second can fall: the last minute of a
+// month in UTC, which the offset shifts to its local time.
+bool leap_second(const DateTime& t) {
+    if (t.second != 60) return true;
+    constexpr std::int64_t kDay = 1440;
+    const std::int64_t minutes = clock::days_from_civil(t.year, t.month, t.day) * kDay + t.hour * 60 + t.minute -
+                                 t.offset_minutes;
+    const std::int64_t days = minutes >= 0 ? minutes / kDay : -((-minutes + kDay - 1) / kDay);
+    if (minutes - days * kDay != kDay - 1) return false;
+    std::int64_t year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    clock::civil_from_days(days + 1, year, month, day);
+    return day == 1;
+}
+
 }  // namespace
 
 std::optional<DateTime> parse_rfc3339(std::string_view text) {
     Cursor in(text);
     DateTime out;
     out.form = Form::Rfc3339;
-    if (!read_date(in, out) || !read_time(in, out) || !read_offset(in, out) || !in.done()) return std::nullopt;
+    if (!read_date(in, out) || !read_time(in, out, true) || !read_offset(in, out) || !in.done() ||
+        !leap_second(out))
+        return std::nullopt;
     return out;
 }
 
@@ -129,7 +148,7 @@ std::optional<DateTime> parse_local(std::string_view text) {
     Cursor in(text);
     DateTime out;
     out.form = Form::Local;
-    if (!read_date(in, out) || !read_time(in, out) || !in.done()) return std::nullopt;
+    if (!read_date(in, out) || !read_time(in, out, false) || !in.done()) return std::nullopt;
     return out;
 }
 

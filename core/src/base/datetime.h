@@ -8,13 +8,16 @@
 //   if (auto when = datetime::parse(text)) use(when->year, when->form);
 //
 // Rules of every form: a four-digit year, two-digit month, day, hour, minute
-// and second, "-" and ":" as separators and an upper-case "T" between date and
-// time. The date must exist in the proleptic Gregorian calendar (2024-02-29
-// yes, 2023-02-29 and 2024-02-30 no); hours 00-23, minutes and seconds 00-59.
+// and second, "-" and ":" as separators and "T" between date and time. The
+// date must exist in the proleptic Gregorian calendar (2024-02-29 yes,
+// 2023-02-29 and 2024-02-30 no); hours 00-23, minutes and seconds 00-59.
 // A fraction of a second is "." and one or more digits (digits past the ninth
 // are read but add nothing). The offset, "Z" or "+hh:mm" / "-hh:mm" with hours
-// 00-23 and minutes 00-59, belongs to form 1 only. Nothing else is accepted:
-// no spaces, no lower-case "t" or "z", no week or ordinal dates.
+// 00-23 and minutes 00-59, belongs to form 1 only. Form 1 also takes what
+// RFC 3339 allows beyond that: "t" and "z" in lower case, and a leap second,
+// second 60, in the last minute of a month in UTC (2016-12-31T23:59:60Z,
+// 2016-12-31T18:59:60-05:00). Nothing else is accepted: no spaces, no
+// lower-case "t" in form 3, no week or ordinal dates.
 #pragma once
 
 #include <cstdint>

@@ -167,6 +167,9 @@ Result<void> Walk::dispatch(std::uint16_t type, const std::uint8_t* p, std::size
 
 Result<void> Walk::bof(const std::uint8_t* p, std::size_t n, std::size_t at) {
     if (globals_open_ || sheet_open_) return err(unsupported(kNested));
+    // The 8-byte BOF (without the build history) is valid BIFF8 that this
+    // walk does not read.
+    if (n == 8) return err(unsupported(kInvalidLength));
     if (n != 16) return err(damaged(kInvalidLength));
     if (u16(p) != 0x0600) return err(unsupported(kOnlyBiff8));
     std::uint16_t dt = u16(p + 2);
@@ -302,9 +305,21 @@ Result<void> Walk::sst(const std::uint8_t* p, std::size_t n) {
     Sst table;
     table.total = total;
     table.characters.reserve(unique);
+    // A table longer than one record goes on in CONTINUE records, which
+    // this walk does not join.
+    const std::size_t next = static_cast<std::size_t>(p - data_) + n;
+    const bool continued = size_ - next >= 2 && u16(data_ + next) == record::kContinue;
     std::size_t at = 8;
     for (std::uint32_t i = 0; i < unique; ++i) {
-        QM_TRY(StringSpan span, unicode(p, n, at, false));
+        auto read = unicode(p, n, at, false);
+        if (!read.ok()) {
+            const std::string& message = read.error().message;
+            const bool runs_past =
+                message == kTruncatedField || message == kTruncatedFlags || message == kTruncatedCharacters;
+            if (runs_past && continued) return err(unsupported(kContinue));
+            return err(std::move(read).error());
+        }
+        const StringSpan span = *read;
         table.characters.push_back(static_cast<std::uint32_t>(span.characters));
         text_characters_ += span.characters;
         at = span.end;
@@ -508,7 +523,10 @@ Result<void> Walk::formula(Sheet& s, const std::uint8_t* p, std::size_t n) {
     if (n < 22) return err(damaged(kTruncatedField));
     std::size_t cce = u16(p + 20);
     if (cce < 1 || cce > kMaxFormulaTokens) return err(limit(kFormulaTokenLimit));
-    if (n != 22 + cce) return err(damaged(kInvalidLength));
+    if (n < 22 + cce) return err(damaged(kInvalidLength));
+    // Data after the tokens (rgcb, for array and constant tokens) is valid
+    // BIFF8 outside the bounded formula subset.
+    if (n > 22 + cce) return err(unsupported(kInvalidLength));
     QM_TRY_VOID(tokens(p + 22, cce));
     if (u16(p + 14) & 0x0008) return err(unsupported(kSharedFormula));
     formula_bytes_ += cce;

@@ -1,7 +1,14 @@
 #include "xlsx/package.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <array>
 #include <unordered_set>
+
+#include "base/paths.h"
+#include "cfb.h"
+#include "compound.h"
 
 namespace quillmere::xlsx::package {
 
@@ -18,6 +25,32 @@ io::Error as_io(const zip::Error& error) {
     return io::Error::other(error.message);
 }
 
+Error not_plain() { return Error{scan::Status::Unsupported, std::string(kNotPlainPart)}; }
+
+// True when the file is a compound file whose root holds the streams of a
+// password-protected package. Any fault of the compound file is a no: the
+// caller's ZIP error then stands.
+Result<bool> protected_package(ControlledFile& input, const control::WorkControl& control) {
+    static constexpr std::array<std::uint8_t, 8> kSignature = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    std::array<std::uint8_t, 8> head{};
+    auto got = zip::read_exact(input, 0, head);
+    if (!got.ok()) {
+        if (auto stop = control.check()) return err(stop_error(*stop));
+        return false;
+    }
+    if (head != kSignature) return false;
+    const int copy = ::fcntl(input.fd(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return err(Error::from(io::Error::last_os()));
+    auto source = std::make_unique<compound::Input>(files::Fd(copy), control, "Office package",
+                                                    compound::kReadBudget, compound::kWorkBudget);
+    auto file = cfb::File::open(std::move(source), cfb::Mode::Permissive);
+    if (auto stop = control.check()) return err(stop_error(*stop));
+    if (!file.ok()) return false;
+    return file->find("EncryptionInfo").has_value() || file->find("EncryptedPackage").has_value();
+}
+
+}  // namespace
+
 // An entry's data, cut off after `cap` bytes.
 class EntrySource final : public xml::ByteSource {
 public:
@@ -32,6 +65,8 @@ public:
         given_ += *got;
         return *got;
     }
+    // The data ended, exactly at its declared sizes.
+    bool exact() const { return reader_.exact(); }
 
 private:
     zip::EntryReader reader_;
@@ -39,7 +74,15 @@ private:
     std::uint64_t given_ = 0;
 };
 
-}  // namespace
+std::optional<std::string_view> encrypted_package(const std::filesystem::path& path) {
+    const std::optional<std::string> ext = paths::lower_extension(path.native());
+    if (!ext) return std::nullopt;
+    if (*ext == "xlsx" || *ext == "xlsm") return kEncryptedXlsx;
+    if (*ext == "xlsb") return kEncryptedXlsb;
+    if (*ext == "docx" || *ext == "docm") return kEncryptedDocx;
+    if (*ext == "pptx" || *ext == "pptm") return kEncryptedPptx;
+    return std::nullopt;
+}
 
 io::Result<std::uint64_t> ControlledFile::length() {
     QM_TRY_VOID(control_.io_check());
@@ -74,10 +117,11 @@ Result<Package> Package::open_controlled(const std::filesystem::path& path, cons
     if (auto stop = control.io_check(); !stop.ok()) return err(Error::from(stop.error()));
     auto opened = files::open_regular(path);
     if (!opened.ok()) return err(Error::from(opened.error()));
-    return from_file_controlled(std::move(opened->fd), control);
+    return from_file_controlled(std::move(opened->fd), control, encrypted_package(path));
 }
 
-Result<Package> Package::from_file_controlled(files::Fd file, const control::WorkControl& control) {
+Result<Package> Package::from_file_controlled(files::Fd file, const control::WorkControl& control,
+                                              std::optional<std::string_view> encrypted) {
     if (auto stop = control.io_check(); !stop.ok()) return err(Error::from(stop.error()));
     auto input = std::make_shared<ControlledFile>(std::move(file), control);
 
@@ -86,6 +130,10 @@ Result<Package> Package::from_file_controlled(files::Fd file, const control::Wor
     if (!found.ok()) {
         const zip::Error& e = found.error();
         if (e.kind == zip::ErrorKind::Io && e.io) return err(Error::from(*e.io));
+        if (encrypted) {
+            QM_TRY(bool is_protected, protected_package(*input, control));
+            if (is_protected) return err(Error{scan::Status::PasswordRequired, std::string(*encrypted)});
+        }
         return err(damaged(e.message));
     }
     const zip::EndRecord& end = *found;
@@ -146,8 +194,8 @@ Result<std::size_t> Package::lookup(std::string_view name) const {
 
 // The part's data, read no further than one byte past its declared size,
 // which must not exceed `max`.
-Result<std::unique_ptr<xml::ByteSource>> Package::open_part(std::string_view name, std::uint64_t max,
-                                                            std::uint64_t& size) const {
+Result<std::unique_ptr<EntrySource>> Package::open_part(std::string_view name, std::uint64_t max,
+                                                        std::uint64_t& size) const {
     QM_TRY(std::size_t index, lookup(name));
     size = archive_.entries()[index].size;
     if (size > max) return err(limit(fmt::format("Part size limit: {}", name)));
@@ -156,19 +204,25 @@ Result<std::unique_ptr<xml::ByteSource>> Package::open_part(std::string_view nam
     options.exact_length = false;
     auto reader = archive_.open_entry(index, options);
     if (!reader.ok()) return err(Error::from(reader.error()));
-    return std::unique_ptr<xml::ByteSource>(std::make_unique<EntrySource>(std::move(reader).value(), size + 1));
+    return std::make_unique<EntrySource>(std::move(reader).value(), size + 1);
+}
+
+Result<void> Package::exact_end(const EntrySource& part) const {
+    if (exact_parts_ && !part.exact()) return err(not_plain());
+    return {};
 }
 
 Result<void> Package::xml_ref(std::string_view name, std::uint64_t max, xml::HandlerRef handler) const {
     std::uint64_t size = 0;
-    QM_TRY(std::unique_ptr<xml::ByteSource> source, open_part(name, max, size));
-    return xml::parse_controlled_ref(*source, size, handler, control_);
+    QM_TRY(std::unique_ptr<EntrySource> source, open_part(name, max, size));
+    QM_TRY_VOID(xml::parse_controlled_ref(*source, size, handler, control_));
+    return exact_end(*source);
 }
 
 Result<std::string> Package::bytes(std::string_view name, std::uint64_t max) const {
     std::uint64_t size = 0;
-    QM_TRY(std::unique_ptr<xml::ByteSource> part, open_part(name, max, size));
-    xml::ByteSource& source = *part;
+    QM_TRY(std::unique_ptr<EntrySource> part, open_part(name, max, size));
+    EntrySource& source = *part;
     std::string out;
     out.resize(static_cast<std::size_t>(size + 1));
     std::size_t filled = 0;
@@ -182,6 +236,7 @@ Result<std::string> Package::bytes(std::string_view name, std::uint64_t max) con
     out.resize(filled);
     if (auto stop = control_.check()) return err(stop_error(*stop));
     if (filled != size) return err(damaged("Package part size mismatch"));
+    QM_TRY_VOID(exact_end(source));
     return out;
 }
 
@@ -205,14 +260,40 @@ std::vector<std::string_view> Package::names() const {
 Result<void> Package::plain_part(std::string_view name) const {
     QM_TRY(std::size_t index, lookup(name));
     const zip::Entry& e = archive_.entries()[index];
-    auto refuse = [] { return err(Error{scan::Status::Unsupported, std::string(kNotPlainPart)}); };
+    auto refuse = [] { return err(not_plain()); };
     if (!e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\')) return refuse();
     auto mode = entry_mode(e);
     if (mode && (*mode & 0120000) == 0120000) return refuse();
     if (e.raw_name != name) return refuse();
     if (mode && (*mode & 070000) != 0) return refuse();
     if (e.method != zip::kMethodStored && e.method != zip::kMethodDeflate) return refuse();
+    QM_TRY(bool agrees, local_agrees(index));
+    if (!agrees) return refuse();
     return {};
+}
+
+Result<bool> Package::local_agrees(std::size_t index) const {
+    const zip::Entry& e = archive_.entries()[index];
+    auto local = archive_.local_header(index);
+    if (!local.ok()) return err(Error::from(local.error()));
+    const bool same = local->crc32 == e.crc32 && local->compressed_size == e.compressed_size && local->size == e.size;
+    if ((e.flags & zip::kFlagDataDescriptor) == 0) return same;
+    if (!same && (local->crc32 != 0 || local->compressed_size != 0 || local->size != 0)) return false;
+    // The descriptor right after the data, with or without its signature,
+    // before the central directory.
+    constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
+    const std::uint64_t at = local->data + e.compressed_size;
+    const std::uint64_t room = archive_.directory_offset() - at;
+    std::array<std::uint8_t, 16> descriptor{};
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(room, descriptor.size()));
+    if (length < 12) return false;
+    auto read = zip::read_exact(archive_.input(), at, std::span(descriptor).first(length));
+    if (!read.ok()) return err(Error::from(read.error()));
+    auto records = [&](const std::uint8_t* p) {
+        return zip::le32(p) == e.crc32 && zip::le32(p + 4) == e.compressed_size && zip::le32(p + 8) == e.size;
+    };
+    return records(descriptor.data()) ||
+           (length == 16 && zip::le32(descriptor.data()) == kDescriptorSignature && records(descriptor.data() + 4));
 }
 
 Result<void> Package::plain_directory(std::string_view name) const {

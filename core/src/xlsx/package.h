@@ -36,6 +36,13 @@ inline constexpr std::uint64_t kMaxPart = 2147483648ULL;          // 2 GiB
 inline constexpr std::uint64_t kMaxExpanded = 4294967296ULL;      // 4 GiB
 
 inline constexpr std::string_view kPartNotFound = "specified file not found in archive";
+// A password-protected Office Open XML package is no ZIP archive but a
+// compound file whose root holds "EncryptionInfo" and "EncryptedPackage";
+// its refusal names the family of the file.
+inline constexpr std::string_view kEncryptedXlsx = "Encrypted XLSX package is unavailable";
+inline constexpr std::string_view kEncryptedXlsb = "Encrypted XLSB package is unavailable";
+inline constexpr std::string_view kEncryptedDocx = "Encrypted DOCX package is unavailable";
+inline constexpr std::string_view kEncryptedPptx = "Encrypted PPTX package is unavailable";
 inline constexpr std::string_view kNotPlainPart = "Native Office requires ordinary ZIP parts without aliases or special files";
 inline constexpr std::string_view kNotPlainDirectory = "Native Office requires canonical empty ZIP directories";
 
@@ -48,11 +55,20 @@ public:
 
     io::Result<std::uint64_t> length() override;
     io::Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override;
+    int fd() const { return file_.get(); }
 
 private:
     files::Fd file_;
     control::WorkControl control_;
 };
+
+// The refusal of a password-protected package by the file's extension:
+// xlsx and xlsm, xlsb, docx and docm, pptx and pptm (letter case ignored);
+// none for any other extension.
+std::optional<std::string_view> encrypted_package(const std::filesystem::path& path);
+
+// One part's data as the XML reader and `bytes` read it.
+class EntrySource;
 
 // A Unix-style mode from an entry's host system and external attributes:
 // none for attributes 0 or a host other than MS-DOS (0) and Unix (3).
@@ -60,9 +76,14 @@ std::optional<std::uint32_t> entry_mode(const zip::Entry& entry);
 
 class Package {
 public:
+    // A file that is no ZIP archive but a compound file holding a protected
+    // package fails PasswordRequired with `encrypted_package` (path); with
+    // no such text, or any other compound file, the ZIP error stands.
     static Result<Package> open_controlled(const std::filesystem::path& path, const control::WorkControl& control);
-    // The same over an open file, which the package takes over.
-    static Result<Package> from_file_controlled(files::Fd file, const control::WorkControl& control);
+    // The same over an open file, which the package takes over; `encrypted`
+    // is the refusal of a protected package.
+    static Result<Package> from_file_controlled(files::Fd file, const control::WorkControl& control,
+                                                std::optional<std::string_view> encrypted = std::nullopt);
 
     // Runs the controlled XML reader over the part with its declared size as
     // the expanded budget. "Part size limit: {name}" when that size is above `max`.
@@ -78,8 +99,16 @@ public:
     Result<std::uint64_t> part_size(std::string_view name) const;
 
     // The native Office input gate's checks of one part and one directory.
+    // A plain part's local header records the central CRC-32 and sizes; with
+    // bit 3 set it records them or zeros, and the data descriptor after the
+    // data records them.
     Result<void> plain_part(std::string_view name) const;
     Result<void> plain_directory(std::string_view name) const;
+    // The gate's reading: from now on every part read (`xml`, `bytes`) must
+    // give exactly the declared size from data that ends exactly at the
+    // declared compressed size, else Unsupported kNotPlainPart. The
+    // estimate readers keep the reading that stops at the declared size.
+    void require_exact_parts() { exact_parts_ = true; }
 
     // The entries, and their decoded names, in central-directory order.
     const std::vector<zip::Entry>& entries() const { return archive_.entries(); }
@@ -91,11 +120,16 @@ private:
     Package(zip::Archive archive, control::WorkControl control)
         : archive_(std::move(archive)), control_(std::move(control)) {}
     Result<std::size_t> lookup(std::string_view name) const;
-    Result<std::unique_ptr<xml::ByteSource>> open_part(std::string_view name, std::uint64_t max,
-                                                       std::uint64_t& size) const;
+    Result<std::unique_ptr<EntrySource>> open_part(std::string_view name, std::uint64_t max,
+                                                   std::uint64_t& size) const;
+    // After a whole part was read: the gate's test of its end.
+    Result<void> exact_end(const EntrySource& part) const;
+    // The gate's test of the local header and data descriptor.
+    Result<bool> local_agrees(std::size_t index) const;
 
     zip::Archive archive_;
     control::WorkControl control_;
+    bool exact_parts_ = false;
 };
 
 }  // namespace quillmere::xlsx::package

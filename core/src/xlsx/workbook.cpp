@@ -32,6 +32,14 @@ Result<XlsxMetrics> read_xlsb(const std::filesystem::path& path, const control::
 
 bool known_visibility(std::string_view v) { return v == kVisible || v == kHidden || v == kVeryHidden; }
 
+// Dialog sheets and Excel 4 macro sheets: valid sheets of a workbook that
+// this reader does not read.
+bool unread_sheet_kind(std::string_view type_uri) {
+    return relationship_kind(type_uri, "dialogsheet") ||
+           type_uri == "http://schemas.microsoft.com/office/2006/relationships/xlMacrosheet" ||
+           type_uri == "http://schemas.microsoft.com/office/2006/relationships/xlIntlMacrosheet";
+}
+
 // The relationship id of a `sheet` element: local name "id" in the
 // officeDocument relationships namespace.
 std::optional<std::string_view> relationship_id(const xml::Element& e) {
@@ -317,7 +325,11 @@ Result<XlsxMetrics> read_controlled(const std::filesystem::path& path, const con
             chartsheets.push_back(Chartsheet{entry.name, entry.visibility});
             continue;
         }
-        if (!relationship_kind(rel->second.type_uri, "worksheet")) return err(damaged(kUnsupportedSheetType));
+        if (!relationship_kind(rel->second.type_uri, "worksheet")) {
+            if (unread_sheet_kind(rel->second.type_uri))
+                return err(Error{scan::Status::Unsupported, std::string(kUnsupportedSheetType)});
+            return err(damaged(kUnsupportedSheetType));
+        }
         QM_TRY(SheetMetrics sheet,
                sheet::read(pkg, rel->second.target, entry.name, entry.visibility, strings, wraps));
         if (styles_failure) sheet.layout.geometry_reason = styles_failure;
