@@ -42,11 +42,7 @@ std::vector<std::string> tree(const fs::path& folder) {
 
 class CliSaved : public CliTest {
 protected:
-    void TearDown() override {
-        if (exe() != nullptr) {
-            EXPECT_EQ(validate(tmp_.path(), printed_), "");
-        }
-    }
+    void TearDown() override { EXPECT_EQ(validate(tmp_.path(), printed_), ""); }
 
     // The one document of a successful run, kept for the schema check.
     json::Value document(const std::string& schema, std::vector<std::string> words, Launch l = {}, int code = 0) {

@@ -336,8 +336,8 @@ TEST(ServiceProcess, QualityRunsAreRefused) {
     quillmere::testing::TempDir dir;
     EXPECT_EQ(scenario(dir.path() / "home", "refused", {}, {"--qa-check"}).code, 0) << "an argument";
     EXPECT_EQ(scenario(dir.path() / "home", "refused", {"QUILLMERE_APPLE_QA_RUN="}).code, 0) << "the environment";
-    const char* shipped = std::getenv("QUILLMERE_TEST_EXE");
-    ASSERT_NE(shipped, nullptr);
+    const char* shipped = QUILLMERE_TEST_EXE;
+    ASSERT_TRUE(fs::is_regular_file(shipped)) << shipped;
     EXPECT_EQ(run_child(dir.path() / "home", {"--cli", "--help"}, {"QUILLMERE_APPLE_QA_X=1"}, shipped).code, 64);
     Outcome help = run_child(dir.path() / "home", {"--cli", "--help"}, {}, shipped);
     EXPECT_EQ(help.code, 0);
