@@ -266,7 +266,8 @@ private:
             }
             auto listing = fs_.open_listing(path);
             if (!listing) return emit(discovery_issue(std::move(record), listing.error()), lossy);
-            stack_.push_back(Frame{path, std::move(raw), std::move(record.relative_path), lossy, std::move(listing).value()});
+            stack_.push_back(
+                Frame{path, std::move(raw), std::move(record.relative_path), lossy, std::move(listing).value()});
             return {};
         }
 

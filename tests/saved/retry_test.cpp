@@ -176,7 +176,7 @@ TEST(SavedLocation, PathsRelativeToTheRoot) {
     ASSERT_TRUE(reader.ok());
     EXPECT_EQ(reader->file_location(1).error().message, "Invalid saved location record");
     EXPECT_EQ(reader->file_location(2)->record_type, "discoveryIssue");
-    EXPECT_EQ(reader->file_location(3).error().message, "Query returned no rows");
+    EXPECT_EQ(reader->file_location(3).error().message, "No saved record 3");
     control.cancel();
     EXPECT_EQ(reader->file_location(2).error().message, "Export cancelled");
 }
@@ -407,7 +407,7 @@ TEST(Retry, RefusedBeforeAnythingIsStaged) {
         {9, file_folder, f.out / "r.quillmere", kChooseFolder},
         {9, f.src / "missing", f.out / "r.quillmere", "No such file or directory (os error 2)"},
         {9, f.src, doc, "Revision destination already exists"},
-        {10, f.src, f.out / "r.quillmere", "Query returned no rows"},
+        {10, f.src, f.out / "r.quillmere", "No saved record 10"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);

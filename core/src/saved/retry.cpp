@@ -378,17 +378,17 @@ Result<ScanInfo> retry_record(Reader& reader, const fs::path& destination, std::
     QM_TRY(location::SavedFileLocation where, reader.file_location(record_index));
     if (!safe_relative(where.path)) return fail(kUnsafePath);
 
-    QM_TRY(fs::path root, real_path(authorised_folder));
-    QM_TRY(struct stat root_st, stat_of(root));
+    QM_TRY(fs::path root, about(Subject::Source, real_path(authorised_folder)));
+    QM_TRY(struct stat root_st, about(Subject::Source, stat_of(root)));
     if (!S_ISDIR(root_st.st_mode)) return fail(kChooseFolder);
-    QM_TRY(fs::path source, resolve(root, where.path));
-    QM_TRY(struct stat source_st, stat_of(source));
+    QM_TRY(fs::path source, about(Subject::Source, resolve(root, where.path)));
+    QM_TRY(struct stat source_st, about(Subject::Source, stat_of(source)));
     const bool folder = S_ISDIR(source_st.st_mode);
 
     // The revision's folder, which the scan leaves out and keeps its
     // temporary files in. Inside a retried folder it would hide saved files
     // from the recount.
-    QM_TRY(fs::path absolute, absolute_destination(destination));
+    QM_TRY(fs::path absolute, about(Subject::Output, absolute_destination(destination)));
     const fs::path revision_folder = absolute.parent_path();
     std::optional<fs::path> excluded = revision_folder;
     if (folder) {
@@ -429,7 +429,7 @@ Result<ScanInfo> retry_record(Reader& reader, const fs::path& destination, std::
     QM_TRY_VOID(retry.commit());
 
     QM_TRY_VOID(export_::checkpoint(control));
-    QM_TRY_VOID(resolve(root, where.path));
+    QM_TRY_VOID(about(Subject::Source, resolve(root, where.path)));
     return finish_revision(reader, destination, revision.file, std::move(revision.writer), facts);
 }
 
