@@ -69,6 +69,8 @@ inline constexpr std::string_view kWorkerPanicked = "Scan worker panicked";
 inline constexpr std::string_view kOwnerPanicked = "Scan owner panicked";
 }  // namespace msg
 
+// The two threads' names; on Linux they run under the short forms that
+// platform::thread_name_for gives them.
 inline constexpr std::string_view kOwnerThreadName = "quillmere-apple-owner";
 inline constexpr std::string_view kSaveThreadName = "quillmere-apple-save";
 // The document's extension, compared byte for byte.

@@ -1,5 +1,8 @@
 // Naming the calling thread. Linux allows 15 bytes; longer names are cut
-// (never inside a UTF-8 sequence). A naming failure is never a start failure.
+// (never inside a UTF-8 sequence), except the few that the cut would make
+// alike, which get short forms of their own ("quillmere-apple-owner" runs as
+// "qm-apple-owner", "quillmere-apple-save" as "qm-apple-save"). A naming
+// failure is never a start failure.
 #pragma once
 
 #include <string>

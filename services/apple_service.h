@@ -123,6 +123,14 @@ public:
     Async<Outcome<std::string>> revise(const Args& request, bool retry);
     // The totals of a recent scan.
     Async<Outcome<std::string>> recentSummary(const Args& args);
+    // Reads the documents of `running` recent entries again and records the
+    // state each holds (ScanIntake::settle); only for entries of scans that
+    // no longer run.
+    Async<void> settleRecents(std::vector<RecentScan> running);
+    // Once per service, before the recent list is first shown: the entries
+    // that said "running" when the service was made (left by a process that
+    // stopped before its scan was recorded again) take their saved states.
+    Async<void> settledAtStart();
 
     // ---- shared pieces of the handlers
     // The reply of intake_state.
@@ -213,6 +221,10 @@ public:
     std::optional<ReportFolder> completedReportFolder;
     Task<void> finishing;
     std::optional<std::string> terminalJSON;
+    // The recent entries that said "running" when the service was made, and
+    // the one task that settles them.
+    std::vector<RecentScan> staleRecents;
+    Task<void> startupSettle;
     std::shared_ptr<apple::ReportExport> export_;
     bool stopPendingAutomaticExport = false;
     std::shared_ptr<apple::DocumentRecovery> recovery;

@@ -23,6 +23,9 @@ AppleService::AppleService(std::string root_folder, std::shared_ptr<platform::Us
       root(std::move(root_folder)),
       documentToken(uuid::v4_upper()),
       officePermissionOwner(uuid::v4_upper()) {
+    for (const RecentScan& entry : intake.recents()) {
+        if (entry.state == "running") staleRecents.push_back(entry);
+    }
     const std::string results = child_location(root, kResultsFolder);
     intake.chooseDestination(results);
     choices.emplace(kind::kDestination, results);
@@ -58,6 +61,13 @@ Async<Outcome<void>> AppleService::close() {
         Task<void> finish = finishing;
         co_await finish;
     }
+    // No scan runs now: an entry still saying "running" (a scan stopped by
+    // the close, or one whose finish never ran) takes its document's state.
+    std::vector<RecentScan> running;
+    for (const RecentScan& entry : intake.recents()) {
+        if (entry.state == "running") running.push_back(entry);
+    }
+    co_await settleRecents(std::move(running));
     if (recoveryTask) {
         Task<Outcome<std::string>> task = recoveryTask;
         (void)co_await task;
@@ -158,7 +168,10 @@ Async<Outcome<std::string>> AppleService::copyText(const Args& args) {
     co_return null_reply();
 }
 
-Async<Outcome<std::string>> AppleService::intakeState(const Args&) { co_return intakeJSON(); }
+Async<Outcome<std::string>> AppleService::intakeState(const Args&) {
+    co_await settledAtStart();
+    co_return intakeJSON();
+}
 
 Async<Outcome<std::string>> AppleService::removeRecent(const Args& args) {
     if (documentBusy()) co_return err(bridgeFailure(msg::kBusy));
@@ -166,6 +179,7 @@ Async<Outcome<std::string>> AppleService::removeRecent(const Args& args) {
     if (!path) co_return err(std::move(path).error());
     auto id = text(args, "scanId");
     if (!id) co_return err(std::move(id).error());
+    co_await settledAtStart();
     co_await intake.removeRecent(std::move(id).value(), std::move(path).value());
     co_return intakeJSON();
 }

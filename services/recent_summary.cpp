@@ -1,5 +1,6 @@
 // recent_scan_summary: a few totals of a recent scan, read from its saved
-// document in a private view of its own.
+// document in a private view of its own; and the recent entries of scans
+// that stopped without being recorded again, read from their documents.
 #include "services/apple_service.h"
 #include "services/engine_error.h"
 
@@ -21,6 +22,27 @@ Outcome<std::uint64_t> count(const json::Value& object, std::string_view key, st
     const std::optional<std::uint64_t> value = member != nullptr ? member->as_u64() : std::nullopt;
     if (!value) return err(undecodable(std::string(where) + std::string(key) + " is not an unsigned count"));
     return *value;
+}
+
+// A view of its own on one saved scan, closed when it goes.
+struct OwnView {
+    std::shared_ptr<apple::SavedResults> view = apple::SavedResults::create();
+    OwnView() = default;
+    OwnView(const OwnView&) = delete;
+    OwnView& operator=(const OwnView&) = delete;
+    ~OwnView() { view->close(); }
+};
+
+// Loads the document at `url` into `view` and reads its information
+// (blocking).
+Outcome<SavedScanInfo> load_info(apple::SavedResults& view, const std::string& url) {
+    auto engine = [](const apple::EngineError& error) { return Failure{describe(error), false}; };
+    if (auto loaded = view.load(url); !loaded) return err(engine(loaded.error()));
+    auto info_json = view.info();
+    if (!info_json) return err(engine(info_json.error()));
+    auto info = SavedScanInfo::from_json_text(*info_json);
+    if (!info) return err(Failure{info.error().text(), false});
+    return std::move(info).value();
 }
 
 }  // namespace
@@ -66,6 +88,32 @@ Outcome<RecentTotals> recentTotals(std::string_view ledger_json) {
 
 Async<Outcome<std::string>> AppleService::recentScanSummary(const Args& args) { co_return co_await recentSummary(args); }
 
+Async<void> AppleService::settleRecents(std::vector<RecentScan> running) {
+    if (running.empty()) co_return;
+    std::vector<SettledScan> settled;
+    for (const RecentScan& entry : running) {
+        SettledScan scan{entry.id, entry.path, std::nullopt};
+        auto location = co_await intake.resolve(entry);
+        if (location) {
+            const std::string url = location->url;
+            scan.info = co_await blocking([&]() -> std::optional<SavedScanInfo> {
+                OwnView own;
+                auto info = load_info(*own.view, url);
+                if (!info) return std::nullopt;
+                return std::move(info).value();
+            });
+        }
+        settled.push_back(std::move(scan));
+    }
+    co_await intake.settle(std::move(settled));
+}
+
+Async<void> AppleService::settledAtStart() {
+    if (!startupSettle) startupSettle = spawn(host.scheduler, settleRecents(std::exchange(staleRecents, {})));
+    Task<void> settling = startupSettle;
+    co_await settling;
+}
+
 Async<Outcome<std::string>> AppleService::recentSummary(const Args& args) {
     auto path = text(args, "path");
     if (!path) co_return err(std::move(path).error());
@@ -76,27 +124,18 @@ Async<Outcome<std::string>> AppleService::recentSummary(const Args& args) {
     const std::string url = location->url;
     const std::string expected = *id;
     auto summary = co_await blocking([&]() -> Outcome<std::string> {
-        std::shared_ptr<apple::SavedResults> view = apple::SavedResults::create();
-        struct Close {
-            std::shared_ptr<apple::SavedResults> view;
-            ~Close() { view->close(); }
-        } close{view};
-        auto engine = [](const apple::EngineError& error) { return Failure{describe(error), false}; };
-        if (auto loaded = view->load(url); !loaded) return err(engine(loaded.error()));
-        auto info_json = view->info();
-        if (!info_json) return err(engine(info_json.error()));
-        auto info = SavedScanInfo::from_json_text(*info_json);
-        if (!info) return err(Failure{info.error().text(), false});
-        if (info->scanId != expected) return err(bridgeFailure(kRecentChanged));
-        auto ledger = view->report();
-        if (!ledger) return err(engine(ledger.error()));
+        OwnView own;
+        QM_TRY(SavedScanInfo info, load_info(*own.view, url));
+        if (info.scanId != expected) return err(bridgeFailure(kRecentChanged));
+        auto ledger = own.view->report();
+        if (!ledger) return err(Failure{describe(ledger.error()), false});
         QM_TRY(RecentTotals totals, recentTotals(*ledger));
         json::Value reply = json::Value::object();
         reply["pages"] = totals.pages;
         reply["files"] = totals.files;
         if (totals.excluded) reply["excluded"] = *totals.excluded;
-        reply["state"] = info->state;
-        reply["coverage"] = info->coverage;
+        reply["state"] = info.state;
+        reply["coverage"] = info.coverage;
         return bridgeJSON(reply);
     });
     co_return summary;

@@ -43,6 +43,19 @@ void keep_first(Entries& entries) {
     if (entries.size() > kMaxRecents) entries.resize(kMaxRecents);
 }
 
+// The state an entry shows of its saved scan.
+void take_saved_state(RecentScan& entry, const SavedScanInfo& info) {
+    entry.started = info.startedUtc;
+    entry.state = info.state;
+    entry.coverage = info.coverage;
+    entry.discoveryFinished.reset();
+    entry.discoveryCoverage.reset();
+    if (info.summary) {
+        entry.discoveryFinished = info.summary->discoveryFinished;
+        entry.discoveryCoverage = info.summary->discoveryCoverage;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- creation
@@ -208,16 +221,10 @@ Async<void> ScanIntake::remember(SavedScanInfo info, std::string at, std::option
     RecentScan entry;
     entry.id = info.scanId;
     entry.source = info.source ? *info.source : std::string(last_component(at));
-    entry.started = info.startedUtc;
-    entry.state = info.state;
-    entry.coverage = info.coverage;
+    take_saved_state(entry, info);
     entry.path = std::move(at);
     entry.bookmark = std::move(marks.document);
     entry.directoryBookmark = std::move(marks.folder);
-    if (info.summary) {
-        entry.discoveryFinished = info.summary->discoveryFinished;
-        entry.discoveryCoverage = info.summary->discoveryCoverage;
-    }
     next.insert(next.begin(), std::move(entry));
     keep_first(next);
     assign_always(recents_, std::move(next));
@@ -231,6 +238,28 @@ Async<void> ScanIntake::removeRecent(std::string scanId, std::optional<std::stri
         if (!matches) next.push_back(entry);
     }
     if (next.size() == recents_.size()) co_return;
+    assign_always(recents_, std::move(next));
+    co_await persistRecents();
+}
+
+Async<void> ScanIntake::settle(std::vector<SettledScan> scans) {
+    std::vector<RecentScan> next = recents_;
+    bool changed = false;
+    for (RecentScan& entry : next) {
+        if (entry.state != "running") continue;
+        for (const SettledScan& scan : scans) {
+            if (scan.id != entry.id || !same_location(scan.path, entry.path)) continue;
+            if (scan.info && scan.info->scanId == entry.id) {
+                take_saved_state(entry, *scan.info);
+            } else {
+                entry.state = "interrupted";
+                entry.coverage = "partial";
+            }
+            changed = true;
+            break;
+        }
+    }
+    if (!changed) co_return;
     assign_always(recents_, std::move(next));
     co_await persistRecents();
 }

@@ -63,6 +63,14 @@ struct ScopedScan {
     Lease access;                          // the document, then the folder
 };
 
+// A recent scan's document as read again: its information, none when it
+// could not be read.
+struct SettledScan {
+    std::string id;
+    std::string path;
+    std::optional<SavedScanInfo> info;
+};
+
 // What prepareScan reserved.
 struct PreparedScan {
     std::string source;
@@ -100,6 +108,11 @@ public:
     Async<void> remember(SavedScanInfo info, std::string at, std::optional<std::string> directory);
     // Drops the entries with that id (and that path, when given).
     Async<void> removeRecent(std::string scanId, std::optional<std::string> path);
+    // For when no scan runs: every entry of `scans` that still says
+    // "running" takes its document's saved state in place, or "interrupted"
+    // and "partial" when the document could not be read or holds another
+    // scan. The list is saved when it changed.
+    Async<void> settle(std::vector<SettledScan> scans);
     Async<Outcome<ScopedScan>> resolve(RecentScan entry);
 
 private:

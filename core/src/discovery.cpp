@@ -138,7 +138,7 @@ public:
 
     Result<void, Error> run() {
         // The root first, then the listings on the stack, depth first.
-        QM_TRY_VOID(visit(root_, std::string(), std::string()));
+        QM_TRY_VOID(visit(root_, std::string(), std::string(), false));
         while (!stack_.empty()) {
             if (control_.is_stopped()) return {};
             Frame& top = stack_.back();
@@ -147,7 +147,7 @@ public:
                 Frame failed = std::move(top);
                 stack_.pop_back();
                 FileRecord issue = base_record(failed.display);
-                QM_TRY_VOID(emit(discovery_issue(std::move(issue), next.error())));
+                QM_TRY_VOID(emit(discovery_issue(std::move(issue), next.error()), failed.lossy));
                 continue;
             }
             if (!next.value()) {
@@ -159,7 +159,8 @@ public:
             std::string raw = top.raw.empty() ? name : top.raw + "/" + name;
             std::string display = top.display.empty() ? paths::to_utf8_lossy(std::string_view(name))
                                                       : top.display + "/" + paths::to_utf8_lossy(std::string_view(name));
-            QM_TRY_VOID(visit(child, std::move(raw), std::move(display)));
+            const bool lossy = top.lossy || !utf8(name);
+            QM_TRY_VOID(visit(child, std::move(raw), std::move(display), lossy));
         }
         if (!control_.is_stopped()) control_.finish_discovery();
         return {};
@@ -170,8 +171,11 @@ private:
         fs::path path;
         std::string raw;      // relative path bytes below the root
         std::string display;  // the same as UTF-8
+        bool lossy;           // display replaced bytes that are not UTF-8
         std::unique_ptr<platform::Listing> listing;
     };
+
+    static bool utf8(std::string_view name) { return !paths::validate_utf8(name); }
 
     static FileRecord base_record(std::string display) {
         FileRecord r;
@@ -188,22 +192,26 @@ private:
         return record;
     }
 
-    Result<void, Error> emit(FileRecord record) {
+    // `lossy`: the record's path shows a name that is not UTF-8 with
+    // replacement characters, so it cannot name the entry exactly.
+    Result<void, Error> emit(FileRecord record, bool lossy) {
         if (record.relative_path.empty()) record.relative_path = ".";
+        if (lossy) record.warnings.emplace_back(msg::kNameNotUtf8);
         if (record.is_file()) control_.discovered();
         if (record.coverage_issue) control_.coverage_failed();
         if (!records_.send(std::move(record))) return err(Error::other(std::string(msg::kResultConsumerClosed)));
         return {};
     }
 
-    Result<void, Error> send_job(FileRecord record, const Metadata& metadata, const fs::path& path, bool archive) {
+    Result<void, Error> send_job(FileRecord record, const Metadata& metadata, const fs::path& path, bool archive,
+                                 bool lossy) {
         if (record.relative_path.empty()) record.relative_path = ".";
         if (archive) {
             control_.archive_discovered();
         } else {
             control_.discovered();
         }
-        if (!jobs_.send(Job{std::move(record), metadata, path})) {
+        if (!jobs_.send(Job{std::move(record), metadata, path, lossy})) {
             return err(Error::other(std::string(msg::kParserQueueClosed)));
         }
         return {};
@@ -223,13 +231,13 @@ private:
         return false;
     }
 
-    Result<void, Error> visit(const fs::path& path, std::string raw, std::string display) {
+    Result<void, Error> visit(const fs::path& path, std::string raw, std::string display, bool lossy) {
         if (control_.is_stopped()) return {};
         if (protected_.contains(raw)) return {};
 
         FileRecord record = base_record(std::move(display));
         auto meta = fs_.symlink_metadata(path);
-        if (!meta) return emit(discovery_issue(std::move(record), meta.error()));
+        if (!meta) return emit(discovery_issue(std::move(record), meta.error()), lossy);
         const Metadata& m = meta.value();
 
         if (m.is_regular()) {
@@ -237,15 +245,16 @@ private:
             if (record.relative_path.empty()) {
                 auto name = paths::file_name(path.native());
                 record.relative_path = name ? paths::to_utf8_lossy(*name) : std::string();
+                lossy = name && !utf8(*name);
             }
         }
         record.modified_unix_ms = modified_ms(m);
 
         if (m.is_symlink()) {
             record.status = Status::SkippedLink;
-            return emit(std::move(record));
+            return emit(std::move(record), lossy);
         }
-        if (skip_cloud(m, options_, record)) return emit(std::move(record));
+        if (skip_cloud(m, options_, record)) return emit(std::move(record), lossy);
 
         if (m.is_dir()) {
             if (stack_.size() >= kMaxOpenListings) {
@@ -253,27 +262,28 @@ private:
                 record.coverage_issue = true;
                 record.status = Status::ResourceLimit;
                 record.warnings.emplace_back(msg::kDepthLimit);
-                return emit(std::move(record));
+                return emit(std::move(record), lossy);
             }
             auto listing = fs_.open_listing(path);
-            if (!listing) return emit(discovery_issue(std::move(record), listing.error()));
-            stack_.push_back(Frame{path, std::move(raw), std::move(record.relative_path), std::move(listing).value()});
+            if (!listing) return emit(discovery_issue(std::move(record), listing.error()), lossy);
+            stack_.push_back(
+                Frame{path, std::move(raw), std::move(record.relative_path), lossy, std::move(listing).value()});
             return {};
         }
 
         if (m.is_regular()) {
-            if (candidate(path)) return send_job(std::move(record), m, path, false);
+            if (candidate(path)) return send_job(std::move(record), m, path, false, lossy);
             if (paths::has_extension(path.native(), "zip")) {
-                if (!options_.skip_zip) return send_job(std::move(record), m, path, true);
+                if (!options_.skip_zip) return send_job(std::move(record), m, path, true, lossy);
                 record.coverage_issue = true;
                 record.warnings.emplace_back(msg::kZipSkipped);
-                return emit(std::move(record));
+                return emit(std::move(record), lossy);
             }
-            return emit(std::move(record));
+            return emit(std::move(record), lossy);
         }
 
         record.warnings.emplace_back(msg::kSpecialEntry);
-        return emit(std::move(record));
+        return emit(std::move(record), lossy);
     }
 
     const fs::path& root_;

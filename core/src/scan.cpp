@@ -59,6 +59,21 @@ private:
     JobChannel& channel_;
 };
 
+// Passes records on, each with the name warning when its job's relative
+// path could not show the name exactly (a ZIP's members inherit its path).
+class NamedSender final : public RecordSender {
+public:
+    NamedSender(RecordSender& next, bool lossy) : next_(next), lossy_(lossy) {}
+    bool send(FileRecord&& record) override {
+        if (lossy_) record.warnings.emplace_back(msg::kNameNotUtf8);
+        return next_.send(std::move(record));
+    }
+
+private:
+    RecordSender& next_;
+    const bool lossy_;
+};
+
 // A parser thread's share of the job channel, released when dropped.
 struct JobReceiver {
     JobChannel& channel;
@@ -120,7 +135,7 @@ struct Scope {
           records(n, n + 1, 1) {}
 
     void parser(ThreadOutcome& outcome) {
-        ChannelRecordSender sender(records);
+        ChannelRecordSender channel_sender(records);
         JobReceiver receiver{jobs};
         const control::ScanControl& control = options.control;
         try {
@@ -138,6 +153,8 @@ struct Scope {
                 }
                 if (!job) break;
                 FileRecord& record = job->record;
+                NamedSender named(channel_sender, job->lossy_name);
+                RecordSender& sender = named;
                 if (control.is_stopped()) {
                     record.status = Status::Unstarted;
                     record.warnings.emplace_back(msg::kUnstarted);

@@ -273,6 +273,9 @@ struct Job {
     FileRecord record;
     Metadata metadata;
     std::filesystem::path path;
+    // The relative path shows bytes of the name that are not UTF-8 as
+    // U+FFFD: every record made from the job carries msg::kNameNotUtf8.
+    bool lossy_name = false;
 };
 
 // The sending end of the scan's bounded record channel. send() blocks while
@@ -365,6 +368,7 @@ inline constexpr std::string_view kBodyWords = "Body words unavailable: {}";
 inline constexpr std::string_view kRuleAssigned = "Extension .{}: {} assigned pages; content not measured";
 inline constexpr std::string_view kRuleUncounted = "Extension .{}: pages uncounted by rule";
 inline constexpr std::string_view kRuleSourceText = "Extension .{}: source-text rule";
+inline constexpr std::string_view kNameNotUtf8 = "File name is not valid UTF-8; shown with replacement characters";
 }  // namespace msg
 
 }  // namespace quillmere::scan

@@ -328,9 +328,10 @@ int serve(Request request, FrameOutput& output, const ServeOptions& serve_option
     }
     scanner.join();
     if (heartbeat_failed || panicked || !result) return 1;
-    // No heartbeat follows the end of the scan: the final frame comes next.
-    // The parent builds its totals from the records it commits, so a scan
-    // shorter than one period needs none.
+    // One last heartbeat before the final frame: the parent counts only the
+    // records it commits, so the files found reach it by heartbeats alone,
+    // and a scan shorter than one period would leave it with none of them.
+    if (!heartbeat()) return 1;
 
     io::Result<void> sent = result->ok() ? output.send("finished", finished_value(result->value()))
                                          : output.send("error", json::Value(result->error().message));

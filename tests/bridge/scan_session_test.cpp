@@ -3,6 +3,7 @@
 // and real scans of temporary trees.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "bridge/bridge_fixture.h"
 #include "bridge/scan_session.h"
 #include "saved/saved.h"
+#include "platform/thread_name.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::apple {
@@ -334,6 +336,34 @@ TEST(ScanSessionEnd, TerminalUpdateComesAfterTheDocumentAndTheFlag) {
     ASSERT_TRUE(second->ok()) << second->error().message;
     ASSERT_TRUE(second->value()->wait().ok());
     EXPECT_EQ(stored_state(next.document), "completed");
+}
+
+// The owner and save threads run under names the platform keeps whole and
+// tells apart.
+TEST(ScanSessionEnd, OwnerAndSaveThreadsHaveDistinctNames) {
+    const auto current = [] {
+        char name[64] = {};
+        return ::pthread_getname_np(::pthread_self(), name, sizeof name) == 0 ? std::string(name) : std::string();
+    };
+    std::string save_name;
+    std::string owner_name;
+    const ScanFn scan = [&, inner = records_then("complete")](const fs::path& root, const std::optional<fs::path>& excluded,
+                                                              const scan::ScanOptions& options,
+                                                              const scan::RecordSink& sink) {
+        save_name = current();
+        return inner(root, excluded, options, sink);
+    };
+    Tree tree;
+    Started run(tree.request(), std::make_shared<ScanRuntime>(scan), [&](const ScanUpdate& u) {
+        if (u.terminal) owner_name = current();
+    });
+    ASSERT_TRUE(run.started.ok());
+    ASSERT_TRUE(run.session().wait().ok());
+    EXPECT_EQ(owner_name, platform::thread_name_for(kOwnerThreadName));
+    EXPECT_EQ(save_name, platform::thread_name_for(kSaveThreadName));
+    EXPECT_NE(owner_name, save_name);
+    EXPECT_EQ(owner_name, "qm-apple-owner");
+    EXPECT_EQ(save_name, "qm-apple-save");
 }
 
 // The owner thread's probe points make the three cancellation timings exact.

@@ -186,8 +186,25 @@ TEST_F(CliProcess, DestinationsAreCheckedBeforeAnythingIsCreated) {
     EXPECT_FALSE(fs::exists(dir() / "taken.quillmere"));
 
     fs::create_directory(dir() / "existing");
-    expect_error_line(cli({"scan", "src", "--output", "existing"}), "operationFailed", "File exists (os error 17)");
+    expect_error_line(cli({"scan", "src", "--output", "existing"}), "operationFailed",
+                      "Output: File exists (os error 17)");
     EXPECT_TRUE(fs::is_empty(dir() / "existing"));
+    tmp_.write("there.quillmere", "");
+    expect_error_line(cli({"scan", "src", "--output", "there.quillmere"}), "operationFailed",
+                      "Output: File exists (os error 17)");
+
+    // A source that is not there is refused before anything is made, and the
+    // same destination serves once it is.
+    for (const std::string dest : {"later", "later.quillmere"}) {
+        expect_error_line(cli({"scan", "missing", "--output", dest}), "operationFailed",
+                          "Scan source does not exist: missing");
+        expect_error_line(cli({"scan", "src/a.txt/inner", "--output", dest}), "operationFailed",
+                          "Scan source does not exist: src/a.txt/inner");
+        EXPECT_FALSE(fs::exists(dir() / dest));
+        EXPECT_FALSE(fs::exists(dir() / (dest + (dest.ends_with(".quillmere") ? ".reports" : "/reports"))));
+        const Ran r = cli({"scan", "src", "--output", dest});
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
 
     // A destination inside the source is never scanned as input.
     for (const std::string dest : {"self/out", "self/out.quillmere"}) {

@@ -48,7 +48,8 @@ struct Launch {
     std::vector<std::string> extra_env;
 };
 
-inline const char* exe() { return std::getenv("QUILLMERE_TEST_EXE"); }
+// The shipping executable, as the build made it.
+inline const char* exe() { return QUILLMERE_TEST_EXE; }
 
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -243,7 +244,7 @@ inline std::string validate(const fs::path& folder, const std::vector<std::pair<
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (exe() == nullptr) GTEST_SKIP() << "QUILLMERE_TEST_EXE is not set";
+        ASSERT_TRUE(fs::is_regular_file(exe())) << exe() << " is missing: build quillmere-apple-shared-qa";
         tmp_.write("src/a.txt", "alpha beta\n");
         tmp_.write("src/b.csv", "a,b\n1,2\n");
         tmp_.write("src/sub/c.txt", "alpha beta\n");

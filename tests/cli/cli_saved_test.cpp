@@ -42,11 +42,7 @@ std::vector<std::string> tree(const fs::path& folder) {
 
 class CliSaved : public CliTest {
 protected:
-    void TearDown() override {
-        if (exe() != nullptr) {
-            EXPECT_EQ(validate(tmp_.path(), printed_), "");
-        }
-    }
+    void TearDown() override { EXPECT_EQ(validate(tmp_.path(), printed_), ""); }
 
     // The one document of a successful run, kept for the schema check.
     json::Value document(const std::string& schema, std::vector<std::string> words, Launch l = {}, int code = 0) {
@@ -314,13 +310,56 @@ TEST_F(CliSaved, ImportASmallJournal) {
     EXPECT_EQ(read_file(dir() / "legacy.jsonl"), journal);
 }
 
+// What fails leaves no output behind, so the same --output serves again; an
+// operating-system error says which path it is about; a record index past
+// the end names the record.
+TEST_F(CliSaved, FailuresLeaveNoOutputAndNameTheirPath) {
+    const fs::path doc = scanned();
+    const std::string id = scan_id(doc);
+    tmp_.write("not-a-journal", "hello\n");
+    tmp_.write("legacy.jsonl", R"({"recordType":"file","relativePath":"a.xyz","status":"unsupported","warnings":[]})" "\n");
+    fs::create_directory(dir() / "taken");
+    const std::string missing = "Saved scan: No such file or directory (os error 2)";
+    const struct {
+        std::vector<std::string> words;
+        std::string message;  // empty: the reader's own text
+    } refused[] = {
+        {{"inspect", "nothing.quillmere"}, missing},
+        {{"export", "nothing.quillmere", "--output", "rep"}, missing},
+        {{"export", "s.quillmere", "--output", "taken"}, "Output: File exists (os error 17)"},
+        {{"recover", "nothing.quillmere", "--output", "rec.quillmere"}, missing},
+        {{"import", "nothing.jsonl", "--output", "imp.quillmere"}, "Source: No such file or directory (os error 2)"},
+        {{"import", "not-a-journal", "--output", "imp.quillmere"}, ""},
+        {{"import", "legacy.jsonl", "--output", "s.quillmere"}, "Output: File exists (os error 17)"},
+        {{"details", "s.quillmere", "--record-index", "99"}, "No saved record 99"},
+        {{"undo", "s.quillmere", "--output", "rev.quillmere", "--scan-id", id, "--revision", "0", "--record-index", "9"},
+         "No saved record 9"},
+        {{"retry", "s.quillmere", "--output", "rev.quillmere", "--scan-id", id, "--revision", "0", "--record-index", "1",
+          "--source-folder", "absent"},
+         "Source: No such file or directory (os error 2)"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.words[0] + " " + c.words[1]);
+        expect_error_line(cli(c.words), "operationFailed", c.message);
+    }
+    for (const char* name : {"rep", "rec.quillmere", "imp.quillmere", "rev.quillmere"}) {
+        EXPECT_FALSE(fs::exists(dir() / name)) << name;
+    }
+    EXPECT_TRUE(fs::is_empty(dir() / "taken"));
+
+    // The outputs of the refused runs serve now.
+    EXPECT_EQ(cli({"export", "s.quillmere", "--output", "rep"}).code, 0);
+    EXPECT_EQ(text_at(document("inspect", {"import", "legacy.jsonl", "--output", "imp.quillmere"}), "state"),
+              "interrupted");
+}
+
 // A PDF encrypted once with qpdf (tests/fixtures/pdf/README), retried with
 // its password on standard input.
 class CliRetry : public CliSaved {
 protected:
     void SetUp() override {
         CliSaved::SetUp();
-        if (IsSkipped()) return;
+        if (HasFatalFailure()) return;
         tmp_.write("locked/locked.pdf",
                    read_file(fs::path(QUILLMERE_SOURCE_DIR) / "tests/fixtures/pdf/encrypted-aes256.pdf"));
         doc_ = scanned("l.quillmere", "locked");
@@ -331,7 +370,7 @@ protected:
         pdf_sha_ = file_sha256(dir() / "locked/locked.pdf");
     }
     void TearDown() override {
-        if (!IsSkipped()) {
+        if (!doc_.empty()) {
             EXPECT_EQ(file_sha256(doc_), sha_);
             EXPECT_EQ(file_sha256(dir() / "locked/locked.pdf"), pdf_sha_);
         }

@@ -315,6 +315,52 @@ TEST(ScanDriver, EndToEndTree) {
         << "the scratch folder beside the output is gone";
 }
 
+// Names that are not UTF-8 show with U+FFFD, so several entries may share
+// one relative path: each record made from such a name says so, whatever
+// made it (a reader, discovery, ZIP expansion), and valid names stay as
+// they were.
+TEST(ScanDriver, NamesThatAreNotUtf8CarryAWarning) {
+    TempDir dir;
+    const fs::path root = dir.path() / "src";
+    dir.write("src/x\xff.txt", "1");
+    dir.write("src/x\xfe.txt", "22");
+    dir.write("src/x\xEF\xBF\xBD.txt", "333");
+    dir.write("src/d\xff/inner.txt", "in a folder");
+    dir.write("src/n\xff.xyz", "?");
+    quillmere::testing::ZipWriter zip;
+    zip.add("member.txt", "zipped");
+    dir.write("src/z\xff.zip", zip.build());
+    dir.write("src/plain.txt", "plain");
+    FakeReaders readers;
+    ScanRun run = scan(root, ScanOptions{}, readers.env());
+    ASSERT_TRUE(run.result.ok()) << run.result.error().message;
+
+    const auto warned = [](const FileRecord& r) {
+        return std::count(r.warnings.begin(), r.warnings.end(), std::string(msg::kNameNotUtf8));
+    };
+    std::map<std::uint64_t, long> shared;  // size -> warnings, for the three that show alike
+    for (const FileRecord& r : run.records) {
+        if (r.relative_path == "x\xEF\xBF\xBD.txt") shared[r.size_bytes.value_or(0)] = warned(r);
+    }
+    EXPECT_EQ(shared, (std::map<std::uint64_t, long>{{1, 1}, {2, 1}, {3, 0}}));
+    const struct {
+        std::string_view path;
+        long warnings;
+    } cases[] = {
+        {"d\xEF\xBF\xBD/inner.txt", 1},  // below a folder whose name is not UTF-8
+        {"n\xEF\xBF\xBD.xyz", 1},        // a record discovery makes
+        {"z\xEF\xBF\xBD.zip", 1},        // an archive and its members
+        {"z\xEF\xBF\xBD.zip!/member.txt", 1},
+        {"plain.txt", 0},
+    };
+    for (const auto& c : cases) {
+        const FileRecord* r = run.record(c.path);
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(warned(*r), c.warnings) << c.path;
+    }
+    EXPECT_EQ(run.records.size(), 8u);
+}
+
 using quillmere::testing::as_nobody;
 
 TEST(ScanDriver, UnreadableFolderIsACoverageIssue) {

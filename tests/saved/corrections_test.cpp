@@ -222,8 +222,8 @@ TEST(CorrectionRecord, ReadsOneStoredRecordByIndex) {
     for (std::int64_t missing : {0, 3}) {
         auto none = record(*reader, missing);
         ASSERT_FALSE(none.ok());
-        EXPECT_EQ(none.error().kind, ErrorKind::Database);
-        EXPECT_EQ(none.error().message, "Query returned no rows");
+        EXPECT_EQ(none.error().kind, ErrorKind::Invalid);
+        EXPECT_EQ(none.error().message, "No saved record " + std::to_string(missing));
     }
 }
 

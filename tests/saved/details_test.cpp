@@ -86,7 +86,7 @@ TEST(SavedDetails, RefusesBadRequestsAndBadStoredLists) {
         {R"({"recordIndex":1,"limit":0})", kInvalidBounds},
         {R"({"recordIndex":1,"limit":1001})", kInvalidBounds},
         {R"({"recordIndex":1,"offset":9223372036854775808})", kInvalidBounds},
-        {R"({"recordIndex":99})", "Query returned no rows"},
+        {R"({"recordIndex":99})", "No saved record 99"},
         {R"({"recordIndex":3,"section":"diagnostics"})", kInvalidDiagnostics},
         {R"({"recordIndex":5})", kNotAnArray},
         {R"({"recordIndex":6})", kInvalidSheet},

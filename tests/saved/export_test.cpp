@@ -214,7 +214,8 @@ std::vector<json::Value> every_column_records() {
     return {pdf, workbook, media, member, legacy, corrected, issue};
 }
 
-bool have_python() { return std::system("python3 -c '' >/dev/null 2>&1") == 0; }
+// Debian's interpreter, which scripts/packages.txt installs.
+bool have_python() { return std::system("/usr/bin/python3 -c '' >/dev/null 2>&1") == 0; }
 
 // Both results files read back by an independent reader: the CSV records
 // (Python's csv module, strict) and the key lists of the JSONL objects.
@@ -233,7 +234,7 @@ json::Value read_back_with_python(const fs::path& folder) {
         std::ofstream out(script_path);
         out << script;
     }
-    const std::string command = "python3 '" + script_path.string() + "' '" + folder.string() + "'";
+    const std::string command = "/usr/bin/python3 '" + script_path.string() + "' '" + folder.string() + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     if (!pipe) return json::Value();
@@ -341,7 +342,7 @@ TEST(SavedExport, WritesEveryColumnAndKey) {
                   cell(last, "Words"),
               "summary|" + id + "|partial|complete|notRequested|0|1|1|10");
 
-    if (!have_python()) GTEST_SKIP() << "python3 is not installed; the independent read-back is skipped";
+    ASSERT_TRUE(have_python()) << "/usr/bin/python3 reads the results back (scripts/packages.txt installs it)";
     const json::Value back = read_back_with_python(report);
     const json::Value::Array& csv_rows = *back.get("rows")->as_array();
     ASSERT_EQ(csv_rows.size(), rows.size() + 1);
@@ -467,6 +468,7 @@ TEST(SavedExport, RefusesAnExistingOrUnreachableDestination) {
         ASSERT_FALSE(result.ok()) << c.destination;
         EXPECT_EQ(result.error().kind, ErrorKind::Io);
         EXPECT_EQ(result.error().code, c.code) << c.destination;
+        EXPECT_EQ(result.error().subject, Subject::Output) << c.destination;
     }
     EXPECT_TRUE(names_in(folder).empty());
     EXPECT_EQ(read_file(file), "keep");
@@ -500,13 +502,22 @@ TEST(SavedExport, FailuresAreRecordedInTheStateFile) {
     EXPECT_EQ(*parse(read_file(bad / "export-state.json")).get("status")->as_string(), "failed");
     EXPECT_EQ(names_in(bad), std::vector<std::string>{"export-state.json"});
 
-    // A source that is not a saved scan.
+    // A source that does not open makes no folder, so the destination
+    // serves once the source is right.
     dir.write("not-a-scan", "hello");
     const fs::path other = dir.path() / "other-report";
-    EXPECT_FALSE(export_controlled(dir.path() / "not-a-scan", other, false, control::ScanControl()).ok());
-    const json::Value state = parse(read_file(other / "export-state.json"));
-    EXPECT_EQ(*state.get("status")->as_string(), "failed");
-    EXPECT_TRUE(state.get("scanId")->is_null());
+    const auto not_a_scan = export_controlled(dir.path() / "not-a-scan", other, false, control::ScanControl());
+    ASSERT_FALSE(not_a_scan.ok());
+    EXPECT_EQ(not_a_scan.error().subject, Subject::None) << "the store's own message";
+    const auto absent = export_controlled(dir.path() / "absent.quillmere", other, false, control::ScanControl());
+    ASSERT_FALSE(absent.ok());
+    EXPECT_EQ(absent.error().code, ENOENT);
+    EXPECT_EQ(absent.error().subject, Subject::SavedScan);
+    EXPECT_FALSE(fs::exists(other));
+    const fs::path good = dir.path() / "good.quillmere";
+    build_scan(good, {pdf_record("a.pdf")});
+    ASSERT_TRUE(export_controlled(good, other, false, control::ScanControl()).ok());
+    EXPECT_EQ(*parse(read_file(other / "export-state.json")).get("status")->as_string(), "complete");
 }
 
 TEST(SavedExport, AFailureAfterTheFirstStateIsRecorded) {
@@ -514,6 +525,9 @@ TEST(SavedExport, AFailureAfterTheFirstStateIsRecorded) {
     // The report folder can be made in its parent but the parent cannot be
     // opened to make the new entry durable.
     testing::TempDir dir;
+    const fs::path doc = dir.path() / "scan.quillmere";
+    build_scan(doc, {pdf_record("a.pdf")});
+    fs::permissions(doc, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
     const fs::path parent = dir.path() / "reports";
     fs::create_directory(parent);
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
@@ -522,7 +536,7 @@ TEST(SavedExport, AFailureAfterTheFirstStateIsRecorded) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-        const auto result = export_controlled(dir.path() / "scan.quillmere", report, false, control::ScanControl());
+        const auto result = export_controlled(doc, report, false, control::ScanControl());
         ::_exit(!result.ok() && result.error().code == EACCES ? 0 : 1);
     }
     int status = 0;

@@ -54,20 +54,21 @@ TEST(LegacyImport, RefusedJournals) {
         const char* name;
         std::string journal;
         std::string_view message;  // a prefix of the error
+        bool created = true;       // false: the first line fails, before the destination exists
     } cases[] = {
-        {"long line", record_line(1, R"("pad":")" + std::string(4194304, 'x') + "\""), "Legacy journal record exceeds 4 MiB"},
+        {"long line", record_line(1, R"("pad":")" + std::string(4194304, 'x') + "\""), "Legacy journal record exceeds 4 MiB", false},
         {"record after summary", summary_line("complete") + record_line(1), "Records after terminal summary"},
         {"second summary", summary_line("complete") + summary_line("complete"), "Records after terminal summary"},
-        {"number id", record_line(1, R"("scanId":5,"fileId":1)"), "Invalid legacy scan ID"},
+        {"number id", record_line(1, R"("scanId":5,"fileId":1)"), "Invalid legacy scan ID", false},
         {"id then none", record_line(1, id + R"(,"fileId":1)") + record_line(2), "Mixed or missing scan IDs"},
         {"none then id", record_line(1) + record_line(2, id + R"(,"fileId":2)"), "Mixed or missing scan IDs"},
         {"summary without id", record_line(1, id + R"(,"fileId":1)") + summary_line("complete"), "Mixed or missing scan IDs"},
         {"other id", record_line(1, id + R"(,"fileId":1)") + record_line(2, R"("scanId":"s2","fileId":2)"), "Mixed or missing scan IDs"},
-        {"schema 2", R"({"recordType":"summary","schemaVersion":2,"status":"complete"})" "\n", "Unsupported summary schema"},
-        {"completed", summary_line("completed"), "Invalid legacy scan status"},
-        {"no file id", record_line(1, id), "Missing legacy file ID"},
-        {"negative file id", record_line(1, R"("fileId":-1)"), "Invalid legacy file ID"},
-        {"fractional file id", record_line(1, R"("fileId":1.5)"), "Invalid legacy file ID"},
+        {"schema 2", R"({"recordType":"summary","schemaVersion":2,"status":"complete"})" "\n", "Unsupported summary schema", false},
+        {"completed", summary_line("completed"), "Invalid legacy scan status", false},
+        {"no file id", record_line(1, id), "Missing legacy file ID", false},
+        {"negative file id", record_line(1, R"("fileId":-1)"), "Invalid legacy file ID", false},
+        {"fractional file id", record_line(1, R"("fileId":1.5)"), "Invalid legacy file ID", false},
         {"repeated file id", record_line(1, R"("fileId":7)") + record_line(2, R"("fileId":7)"), "UNIQUE constraint failed"},
         {"pdf pages", record_line(1) + record_line(2) + summary_line("complete", R"("verifiedPdfPages":10)"),
          "Journal summary totals do not match completed records"},
@@ -79,8 +80,9 @@ TEST(LegacyImport, RefusedJournals) {
         {"coverage", summary_line("partial", R"("discoveryCoverage":"sideways")"), "Invalid discovery coverage"},
         {"blank line", record_line(1) + "\n" + record_line(2), "EOF while parsing a value"},
         {"cut line with its line feed", record_line(1) + R"({"recordType":"file",)" "\n", "EOF while parsing"},
+        {"not a journal", "hello\n", "expected value", false},
         {"invalid record", R"({"recordType":"file","relativePath":"a","status":"fine","warnings":[]})" "\n",
-         "Unknown counting outcome"},
+         "Unknown counting outcome", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,7 +92,22 @@ TEST(LegacyImport, RefusedJournals) {
         ASSERT_FALSE(out.ok());
         EXPECT_EQ(out.error().message.substr(0, c.message.size()), c.message) << out.error().message;
         EXPECT_EQ(fixture::read_file(journal), c.journal) << "the journal is never changed";
+        EXPECT_EQ(fs::exists(dir.path() / "imported.quillmere"), c.created);
     }
+
+    // Which path an operating-system error is about.
+    testing::TempDir dir;
+    auto missing = import_journal(dir.path() / "absent.jsonl", dir.path() / "imported.quillmere");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_EQ(missing.error().subject, Subject::Source);
+    EXPECT_FALSE(fs::exists(dir.path() / "imported.quillmere"));
+    const fs::path journal = dir.write("journal.jsonl", record_line(1));
+    dir.write("taken.quillmere", "");
+    auto taken = import_journal(journal, dir.path() / "taken.quillmere");
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().code, EEXIST);
+    EXPECT_EQ(taken.error().subject, Subject::Output);
 }
 
 TEST(LegacyImport, ImportedScans) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "saved/location.h"
 #include "saved/retry.h"
@@ -175,7 +176,7 @@ TEST(SavedLocation, PathsRelativeToTheRoot) {
     ASSERT_TRUE(reader.ok());
     EXPECT_EQ(reader->file_location(1).error().message, "Invalid saved location record");
     EXPECT_EQ(reader->file_location(2)->record_type, "discoveryIssue");
-    EXPECT_EQ(reader->file_location(3).error().message, "Query returned no rows");
+    EXPECT_EQ(reader->file_location(3).error().message, "No saved record 3");
     control.cancel();
     EXPECT_EQ(reader->file_location(2).error().message, "Export cancelled");
 }
@@ -406,7 +407,7 @@ TEST(Retry, RefusedBeforeAnythingIsStaged) {
         {9, file_folder, f.out / "r.quillmere", kChooseFolder},
         {9, f.src / "missing", f.out / "r.quillmere", "No such file or directory (os error 2)"},
         {9, f.src, doc, "Revision destination already exists"},
-        {10, f.src, f.out / "r.quillmere", "Query returned no rows"},
+        {10, f.src, f.out / "r.quillmere", "No saved record 10"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);
@@ -570,6 +571,56 @@ TEST(Retry, ZipsAreRecountedWhole) {
     EXPECT_EQ(locked.error().message, kZipPasswords);
     EXPECT_FALSE(fs::exists(f.out / "r3.quillmere"));
     EXPECT_TRUE(f.leftovers().empty());
+}
+
+// Three names that all show as "x\uFFFD.txt": the two that are not UTF-8
+// cannot be reopened, and retrying the one that is leaves the others be.
+TEST(Retry, OnlyTheRetriedRecordOfASharedPathChanges) {
+    Folders f;
+    f.put("x\xff.txt", "1");
+    f.put("x\xfe.txt", "22");
+    f.put("x\xEF\xBF\xBD.txt", "333");
+    f.put("other.txt", "other");
+    const fs::path doc = f.out / "scan.quillmere";
+    scan_into(f.src, doc);
+    const auto index_of_size = [](const fs::path& d, std::uint64_t size) -> std::int64_t {
+        const std::vector<json::Value> records = records_of(d);
+        for (std::size_t i = 0; i < records.size(); ++i)
+            if (*records[i].get("sizeBytes") == json::Value(size)) return static_cast<std::int64_t>(i + 1);
+        ADD_FAILURE() << "no record of " << size << " bytes";
+        return 0;
+    };
+    for (std::uint64_t size : {1u, 2u}) {
+        auto refused = retry(doc, f.out / "r.quillmere", index_of_size(doc, size), f.src);
+        ASSERT_FALSE(refused.ok()) << size;
+        EXPECT_EQ(refused.error().message, kCannotReopen);
+        EXPECT_FALSE(fs::exists(f.out / "r.quillmere"));
+        EXPECT_TRUE(f.leftovers().empty());
+    }
+
+    auto out = retry(doc, f.out / "r.quillmere", index_of_size(doc, 3), f.src);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    const std::vector<json::Value> records = records_of(f.out / "r.quillmere");
+    ASSERT_EQ(records.size(), 4u);
+    std::map<std::uint64_t, bool> retried;  // size -> carries the retry
+    for (const json::Value& r : records) retried[*r.get("sizeBytes")->as_u64()] = r.get("retryUtc") != nullptr;
+    EXPECT_EQ(retried, (std::map<std::uint64_t, bool>{{1, false}, {2, false}, {3, true}, {5, false}}));
+    const json::Value& fresh = records.back();
+    EXPECT_EQ(*fresh.get("originalResult")->get("sizeBytes"), json::Value(3));
+
+    // Two saved records of one path (as an imported journal may hold): a
+    // file retry takes the one asked for and keeps the other.
+    f.put("dup.pdf", testing::pdf_simple(2));
+    const fs::path twice = f.out / "twice.quillmere";
+    build(twice, f.src, {pdf_record("dup.pdf", 5), pdf_record("dup.pdf", 7)});
+    auto second = retry(twice, f.out / "r2.quillmere", 2, f.src);
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    const std::vector<json::Value> kept = records_of(f.out / "r2.quillmere");
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].get("retryUtc"), nullptr);
+    EXPECT_EQ(*kept[0].get("metrics")->get("pdfPages"), json::Value(5));
+    EXPECT_EQ(*kept[1].get("metrics")->get("pdfPages"), json::Value(2));
+    EXPECT_EQ(*kept[1].get("originalResult")->get("metrics")->get("pdfPages"), json::Value(7));
 }
 
 }  // namespace

@@ -117,8 +117,8 @@ TEST(Revisions, RefusedCorrectionsCreateNothing) {
         {2, Correction::assigned(3), "Change individual files, not folders or ZIP containers"},
         {2, Correction::uncounted(), "Change individual files, not folders or ZIP containers"},
         {-1, Correction::reviewed(), "Invalid record index"},
-        {0, Correction::reviewed(), "Query returned no rows"},
-        {3, Correction::reviewed(), "Query returned no rows"},
+        {0, Correction::reviewed(), "No saved record 0"},
+        {3, Correction::reviewed(), "No saved record 3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);

@@ -391,8 +391,11 @@ TEST_F(Saved, RecoveringAScanThatDidNotComplete) {
     fakes.resources->capacity = std::optional<std::uint64_t>(kMinimumCapacity);
     auto held = std::make_shared<fixture::Gate>();
     auto entered = std::make_shared<std::atomic<bool>>(false);
-    service->reader->set_locked_hook([held, entered] {
+    // The hand-pumped main thread tests its predicate after each job: an
+    // empty one wakes it as soon as the fork is entered.
+    service->reader->set_locked_hook([held, entered, main = fakes.main] {
         entered->store(true);
+        main->post([] {});
         held->wait_released();
     });
     auto running = begin("recover_saved", "{" + ids(id) + parent + "}");

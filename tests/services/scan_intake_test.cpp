@@ -304,6 +304,48 @@ TEST_F(Intake, RememberReplacesEveryEntrySharingIdOrPath) {
     EXPECT_EQ(intake->recents().back().id, "third");
 }
 
+// Only entries that still say "running" change, in place; a document that
+// could not be read, or that holds another scan, leaves "interrupted".
+TEST_F(Intake, SettlingGivesRunningEntriesTheirSavedState) {
+    auto intake = make();
+    run(fakes, intake->rememberStarted("gone", "/s", "/r/gone", std::nullopt));
+    run(fakes, intake->rememberStarted("other", "/s", "/r/other", std::nullopt));
+    run(fakes, intake->rememberStarted("done", "/s", "/r/done", std::nullopt));
+    run(fakes, intake->rememberStarted("read", "/s", "/r/read", std::nullopt));
+    SavedScanInfo finished;
+    finished.scanId = "done";
+    finished.state = "completed";
+    finished.coverage = "complete";
+    run(fakes, intake->remember(finished, "/r/done", std::nullopt));
+    SavedScanInfo cancelled;
+    cancelled.scanId = "read";
+    cancelled.state = "cancelled";
+    cancelled.coverage = "partial";
+    cancelled.startedUtc = "2024-01-01T00:00:00Z";
+    cancelled.summary = SavedSummary{};
+    cancelled.summary->discoveryFinished = false;
+    SavedScanInfo elsewhere = cancelled;
+    elsewhere.scanId = "someone-else";
+    SavedScanInfo again = cancelled;
+    again.scanId = "done";
+
+    const std::size_t persists = fakes.defaults->persists();
+    run(fakes, intake->settle({{"read", "/r/elsewhere", cancelled}, {"missing", "/r/read", cancelled}}));
+    EXPECT_EQ(fakes.defaults->persists(), persists) << "nothing matched: nothing saved";
+    run(fakes, intake->settle({{"read", "/r/read", cancelled},
+                               {"other", "/r/other", elsewhere},
+                               {"gone", "/r/gone", std::nullopt},
+                               {"done", "/r/done", again}}));
+    std::vector<std::string> shown;
+    for (const RecentScan& entry : intake->recents()) shown.push_back(entry.id + " " + entry.state + " " + entry.coverage);
+    EXPECT_EQ(shown, (std::vector<std::string>{"done completed complete", "read cancelled partial",
+                                               "other interrupted partial", "gone interrupted partial"}));
+    EXPECT_EQ(intake->recents()[1].started, cancelled.startedUtc);
+    EXPECT_EQ(intake->recents()[1].discoveryFinished, std::optional<bool>(false));
+    EXPECT_EQ(stored_recents().size(), 4u);
+    EXPECT_EQ(stored_recents()[3].state, "interrupted");
+}
+
 TEST_F(Intake, RemoveRecentSavesOnlyAChange) {
     auto intake = make();
     run(fakes, intake->rememberStarted("a", "/s", "/r/a", std::nullopt));

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
+#include "saved/saved.h"
 #include "services/apple_service.h"
 #include "services/service_fixture.h"
 #include "support/temp_dir.h"
@@ -254,6 +256,76 @@ TEST_F(Road, CancelledAndFailedScans) {
     auto failed_doc = *parse(terminal).get("document");
     EXPECT_EQ(*failed_doc.get("info")->get("state")->as_string(), "failed");
     EXPECT_EQ(failed_doc.get("reports"), nullptr) << "no reports for a failed scan";
+}
+
+// The state each recent scan shows, by scan id.
+std::map<std::string, std::string> recent_states(const std::vector<RecentScan>& recents) {
+    std::map<std::string, std::string> states;
+    for (const RecentScan& entry : recents) states[entry.id] = entry.state;
+    return states;
+}
+
+// Closing the window stops the scan; its recent entry then shows how the
+// scan ended, in this process and after a restart.
+TEST_F(Road, AScanStoppedByTheCloseShowsItsEndInTheRecentScans) {
+    gate = std::make_shared<fixture::Gate>();
+    fakes.host.engine = std::make_shared<apple::ScanRuntime>(fixture::gated(gate));
+    make_service();
+    const std::string id = start(settings());
+    ASSERT_TRUE(gate->wait_entered());
+    EXPECT_EQ(recent_states(service->intake.recents())[id], "running");
+    const Outcome<void> closed = fixture::run(fakes, service->close());
+    EXPECT_TRUE(closed.ok()) << (closed ? "" : closed.error().description);
+    EXPECT_EQ(recent_states(service->intake.recents())[id], "cancelled");
+
+    make_service();
+    const json::Value intake = parse(cmd("intake_state").value());
+    EXPECT_EQ(*intake.get("recents")->at(0)->get("state")->as_string(), "cancelled");
+}
+
+// Entries that still say "running" when the service starts come from a
+// process that stopped before it recorded them again: the first listing
+// shows what their documents hold. A scan of this process stays running.
+TEST_F(Road, RunningEntriesOfAnEarlierProcessShowTheirDocumentsState) {
+    gate = std::make_shared<fixture::Gate>();
+    fakes.host.engine = std::make_shared<apple::ScanRuntime>(fixture::gated(gate));
+    make_service();
+    const std::string stopped = start(settings());
+    ASSERT_TRUE(gate->wait_entered());
+    retire_service();  // the engine ends the scan; nothing records it again
+    service.reset();
+
+    // A document whose writer was killed, and one that is gone.
+    const fs::path killed = dir.path() / "killed.quillmere";
+    std::string killed_id;
+    {
+        auto writer = saved::Writer::create(killed, dir.path() / "src");
+        ASSERT_TRUE(writer.ok()) << writer.error().message;
+        killed_id = writer->scan_id();
+    }
+    {
+        ScanIntake earlier(fakes.defaults, fakes.host);
+        fixture::run(fakes, earlier.rememberStarted(killed_id, source(), killed.string(), dir.path().string()));
+        fixture::run(fakes, earlier.rememberStarted("gone-id", source(), (dir.path() / "gone.quillmere").string(),
+                                                    std::nullopt));
+        ASSERT_EQ(earlier.recents().size(), 3u);
+    }
+
+    gate = std::make_shared<fixture::Gate>();
+    fakes.host.engine = std::make_shared<apple::ScanRuntime>(fixture::gated(gate));
+    make_service();
+    const std::string current = start(settings());
+    ASSERT_TRUE(gate->wait_entered());
+    const json::Value intake = parse(cmd("intake_state").value());
+    std::map<std::string, std::string> shown;
+    for (const json::Value& entry : *intake.get("recents")->as_array())
+        shown[*entry.get("scanId")->as_string()] = *entry.get("state")->as_string();
+    const std::map<std::string, std::string> expected = {
+        {stopped, "cancelled"}, {killed_id, "interrupted"}, {"gone-id", "interrupted"}, {current, "running"}};
+    EXPECT_EQ(shown, expected);
+    ScanIntake stored(fakes.defaults, fakes.host);
+    EXPECT_EQ(recent_states(stored.recents()), expected) << "the settled states are saved";
+    gate->release();
 }
 
 TEST_F(Road, CancelExportBeforeTheAutomaticExportStarts) {

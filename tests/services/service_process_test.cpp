@@ -127,6 +127,13 @@ std::string start_scan(Child& c, const std::string& source, std::int64_t concurr
     return id;
 }
 
+// Closes the workspace, as the window does when it closes: every open
+// snapshot is released.
+void close_workspace(Child& c) {
+    const std::string reply = quillmere::json::to_string(command("close_workspace"));
+    c.check(reply == R"({"value":null})", "close_workspace: " + reply);
+}
+
 // Polls scan_update to its terminal reply.
 Value until_terminal(Child& c, const std::string& id) {
     Value args = Value::object();
@@ -159,6 +166,7 @@ int scenario_scan() {
         c.check(reports && text_of(*reports, "state") == "complete", "automatic reports");
         if (reports) std::printf("REPORTS %s\n", text_of(*reports, "path").c_str());
         std::printf("DOCUMENT %s\n", text_of(*document, "path").c_str());
+        close_workspace(c);
     });
 }
 
@@ -179,6 +187,7 @@ int scenario_reopen() {
         const Value* doc = opened.get("value");
         c.check(doc && text_of(*doc->get("info"), "scanId") == text_of(*recents->at(0), "scanId"),
                 "open_scan by the recent path: " + quillmere::json::to_string(opened));
+        close_workspace(c);
     });
 }
 
@@ -191,6 +200,7 @@ int scenario_cancel() {
         const Value* document = terminal.get("document");
         c.check(document && text_of(*document->get("info"), "state") == "cancelled",
                 "the scan ends cancelled: " + quillmere::json::to_string(terminal));
+        close_workspace(c);
     });
 }
 
@@ -211,6 +221,7 @@ int scenario_entry_points() {
         c.check(on_main([] { return quillmere_apple_production_initialize(); }) == 0, "initialisation");
         c.check(on_main([] { return quillmere_apple_production_initialize(); }) == 1, "a second initialisation");
         c.check(command("intake_state").get("value") != nullptr, "served after initialisation");
+        close_workspace(c);
     });
 }
 
@@ -234,9 +245,15 @@ Outcome run_child(const fs::path& home, const std::vector<std::string>& argument
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
-        if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("QUILLMERE_", 0) == 0) continue;
+        if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("QUILLMERE_", 0) == 0 ||
+            entry.rfind("TMPDIR=", 0) == 0)
+            continue;
         env.push_back(entry);
     }
+    // A temporary folder of the run's own, which must be empty again when
+    // the child has gone.
+    fs::create_directories(home / "tmp");
+    env.push_back("TMPDIR=" + (home / "tmp").string());
     env.push_back("HOME=" + home.string());
     env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     env.push_back("XDG_DATA_HOME=" + (home / "data").string());
@@ -268,6 +285,9 @@ Outcome run_child(const fs::path& home, const std::vector<std::string>& argument
     int status = 0;
     ::waitpid(pid, &status, 0);
     outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    for (const auto& left : fs::directory_iterator(home / "tmp")) {
+        ADD_FAILURE() << "left in the temporary folder: " << left.path().filename();
+    }
     return outcome;
 }
 
@@ -336,8 +356,8 @@ TEST(ServiceProcess, QualityRunsAreRefused) {
     quillmere::testing::TempDir dir;
     EXPECT_EQ(scenario(dir.path() / "home", "refused", {}, {"--qa-check"}).code, 0) << "an argument";
     EXPECT_EQ(scenario(dir.path() / "home", "refused", {"QUILLMERE_APPLE_QA_RUN="}).code, 0) << "the environment";
-    const char* shipped = std::getenv("QUILLMERE_TEST_EXE");
-    ASSERT_NE(shipped, nullptr);
+    const char* shipped = QUILLMERE_TEST_EXE;
+    ASSERT_TRUE(fs::is_regular_file(shipped)) << shipped;
     EXPECT_EQ(run_child(dir.path() / "home", {"--cli", "--help"}, {"QUILLMERE_APPLE_QA_X=1"}, shipped).code, 64);
     Outcome help = run_child(dir.path() / "home", {"--cli", "--help"}, {}, shipped);
     EXPECT_EQ(help.code, 0);

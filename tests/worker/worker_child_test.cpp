@@ -133,8 +133,7 @@ TEST(WorkerServe, StreamsTheRecordsOfAnInProcessScanThenFinished) {
         const json::Value& f = s.frames[i];
         ASSERT_EQ(f.size(), 2u);
         if (kind_of(f) == "progress") {
-            // Heartbeats come only while the scan runs (one shorter than a
-            // period may have none), never ahead of the scan's counts.
+            // Heartbeats never run ahead of the scan's counts.
             EXPECT_EQ(*f.get("value")->get("scanId")->as_string(), "parent-scan-id");
             EXPECT_EQ(f.get("value")->get("cancelAcknowledged"), nullptr);
             EXPECT_LE(*f.get("value")->get("filesFound")->as_u64(), local->files);
@@ -160,6 +159,24 @@ TEST(WorkerServe, StreamsTheRecordsOfAnInProcessScanThenFinished) {
               "{\"kind\":\"finished\",\"value\":{\"discoveryCoverage\":\"complete\",\"discoveryFinished\":true,"
               "\"status\":\"" +
                   local->status + "\",\"warnings\":[]}}");
+}
+
+// A scan over before the second heartbeat: the frame before the final one
+// still carries what the child found, so the parent's last progress does.
+TEST(WorkerServe, TheLastHeartbeatCarriesTheFinalCounts) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "scratch");
+    for (int i = 0; i < 8; ++i) dir.write("src/f" + std::to_string(i) + ".txt", "alpha beta\n");
+    Served s = serve_into(dir, request_for(dir.path() / "src", dir.path() / "scratch"));
+    ASSERT_EQ(s.code, 0);
+    ASSERT_GE(s.frames.size(), 2u);
+    EXPECT_EQ(kind_of(s.frames.back()), "finished");
+    const json::Value& last = s.frames[s.frames.size() - 2];
+    ASSERT_EQ(kind_of(last), "progress");
+    const json::Value& value = *last.get("value");
+    for (std::string_view count : {"filesFound", "completedRecords", "filesProcessed"})
+        EXPECT_EQ(*value.get(count), json::Value(8)) << count;
+    EXPECT_EQ(*value.get("discoveryFinished"), json::Value(true));
 }
 
 TEST(WorkerServe, ScanErrorsEndWithAnErrorFrame) {

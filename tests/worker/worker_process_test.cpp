@@ -36,7 +36,8 @@ using quillmere::worker::testing::slurp;
 using quillmere::worker::testing::lines_of;
 using quillmere::testing::TempDir;
 
-const char* exe() { return std::getenv("QUILLMERE_TEST_EXE"); }
+// The shipping executable, as the build made it.
+const char* exe() { return QUILLMERE_TEST_EXE; }
 
 // The executable started in its own process group, its outputs collected.
 class Launched {
@@ -124,7 +125,7 @@ std::vector<pid_t> children_of(pid_t pid) {
 class WorkerProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (exe() == nullptr) GTEST_SKIP() << "QUILLMERE_TEST_EXE is not set";
+        ASSERT_TRUE(fs::is_regular_file(exe())) << exe() << " is missing: build quillmere-apple-shared-qa";
     }
     TempDir tmp_;
 };
@@ -173,6 +174,21 @@ TEST_F(WorkerProcess, ACommandLineScanThroughItsWorkerMatchesAnInProcessScan) {
         ASSERT_NE(theirs, nullptr) << key;
         EXPECT_EQ(*theirs, value) << key;
     }
+}
+
+// A scan shorter than the worker's heartbeat period: its last progress line
+// counts every file it found, as many as it processed.
+TEST_F(WorkerProcess, ASmallScanEndsWithTheFilesItFound) {
+    for (int i = 0; i < 8; ++i) tmp_.write("src/f" + std::to_string(i) + ".txt", "alpha beta\n");
+    Launched cli({"--cli", "scan", "src", "--output", "out", "--progress"}, tmp_.path());
+    ASSERT_EQ(cli.wait(), 0) << cli.err();
+    const auto lines = lines_of(cli.out());
+    ASSERT_FALSE(lines.empty());
+    auto last = json::parse(lines.back());
+    ASSERT_TRUE(last.ok()) << lines.back();
+    EXPECT_EQ(*last->get("eventType"), json::Value("finished"));
+    for (std::string_view count : {"filesFound", "filesProcessed"})
+        EXPECT_EQ(*last->get(count), json::Value(8)) << count << ": " << lines.back();
 }
 
 TEST_F(WorkerProcess, AWorkerStartedByAnotherProgramRefusesItsParent) {

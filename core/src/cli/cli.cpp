@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/encoding.h"
 #include "base/paths.h"
 #include "base/version.h"
@@ -238,7 +240,7 @@ Result<int, Error> derive(const args::Invocation& inv) {
     const fs::path output(*inv.output);
     auto info = inv.command == "import" ? saved::import::import_journal(source, output)
                                         : saved::import::recover(source, output);
-    if (!info) return err(Error::operation(std::move(info).error().message));
+    if (!info) return err(Error::operation(described(info.error())));
     QM_TRY_VOID(print(info.value()));
     return kExitComplete;
 }
@@ -270,6 +272,16 @@ Result<int, Error> dispatch(const args::Invocation& inv) {
 }  // namespace
 
 // ---------------------------------------------------------------- entry
+
+std::string described(const saved::Error& error) {
+    switch (error.subject) {
+        case saved::Subject::SavedScan: return std::string(msg::kSavedScanRole) + error.message;
+        case saved::Subject::Source: return std::string(msg::kSourceRole) + error.message;
+        case saved::Subject::Output: return std::string(msg::kOutputRole) + error.message;
+        case saved::Subject::None: break;
+    }
+    return error.message;
+}
 
 std::string_view code_text(ErrorCode code) {
     return code == ErrorCode::InvalidArgument ? "invalidArgument" : "operationFailed";
@@ -340,32 +352,40 @@ Result<int, Error> scan(const std::string& source, const std::string& destinatio
     targets.source = source;
     targets.reports = document_destination ? fs::path(destination + ".reports") : fs::path(destination) / "reports";
 
+    const auto output_error = [](int code) {
+        return err(Error::operation(std::string(msg::kOutputRole) + io::os_text(code)));
+    };
     struct stat st {};
     if (::lstat(targets.reports.c_str(), &st) == 0) return err(Error::operation(std::string(msg::kReportExists)));
-    if (errno != ENOENT) return err(Error::operation(io::os_text(errno)));
+    if (errno != ENOENT) return output_error(errno);
 
     if (auto invalid = args::check_scan_options(options)) return err(Error::operation(std::move(*invalid)));
+
+    // A source that is not there is refused before anything is made.
+    if (::lstat(source.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        return err(Error::operation(fmt::format(fmt::runtime(msg::kSourceMissing), source)));
+    }
 
     std::error_code ec;
     files::Fd jsonl;
     if (document_destination) {
         targets.document = fs::absolute(destination, ec);
-        if (ec) return err(Error::operation(io::os_text(ec.value())));
+        if (ec) return output_error(ec.value());
         targets.excluded = targets.document;
     } else {
-        if (::mkdir(destination.c_str(), 0777) != 0) return err(Error::operation(io::os_text(errno)));
+        if (::mkdir(destination.c_str(), 0777) != 0) return output_error(errno);
         targets.excluded = fs::canonical(destination, ec);
-        if (ec) return err(Error::operation(io::os_text(ec.value())));
+        if (ec) return output_error(ec.value());
         const fs::path lines = targets.excluded / std::string(saved::export_::kJsonlFile);
         jsonl.reset(::open(lines.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!jsonl) return err(Error::operation(io::os_text(errno)));
+        if (!jsonl) return output_error(errno);
         targets.document = targets.excluded / std::string(saved::kDocumentName);
     }
     const fs::path absolute_source = fs::absolute(source, ec);
-    if (ec) return err(Error::operation(io::os_text(ec.value())));
+    if (ec) return err(Error::operation(std::string(msg::kSourceRole) + io::os_text(ec.value())));
 
-    auto created = saved::Writer::create(targets.document, absolute_source);
-    if (!created) return err(Error::operation(created.error().message));
+    auto created = saved::about(saved::Subject::Output, saved::Writer::create(targets.document, absolute_source));
+    if (!created) return err(Error::operation(described(created.error())));
     saved::Writer writer = std::move(created).value();
     if (auto stored = writer.set_scan_options(options); !stored) return err(Error::operation(stored.error().message));
 
@@ -424,7 +444,7 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
         } else if (control.is_cancelled()) {
             exported = "cancelled";
         } else {
-            return err(std::move(reports).error().message);
+            return err(described(reports.error()));
         }
     }
     if (control.is_cancelled()) outcome.exit_code = kExitCancelled;

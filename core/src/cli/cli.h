@@ -72,7 +72,16 @@ inline constexpr std::string_view kPasswordTerminal =
     "--password-stdin requires redirected input; terminal echo is not safe";
 inline constexpr std::string_view kPasswordUnreadable = "Could not read the retry password";
 inline constexpr std::string_view kPasswordInvalid = "Use a UTF-8 password of at most 1024 bytes without NUL";
+inline constexpr std::string_view kSourceMissing = "Scan source does not exist: {}";
+// What an operating-system error that names no path is about.
+inline constexpr std::string_view kSavedScanRole = "Saved scan: ";
+inline constexpr std::string_view kSourceRole = "Source: ";
+inline constexpr std::string_view kOutputRole = "Output: ";
 }  // namespace msg
+
+// The error line's text of a saved-scan operation's error: its message,
+// after the role of the path an operating-system error is about.
+std::string described(const saved::Error& error);
 
 // ---------------------------------------------------------------- entry
 

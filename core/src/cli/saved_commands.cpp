@@ -39,21 +39,22 @@ bool read_command(std::string_view name) {
 
 template <class T>
 Result<json::Value, std::string> as_value(saved::Result<T> read) {
-    if (!read) return err(std::move(read).error().message);
+    if (!read) return err(described(read.error()));
     return read.value().to_json_value();
 }
 
 // The body of a read command on the operation worker.
 Result<json::Value, std::string> read_document(const args::Invocation& inv, const control::ScanControl& control) {
-    auto opened = saved::Reader::open_controlled(fs::path(*inv.source), control);
-    if (!opened) return err(std::move(opened).error().message);
+    auto opened =
+        saved::about(saved::Subject::SavedScan, saved::Reader::open_controlled(fs::path(*inv.source), control));
+    if (!opened) return err(described(opened.error()));
     saved::Reader reader = std::move(opened).value();
     const std::string& name = inv.command;
     const saved::Query& query = inv.query;
     if (name == "inspect") return reader.info.to_json_value();
     if (name == "report") {
         auto ledger = reader.report();
-        if (!ledger) return err(std::move(ledger).error().message);
+        if (!ledger) return err(described(ledger.error()));
         json::Value out = json::Value::object();
         out["cliSchemaVersion"] = kCliSchemaVersion;
         out["report"] = ledger.value().to_json_value();
@@ -141,7 +142,7 @@ Result<int, Error> export_(const std::string& source, const std::string& destina
     const std::string_view status = result->ok() ? "complete" : control.is_cancelled() ? "cancelled" : "failed";
     if (controls.progress) QM_TRY_VOID(finish_progress(control, observed, kOperation, {{"status", status}}));
     if (status == "cancelled") return kExitCancelled;
-    if (status == "failed") return err(Error::operation(std::move(*result).error().message));
+    if (status == "failed") return err(Error::operation(described(result->error())));
     if (!controls.progress) {
         json::Value out = json::Value::object();
         out["cliSchemaVersion"] = kCliSchemaVersion;
@@ -155,8 +156,8 @@ Result<int, Error> export_(const std::string& source, const std::string& destina
 // ---------------------------------------------------------------- revisions
 
 Result<saved::Reader, Error> revision_reader(const args::Invocation& inv) {
-    auto opened = saved::Reader::open(fs::path(*inv.source));
-    if (!opened) return err(Error::operation(std::move(opened).error().message));
+    auto opened = saved::about(saved::Subject::SavedScan, saved::Reader::open(fs::path(*inv.source)));
+    if (!opened) return err(Error::operation(described(opened.error())));
     saved::Reader reader = std::move(opened).value();
     if (!inv.expected_scan_id || !inv.expected_revision || reader.info.scan_id != *inv.expected_scan_id ||
         reader.info.revision != *inv.expected_revision) {
@@ -171,7 +172,7 @@ Result<saved::ScanInfo, Error> correct_saved(const args::Invocation& inv) {
     const std::optional<saved::corrections::Correction> correction =
         inv.command == "correct" ? inv.correction : std::nullopt;
     auto info = saved::corrections::apply_correction(reader, fs::path(*inv.output), inv.record_index, correction);
-    if (!info) return err(Error::operation(std::move(info).error().message));
+    if (!info) return err(Error::operation(described(info.error())));
     return std::move(info).value();
 }
 
@@ -232,7 +233,7 @@ Result<int, Error> retry_saved(const args::Invocation& inv) {
         QM_TRY_VOID(finish_progress(control, observed, kOperation, std::move(members)));
     }
     if (status == "cancelled") return kExitCancelled;
-    if (status == "failed") return err(Error::operation(std::move(*result).error().message));
+    if (status == "failed") return err(Error::operation(described(result->error())));
     if (!inv.controls.progress) QM_TRY_VOID(print(result->value()));
     return complete ? kExitComplete : kExitPartial;
 }

@@ -87,8 +87,8 @@ Result<void> validate_annotations(const json::Value& record);
 json::Value raw(const json::Value& record);
 
 // The stored record with seq `index`, parsed and validated. A negative index
-// fails with kInvalidRecordIndex, a missing row with the database layer's
-// no-row error. Uses the reader's connection; tests no control.
+// fails with kInvalidRecordIndex, a missing row with "No saved record N".
+// Uses the reader's connection; tests no control.
 Result<json::Value> record(Reader& reader, std::int64_t index);
 
 // The result that a new measurement of this file replaces: without a

@@ -286,20 +286,23 @@ Result<void> finish_export(Result<Reader> opened, const fs::path& destination, c
         return export_records(reader, destination, path_order, control);
     }();
     control.idle();
-    if (work.ok()) return write_state(state, "complete", std::nullopt, scan_id);
-    return failed_export(std::move(work).error(), state, scan_id, control);
+    if (work.ok()) return about(Subject::Output, write_state(state, "complete", std::nullopt, scan_id));
+    // What the file system refuses now is the report folder's.
+    return about(Subject::Output, failed_export(std::move(work).error(), state, scan_id, control));
 }
 
 // Steps 1 and 2 of every export: the new folder and its first state, whose
 // entry then reaches the disk with the folder's own.
 Result<fs::path> begin_report(const fs::path& destination, const control::ScanControl& control) {
-    QM_TRY_VOID(create_report_folder(destination));
-    fs::path state = destination / kStateFile;
-    QM_TRY_VOID(write_state(state, "running", std::nullopt, std::nullopt));
-    if (auto synced = sync_parent(destination); !synced.ok()) {
-        QM_TRY_VOID(failed_export(std::move(synced).error(), state, std::nullopt, control));
-    }
-    return state;
+    return about(Subject::Output, [&]() -> Result<fs::path> {
+        QM_TRY_VOID(create_report_folder(destination));
+        fs::path state = destination / kStateFile;
+        QM_TRY_VOID(write_state(state, "running", std::nullopt, std::nullopt));
+        if (auto synced = sync_parent(destination); !synced.ok()) {
+            QM_TRY_VOID(failed_export(std::move(synced).error(), state, std::nullopt, control));
+        }
+        return state;
+    }());
 }
 
 }  // namespace
@@ -431,13 +434,25 @@ Result<void> export_records(Reader& reader, const fs::path& folder, bool path_or
 
 Result<void> export_controlled(const fs::path& source, const fs::path& destination, bool path_order,
                                const control::ScanControl& control) {
-    QM_TRY(fs::path state, begin_report(destination, control));
+    // The saved scan is opened and checked before the report folder is made,
+    // so that one that does not open leaves nothing behind and the same
+    // destination serves again. A cancellation still leaves its state file.
+    QM_TRY_VOID(about(Subject::Output, require_absent(destination)));
     Result<Reader> opened = [&]() -> Result<Reader> {
         QM_TRY_VOID(checkpoint(control));
         control.active(paths::to_utf8_lossy(source), control::Phase::ExportSnapshot);
         return Reader::open_controlled(source, control);
     }();
-    return finish_export(std::move(opened), destination, state, path_order, control);
+    if (!opened.ok() && !control.is_cancelled()) {
+        control.idle();
+        return err(about(Subject::SavedScan, std::move(opened).error()));
+    }
+    auto state = begin_report(destination, control);
+    if (!state.ok()) {
+        control.idle();
+        return err(std::move(state).error());
+    }
+    return finish_export(std::move(opened), destination, *state, path_order, control);
 }
 
 Result<void> export_reader_controlled(const Reader& reader, const fs::path& destination, bool path_order,

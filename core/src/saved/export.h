@@ -96,7 +96,10 @@ Result<void> export_records(Reader& reader, const std::filesystem::path& folder,
                             const control::ScanControl& control);
 
 // Exports the saved scan at `source` into the new folder `destination`.
-// Under a cancelled control every failure is returned as "Export cancelled".
+// An existing destination is refused and the saved scan is opened before
+// the folder is made, so a failure up to there leaves nothing behind (a
+// cancellation still leaves the folder and its "cancelled" state). Under a
+// cancelled control every failure is returned as "Export cancelled".
 Result<void> export_controlled(const std::filesystem::path& source, const std::filesystem::path& destination,
                                bool path_order, const control::ScanControl& control);
 

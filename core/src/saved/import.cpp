@@ -131,68 +131,95 @@ Result<std::optional<std::string>> path_style(const json::Value& summary) {
     return std::optional<std::string>{};
 }
 
+// One line of the journal, checked on its own and against the scan-id mode
+// of the lines before it (none yet for the first).
+struct JournalLine {
+    json::Value value;
+    std::optional<std::string> id;       // its "scanId"
+    bool summary = false;                // the terminal summary
+    std::optional<std::int64_t> file_id;  // a record's "fileId"
+};
+
+// The next line, none at the end of the journal (or at a last line cut off
+// inside a value). `after_summary`: the summary has been read.
+Result<std::optional<JournalLine>> next_line(LineReader& lines, std::string& line, bool after_summary,
+                                             const std::optional<std::optional<std::string>>& mode) {
+    QM_TRY_VOID(lines.next(line, kMaxLineBytes + 1));
+    if (line.empty()) return std::optional<JournalLine>();
+    if (line.size() > kMaxLineBytes) return fail(kLineTooLong);
+    if (after_summary) return fail(kAfterSummary);
+    auto parsed = json::parse(line, json::Limits{.max_bytes = kMaxLineBytes});
+    if (!parsed.ok()) {
+        if (line.back() != '\n' && ended_inside_value(parsed.error())) return std::optional<JournalLine>();
+        return err(from_json(std::move(parsed).error()));
+    }
+    JournalLine out;
+    out.value = std::move(parsed).value();
+    const json::Value& value = out.value;
+
+    const json::Value* id = value.get("scanId");
+    if (id && !id->is_string()) return fail(kInvalidScanId);
+    out.id = id ? std::optional<std::string>(*id->as_string()) : std::nullopt;
+    if (mode && *mode != out.id) return fail(kMixedScanIds);
+
+    if (is_text(value.get("recordType"), "summary")) {
+        const json::Value* schema = value.get("schemaVersion");
+        if (!(schema && schema->is_integer() && schema->as_u64() == 1u)) return fail(kSummarySchema);
+        const json::Value* status = value.get("status");
+        if (!(is_text(status, "complete") || is_text(status, "partial") || is_text(status, "failed") ||
+              is_text(status, "cancelled") || is_text(status, "interrupted")))
+            return fail(kInvalidStatus);
+        out.summary = true;
+        return std::optional<JournalLine>(std::move(out));
+    }
+
+    QM_TRY_VOID(validate_record(value));
+    const json::Value* file_id = value.get("fileId");
+    if (out.id && !file_id) return fail(kMissingFileId);
+    if (file_id) {
+        out.file_id = file_id->is_integer() ? file_id->as_i64() : std::nullopt;
+        if (!out.file_id || *out.file_id < 0) return fail(kInvalidFileId);
+    }
+    return std::optional<JournalLine>(std::move(out));
+}
+
 }  // namespace
 
 Result<ScanInfo> import_journal(const std::filesystem::path& journal, const std::filesystem::path& destination) {
     // The journal named may be a link to it; what is read must be a file.
     std::error_code ec;
     const std::filesystem::path resolved = std::filesystem::canonical(journal, ec);
-    if (ec) return err(from_io(io::Error::os(ec.value())));
+    if (ec) return err(about(Subject::Source, from_io(io::Error::os(ec.value()))));
     auto opened = files::open_regular(resolved);
-    if (!opened.ok()) return err(from_io(opened.error()));
+    if (!opened.ok()) return err(about(Subject::Source, from_io(opened.error())));
     LineReader lines(opened->fd.get());
 
-    QM_TRY(Writer writer, Writer::create(destination, std::nullopt));
+    // The first line is read and checked before the destination exists, so
+    // a file that is not a journal leaves nothing behind.
+    std::string buffer;
+    std::optional<std::optional<std::string>> mode;
+    QM_TRY(std::optional<JournalLine> next, about(Subject::Source, next_line(lines, buffer, false, mode)));
+
+    QM_TRY(Writer writer, about(Subject::Output, Writer::create(destination, std::nullopt)));
     QM_TRY_VOID(db(writer.connection.exec("CREATE TEMP TABLE imported_ids(id INTEGER PRIMARY KEY);")));
     Batches batches(writer.connection);
     QM_TRY_VOID(batches.begin());
 
-    // The scan-id mode the first line fixes: an id every line carries, or
-    // none on any line.
-    std::optional<std::optional<std::string>> mode;
     std::optional<json::Value> summary;
-    std::string line;
-    for (;;) {
-        QM_TRY_VOID(lines.next(line, kMaxLineBytes + 1));
-        if (line.empty()) break;
-        if (line.size() > kMaxLineBytes) return fail(kLineTooLong);
-        if (summary) return fail(kAfterSummary);
-        auto parsed = json::parse(line, json::Limits{.max_bytes = kMaxLineBytes});
-        if (!parsed.ok()) {
-            if (line.back() != '\n' && ended_inside_value(parsed.error())) break;
-            return err(from_json(std::move(parsed).error()));
+    while (next) {
+        if (!mode) mode = next->id;
+        if (next->summary) {
+            summary = std::move(next->value);
+        } else {
+            if (next->file_id) {
+                QM_TRY(sqlite::Statement st, db(writer.connection.cached("INSERT INTO imported_ids VALUES(?1)")));
+                QM_TRY_VOID(db(st.bind_int64(1, *next->file_id)));
+                QM_TRY_VOID(db(st.run()));
+            }
+            QM_TRY_VOID(writer.append_value(std::move(next->value)));
+            QM_TRY_VOID(batches.appended());
         }
-        json::Value value = std::move(parsed).value();
-
-        const json::Value* id = value.get("scanId");
-        if (id && !id->is_string()) return fail(kInvalidScanId);
-        std::optional<std::string> line_id = id ? std::optional<std::string>(*id->as_string()) : std::nullopt;
-        if (!mode) mode = line_id;
-        else if (*mode != line_id) return fail(kMixedScanIds);
-
-        if (is_text(value.get("recordType"), "summary")) {
-            const json::Value* schema = value.get("schemaVersion");
-            if (!(schema && schema->is_integer() && schema->as_u64() == 1u)) return fail(kSummarySchema);
-            const json::Value* status = value.get("status");
-            if (!(is_text(status, "complete") || is_text(status, "partial") || is_text(status, "failed") ||
-                  is_text(status, "cancelled") || is_text(status, "interrupted")))
-                return fail(kInvalidStatus);
-            summary = std::move(value);
-            continue;
-        }
-
-        QM_TRY_VOID(validate_record(value));
-        const json::Value* file_id = value.get("fileId");
-        if (line_id && !file_id) return fail(kMissingFileId);
-        if (file_id) {
-            const std::optional<std::int64_t> n = file_id->is_integer() ? file_id->as_i64() : std::nullopt;
-            if (!n || *n < 0) return fail(kInvalidFileId);
-            QM_TRY(sqlite::Statement st, db(writer.connection.cached("INSERT INTO imported_ids VALUES(?1)")));
-            QM_TRY_VOID(db(st.bind_int64(1, *n)));
-            QM_TRY_VOID(db(st.run()));
-        }
-        QM_TRY_VOID(writer.append_value(std::move(value)));
-        QM_TRY_VOID(batches.appended());
+        QM_TRY(next, about(Subject::Source, next_line(lines, buffer, summary.has_value(), mode)));
     }
     QM_TRY_VOID(batches.commit());
 

@@ -37,7 +37,9 @@ inline constexpr std::string_view kInvalidSourceFolder = "Invalid original sourc
 inline constexpr std::size_t kMaxLineBytes = 4194304;
 
 // Imports the journal at `journal` into the new file `destination`. Runs to
-// the end; it cannot be cancelled.
+// the end; it cannot be cancelled. The first line is checked before the
+// destination is created: a file that is not a journal leaves nothing; a
+// later failure leaves the destination "running" with its committed records.
 Result<ScanInfo> import_journal(const std::filesystem::path& journal, const std::filesystem::path& destination);
 
 }  // namespace quillmere::saved::import

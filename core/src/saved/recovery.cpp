@@ -81,7 +81,7 @@ Result<ScanInfo> recover_reader_controlled(const Reader& reader, const std::file
     const ScanInfo& source = snapshot.info;
     if (source.state == "completed") return fail(kCompletedScan);
 
-    QM_TRY(Writer writer, Writer::create(destination, std::nullopt));
+    QM_TRY(Writer writer, about(Subject::Output, Writer::create(destination, std::nullopt)));
     writer.info.source = source.source;
     writer.info.source_path_style = source.source_path_style;
 
@@ -119,7 +119,7 @@ Result<ScanInfo> recover_reader_controlled(const Reader& reader, const std::file
 
 Result<ScanInfo> recover_controlled(const std::filesystem::path& source, const std::filesystem::path& destination,
                                     const control::ScanControl& control) {
-    QM_TRY(Reader reader, Reader::open_controlled(source, control));
+    QM_TRY(Reader reader, about(Subject::SavedScan, Reader::open_controlled(source, control)));
     return recover_reader_controlled(reader, destination, control);
 }
 

@@ -34,6 +34,19 @@ const json::Value& member(const json::Value& record, std::string_view key) {
     return v ? *v : kNull;
 }
 
+// Whether a saved record says that its path shows a file name that is not
+// UTF-8 with replacement characters, in its own result or a kept one.
+bool lossy_name(const json::Value& record) {
+    const auto warned = [](const json::Value* result) {
+        const json::Value* warnings = result ? result->get("warnings") : nullptr;
+        const json::Value::Array* list = warnings ? warnings->as_array() : nullptr;
+        if (!list) return false;
+        return std::any_of(list->begin(), list->end(),
+                           [](const json::Value& w) { return is_text(&w, scan::msg::kNameNotUtf8); });
+    };
+    return warned(&record) || warned(record.get("originalResult")) || warned(record.get("correctionResult"));
+}
+
 std::string_view text_or_empty(const json::Value* v) {
     const std::string* s = v ? v->as_string() : nullptr;
     return s ? std::string_view(*s) : std::string_view();
@@ -108,14 +121,17 @@ struct Observations {
 // One retry from the walk of the saved records to the last fresh record.
 class Retry {
 public:
+    // `single`: the retried item is one file that is not a ZIP, so it stands
+    // for the retried record alone.
     Retry(Reader& reader, RevisionInProgress& revision, std::int64_t index, std::string scope, bool folder,
-          std::string root_text, const scan::ScanOptions& options)
+          bool single, std::string root_text, const scan::ScanOptions& options)
         : reader_(reader),
           revision_(revision),
           batches_(revision.writer.connection),
           index_(index),
           scope_(std::move(scope)),
           folder_(folder),
+          single_(single),
           root_text_(std::move(root_text)),
           options_(json::to_value(options)) {}
 
@@ -124,7 +140,7 @@ public:
         QM_TRY_VOID(batches_.begin());
         return reader_.each(false, [&](json::Value& record, std::int64_t seq) -> Result<void> {
             QM_TRY(location::SavedFileLocation where, reader_.file_location(seq));
-            if (!in_scope(where.path)) {
+            if (!in_scope(where.path, seq, record)) {
                 if (json::Value::Object* object = record.as_object()) object->erase("recordIndex");
                 QM_TRY_VOID(revision_.writer.append_value(std::move(record)));
                 return batches_.appended();
@@ -162,7 +178,10 @@ public:
     void started() { retry_utc_ = saved::now(); }
 
 private:
-    bool in_scope(std::string_view path) const {
+    bool in_scope(std::string_view path, std::int64_t seq, const json::Value& record) const {
+        if (single_) return seq == index_;
+        // Another entry whose name only shows like the retried item's.
+        if (!folder_ && lossy_name(record)) return false;
         if (path == scope_) return true;
         if (folder_ && scope_ == ".") return true;
         return path.size() > scope_.size() && path.starts_with(scope_) && path[scope_.size()] == '/';
@@ -251,6 +270,7 @@ private:
     std::int64_t index_;
     std::string scope_;
     bool folder_;
+    bool single_;
     std::string root_text_;
     json::Value options_;
     std::string retry_utc_;
@@ -354,20 +374,21 @@ Result<ScanInfo> retry_record(Reader& reader, const fs::path& destination, std::
                               const control::ScanControl& control) {
     QM_TRY_VOID(export_::checkpoint(control));
     QM_TRY(json::Value stored, record(reader, record_index));
+    if (lossy_name(stored)) return fail(kCannotReopen);
     QM_TRY(location::SavedFileLocation where, reader.file_location(record_index));
     if (!safe_relative(where.path)) return fail(kUnsafePath);
 
-    QM_TRY(fs::path root, real_path(authorised_folder));
-    QM_TRY(struct stat root_st, stat_of(root));
+    QM_TRY(fs::path root, about(Subject::Source, real_path(authorised_folder)));
+    QM_TRY(struct stat root_st, about(Subject::Source, stat_of(root)));
     if (!S_ISDIR(root_st.st_mode)) return fail(kChooseFolder);
-    QM_TRY(fs::path source, resolve(root, where.path));
-    QM_TRY(struct stat source_st, stat_of(source));
+    QM_TRY(fs::path source, about(Subject::Source, resolve(root, where.path)));
+    QM_TRY(struct stat source_st, about(Subject::Source, stat_of(source)));
     const bool folder = S_ISDIR(source_st.st_mode);
 
     // The revision's folder, which the scan leaves out and keeps its
     // temporary files in. Inside a retried folder it would hide saved files
     // from the recount.
-    QM_TRY(fs::path absolute, absolute_destination(destination));
+    QM_TRY(fs::path absolute, about(Subject::Output, absolute_destination(destination)));
     const fs::path revision_folder = absolute.parent_path();
     std::optional<fs::path> excluded = revision_folder;
     if (folder) {
@@ -384,12 +405,14 @@ Result<ScanInfo> retry_record(Reader& reader, const fs::path& destination, std::
     std::string scope = scope_of(where.path);
 
     QM_TRY(scan::ScanOptions retry_options, options(reader, control));
-    if (!folder && paths::has_extension(source.native(), "zip")) retry_options.skip_zip = false;
+    const bool zip = !folder && paths::has_extension(source.native(), "zip");
+    if (zip) retry_options.skip_zip = false;
     auto set = retry_options.set_password(password ? std::optional<std::string_view>(password->bytes()) : std::nullopt);
     if (!set.ok()) return err(invalid(std::move(set).error()));
 
     QM_TRY(RevisionInProgress revision, revision_writer(reader.info, destination));
-    Retry retry(reader, revision, record_index, std::move(scope), folder, paths::to_utf8_lossy(root), retry_options);
+    Retry retry(reader, revision, record_index, std::move(scope), folder, !folder && !zip, paths::to_utf8_lossy(root),
+                retry_options);
     QM_TRY_VOID(retry.set_aside_saved_records());
 
     retry.started();
@@ -406,7 +429,7 @@ Result<ScanInfo> retry_record(Reader& reader, const fs::path& destination, std::
     QM_TRY_VOID(retry.commit());
 
     QM_TRY_VOID(export_::checkpoint(control));
-    QM_TRY_VOID(resolve(root, where.path));
+    QM_TRY_VOID(about(Subject::Source, resolve(root, where.path)));
     return finish_revision(reader, destination, revision.file, std::move(revision.writer), facts);
 }
 

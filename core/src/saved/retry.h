@@ -9,6 +9,11 @@
 // result it replaces ("originalResult"). A user's correction on a replaced
 // file is applied again to its fresh result, except on the retried record.
 //
+// A record whose path shows a file name that is not UTF-8 (it carries
+// scan::msg::kNameNotUtf8) names no entry exactly: it is never retried, and
+// a file retry leaves such records alone. A file that is not a ZIP stands for
+// the retried record only, so no other record with the same path is touched.
+//
 // The retry counts the way the saved scan did: its options are rebuilt from
 // the settings stored with the scan. A document password given for the retry
 // reaches only the scan; it is never stored or shown.
@@ -36,6 +41,7 @@ inline constexpr std::string_view kNowAFolder = "Saved file is now a folder";
 inline constexpr std::string_view kZipPasswords = "This ZIP needs different passwords. Unlock copies and scan again.";
 inline constexpr std::string_view kDidNotFinish = "Retry did not finish; the saved result is unchanged";
 inline constexpr std::string_view kStillLocked = "The file is still locked or unreadable; check the password";
+inline constexpr std::string_view kCannotReopen = "Saved path cannot be reopened exactly";
 
 // The range a retry brings the saved numbers back into.
 inline constexpr std::uint64_t kMinMemoryBudget = 67108864;

@@ -61,7 +61,7 @@ Result<fs::path> absolute_destination(const fs::path& destination) {
 }
 
 Result<RevisionInProgress> revision_writer(const ScanInfo& source, const fs::path& destination) {
-    QM_TRY(fs::path absolute, absolute_destination(destination));
+    QM_TRY(fs::path absolute, about(Subject::Output, absolute_destination(destination)));
     if (absolute.relative_path().empty()) return fail(kInvalidDestination);
     for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
         struct stat st {};
@@ -70,10 +70,10 @@ Result<RevisionInProgress> revision_writer(const ScanInfo& source, const fs::pat
     }
 
     auto created = scratch::Folder::create(absolute.parent_path(), kStagingPrefix);
-    if (!created.ok()) return err(from_io(created.error()));
+    if (!created.ok()) return err(about(Subject::Output, from_io(created.error())));
     scratch::Folder staging = std::move(created).value();
     fs::path file = staging.path() / kRevisionFile;
-    QM_TRY(Writer writer, Writer::create(file, std::nullopt));
+    QM_TRY(Writer writer, about(Subject::Output, Writer::create(file, std::nullopt)));
     writer.info = source;
     if (source.revision == std::numeric_limits<std::uint64_t>::max()) return fail(kRevisionOverflow);
     writer.info.revision = source.revision + 1;
@@ -141,7 +141,8 @@ Result<ScanInfo> finish_revision(Reader& source, const fs::path& destination, co
     QM_TRY_VOID(import::rewrite_private_metadata(revision_file, done));
 
     // Publishing never replaces: the link fails when anything has the name.
-    if (::link(revision_file.c_str(), destination.c_str()) != 0) return err(from_io(io::Error::last_os()));
+    if (::link(revision_file.c_str(), destination.c_str()) != 0)
+        return err(about(Subject::Output, from_io(io::Error::last_os())));
     // The new name reaches the disk with its folder (best effort: the
     // revision is published either way).
     if (auto absolute = absolute_destination(destination); absolute.ok())

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/paths.h"
@@ -31,6 +33,15 @@ Error from_json(json::Error e) { return Error{ErrorKind::Json, e.to_string(), 0}
 Error from_io(const io::Error& e) { return Error{ErrorKind::Io, e.text(), e.os_code()}; }
 
 Error cancelled() { return Error{ErrorKind::Cancelled, std::string(msg::kCancelled), 0}; }
+
+Error no_record(std::int64_t index) {
+    return invalid(fmt::format(fmt::runtime(msg::kNoSavedRecord), index));
+}
+
+Error about(Subject subject, Error error) {
+    if (error.kind == ErrorKind::Io && error.code != 0 && error.subject == Subject::None) error.subject = subject;
+    return error;
+}
 
 namespace {
 

@@ -50,17 +50,32 @@ enum class ErrorKind : std::uint8_t {
     Invalid,    // invalid data: one of the store's own messages
 };
 
+// Which path an operating-system error is about, for callers that show
+// errors away from the path (the command line prefixes "Saved scan: ",
+// "Source: " or "Output: "). The message itself stays the system's text.
+enum class Subject : std::uint8_t { None, SavedScan, Source, Output };
+
 // The one error kind of the store and its queries.
 struct Error {
     ErrorKind kind = ErrorKind::Invalid;
     std::string message;
     int code = 0;
+    Subject subject = Subject::None;
 
     bool operator==(const Error&) const = default;
 };
 
 template <class T>
 using Result = quillmere::Result<T, Error>;
+
+// `error`, marked as being about `subject` when it is an operating-system
+// error not yet marked; any other error unchanged.
+Error about(Subject subject, Error error);
+template <class T>
+Result<T> about(Subject subject, Result<T> result) {
+    if (result.ok()) return result;
+    return err(about(subject, std::move(result).error()));
+}
 
 // The store's invalid-data error carrying exactly `message`.
 Error invalid(std::string message);
@@ -69,10 +84,13 @@ Error from_db(sqlite::Error e);
 Error from_json(json::Error e);
 Error from_io(const io::Error& e);
 Error cancelled();
+// msg::kNoSavedRecord for a record index that names no saved record.
+Error no_record(std::int64_t index);
 
 // Messages of the store, kept together.
 namespace msg {
 inline constexpr std::string_view kCancelled = "Export cancelled";
+inline constexpr std::string_view kNoSavedRecord = "No saved record {}";
 inline constexpr std::string_view kArtifacts = "Destination has existing SQLite recovery artifacts";
 inline constexpr std::string_view kEmptyPath = "cannot make an empty path absolute";
 inline constexpr std::string_view kRecordTooLarge = "Saved record exceeds 4 MiB";
