@@ -527,6 +527,28 @@ TEST(NativeRenderService, PendingOwnershipAnswersEveryLaterRender) {
     EXPECT_FALSE(exists(rig.journalOf(second)));
 }
 
+// A scratch folder that the journal writer refuses (not private): the first
+// journal never exists and nothing in Office has changed, so the render
+// fails with the writer's reason and the service stays usable.
+TEST(NativeRenderService, RefusedFirstJournalWriteFailsWithoutPending) {
+    for (auto kind : {kWord, kExcel}) {
+        SCOPED_TRACE(applicationName(kind));
+        RenderRig rig;
+        const ScriptedOffice first = rig.office;
+        const Request refused = kind == kWord ? rig.word() : rig.excel();
+        ASSERT_EQ(::chmod(refused.scratch.c_str(), 0750), 0);
+        expectOutcome(rig, refused, rig.render(refused),
+                      failed("unsupported", "Office intent requires owned private scratch", Journal::None));
+        expectRestored(rig, first);
+        EXPECT_EQ(rig.office.count("core", "setd"), 0);
+        EXPECT_EQ(testing::namesIn(refused.scratch).size(), 1u);  // the input copy, no temporary file
+
+        const Request next = kind == kWord ? rig.word() : rig.excel();
+        expectOutcome(rig, next, rig.render(next), complete());
+        expectRestored(rig, first);
+    }
+}
+
 TEST(NativeRenderService, LeftoverJournalIsThePreviousRequest) {
     RenderRig rig;
     // A journal the recovery root's own walk finds, at a depth the admission does not list.
