@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -266,11 +265,6 @@ io::Result<std::string> OfficeHost::executablePath() const {
 std::optional<OfficeHost::Bundle> OfficeHost::bundleAt(const std::string&) const { return std::nullopt; }
 std::optional<OfficeHost::Bundle> OfficeHost::mainBundle() const { return std::nullopt; }
 OfficeHost::Entitlement OfficeHost::sandboxEntitlement() const { return Entitlement::absent; }
-
-io::Result<std::string> OfficeHost::applicationSupport() const {
-    QM_TRY(std::filesystem::path base, application_support(std::getenv("XDG_DATA_HOME")));
-    return base.string();
-}
 
 std::optional<std::string> OfficeHost::userHome() const {
     auto home = user_database_home();

@@ -612,12 +612,6 @@ std::optional<platform::OfficeHost::Bundle> ScriptedOffice::bundleAt(const std::
     return Bundle{found->second};
 }
 
-io::Result<std::string> ScriptedOffice::applicationSupport() const {
-    if (supportFolder.empty()) return io::fail_os(ENOENT);
-    if (::mkdir(supportFolder.c_str(), 0700) != 0 && errno != EEXIST) return io::fail_last_os();
-    return supportFolder;
-}
-
 std::int32_t ScriptedOffice::automationPermission(pid_t pid, bool ask) {
     ++permissionAsks;
     return permission ? permission(pid, ask) : 0;
@@ -712,7 +706,6 @@ InstalledRig::InstalledRig()
     office.processExecutable = bundle + "/Contents/MacOS/Quillmere";
     office.mainBundleOf = platform::OfficeHost::Bundle{std::string(production::nativeOfficeBundleIdentifier())};
     office.bundles[bundle] = std::string(production::nativeOfficeBundleIdentifier());
-    office.supportFolder = tree.base();
     office.home = tree.home();
 }
 

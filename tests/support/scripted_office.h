@@ -182,13 +182,11 @@ public:
     std::map<std::string, std::optional<std::string>> bundles;   // bundle folder -> its identifier
     std::optional<Bundle> mainBundleOf;                            // none: no main bundle
     Entitlement entitlement = Entitlement::absent;
-    std::string supportFolder;                                     // made 0700 when missing; "" fails
     std::optional<std::string> home;
     io::Result<std::string> executablePath() const override;
     std::optional<Bundle> bundleAt(const std::string& folder) const override;
     std::optional<Bundle> mainBundle() const override { return mainBundleOf; }
     Entitlement sandboxEntitlement() const override { return entitlement; }
-    io::Result<std::string> applicationSupport() const override;
     std::optional<std::string> userHome() const override { return home; }
 
     // ---- a model that outlives its process
@@ -261,7 +259,7 @@ private:
 
 // The render service installed through its own registration over the
 // scripted Office: the executable in an application bundle of this build's
-// identifier, Application Support and home in the rig's tree, and an
+// identifier, the home folder in the rig's tree, and an
 // injected engine that records the registration and answers controls from
 // a Handle.
 struct InstalledRig : RenderRig {
