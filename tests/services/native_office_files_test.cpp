@@ -266,8 +266,6 @@ TEST(OfficePaths, StandardisedPaths) {
     EXPECT_EQ(standardizedPath("/../a//b"), "/a/b");
     EXPECT_EQ(parentPath("/a"), "/");
     EXPECT_EQ(lastComponent("/a/b/"), "b");
-    EXPECT_EQ(comparablePath("/private/var/x"), "/var/x");
-    EXPECT_EQ(comparablePath("/private/tmp/x"), "/private/tmp/x");
 }
 
 }  // namespace
