@@ -300,8 +300,6 @@ struct NativeOfficeLayoutService {
     // SHA-256 of an open file from its current position to its end, the
     // control read before each 65,536-byte piece ("Local Office ..." stops).
     static OfficeResult<std::string> hash(int fd, const NativeOfficeControl& control);
-    // The same reading without stop tests.
-    static OfficeResult<std::string> hash(int fd);
 
     // ---- durable private publication
 

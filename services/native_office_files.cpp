@@ -465,11 +465,6 @@ OfficeResult<std::string> NativeOfficeLayoutService::hash(int fd, const NativeOf
     return std::move(digest.sha256);
 }
 
-OfficeResult<std::string> NativeOfficeLayoutService::hash(int fd) {
-    QM_TRY(PieceDigest digest, digestPieces(fd, 0, UINT64_MAX, {}, true));
-    return std::move(digest.sha256);
-}
-
 bool hasControlCharacter(std::string_view text) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     const std::int32_t length = static_cast<std::int32_t>(text.size());
