@@ -239,6 +239,7 @@ RunningOffice OfficeHost::refreshed(const RunningOffice& application) const {
 std::int32_t OfficeHost::compileRequirement(std::string_view) const { return kSigningUnavailable; }
 std::int32_t OfficeHost::staticCode(std::string_view) const { return kSigningUnavailable; }
 std::int32_t OfficeHost::checkStaticCode(std::string_view, std::string_view) const { return kSigningUnavailable; }
+std::int32_t OfficeHost::runningCode(pid_t) const { return kSigningUnavailable; }
 std::int32_t OfficeHost::checkRunningCode(pid_t, std::string_view) const { return kSigningUnavailable; }
 
 ::quillmere::Result<EventReply, std::int32_t> OfficeHost::send(pid_t, const OfficeEvent&, double) {

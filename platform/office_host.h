@@ -109,11 +109,13 @@ public:
     virtual RunningOffice refreshed(const RunningOffice& application) const;
 
     // 0 when the requirement text compiles, when the static code of the
-    // bundle can be made, when it satisfies the requirement, and when the
-    // running code of the pid can be obtained and satisfies it.
+    // bundle can be made, when it satisfies the requirement, when the
+    // running code of the pid can be obtained, and when that running code
+    // satisfies the requirement.
     virtual std::int32_t compileRequirement(std::string_view requirement) const;
     virtual std::int32_t staticCode(std::string_view bundle) const;
     virtual std::int32_t checkStaticCode(std::string_view bundle, std::string_view requirement) const;
+    virtual std::int32_t runningCode(pid_t pid) const;
     virtual std::int32_t checkRunningCode(pid_t pid, std::string_view requirement) const;
 
     // Sends one event (wait for the reply, never interact, do not record)

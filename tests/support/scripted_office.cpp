@@ -250,6 +250,15 @@ std::int32_t ScriptedOffice::checkStaticCode(std::string_view bundle, std::strin
     return bundle == word.bundle ? word.staticCheck : excel.staticCheck;
 }
 
+std::int32_t ScriptedOffice::runningCode(pid_t pid) const {
+    for (const Application* a : {&word, &excel}) {
+        for (const auto& p : a->processes) {
+            if (p.pid == pid) return a->runningGuest;
+        }
+    }
+    return platform::kSigningUnavailable;
+}
+
 std::int32_t ScriptedOffice::checkRunningCode(pid_t pid, std::string_view) const {
     for (const Application* a : {&word, &excel}) {
         for (const auto& p : a->processes) {

@@ -83,7 +83,7 @@ public:
         std::string version = "16.78";
         std::vector<Process> processes;
         bool launchable = true;
-        std::int32_t compile = 0, staticCode = 0, staticCheck = 0, runningCheck = 0;
+        std::int32_t compile = 0, staticCode = 0, staticCheck = 0, runningGuest = 0, runningCheck = 0;
         std::vector<Document> documents;
         // Properties of the application by code ("1179", "wSet/3552", "Xaso", "1310", ...).
         std::map<std::string, AEDesc> properties;
@@ -171,6 +171,7 @@ public:
     std::int32_t compileRequirement(std::string_view requirement) const override;
     std::int32_t staticCode(std::string_view bundle) const override;
     std::int32_t checkStaticCode(std::string_view bundle, std::string_view requirement) const override;
+    std::int32_t runningCode(pid_t pid) const override;
     std::int32_t checkRunningCode(pid_t pid, std::string_view requirement) const override;
     ::quillmere::Result<platform::EventReply, std::int32_t> send(pid_t pid, const platform::OfficeEvent& event,
                                                                  double timeoutSeconds) override;
