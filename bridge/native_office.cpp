@@ -56,8 +56,10 @@ office_render::OfficeRenderOutcome NativeProvider::render(const office_render::R
                                                           const control::WorkControl& work) {
     using office_render::OfficeRenderOutcome;
     auto text = office_render::write_request(request);
-    if (!text || text->size() > office_render::kMaxRequestBytes)
+    if (!text)
         return OfficeRenderOutcome::failed(scan::Status::Unsupported, std::string(office_render::msg::kRequestNotEncoded));
+    if (text->size() > office_render::kMaxRequestBytes)
+        return OfficeRenderOutcome::failed(scan::Status::Unsupported, std::string(office_render::msg::kRequestTooLarge));
 
     std::vector<std::uint8_t> reply(office_render::kReplyCapacity, 0);
     std::int64_t length = 0;

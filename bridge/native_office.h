@@ -75,9 +75,10 @@ class NativeProvider final : public office_render::LocalOfficeLayoutProvider {
 public:
     explicit NativeProvider(quillmere_office_render_callback callback) : callback_(callback) {}
 
-    // Writes the request (a path that is not UTF-8, or a request over
-    // 32,768 bytes: failed Unsupported "Local Office request could not be
-    // encoded", no call), calls the callback with `work` as the control
+    // Writes the request (a path that is not UTF-8: failed Unsupported
+    // "Local Office request could not be encoded"; a request over 32,768
+    // bytes: failed Unsupported "Local Office request exceeds 32768 bytes";
+    // no call either way), calls the callback with `work` as the control
     // and reads the reply (anything unusable: cleanup pending "Local Office
     // returned an invalid ownership result" with null ownership).
     office_render::OfficeRenderOutcome render(const office_render::RenderRequest& request,

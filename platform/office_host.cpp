@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -240,6 +239,7 @@ RunningOffice OfficeHost::refreshed(const RunningOffice& application) const {
 std::int32_t OfficeHost::compileRequirement(std::string_view) const { return kSigningUnavailable; }
 std::int32_t OfficeHost::staticCode(std::string_view) const { return kSigningUnavailable; }
 std::int32_t OfficeHost::checkStaticCode(std::string_view, std::string_view) const { return kSigningUnavailable; }
+std::int32_t OfficeHost::runningCode(pid_t) const { return kSigningUnavailable; }
 std::int32_t OfficeHost::checkRunningCode(pid_t, std::string_view) const { return kSigningUnavailable; }
 
 ::quillmere::Result<EventReply, std::int32_t> OfficeHost::send(pid_t, const OfficeEvent&, double) {
@@ -266,11 +266,6 @@ io::Result<std::string> OfficeHost::executablePath() const {
 std::optional<OfficeHost::Bundle> OfficeHost::bundleAt(const std::string&) const { return std::nullopt; }
 std::optional<OfficeHost::Bundle> OfficeHost::mainBundle() const { return std::nullopt; }
 OfficeHost::Entitlement OfficeHost::sandboxEntitlement() const { return Entitlement::absent; }
-
-io::Result<std::string> OfficeHost::applicationSupport() const {
-    QM_TRY(std::filesystem::path base, application_support(std::getenv("XDG_DATA_HOME")));
-    return base.string();
-}
 
 std::optional<std::string> OfficeHost::userHome() const {
     auto home = user_database_home();

@@ -22,7 +22,7 @@
 //
 // The layer also answers what installing the render service asks of the
 // process (its executable from /proc/self/exe, its application bundle, its
-// sandbox entitlement, the Application Support and home folders), the
+// sandbox entitlement, its home folder in the user database), the
 // automation-consent question and signal 0 to a process. On Linux there is
 // no application bundle, so installation stops there, and consent answers
 // -600 (no such process).
@@ -109,11 +109,13 @@ public:
     virtual RunningOffice refreshed(const RunningOffice& application) const;
 
     // 0 when the requirement text compiles, when the static code of the
-    // bundle can be made, when it satisfies the requirement, and when the
-    // running code of the pid can be obtained and satisfies it.
+    // bundle can be made, when it satisfies the requirement, when the
+    // running code of the pid can be obtained, and when that running code
+    // satisfies the requirement.
     virtual std::int32_t compileRequirement(std::string_view requirement) const;
     virtual std::int32_t staticCode(std::string_view bundle) const;
     virtual std::int32_t checkStaticCode(std::string_view bundle, std::string_view requirement) const;
+    virtual std::int32_t runningCode(pid_t pid) const;
     virtual std::int32_t checkRunningCode(pid_t pid, std::string_view requirement) const;
 
     // Sends one event (wait for the reply, never interact, do not record)
@@ -145,8 +147,6 @@ public:
     // The sandbox entitlement of the running process: absent on Linux.
     enum class Entitlement : std::uint8_t { absent, granted, denied, notBoolean, taskUnavailable, queryFailed };
     virtual Entitlement sandboxEntitlement() const;
-    // The user's Application Support folder, made (0700) when missing.
-    virtual io::Result<std::string> applicationSupport() const;
     // The home folder of this user in the user database.
     virtual std::optional<std::string> userHome() const;
     // Whether this process may send events to the process: 0 allowed,

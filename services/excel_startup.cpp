@@ -183,12 +183,11 @@ OfficeResult<struct stat> Startup::emptyOwnedDirectory(const std::string& url, c
     const bool owned = NativeOfficeAdmission::physicalPathMatches(url) && first && first->st_uid == ::getuid() &&
                        S_ISDIR(first->st_mode) && (first->st_mode & 022) == 0;
     if (!owned) return officeFail(kUnsupported, kNotOwned);
-    const auto real = realPath(url);
-    if (!real) return officeFail(kUnsupported, "Excel startup folder physical path is unavailable");
-    if (*real != url && !(url.rfind("/var/", 0) == 0 && *real == "/private" + url)) {
-        return officeFail(kUnsupported, "Excel startup folder physical path changed");
+    if (!isRealPath(url)) {
+        return officeFail(kUnsupported, realPath(url) ? "Excel startup folder physical path changed"
+                                                      : "Excel startup folder physical path is unavailable");
     }
-    auto record = host.directoryRecord(*real);
+    auto record = host.directoryRecord(url);
     if (!record) {
         const int code = record.error().is_os() ? record.error().os_code() : EIO;
         return officeFail(kUnsupported, "Excel startup directory metadata unavailable (errno " + std::to_string(code) +

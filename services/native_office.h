@@ -158,11 +158,13 @@ inline constexpr std::size_t kMaxSheetNameBytes = 1024;
 std::string standardizedPath(std::string_view path);
 std::string parentPath(std::string_view path);
 std::string lastComponent(std::string_view path);
-// The path with "/private" cut from the front of a path under
-// "/private/var/", so that it compares equal to the "/var/" form.
-std::string comparablePath(std::string_view path);
 // realpath, or none when it fails.
 std::optional<std::string> realPath(std::string_view path);
+// The path is its own physical path: realpath resolves it to exactly the
+// same text (no symbolic link on the way, nothing left to resolve). The
+// one test of a physical path for every check of the native Office files;
+// the comparison is strict.
+bool isRealPath(std::string_view path);
 
 // 64 lower-case hexadecimal digits.
 std::string sha256Text(const sha256::Digest& digest);
@@ -298,8 +300,6 @@ struct NativeOfficeLayoutService {
     // SHA-256 of an open file from its current position to its end, the
     // control read before each 65,536-byte piece ("Local Office ..." stops).
     static OfficeResult<std::string> hash(int fd, const NativeOfficeControl& control);
-    // The same reading without stop tests.
-    static OfficeResult<std::string> hash(int fd);
 
     // ---- durable private publication
 

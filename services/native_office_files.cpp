@@ -120,12 +120,6 @@ std::string lastComponent(std::string_view path) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-std::string comparablePath(std::string_view path) {
-    constexpr std::string_view kPrivateVar = "/private/var/";
-    if (path.substr(0, kPrivateVar.size()) == kPrivateVar) return std::string(path.substr(8));
-    return std::string(path);
-}
-
 std::optional<std::string> realPath(std::string_view path) {
     std::string p(path);
     if (p.find('\0') != std::string::npos) return std::nullopt;
@@ -135,6 +129,8 @@ std::optional<std::string> realPath(std::string_view path) {
     std::free(resolved);
     return out;
 }
+
+bool isRealPath(std::string_view path) { return realPath(path) == path; }
 
 std::string sha256Text(const sha256::Digest& digest) {
     return paths::ascii_lower(sha256::to_hex(digest));
@@ -466,11 +462,6 @@ OfficeResult<std::string> NativeOfficeLayoutService::hash(int fd, const NativeOf
         return {};
     };
     QM_TRY(PieceDigest digest, digestPieces(fd, 0, UINT64_MAX, before, true));
-    return std::move(digest.sha256);
-}
-
-OfficeResult<std::string> NativeOfficeLayoutService::hash(int fd) {
-    QM_TRY(PieceDigest digest, digestPieces(fd, 0, UINT64_MAX, {}, true));
     return std::move(digest.sha256);
 }
 

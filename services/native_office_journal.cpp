@@ -91,10 +91,9 @@ OfficeResult<void> NativeOfficeLayoutService::writePrivateOfficeFile(std::string
     const std::string name = lastComponent(path);
     if (name.empty() || name == "." || name == "..") return officeFail(kUnsupported, "Office intent path unavailable");
 
-    const auto real = realPath(folder);
-    if (!real) return officeFail(kUnsupported, "Office intent path unavailable");
-    const bool canonical = *real == folder || (folder.rfind("/var/", 0) == 0 && *real == "/private" + folder);
-    if (!canonical) return officeFail(kUnsupported, kNotPrivate);
+    if (!isRealPath(folder)) {
+        return officeFail(kUnsupported, realPath(folder) ? kNotPrivate : "Office intent path unavailable");
+    }
     auto folderLook = lstatNoFollow(folder);
     if (!folderLook || !isPrivateDirectory(*folderLook)) return officeFail(kUnsupported, kNotPrivate);
 

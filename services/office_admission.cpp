@@ -197,7 +197,7 @@ OfficeResult<void> NativeOfficeAdmission::decide(Purpose purpose, const NativeOf
     if (journals.size() == 1) {
         auto receiptLook = lstatNoFollow(receipt);
         const bool receiptAbsent = !receiptLook && receiptLook.error() == ENOENT;
-        if (comparablePath(journals.front().journal) != comparablePath(journal) || !receiptAbsent) {
+        if (journals.front().journal != journal || !receiptAbsent) {
             return officeFail(kUnsupported, "Office recovery evidence is ambiguous");
         }
         return {};
@@ -307,7 +307,7 @@ OfficeResult<void> NativeOfficeAdmission::resolve(std::string_view journal, std:
     const std::string receiptFile = receiptName(marker_->requestID);
     const std::string receipt = join(join(ownRoot_, marker_->scratch), receiptFile);
     const std::string journalPath = standardizedPath(journal);
-    if (comparablePath(journalPath) != comparablePath(receipt)) {
+    if (journalPath != receipt) {
         auto look = statAt(scratch.get(), receiptFile);
         if (look || look.error() != ENOENT) return officeFail(kUnsupported, "Resolved Office receipt already exists");
         const std::string from = lastComponent(journalPath);

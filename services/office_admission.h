@@ -26,8 +26,7 @@
 // Rules kept:
 // - Private storage only: files are the user's regular single-link 0600
 //   files, folders the user's 0700 directories reached by their real path
-//   (a "/var/" path may resolve under "/private/var/", compared strictly);
-//   identities are compared before opening, after opening and after use.
+//   (the path equals what realpath makes of it, strictly); identities are compared before opening, after opening and after use.
 // - Records are read strictly: exact key sets, integers exact (a float only
 //   when integral and below 2^53), bounded texts, files of at most 4,096
 //   bytes (marker) and 65,536 bytes (journal, receipt).

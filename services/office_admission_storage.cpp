@@ -59,12 +59,7 @@ std::optional<std::string> sharedOfficeBase() {
 
 // ---------------------------------------------------------------- identities
 
-bool NativeOfficeAdmission::physicalPathMatches(std::string_view path) {
-    const auto resolved = realPath(path);
-    if (!resolved) return false;
-    if (*resolved == path) return true;
-    return path.substr(0, 5) == "/var/" && *resolved == "/private" + std::string(path);
-}
+bool NativeOfficeAdmission::physicalPathMatches(std::string_view path) { return isRealPath(path); }
 
 OfficeResult<struct stat> NativeOfficeAdmission::identity(std::string_view path, bool directory, bool privateMode) {
     if (path.empty() || path.front() != '/' || !physicalPathMatches(path)) return officeFail(kUnsupported, kNotPrivate);
@@ -157,7 +152,7 @@ OfficeResult<void> NativeOfficeAdmission::validateRoot(std::string_view base, st
     const std::string id = lastComponent(parentPath(r));
     const bool known = lastComponent(b) == "share" && lastComponent(parentPath(b)) == ".local" &&
                        isInstallationIdentifier(id) &&
-                       comparablePath(r) == comparablePath(join(join(b, id), kRecoveryRootName));
+                       r == join(join(b, id), kRecoveryRootName);
     if (!known) return officeFail(kUnsupported, "Unknown Office recovery root");
     return {};
 }

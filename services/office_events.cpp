@@ -284,12 +284,17 @@ OfficeResult<NativeOfficeIdentity> WordAppleEvents::connect(const NativeOfficeCo
     if (!chosen.bundle || resolved(*chosen.bundle) != resolved(installed->bundle)) {
         return officeFail(kUnsupported, "Running " + app + " identity differs");
     }
-    // 8. Its running code satisfies the same requirement.
+    // 8. Its running code, obtained by pid, satisfies the same requirement.
+    const std::string differs = "Running " + app + " signature differs";
     since = host_.uptime();
     const bool alive = !host_.refreshed(chosen).terminated;
-    const std::int32_t running = alive ? host_.checkRunningCode(chosen.pid, required) : platform::kSigningUnavailable;
+    const std::int32_t guest = alive ? host_.runningCode(chosen.pid) : platform::kSigningUnavailable;
+    traced("dynamicIdentity", since);
+    if (guest != 0) return officeFail(kUnsupported, differs);
+    since = host_.uptime();
+    const std::int32_t running = host_.checkRunningCode(chosen.pid, required);
     traced("dynamicSignature", since);
-    if (running != 0) return officeFail(kUnsupported, "Running " + app + " signature differs");
+    if (running != 0) return officeFail(kUnsupported, differs);
 
     // 9. Bound: from here events go to this process.
     application = chosen;

@@ -30,8 +30,6 @@ std::string upper(std::string_view text) {  // ASCII only: UUID digits
     return out;
 }
 
-bool realPathIsItself(std::string_view path) { return realPath(path) == std::string(path); }
-
 // The same identity, owned, a directory of mode 0700.
 bool privateDirectoryOf(const struct stat& st, const struct stat& identity) {
     return sameIdentity(st, identity) && isPrivateDirectory(st);
@@ -93,7 +91,7 @@ NativeExcelExport::~NativeExcelExport() = default;
 
 OfficeResult<OpenDirectory> openPrivateDirectory(std::string_view path, const DirectoryTexts& texts) {
     auto look = lstatNoFollow(path);
-    if (!realPathIsItself(path) || !look || !isPrivateDirectory(*look)) return officeFail(kUnsupported, texts.notPrivate);
+    if (!isRealPath(path) || !look || !isPrivateDirectory(*look)) return officeFail(kUnsupported, texts.notPrivate);
     auto opened = openPath(path, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
     if (!opened) return officeFail(kInaccessible, texts.cannotOpen);
     OpenDirectory out;
@@ -161,7 +159,7 @@ OfficeResult<std::unique_ptr<NativeExcelExport>> NativeExcelExport::create(std::
 OfficeResult<void> NativeExcelExport::inspectDirectory(std::optional<std::string_view> allowing) const {
     auto look = lstatNoFollow(root);
     auto held = statFd(rootHandle.get());
-    if (!realPathIsItself(root) || !look || !held || !privateDirectoryOf(*look, rootIdentity) ||
+    if (!isRealPath(root) || !look || !held || !privateDirectoryOf(*look, rootIdentity) ||
         !privateDirectoryOf(*held, rootIdentity)) {
         return err(fault(kUnsupported, " export-only folder identity differs"));
     }

@@ -114,18 +114,19 @@ std::int32_t NativeOfficeRegistration::installLocked() {
     if (sandbox == Entitlement::granted) return -1;
     if (*bundle->identifier != nativeOfficeBundleIdentifier()) return -1;
 
-    auto support = host.applicationSupport();
-    if (!support) return -1;
+    // One base for the recovery root and the per-user admission: the
+    // user database's home followed by ".local/share", whatever the
+    // environment says, so that the admission accepts the root it is given.
+    const auto home = host.userHome();
+    if (!home || home->empty() || home->front() != '/') return -1;
+    const std::string shared = standardizedPath(child_location(*home, ".local/share"));
     const std::string root =
-        standardizedPath(child_location(child_location(*support, *bundle->identifier), kRecoveryRootName));
+        standardizedPath(child_location(child_location(shared, *bundle->identifier), kRecoveryRootName));
+    if (!NativeOfficeAdmission::validateRoot(shared, root)) return -1;
     if (root.empty() || root.front() != '/' || !linkFree(root)) return -1;
     if (!createFolders(root)) return -1;
     auto look = lstatNoFollow(root);
     if (!look || !S_ISDIR(look->st_mode) || look->st_uid != ::getuid() || (look->st_mode & 077) != 0) return -1;
-
-    const auto home = host.userHome();
-    if (!home || home->empty() || home->front() != '/') return -1;
-    const std::string shared = standardizedPath(child_location(*home, ".local/share"));
 
     const std::int32_t registered = engine_.registerProvider(
         callback_, reinterpret_cast<const std::uint8_t*>(root.data()), static_cast<std::uint64_t>(root.size()));

@@ -11,9 +11,12 @@
 // Installation finds the application bundle from the running executable
 // (/proc/self/exe, never argv[0]), refuses a sandboxed process or a foreign
 // bundle identifier, makes the private recovery root
-// <Application Support>/<bundle id>/"NativeOfficeLayout" (0700, no link in
-// its path, owned by the user), registers the callback with the engine and
-// only then stores the service. On Linux the layer finds no bundle, so
+// <home>/.local/share/<bundle id>/"NativeOfficeLayout" (0700, no link in its
+// path, owned by the user; <home> from the user database, never from the
+// environment, so that the root lies in the base where the per-user
+// admission looks for recovery roots, and a root the admission would not
+// accept is refused), registers the callback with the engine and only then
+// stores the service. On Linux the layer finds no bundle, so
 // installation answers -1 and creates and registers nothing; the engine
 // then has no provider and every Office command says "unavailable".
 //

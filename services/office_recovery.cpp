@@ -293,9 +293,7 @@ private:
         } else {
             kind = S_ISREG(look->st_mode) && (look->st_mode & 0777) == 0600;
         }
-        const auto real = realPath(path);
-        const bool physical = real && (*real == path || (path.substr(0, 5) == "/var/" && *real == "/private" + path));
-        if (!kind || !physical) return officeFail(kUnsupported, kDiffers);
+        if (!kind || !isRealPath(path)) return officeFail(kUnsupported, kDiffers);
         return *look;
     }
 

@@ -139,6 +139,13 @@ OfficeResult<void> NativeOfficeRender::cleanup() {
         QM_TRY_VOID(exported->removeAfterConfirmedOfficeCleanup(true));
         exportReleased = true;
     }
+    // A request none of whose journal writes succeeded, that left no journal
+    // and changed no preference, has nothing to resolve: no marker was ever
+    // claimed for it.
+    if (journal && !journalWritten && !preferencesTouched) {
+        auto look = lstatNoFollow(*journal);
+        if (!look && look.error() == ENOENT) journal.reset();
+    }
     if (journal) {
         const std::string requestId = ownership.count("requestId") ? ownership["requestId"] : std::string();
         if (admission && uuid::is_valid(requestId)) {
@@ -173,7 +180,9 @@ OfficeResult<void> NativeOfficeRender::saveJournal() {
     if (exported) content.exportObject = exported->journalObject();
     content.excelGuard = guard;
     QM_TRY(std::string bytes, content.bytes());
-    return NativeOfficeLayoutService::writePrivateJournal(bytes, *journal);
+    QM_TRY_VOID(NativeOfficeLayoutService::writePrivateJournal(bytes, *journal));
+    journalWritten = true;
+    return {};
 }
 
 }  // namespace quillmere::production

@@ -155,6 +155,7 @@ public:
     bool preferencesTouched = false;
     bool exportReleased = false;
     bool journalResolved = false;
+    bool journalWritten = false;  // a journal write of this request succeeded
 
 private:
     // A reply (success) or a failure for the failure rule.

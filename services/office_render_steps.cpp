@@ -84,7 +84,8 @@ OfficeResult<std::int32_t> NativeOfficeRender::documentCount(CleanupDeadline unt
     QM_TRY(AEDesc reply, send("core", "cnte", {{ae::kDirectObject, theApplication()}, {fourCC("kocl"), kind}}, until));
     if (!word()) return OfficeAE::strictCount(reply);
     if (!isIntegerType(reply.type)) {
-        QM_TRY(reply, send("core", "cnte", {{ae::kDirectObject, OfficeAE::objects("docu")}, {fourCC("kocl"), kind}}, until));
+        // Every document, counted by itself: '----' alone.
+        QM_TRY(reply, send("core", "cnte", {{ae::kDirectObject, OfficeAE::objects("docu")}}, until));
     }
     const auto count = nonNegative(reply);
     if (!count) return officeFail(kInaccessible, "Office document inventory was not confirmed", preferencesTouched);

@@ -39,20 +39,20 @@ json::Value snapshot(std::string_view state, bool canRecover) {
     return v;
 }
 
-// The existing known roots: comparable path -> "device:inode".
+// The existing known roots: path -> "device:inode".
 OfficeResult<RootMap> roots(std::string_view base) {
     RootMap out;
     for (const auto& entry : Admission::catalog(base)) {
         if (absent(entry.root)) continue;
         QM_TRY(struct stat st, Admission::identity(entry.root, true, true));
-        out[comparablePath(entry.root)] = identityText(st);
+        out[entry.root] = identityText(st);
     }
     return out;
 }
 
 std::vector<std::string> journalTexts(const std::vector<Admission::JournalEntry>& journals) {
     std::vector<std::string> out;
-    for (const auto& j : journals) out.push_back(j.label + ":" + comparablePath(j.journal));
+    for (const auto& j : journals) out.push_back(j.label + ":" + j.journal);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -126,7 +126,7 @@ private:
         bool receiptMode = false;
         if (first_.marker) {
             QM_TRY(marker, Admission::decode(*first_.marker));
-            auto own = first_.roots.find(comparablePath(root));
+            auto own = first_.roots.find(root);
             if (marker->rootID != ownLabel || own == first_.roots.end() ||
                 own->second != marker->device + ":" + marker->inode) {
                 return review();
@@ -135,7 +135,7 @@ private:
             const std::string journal = child_location(scratch, kJournalName);
             const std::string receipt = child_location(scratch, receiptName(marker->requestID));
             if (candidate) {
-                if (comparablePath(*candidate) != comparablePath(journal) || !absent(receipt)) return review();
+                if (*candidate != journal || !absent(receipt)) return review();
             } else {
                 candidate = receipt;
                 receiptMode = true;

@@ -254,6 +254,7 @@ inline constexpr std::string_view kScratchNotPrivate = "Office scratch must be w
 inline constexpr std::string_view kAlreadyRegistered = "Office layout provider is already registered in this process";
 // Requests and replies.
 inline constexpr std::string_view kRequestNotEncoded = "Local Office request could not be encoded";
+inline constexpr std::string_view kRequestTooLarge = "Local Office request exceeds 32768 bytes";
 inline constexpr std::string_view kInvalidOwnershipResult = "Local Office returned an invalid ownership result";
 // Receipts.
 inline constexpr std::string_view kContextIncomplete = "Office renderer context is incomplete";

@@ -527,7 +527,7 @@ TEST_F(Pipeline, RequestTooLongForTheService) {
     for (int i = 0; i < 200; ++i) names.push_back("Sheet " + std::to_string(i) + std::string(180, 'n'));
     const auto many = OfficeLayoutPolicy::spreadsheet(SheetSelection::named(names), PrintAreaPolicy::SavedPrintAreasOrNativePrintRange);
     const fs::path source = xlsx();
-    EXPECT_EQ(run(source, many), refused(Status::Unsupported, "Local Office request could not be encoded"));
+    EXPECT_EQ(run(source, many), refused(Status::Unsupported, "Local Office request exceeds 32768 bytes"));
     EXPECT_TRUE(testing::stand_in_calls().empty());
     EXPECT_TRUE(folders().empty());
     EXPECT_EQ(run(source, kVisible).status, Status::Ok);  // nothing was retained

@@ -44,6 +44,7 @@ TEST(LinuxOfficeLayer, FindsNoOfficeAndRefusesEverything) {
     EXPECT_EQ(host.compileRequirement("anchor apple generic"), kSigningUnavailable);
     EXPECT_EQ(host.staticCode("/Applications/Microsoft Word.app"), kSigningUnavailable);
     EXPECT_EQ(host.checkStaticCode("/Applications/Microsoft Word.app", "x"), kSigningUnavailable);
+    EXPECT_EQ(host.runningCode(::getpid()), kSigningUnavailable);
     EXPECT_EQ(host.checkRunningCode(::getpid(), "x"), kSigningUnavailable);
     auto sent = host.send(::getpid(), OfficeEvent{1, 2, ""}, 30.0);
     ASSERT_FALSE(sent.ok());

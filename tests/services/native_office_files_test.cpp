@@ -188,7 +188,7 @@ TEST(OfficeFiles, HashReadsPiecesUnderTheControl) {
 
     const std::string empty = tree.file(tree.root() + "/empty", "");
     files::Fd e(::open(empty.c_str(), O_RDONLY));
-    EXPECT_EQ(*Service::hash(e.get()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(*Service::hash(e.get(), testing::runningControl()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
     struct Case {
         NativeOfficeControlState state;
@@ -266,8 +266,6 @@ TEST(OfficePaths, StandardisedPaths) {
     EXPECT_EQ(standardizedPath("/../a//b"), "/a/b");
     EXPECT_EQ(parentPath("/a"), "/");
     EXPECT_EQ(lastComponent("/a/b/"), "b");
-    EXPECT_EQ(comparablePath("/private/var/x"), "/var/x");
-    EXPECT_EQ(comparablePath("/private/tmp/x"), "/private/tmp/x");
 }
 
 }  // namespace

@@ -160,7 +160,10 @@ TEST(OfficeStorage, NamesRootsAndCatalogue) {
              {base, base + "/" + kOwn + "/Layout"},
              {"/home/u/.config", "/home/u/.config/" + kOwn + "/NativeOfficeLayout"},
              {"/home/u/local/share", "/home/u/local/share/" + kOwn + "/NativeOfficeLayout"},
-             {base, "/elsewhere/.local/share/" + kOwn + "/NativeOfficeLayout"}}) {
+             {base, "/elsewhere/.local/share/" + kOwn + "/NativeOfficeLayout"},
+             // No "/private" alias: the two paths are compared strictly.
+             {"/var/u/.local/share", "/private/var/u/.local/share/" + kOwn + "/NativeOfficeLayout"},
+             {"/private/var/u/.local/share", "/var/u/.local/share/" + kOwn + "/NativeOfficeLayout"}}) {
         EXPECT_EQ(Admission::validateRoot(b, r).error().reason, "Unknown Office recovery root") << r;
     }
     const auto catalog = Admission::catalog(base);

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using testing::ScriptedOffice;
 using Response = ScriptedOffice::Response;
 constexpr auto kWord = NativeOfficeApplication::word;
+constexpr auto kExcel = NativeOfficeApplication::excel;
 
 // The process's registration over the scripted Office of an installed rig.
 void installProcess(testing::InstalledRig& rig) {
@@ -38,17 +39,24 @@ void installProcess(testing::InstalledRig& rig) {
     ASSERT_TRUE(nativeOfficeLayoutRegistered());
 }
 
-// A folder with one gate-admitted DOCX.
-fs::path source(const testing::InstalledRig& rig) {
+// A folder with one gate-admitted DOCX, or XLSX.
+fs::path source(const testing::InstalledRig& rig, NativeOfficeApplication kind = kWord) {
     const fs::path src = fs::path(rig.tree.home()) / "src";
     fs::create_directory(src);
-    testing::native::docx().write(src / "report.docx");
+    if (kind == kWord) {
+        testing::native::docx().write(src / "report.docx");
+    } else {
+        testing::native::xlsx({"Sheet1"}).write(src / "book.xlsx");
+    }
     return src;
 }
 
-std::vector<scan::FileRecord> scanWord(const fs::path& src) {
+// A scan that counts Word documents and workbooks natively.
+std::vector<scan::FileRecord> scanNatively(const fs::path& src) {
     scan::ScanOptions options;
     options.word_profile.mode = pages::WordMode::LocalLayoutRender;
+    options.spreadsheet_counting_profile = pages::SpreadsheetCountingProfile::local_office_layout(
+        1, office_render::SheetSelection::visible(), office_render::PrintAreaPolicy::SavedPrintAreasOrNativePrintRange);
     std::vector<scan::FileRecord> records;
     auto scanned = scan::scan_in_process(src, std::nullopt, std::nullopt, options,
                                          [&](const scan::FileRecord& r) -> Result<void, scan::Error> {
@@ -73,36 +81,49 @@ std::string stateOf(const std::string& snapshot) {
     return s && s->as_string() ? *s->as_string() : snapshot;
 }
 
-TEST(OfficeEndToEnd, ScanRendersThroughTheInstalledService) {
-    testing::in_child([] {
-        testing::InstalledRig rig;
-        installProcess(rig);
-        const auto before = rig.office.word.properties;
-        const std::string kept = rig.tree.home() + "/kept.pdf";
-        rig.office.on("sWRD", "1420", "", 1, [&](ScriptedOffice&) {
-            return Response::then([&](ScriptedOffice&) {
-                const std::string folder = rig.exportFolder(kWord);
-                const auto names = testing::namesIn(folder);
-                ASSERT_EQ(names.size(), 1u);
-                fs::copy_file(folder + "/" + names.front(), kept);
-            });
+// One file through the engine, the callback, the pipeline and the scripted
+// application: counted with the pages of the PDF the application exported,
+// and everything put back.
+void scanRendersThroughTheInstalledService(NativeOfficeApplication kind) {
+    testing::InstalledRig rig;
+    installProcess(rig);
+    rig.office.app(kind).pages = kind == kWord ? 3 : 2;
+    const auto before = rig.office.app(kind).properties;
+    const std::string kept = rig.tree.home() + "/kept.pdf";
+    rig.office.on(kind == kWord ? "sWRD" : "smXL", kind == kWord ? "1420" : "xSwA", "", 1, [&](ScriptedOffice&) {
+        return Response::then([&](ScriptedOffice&) {
+            const std::string folder = rig.exportFolder(kind);
+            const auto names = testing::namesIn(folder);
+            ASSERT_EQ(names.size(), 1u);
+            fs::copy_file(folder + "/" + names.front(), kept);
         });
-        const auto records = scanWord(source(rig));
-        ASSERT_EQ(records.size(), 1u);
-        const auto& r = records.front();
-        ASSERT_EQ(r.status, scan::Status::Ok) << json::to_string(r.to_json_value());
-        ASSERT_TRUE(r.page_count);
-        const auto npages = testing::runCommand("qpdf --show-npages " + testing::shellQuote(kept));
-        ASSERT_EQ(npages.status, 0) << "qpdf must be installed";
-        EXPECT_EQ(r.page_count->pages, std::stoull(npages.out));
-        EXPECT_EQ(r.page_count->method, "word-rendered-pdf");
-
-        EXPECT_TRUE(scratchFolders(rig.tree.root()).empty());
-        EXPECT_TRUE(testing::namesIn(rig.exportFolder(kWord)).empty());
-        EXPECT_EQ(rig.office.word.properties, before);
-        EXPECT_FALSE(fs::exists(rig.marker()));
-        EXPECT_EQ(stateOf(nativeOfficeStatusSnapshot()), "idle");
     });
+    const auto records = scanNatively(source(rig, kind));
+    ASSERT_EQ(records.size(), 1u);
+    const auto& r = records.front();
+    ASSERT_EQ(r.status, scan::Status::Ok) << json::to_string(r.to_json_value());
+    ASSERT_TRUE(r.page_count);
+    const auto npages = testing::runCommand("qpdf --show-npages " + testing::shellQuote(kept));
+    ASSERT_EQ(npages.status, 0) << "qpdf must be installed";
+    EXPECT_EQ(r.page_count->pages, std::stoull(npages.out));
+    EXPECT_EQ(r.page_count->pages, kind == kWord ? 3u : 2u);
+    EXPECT_EQ(r.page_count->method, kind == kWord ? "word-rendered-pdf" : "spreadsheet-rendered-pdf");
+    EXPECT_TRUE(rig.office.refused.empty());
+
+    EXPECT_TRUE(scratchFolders(rig.tree.root()).empty());
+    EXPECT_TRUE(testing::namesIn(rig.exportFolder(kind)).empty());
+    EXPECT_EQ(rig.office.app(kind).properties, before);
+    EXPECT_TRUE(rig.office.app(kind).documents.empty());
+    EXPECT_FALSE(fs::exists(rig.marker()));
+    EXPECT_EQ(stateOf(nativeOfficeStatusSnapshot()), "idle");
+}
+
+TEST(OfficeEndToEnd, ScanRendersThroughTheInstalledService) {
+    testing::in_child([] { scanRendersThroughTheInstalledService(kWord); });
+}
+
+TEST(OfficeEndToEnd, ScanRendersAWorkbookThroughTheInstalledService) {
+    testing::in_child([] { scanRendersThroughTheInstalledService(kExcel); });
 }
 
 TEST(OfficeEndToEnd, RenderKilledAfterTheExportIsRecovered) {
@@ -120,7 +141,7 @@ TEST(OfficeEndToEnd, RenderKilledAfterTheExportIsRecovered) {
             rig.office.on("sWRD", "1420", "", 1, [](ScriptedOffice&) {
                 return Response::then([](ScriptedOffice&) { ::kill(::getpid(), SIGKILL); });
             });
-            (void)scanWord(src);
+            (void)scanNatively(src);
             ::_exit(3);  // not reached
         }
         int status = 0;

@@ -113,6 +113,7 @@ TEST(OfficeConnection, RefusalsBeforeAnyProcessIsTouched) {
         {"another copy runs", [](ScriptedOffice& o) { o.start(kWord).bundle = "/Applications/Other Word.app"; },
          "Running Word identity differs"},
         {"running code", [](ScriptedOffice& o) { o.word.runningCheck = -67050; }, "Running Word signature differs"},
+        {"no running code", [](ScriptedOffice& o) { o.word.runningGuest = -67068; }, "Running Word signature differs"},
         {"terminated", [](ScriptedOffice& o) { o.start(kWord).terminated = true; }, "Running Word signature differs"},
     };
     for (const auto& c : cases) {
@@ -126,7 +127,7 @@ TEST(OfficeConnection, RefusalsBeforeAnyProcessIsTouched) {
         EXPECT_EQ(connected.error().status, "unsupported");
         EXPECT_FALSE(events.application.has_value());
         EXPECT_TRUE(o.office.log.empty());
-        if (c.what != "running code") {
+        if (c.what != "running code" && c.what != "no running code") {
             EXPECT_EQ(o.office.launches, 0);
         }
     }
@@ -142,8 +143,9 @@ TEST(OfficeConnection, LaunchesOnceReusesAndBindsOnlyTheExistingProcess) {
     auto first = launched.connect(testing::runningControl());
     ASSERT_TRUE(first.ok()) << first.error().reason;
     EXPECT_EQ(o.office.launches, 1);
-    EXPECT_EQ(stages, (std::vector<std::string>{"staticValidation", "staticSignature", "launchOrReuse", "dynamicSignature",
-                                                "executableHash", "fontInventory"}));
+    // Every stage, in the order they occur.
+    EXPECT_EQ(stages, (std::vector<std::string>{"staticValidation", "staticSignature", "launchOrReuse", "dynamicIdentity",
+                                                "dynamicSignature", "executableHash", "fontInventory"}));
     const auto& process = o.office.excel.processes.front();
     EXPECT_EQ(first->pid, process.pid);
     EXPECT_EQ(first->launchBits, launchBitsText(process.launchDate));

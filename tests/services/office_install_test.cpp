@@ -29,6 +29,20 @@ std::string stateOf(const std::string& snapshot) {
     return s && s->as_string() ? *s->as_string() : "(" + snapshot + ")";
 }
 
+// `body` with XDG_DATA_HOME set to `folder`, the variable restored after.
+std::int32_t withDataHome(const std::string& folder, const std::function<std::int32_t()>& body) {
+    const char* before = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    const std::int32_t result = body();
+    if (saved) {
+        ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
+    }
+    return result;
+}
+
 TEST(OfficeInstall, InstallsOnceAndRefusesAScratchParent) {
     InstalledRig rig;
     EXPECT_EQ(rig.registration.install(std::string("/tmp")), -1);
@@ -87,13 +101,13 @@ TEST(OfficeInstall, BundleEntitlementAndIdentifierRules) {
         {"entitlement query failed", [](InstalledRig& rig) { rig.office.entitlement = Entitlement::queryFailed; }, -1},
         {"entitlement false", [](InstalledRig& rig) { rig.office.entitlement = Entitlement::denied; }, 0},
         {"no executable", [](InstalledRig& rig) { rig.office.processExecutable.clear(); }, -1},
-        {"no Application Support", [](InstalledRig& rig) { rig.office.supportFolder.clear(); }, -1},
         {"no home", [](InstalledRig& rig) { rig.office.home.reset(); }, -1},
-        {"Application Support through a link",
+        {"a relative home", [](InstalledRig& rig) { rig.office.home = "home/someone"; }, -1},
+        {"the data folder through a link",
          [](InstalledRig& rig) {
-             const std::string link = rig.tree.home() + "/support-link";
-             ASSERT_EQ(::symlink(rig.tree.base().c_str(), link.c_str()), 0);
-             rig.office.supportFolder = link;
+             const std::string local = rig.tree.home() + "/.local";
+             ASSERT_EQ(::rename(local.c_str(), (local + "-real").c_str()), 0);
+             ASSERT_EQ(::symlink((local + "-real").c_str(), local.c_str()), 0);
          },
          -1},
         {"root 0750", [](InstalledRig& rig) { ::chmod(rig.tree.root().c_str(), 0750); }, -1},
@@ -116,6 +130,24 @@ TEST(OfficeInstall, BundleEntitlementAndIdentifierRules) {
     }
 }
 
+// The recovery root lies under the same base the per-user admission
+// validates roots in, wherever the environment points the data folder.
+TEST(OfficeInstall, RecoveryRootAndAdmissionShareTheUserDatabaseBase) {
+    InstalledRig rig;
+    const std::string elsewhere = rig.tree.folder(rig.tree.home() + "/xdg-data");
+    const std::int32_t installed = withDataHome(elsewhere, [&] { return rig.registration.install(); });
+    ASSERT_EQ(installed, 0);
+    EXPECT_EQ(rig.registered, rig.tree.root());
+    ASSERT_TRUE(rig.registration.service());
+    EXPECT_EQ(rig.registration.service()->recoveryRoot, rig.tree.root());
+    EXPECT_TRUE(testing::namesIn(elsewhere).empty());
+
+    const auto rendered = rig.call(rig.word().json);
+    ASSERT_GT(rendered.result, 0);
+    EXPECT_EQ(stateOf(rendered.buffer.substr(0, static_cast<std::size_t>(rendered.result))), "complete");
+    EXPECT_EQ(rig.registration.statusSnapshot(), R"({"canRecover":false,"state":"idle","version":1})");
+}
+
 TEST(OfficeInstall, MissingRootIsCreatedPrivateAndAFailedInstallCanBeRetried) {
     InstalledRig rig;
     std::filesystem::remove_all(rig.tree.installation());
@@ -132,9 +164,6 @@ TEST(OfficeInstall, MissingRootIsCreatedPrivateAndAFailedInstallCanBeRetried) {
 
 TEST(OfficeInstall, LinuxLayerInstallsNothing) {
     testing::TempDir data;
-    const char* before = std::getenv("XDG_DATA_HOME");
-    const std::string saved = before ? before : "";
-    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     int registrations = 0;
     NativeOfficeRegistration registration(
         platform::linuxOfficeHost(),
@@ -144,12 +173,7 @@ TEST(OfficeInstall, LinuxLayerInstallsNothing) {
                            },
                            [](const void*) { return 0; }, [](const void*) { return std::uint64_t{0}; }},
         &nativeOfficeCallback);
-    EXPECT_EQ(registration.install(), -1);
-    if (before) {
-        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-    } else {
-        ::unsetenv("XDG_DATA_HOME");
-    }
+    EXPECT_EQ(withDataHome(data.path().string(), [&] { return registration.install(); }), -1);
     EXPECT_EQ(registrations, 0);
     EXPECT_FALSE(registration.registered());
     EXPECT_TRUE(std::filesystem::is_empty(data.path()));

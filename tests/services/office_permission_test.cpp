@@ -117,7 +117,7 @@ TEST(OfficePermission, TheSystemQuestion) {
     office.word.processes.front().terminated = true;
     EXPECT_EQ(ask(), State::unavailable);
     office.word.processes.front().terminated = false;
-    office.word.processes.push_back({office.word.processes.front().pid + 1, 1'700'000'100.0});
+    office.word.processes.push_back({office.word.processes.front().pid + 1, 1'700'000'100.0, false, std::nullopt});
     EXPECT_EQ(ask(), State::unavailable);
 
     // The Linux layer: no Office runs.

@@ -291,7 +291,9 @@ TEST(NativeRender, WordUserActionsAndOfficeAnswers) {
          }), complete(), true, [](const RenderRig& rig) {
              EXPECT_EQ(rig.office.count("core", "setd", "1179"), 1);  // read back, never written again
          }},
-        {"editable copy", [](RenderRig& rig) { rig.office.word.opensReadOnly = false; },
+        {"opened editable all the same", then("aevt", "odoc", "", 1, [](ScriptedOffice& o) {
+             o.word.documents.back().readOnly = false;
+         }),
          failed("unsupported", "Office did not confirm read-only input")},
         {"preference without a form", on("core", "getd", "1179", 1, Response::answering(AEDesc::text("1"))),
          failed("unsupported", "Office safety preferences could not be confirmed", Journal::None)},
@@ -512,6 +514,93 @@ TEST(NativeRender, ExcelWorkbookScopeAndInventory) {
     runCases(named, [](RenderRig& rig) { return rig.excel("named", std::vector<std::string>{"Sheet1"}); });
 }
 
+// Each fixed parameter of each event, changed or left out on its way to
+// Office: the scripted Office refuses the event (or, for the read-only
+// flag, opens the copy editable), and the render never completes.
+TEST(NativeRender, EveryFixedEventParameterIsHeld) {
+    struct Parameter {
+        NativeOfficeApplication application;
+        std::string eventClass, eventId;
+        int nth;  // the nth event of that class and id
+        std::string keyword;
+        AEDesc other;  // a value of the same kind that differs
+    };
+    const AEDesc yes = AEDesc::boolean(true);
+    const AEDesc no = AEDesc::boolean(false);
+    const std::vector<Parameter> parameters = {
+        {kWord, "aevt", "odoc", 1, "5830", no},
+        {kWord, "aevt", "odoc", 1, "5241", yes},
+        {kWord, "aevt", "odoc", 1, "5462", yes},
+        {kWord, "aevt", "odoc", 1, "5835", yes},
+        {kWord, "aevt", "odoc", 1, "5853", yes},
+        {kWord, "sWRD", "1420", 1, "5238", AEDesc::enumerated(0x02310012)},
+        {kWord, "sWRD", "1420", 1, "5241", yes},
+        {kWord, "core", "clos", 1, "savo", AEDesc::enumerated(fourCC("yes "))},
+        {kWord, "core", "cnte", 1, "kocl", AEDesc::typeCode(fourCC("X141"))},
+        {kExcel, "smXL", "1169", 1, "XOul", AEDesc::enumerated(0x02B60001)},
+        {kExcel, "smXL", "1169", 1, "5291", no},
+        {kExcel, "smXL", "1169", 1, "XoEd", no},
+        {kExcel, "smXL", "1169", 1, "XoiR", no},
+        {kExcel, "smXL", "1169", 1, "5288", yes},
+        {kExcel, "smXL", "1169", 1, "5245", yes},
+        {kExcel, "smXL", "xSwA", 1, "1813", AEDesc::enumerated(0x02BC0038)},
+        {kExcel, "smXL", "xSwA", 1, "5244", yes},
+        {kExcel, "smXL", "xSwA", 1, "5245", yes},
+        {kExcel, "core", "clos", 1, "savo", AEDesc::enumerated(fourCC("yes "))},  // the workbook
+        {kExcel, "core", "clos", 2, "savo", AEDesc::enumerated(fourCC("ask "))},  // the guard
+        {kExcel, "core", "cnte", 1, "kocl", AEDesc::typeCode(fourCC("docu"))},
+        {kExcel, "core", "crel", 1, "kocl", AEDesc::typeCode(fourCC("XwSH"))},
+    };
+    for (const auto& p : parameters) {
+        for (bool leftOut : {false, true}) {
+            const std::string what = std::string(applicationName(p.application)) + " " + p.eventClass + "/" + p.eventId +
+                                     " #" + std::to_string(p.nth) + " '" + p.keyword + "' " +
+                                     (leftOut ? "left out" : "changed");
+            SCOPED_TRACE(what);
+            RenderRig rig;
+            const Request request = p.application == kWord ? rig.word() : rig.excel();
+            auto seen = std::make_shared<int>(0);
+            rig.office.rewrite = [&p, leftOut, seen](ScriptedOffice::Event& e) {
+                if (e.eventClass != p.eventClass || e.eventId != p.eventId || ++*seen != p.nth) return;
+                auto& items = e.parameters;
+                const AECode keyword = OfficeAE::code(p.keyword);
+                const auto found = std::find_if(items.begin(), items.end(), [&](const AEItem& i) { return i.keyword == keyword; });
+                ASSERT_NE(found, items.end());
+                if (leftOut) {
+                    items.erase(found);
+                } else {
+                    found->value = p.other;
+                }
+            };
+            const json::Value v = parse(rig.render(request));
+            const std::string state = text(v, "state");
+            EXPECT_TRUE(state == "failed" || state == "cleanupPending") << json::to_string(v);
+            EXPECT_EQ(*seen >= p.nth, true) << "the event was never sent";
+            const bool readOnlyFlag = p.keyword == (p.application == kWord ? "5830" : "5291");
+            if (readOnlyFlag && !leftOut) {
+                // Opened editable: caught before anything is exported. Word
+                // closes it unsaved; Excel's guard check refuses to touch an
+                // editable workbook and leaves it for recovery.
+                EXPECT_TRUE(rig.office.refused.empty());
+                if (p.application == kWord) {
+                    EXPECT_EQ(text(v, "reason"), "Office did not confirm read-only input");
+                    EXPECT_TRUE(rig.office.word.documents.empty());
+                } else {
+                    EXPECT_EQ(state, "cleanupPending");
+                    ASSERT_EQ(rig.office.excel.documents.size(), 2u);
+                    EXPECT_FALSE(rig.office.excel.documents.back().readOnly);
+                }
+            } else {
+                EXPECT_EQ(rig.office.refused, std::vector<std::string>{p.eventClass + "/" + p.eventId});
+            }
+            EXPECT_EQ(rig.office.count(p.application == kWord ? "sWRD" : "smXL", p.application == kWord ? "1420" : "xSwA"),
+                      p.eventId == "1420" || p.eventId == "xSwA" || p.eventId == "clos" ? 1 : 0);
+            EXPECT_EQ(testing::sha256Of(testing::contentOf(request.input)),
+                      testing::sha256Of(p.application == kWord ? "PK\3\4 scripted document" : "PK\3\4 scripted workbook"));
+        }
+    }
+}
+
 // ---------------------------------------------------------------- the service
 
 TEST(NativeRenderService, PendingOwnershipAnswersEveryLaterRender) {
@@ -525,6 +614,28 @@ TEST(NativeRenderService, PendingOwnershipAnswersEveryLaterRender) {
     EXPECT_EQ(rig.render(second), reply);
     EXPECT_EQ(rig.office.log.size(), events);
     EXPECT_FALSE(exists(rig.journalOf(second)));
+}
+
+// A scratch folder that the journal writer refuses (not private): the first
+// journal never exists and nothing in Office has changed, so the render
+// fails with the writer's reason and the service stays usable.
+TEST(NativeRenderService, RefusedFirstJournalWriteFailsWithoutPending) {
+    for (auto kind : {kWord, kExcel}) {
+        SCOPED_TRACE(applicationName(kind));
+        RenderRig rig;
+        const ScriptedOffice first = rig.office;
+        const Request refused = kind == kWord ? rig.word() : rig.excel();
+        ASSERT_EQ(::chmod(refused.scratch.c_str(), 0750), 0);
+        expectOutcome(rig, refused, rig.render(refused),
+                      failed("unsupported", "Office intent requires owned private scratch", Journal::None));
+        expectRestored(rig, first);
+        EXPECT_EQ(rig.office.count("core", "setd"), 0);
+        EXPECT_EQ(testing::namesIn(refused.scratch).size(), 1u);  // the input copy, no temporary file
+
+        const Request next = kind == kWord ? rig.word() : rig.excel();
+        expectOutcome(rig, next, rig.render(next), complete());
+        expectRestored(rig, first);
+    }
 }
 
 TEST(NativeRenderService, LeftoverJournalIsThePreviousRequest) {

@@ -89,9 +89,9 @@ std::optional<std::string_view> refusal(const json::Value& request) {
     const std::string* output = text_member(request, "output_pdf");
     const std::string* scratch = text_member(request, "scratch");
     const json::Value* max = request.get("max_pdf_bytes");
-    const auto max_bytes = max ? max->as_u64() : std::nullopt;
+    const std::uint64_t max_bytes = max ? max->as_u64().value_or(0) : 0;  // 0 is refused below
     if (!absolute_text(input) || !absolute_text(output) || !absolute_text(scratch) ||
-        !lower_hex64(text_member(request, "source_sha256")) || !max_bytes || *max_bytes < 1 || *max_bytes > kMaxPdf)
+        !lower_hex64(text_member(request, "source_sha256")) || max_bytes < 1 || max_bytes > kMaxPdf)
         return kInvalidRequest;
 
     const json::Value* policy = request.get("policy");

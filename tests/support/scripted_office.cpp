@@ -27,6 +27,7 @@ namespace ae = production::ae;
 
 constexpr std::int32_t kNoSuchObject = -1728;
 constexpr std::int32_t kBadParameter = -50;
+constexpr std::int32_t kNotHandled = -1708;
 constexpr std::uint32_t kVisible = 0x0270FFFF;
 constexpr std::uint32_t kHidden = 0x0270FFFE;
 
@@ -250,6 +251,15 @@ std::int32_t ScriptedOffice::checkStaticCode(std::string_view bundle, std::strin
     return bundle == word.bundle ? word.staticCheck : excel.staticCheck;
 }
 
+std::int32_t ScriptedOffice::runningCode(pid_t pid) const {
+    for (const Application* a : {&word, &excel}) {
+        for (const auto& p : a->processes) {
+            if (p.pid == pid) return a->runningGuest;
+        }
+    }
+    return platform::kSigningUnavailable;
+}
+
 std::int32_t ScriptedOffice::checkRunningCode(pid_t pid, std::string_view) const {
     for (const Application* a : {&word, &excel}) {
         for (const auto& p : a->processes) {
@@ -282,6 +292,7 @@ ScriptedOffice::Application* ScriptedOffice::owner(pid_t pid) {
     e.eventId = production::codeText(event.eventId);
     e.parameters = std::move(items).value();
     e.timeout = timeoutSeconds;
+    if (rewrite) rewrite(e);
     if (const AEDesc* direct = itemOf(e.parameters, ae::kDirectObject); direct && isProperty(*direct)) {
         e.property = propertyCode(*direct);
     } else if (const AEDesc* kind = itemOf(e.parameters, fourCC("kocl"))) {
@@ -425,39 +436,91 @@ void ScriptedOffice::writeExport(Application& a, const std::string& path) {
     ::close(fd);
 }
 
+namespace {
+
+// What the model requires of one parameter: present with this value, or
+// present with any value (none).
+struct Fixed {
+    AECode keyword;
+    std::optional<AEDesc> value;
+};
+
+// The event carries exactly these parameters, each once, and every fixed
+// one has its fixed value.
+bool holds(const std::vector<AEItem>& parameters, std::initializer_list<Fixed> expected) {
+    if (parameters.size() != expected.size()) return false;
+    for (const Fixed& f : expected) {
+        const auto n = std::count_if(parameters.begin(), parameters.end(),
+                                     [&](const AEItem& i) { return i.keyword == f.keyword; });
+        if (n != 1) return false;
+        if (f.value && !(*itemOf(parameters, f.keyword) == *f.value)) return false;
+    }
+    return true;
+}
+
+// A boolean parameter's value; none for anything that is not a 'bool'.
+std::optional<bool> flag(const std::vector<AEItem>& parameters, AECode keyword) {
+    const AEDesc* v = itemOf(parameters, keyword);
+    if (v == nullptr) return std::nullopt;
+    if (*v == AEDesc::boolean(true)) return true;
+    if (*v == AEDesc::boolean(false)) return false;
+    return std::nullopt;
+}
+
+// The specifier of every document of a class ('indx' of 'all ').
+bool everyDocument(const AEDesc& spec, AECode documentClass) {
+    const AEDesc* want = spec.item(fourCC("want"));
+    const AEDesc* seld = spec.item(fourCC("seld"));
+    return spec.type == ae::kObjectSpecifier && want && codeOf(*want) == documentClass && seld &&
+           seld->type == ae::kAbsoluteOrdinal && codeOf(*seld) == fourCC("all ");
+}
+
+}  // namespace
+
 ::quillmere::Result<AEDesc, std::int32_t> ScriptedOffice::handle(Application& a, const Event& e) {
-    const AEDesc* direct = itemOf(e.parameters, ae::kDirectObject);
+    auto answer = [&](::quillmere::Result<AEDesc, std::int32_t> result) {
+        if (!result && result.error() == kNotHandled) refused.push_back(e.eventClass + "/" + e.eventId);
+        return result;
+    };
+    return answer(model(a, e));
+}
+
+::quillmere::Result<AEDesc, std::int32_t> ScriptedOffice::model(Application& a, const Event& e) {
+    const bool isWord = a.kind == NativeOfficeApplication::word;
+    const AECode documentClass = fourCC(isWord ? "docu" : "X141");
+    const AEDesc yes = AEDesc::boolean(true);
+    const AEDesc no = AEDesc::boolean(false);
+    const auto& params = e.parameters;
+    const AEDesc* direct = itemOf(params, ae::kDirectObject);
     const std::string key = e.eventClass + "/" + e.eventId;
-    if (key == "core/getd") return direct ? getProperty(a, *direct) : err(kBadParameter);
+    if (key == "core/getd") {
+        if (!holds(params, {{ae::kDirectObject, {}}})) return err(kNotHandled);
+        return getProperty(a, *direct);
+    }
     if (key == "core/setd") {
-        const AEDesc* value = itemOf(e.parameters, fourCC("data"));
-        if (!direct || !value) return err(kBadParameter);
-        return setProperty(a, *direct, *value);
+        if (!holds(params, {{ae::kDirectObject, {}}, {fourCC("data"), {}}})) return err(kNotHandled);
+        return setProperty(a, *direct, *itemOf(params, fourCC("data")));
     }
     if (key == "core/cnte") {
-        const AEDesc* kind = itemOf(e.parameters, fourCC("kocl"));
-        if (direct && !kind) {
-            // The count of every document ('indx' of 'all ') of the application's class.
-            const AEDesc* want = direct->item(fourCC("want"));
-            const AEDesc* seld = direct->item(fourCC("seld"));
-            const AECode cls = want ? codeOf(*want) : 0;
-            const bool every = seld && seld->type == ae::kAbsoluteOrdinal && codeOf(*seld) == fourCC("all ");
-            if (every && (cls == fourCC("docu") || cls == fourCC("X141"))) {
-                return AEDesc::int32(static_cast<std::int32_t>(a.documents.size()));
-            }
+        // The documents: of the application by class, or (Word's second
+        // form) every document by itself, with no class beside it.
+        if (holds(params, {{ae::kDirectObject, AEDesc::null()}, {fourCC("kocl"), AEDesc::typeCode(documentClass)}}) ||
+            (holds(params, {{ae::kDirectObject, {}}}) && everyDocument(*direct, documentClass))) {
+            return AEDesc::int32(static_cast<std::int32_t>(a.documents.size()));
         }
-        if (!direct || !kind) return err(kBadParameter);
-        const AECode cls = codeOf(*kind);
-        if (cls == fourCC("docu") || cls == fourCC("X141")) return AEDesc::int32(static_cast<std::int32_t>(a.documents.size()));
+        if (isWord || !holds(params, {{ae::kDirectObject, {}}, {fourCC("kocl"), {}}})) return err(kNotHandled);
+        const AEDesc* kind = itemOf(params, fourCC("kocl"));
+        const AECode cls = kind->type == ae::kTypeCode ? codeOf(*kind) : 0;
+        if (cls != fourCC("X128") && cls != fourCC("XwSH") && cls != fourCC("XcSH")) return err(kNotHandled);
         const Resolved r = resolve(a, *direct);
-        if (!r.document) return err(kNoSuchObject);
+        if (!r.document || r.sheet >= 0) return err(kNoSuchObject);
         const auto sheets = static_cast<std::int32_t>(r.document->sheets.size());
         if (cls == fourCC("X128")) return AEDesc::int32(sheets + r.document->chartSheets);
         if (cls == fourCC("XwSH")) return AEDesc::int32(sheets);
-        if (cls == fourCC("XcSH")) return AEDesc::int32(r.document->chartSheets);
-        return err(kNoSuchObject);
+        return AEDesc::int32(r.document->chartSheets);
     }
     if (key == "core/crel") {
+        if (isWord || !holds(params, {{fourCC("kocl"), AEDesc::typeCode(fourCC("X141"))}})) return err(kNotHandled);
         Document blank;
         blank.name = "Book" + std::to_string(a.nextBook++);
         blank.readOnly = false;
@@ -467,39 +530,62 @@ void ScriptedOffice::writeExport(Application& a, const std::string& path) {
         return OfficeAE::object("X141", "name", AEDesc::text(blank.name), AEDesc::null());
     }
     if (key == "core/clos") {
-        const Resolved r = direct ? resolve(a, *direct) : Resolved{};
+        // Closed without saving, or not at all.
+        if (!holds(params, {{ae::kDirectObject, {}}, {fourCC("savo"), AEDesc::enumerated(fourCC("no  "))}})) {
+            return err(kNotHandled);
+        }
+        const Resolved r = resolve(a, *direct);
         if (!r.document || r.sheet >= 0) return err(kNoSuchObject);
         a.documents.erase(a.documents.begin() + (r.document - a.documents.data()));
         return AEDesc::null();
     }
-    if (key == "aevt/odoc" || key == "smXL/1169") {
-        const auto url = direct ? production::parseFileURL(direct->data) : std::nullopt;
-        if (!url || !direct || direct->type != fourCC("furl")) return err(kBadParameter);
+    if ((isWord && key == "aevt/odoc") || (!isWord && key == "smXL/1169")) {
+        // The open flags; the read-only one decides how the copy opens.
+        const AECode pathKey = fourCC(isWord ? "5015" : "WbFN");
+        const AECode readOnlyKey = fourCC(isWord ? "5830" : "5291");
+        const bool framed =
+            isWord ? holds(params, {{ae::kDirectObject, {}}, {pathKey, {}}, {readOnlyKey, {}}, {fourCC("5241"), no},
+                                    {fourCC("5462"), no}, {fourCC("5835"), no}, {fourCC("5853"), no}})
+                   : holds(params, {{ae::kDirectObject, {}}, {pathKey, {}}, {fourCC("XOul"), AEDesc::enumerated(0x02B60000)},
+                                    {readOnlyKey, {}}, {fourCC("XoEd"), yes}, {fourCC("XoiR"), yes},
+                                    {fourCC("5288"), no}, {fourCC("5245"), no}});
+        const auto readOnly = flag(params, readOnlyKey);
+        if (!framed || !readOnly) return err(kNotHandled);
+        const auto url = direct->type == fourCC("furl") ? production::parseFileURL(direct->data) : std::nullopt;
+        if (!url || OfficeAE::textValue(*itemOf(params, pathKey)) != url->path) return err(kBadParameter);
         Document d;
         d.path = url->path;
         d.name = production::lastComponent(url->path);
-        d.readOnly = a.opensReadOnly;
-        if (a.kind == NativeOfficeApplication::excel) {
+        d.readOnly = *readOnly;
+        if (!isWord) {
             d.sheets = a.openedSheets;
             d.chartSheets = a.openedChartSheets;
         }
         if (!document(a.kind, d.name)) a.documents.push_back(std::move(d));
         return AEDesc::null();
     }
-    if (key == "sWRD/1421") {
-        const Resolved r = direct ? resolve(a, *direct) : Resolved{};
+    if (isWord && key == "sWRD/1421") {
+        if (!holds(params, {{ae::kDirectObject, {}}})) return err(kNotHandled);
+        const Resolved r = resolve(a, *direct);
         if (!r.document) return err(kNoSuchObject);
         return AEDesc::null();
     }
-    if (key == "sWRD/1420" || key == "smXL/xSwA") {
-        const Resolved r = direct ? resolve(a, *direct) : Resolved{};
-        const AEDesc* target = itemOf(e.parameters, fourCC(key == "sWRD/1420" ? "5015" : "5016"));
-        const auto path = target ? OfficeAE::textValue(*target) : std::nullopt;
+    if ((isWord && key == "sWRD/1420") || (!isWord && key == "smXL/xSwA")) {
+        // A PDF of the whole document, in that one format.
+        const AECode pathKey = fourCC(isWord ? "5015" : "5016");
+        const bool framed =
+            isWord ? holds(params, {{ae::kDirectObject, {}}, {pathKey, {}}, {fourCC("5238"), AEDesc::enumerated(0x02310011)},
+                                    {fourCC("5241"), no}})
+                   : holds(params, {{ae::kDirectObject, {}}, {pathKey, {}}, {fourCC("1813"), AEDesc::enumerated(0x02BC0039)},
+                                    {fourCC("5244"), no}, {fourCC("5245"), no}});
+        if (!framed) return err(kNotHandled);
+        const Resolved r = resolve(a, *direct);
+        const auto path = OfficeAE::textValue(*itemOf(params, pathKey));
         if (!r.document || !path) return err(kNoSuchObject);
         writeExport(a, *path);
         return AEDesc::null();
     }
-    return err(kBadParameter);
+    return err(kNotHandled);
 }
 
 // ---------------------------------------------------------------- the rig
@@ -612,12 +698,6 @@ std::optional<platform::OfficeHost::Bundle> ScriptedOffice::bundleAt(const std::
     return Bundle{found->second};
 }
 
-io::Result<std::string> ScriptedOffice::applicationSupport() const {
-    if (supportFolder.empty()) return io::fail_os(ENOENT);
-    if (::mkdir(supportFolder.c_str(), 0700) != 0 && errno != EEXIST) return io::fail_last_os();
-    return supportFolder;
-}
-
 std::int32_t ScriptedOffice::automationPermission(pid_t pid, bool ask) {
     ++permissionAsks;
     return permission ? permission(pid, ask) : 0;
@@ -712,7 +792,6 @@ InstalledRig::InstalledRig()
     office.processExecutable = bundle + "/Contents/MacOS/Quillmere";
     office.mainBundleOf = platform::OfficeHost::Bundle{std::string(production::nativeOfficeBundleIdentifier())};
     office.bundles[bundle] = std::string(production::nativeOfficeBundleIdentifier());
-    office.supportFolder = tree.base();
     office.home = tree.home();
 }
 

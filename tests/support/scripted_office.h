@@ -10,6 +10,15 @@
 // 0644, or nothing, or bytes that are not a PDF). Every event is decoded
 // from its flattened parameters, answered from the model and logged.
 //
+// The model holds the parameters the render must send: an event must carry
+// exactly its parameters, and one whose fixed values differ is refused
+// with -1708 (not handled) and changes nothing: a close other than 'savo'
+// 'no  ', open flags or export formats other than the fixed ones, a count
+// of another class than the application's documents (Word's second count
+// names every document and no class), a creation of anything but one
+// workbook. The open event's read-only flag ('5830' Word, '5291' Excel)
+// decides whether the copy opens read-only.
+//
 // Tests script it per event: a rule sees each event before the model does
 // and may answer a result code (-1712, -609, -600, -1743), a reply with an
 // 'errn', or another result (a 'doub' 1.0, a text "1", a 'comp' 2^40),
@@ -83,7 +92,7 @@ public:
         std::string version = "16.78";
         std::vector<Process> processes;
         bool launchable = true;
-        std::int32_t compile = 0, staticCode = 0, staticCheck = 0, runningCheck = 0;
+        std::int32_t compile = 0, staticCode = 0, staticCheck = 0, runningGuest = 0, runningCheck = 0;
         std::vector<Document> documents;
         // Properties of the application by code ("1179", "wSet/3552", "Xaso", "1310", ...).
         std::map<std::string, AEDesc> properties;
@@ -92,7 +101,6 @@ public:
         std::uint64_t exportPadding = 0;     // bytes of comment appended to an exported PDF
         std::vector<Sheet> openedSheets = {{"Sheet1", true}};  // sheets of a workbook it opens
         int openedChartSheets = 0;
-        bool opensReadOnly = true;
         bool createdByIndex = false;         // the creation reply names workbook 1 by index
         int nextBook = 1;
     };
@@ -161,6 +169,11 @@ public:
     };
     std::vector<Logged> log;
     int count(std::string_view eventClass, std::string_view eventId, std::string_view property = "") const;
+    // The events the model refused for their parameters ("class/id", -1708).
+    std::vector<std::string> refused;
+    // Rewrites every event before it is logged and the rules and the model
+    // see it: a sender that framed an event otherwise.
+    std::function<void(Event&)> rewrite;
     int launches = 0;
 
     // ---- the Office layer
@@ -171,6 +184,7 @@ public:
     std::int32_t compileRequirement(std::string_view requirement) const override;
     std::int32_t staticCode(std::string_view bundle) const override;
     std::int32_t checkStaticCode(std::string_view bundle, std::string_view requirement) const override;
+    std::int32_t runningCode(pid_t pid) const override;
     std::int32_t checkRunningCode(pid_t pid, std::string_view requirement) const override;
     ::quillmere::Result<platform::EventReply, std::int32_t> send(pid_t pid, const platform::OfficeEvent& event,
                                                                  double timeoutSeconds) override;
@@ -182,13 +196,11 @@ public:
     std::map<std::string, std::optional<std::string>> bundles;   // bundle folder -> its identifier
     std::optional<Bundle> mainBundleOf;                            // none: no main bundle
     Entitlement entitlement = Entitlement::absent;
-    std::string supportFolder;                                     // made 0700 when missing; "" fails
     std::optional<std::string> home;
     io::Result<std::string> executablePath() const override;
     std::optional<Bundle> bundleAt(const std::string& folder) const override;
     std::optional<Bundle> mainBundle() const override { return mainBundleOf; }
     Entitlement sandboxEntitlement() const override { return entitlement; }
-    io::Result<std::string> applicationSupport() const override;
     std::optional<std::string> userHome() const override { return home; }
 
     // ---- a model that outlives its process
@@ -215,6 +227,7 @@ private:
     Application* owner(pid_t pid);
     // The model's answer, or an error number.
     ::quillmere::Result<AEDesc, std::int32_t> handle(Application& application, const Event& event);
+    ::quillmere::Result<AEDesc, std::int32_t> model(Application& application, const Event& event);
     ::quillmere::Result<AEDesc, std::int32_t> getProperty(Application& application, const AEDesc& specifier);
     ::quillmere::Result<AEDesc, std::int32_t> setProperty(Application& application, const AEDesc& specifier,
                                                           const AEDesc& value);
@@ -261,7 +274,7 @@ private:
 
 // The render service installed through its own registration over the
 // scripted Office: the executable in an application bundle of this build's
-// identifier, Application Support and home in the rig's tree, and an
+// identifier, the home folder in the rig's tree, and an
 // injected engine that records the registration and answers controls from
 // a Handle.
 struct InstalledRig : RenderRig {
