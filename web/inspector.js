@@ -52,6 +52,7 @@ import { extend } from "./registry.js";
 import { basisSegments, headline, openDocument, scanState } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
 import { locationId, recordId } from "./tree.js";
+import { pdfSizes } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 
@@ -821,10 +822,7 @@ function reviewDetails(app, record, v, a) {
     out.push(h("p", { key: "status", class: `tone-${tone}` }, reviewStatusText(record), unavailable ? " Page count unavailable" : ""));
   }
   if (can.uncertain) out.push(h("p", { key: "unknown" }, "Files and pages unknown"));
-  const sizes = pdfPagesBySize(obj(record.metrics).paperSizes, obj(record.metrics).pdfPages);
-  if (sizes.length) {
-    out.push(h("details", { key: "sizes", open: true }, h("summary", {}, "PDF pages by size"), h("ul", {}, sizes.map(([label, pages]) => h("li", { key: label }, `${label}: ${formatCount(pages)}`)))));
-  }
+  out.push(pdfSizes(pdfPagesBySize(obj(record.metrics).paperSizes, obj(record.metrics).pdfPages), { open: true, key: "sizes" }));
   const word = wordLabel(record);
   if (word) {
     const has = record.wordCount !== undefined && record.wordCount !== null;

@@ -38,6 +38,7 @@ import {
 } from "./format.js";
 import { hasSlot, slot } from "./registry.js";
 import { LatestRead, snapshotKey } from "./state.js";
+import { pdfSizes } from "./ui.js";
 
 export const TYPES_PAGE = 25;
 
@@ -783,14 +784,7 @@ function summaryView(v, a, st) {
               )
             : null,
           words ? h("p", { class: "words" }, words) : null,
-          sizes.length
-            ? h(
-                "details",
-                { class: "paper-sizes" },
-                h("summary", {}, "PDF pages by size"),
-                h("dl", {}, sizes.map(([label, n]) => [h("dt", {}, label), h("dd", {}, formatCount(n))])),
-              )
-            : null,
+          pdfSizes(sizes),
         )
       : null,
     st.loaded && !st.empty

@@ -38,7 +38,7 @@ import { errorText } from "./host.js";
 import { extend, hasSlot } from "./registry.js";
 import { headline, scanState, typeStatus } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
-import { dialog } from "./ui.js";
+import { dialog, pdfSizes } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 /**
@@ -582,6 +582,7 @@ function recordRow(app, record, v, a) {
   const tone = recordTone(record);
   const figure = pageFigure(record);
   const name = recordFileName(record);
+  const uncertain = isUncertain(record);
   const details = typeof a.reviewDetails === "function" ? a.reviewDetails : pathOnly;
   return [
     h(
@@ -609,8 +610,15 @@ function recordRow(app, record, v, a) {
         ),
         !open && (tone === "incomplete" || tone === "estimated") ? h("span", { class: `review-status tone-${tone}` }, reviewStatusText(record)) : null,
       ),
-      h("td", { class: `status tone-${tone}` }, icon(toneIcon(record) === "~" ? "estimated" : toneIcon(record)), h("span", { class: "visually-hidden" }, reviewStatusText(record))),
-      h("td", { class: "number" }, isUncertain(record) ? "—" : ""),
+      // A file row has no files figure: its status takes the Files column
+      // too, unless the record is uncertain ("—" files).
+      h(
+        "td",
+        { class: `status tone-${tone}`, colspan: uncertain ? null : "2" },
+        icon(toneIcon(record) === "~" ? "estimated" : toneIcon(record)),
+        h("span", { class: "visually-hidden" }, reviewStatusText(record)),
+      ),
+      uncertain ? h("td", { class: "number files" }, "—") : null,
       h("td", { class: "number" }, figure === undefined ? "—" : formatCount(figure)),
     ),
     open ? h("tr", { key: `${key}:details`, class: "review-detail" }, h("td", { colspan: "4" }, details(record, v, a, app))) : null,
@@ -672,12 +680,7 @@ function reviewDialog(v, a, app) {
   const body = [];
   body.push(h("p", { class: "review-scope" }, t.outcomeLabel ? `${t.outcomeLabel} · ${t.name}` : t.name));
   if (t.location && !t.filter && !t.outcomes && !t.unscannedFolders) {
-    const sizes = pdfPagesBySize(obj(t.folder).paperSizes, obj(t.folder).pdfPages);
-    if (sizes.length) {
-      body.push(
-        h("details", { class: "size-list" }, h("summary", {}, "PDF pages by size"), h("ul", {}, sizes.map(([label, pages]) => h("li", { key: label }, `${label}: ${formatCount(pages)}`)))),
-      );
-    }
+    body.push(pdfSizes(pdfPagesBySize(obj(t.folder).paperSizes, obj(t.folder).pdfPages)));
   }
   if (t.filter) {
     body.push(
