@@ -95,9 +95,28 @@ function local(app) {
       /** @type {HTMLElement | null} */
       opener: null,
       key: "",
+      /** the control a sub-dialog returns to: its return mark, snapshot key and the dialog's scroll position */
+      /** @type {{ mark: string, key: string, scroll: number } | null} */
+      returnTo: null,
     };
   }
   return app.root.review;
+}
+
+/**
+ * Forgets what one opening of the review showed: its expanded rows and
+ * types, its focus marks and its error line (the row forms go with the
+ * target, inspector.js).
+ * @param {App} app
+ */
+function resetReview(app) {
+  const r = local(app);
+  r.expanded = new Set();
+  r.types = new Set();
+  r.searchFocused = "";
+  r.focusUnlock = "";
+  r.returnTo = null;
+  if (app.store.get().reviewError) app.store.set({ reviewError: "" });
 }
 
 /** @param {any} record */
@@ -266,10 +285,8 @@ function tableActions(app) {
       t.unknown = node.id === "root"
         ? coverageUnknown(v)
         : above0(obj(node.folder).coverageIssues) || (!!record && (isUnscannedLocation(record) || (isZipContainer(record) && record.status !== "archiveExpanded")));
-      const r = local(app);
-      r.opener = opener;
-      r.expanded = new Set();
-      r.types = new Set();
+      resetReview(app);
+      local(app).opener = opener;
       store.set({ dialog: "review", reviewTarget: t, treeError: "" });
     },
     /**
@@ -279,12 +296,15 @@ function tableActions(app) {
      */
     openFind(name, focusSearch = true) {
       const s = store.get();
-      local(app).opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+      const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+      resetReview(app);
+      local(app).opener = opener;
       store.set({ dialog: "review", reviewTarget: { name: name || title(s), filter: true, focusSearch }, treeError: "" });
     },
     /** @param {boolean} [restoreFocus] false when the caller moves the focus itself */
     closeDialogs(restoreFocus = true) {
       const r = local(app);
+      resetReview(app);
       store.set({ dialog: undefined, reviewTarget: undefined });
       const opener = restoreFocus ? r.opener : null;
       r.opener = null;
@@ -745,7 +765,9 @@ function reviewDialog(v, a, app) {
     { class: "review-tools" },
     revising && !v.unlocking ? h("button", { type: "button", "aria-label": "Stop retry", title: "Stop", onclick: () => a.cancelRevision?.() }, "Stop") : null,
     !t.filter ? h("button", { type: "button", disabled: locked, onclick: () => a.openFind() }, "Find files") : null,
-    typeof a.openSettings === "function" ? h("button", { type: "button", disabled: locked, onclick: () => a.openSettings({ from: "review" }) }, "Scan settings") : null,
+    typeof a.openSettings === "function"
+      ? h("button", { type: "button", disabled: locked, "data-return": "settings", onclick: () => a.openSettings({ from: "review" }) }, "Scan settings")
+      : null,
   );
   return dialog(
     {
@@ -762,24 +784,58 @@ function reviewDialog(v, a, app) {
       locked,
     },
     h(
-      "header",
-      { class: "dialog-header" },
-      h("h2", {
-        tabindex: "-1",
-        class: "review-title",
-        ref: (/** @type {HTMLElement} */ el) => {
-          const mark = `title:${JSON.stringify(t)}`;
-          if (r.searchFocused !== mark && !t.focusSearch && !t.initialBlockedPage) {
-            r.searchFocused = mark;
-            queueMicrotask(() => {
-              if (!el.closest(".dialog-content")?.contains(document.activeElement) || document.activeElement === el.closest(".dialog-content")) el.focus();
-            });
-          }
+      "div",
+      {
+        class: "review-body",
+        // A control with a return mark opens a sub-dialog: the review comes back to it.
+        onclick: (/** @type {MouseEvent} */ e) => {
+          const control = /** @type {Element} */ (e.target).closest("[data-return]");
+          if (!(control instanceof HTMLElement)) return;
+          const scroller = control.closest(".dialog-body");
+          r.returnTo = { mark: str(control.dataset.return), key: snapshotKey(v.document), scroll: scroller ? scroller.scrollTop : 0 };
         },
-      }, "Review"),
-      tools,
+      },
+      h(
+        "header",
+        {
+          class: "dialog-header",
+          // Back from a sub-dialog: the control that opened it, its disclosure
+          // open, and the list where it was.
+          ref: (/** @type {HTMLElement} */ el) => {
+            const back = r.returnTo;
+            if (!back || v.dialog !== "review") return;
+            const box = el.closest(".dialog-content");
+            const control = box?.querySelector(`[data-return="${CSS.escape(back.mark)}"]`);
+            // The lists read again on the way back: wait for the row that holds the control.
+            if (!control && back.key === snapshotKey(v.document) && (r.lists.size === 0 || [...r.lists.values()].some((l) => l.loading))) return;
+            r.returnTo = null;
+            if (back.key !== snapshotKey(v.document) || !(control instanceof HTMLButtonElement) || control.disabled) return;
+            for (let d = control.closest("details"); d; d = d.parentElement?.closest("details") ?? null) d.open = true;
+            // After the dialog frame's own first focus.
+            queueMicrotask(() => {
+              const body = box?.querySelector(".dialog-body");
+              if (body) body.scrollTop = back.scroll;
+              control.focus({ preventScroll: true });
+            });
+          },
+        },
+        h("h2", {
+          tabindex: "-1",
+          class: "review-title",
+          ref: (/** @type {HTMLElement} */ el) => {
+            const mark = `title:${JSON.stringify(t)}`;
+            if (r.searchFocused !== mark && !t.focusSearch && !t.initialBlockedPage) {
+              r.searchFocused = mark;
+              queueMicrotask(() => {
+                if (!el.closest(".dialog-content")?.contains(document.activeElement) || document.activeElement === el.closest(".dialog-content")) el.focus();
+              });
+            }
+          },
+        }, "Review"),
+        tools,
+      ),
+      body,
     ),
-    body,
   );
 }
 
