@@ -756,7 +756,7 @@ def choose_folder(path, title="Choose results folder"):
             xdotool("type", "--clearmodifiers", path)
             accepted.append(time.monotonic())
             xdotool("key", "--clearmodifiers", "Return")
-        except subprocess.CalledProcessError:
+        except (subprocess.CalledProcessError, subprocess.TimeoutExpired):
             pass  # the dialog closed meanwhile
         end = time.monotonic() + 5
         while shown():
