@@ -29,6 +29,12 @@ from Xlib.protocol import event
 EXE = os.environ["QUILLMERE_TEST_EXE"]
 ARTIFACTS = os.environ.get("QUILLMERE_ARTIFACTS")
 DEADLINE = 60  # seconds: a bound on waiting, never a measure
+# The X server resets whenever its last client leaves, and refuses whoever
+# connects meanwhile: an executable started just after another ended could
+# not open its display (and the driver, which never notices a browser that
+# ended, waited for it). One connection held for the whole run keeps the
+# server from resetting.
+KEEP_DISPLAY = display.Display()
 
 
 def clean_env(home, **extra):
