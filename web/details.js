@@ -34,7 +34,7 @@ import {
   wordLabel,
 } from "./format.js";
 import { extend } from "./registry.js";
-import { dialog } from "./ui.js";
+import { dialog, pdfSizes } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 
@@ -236,10 +236,7 @@ function detailsBody(record, v, a) {
         xlsx && status === "ok" && (toBig(xlsx.chartsheetCount) ?? 0n) > 0n ? h("div", {}, h("dt", {}, "Chart sheets"), h("dd", {}, formatCount(xlsx.chartsheetCount))) : null,
       ),
     );
-    const sizes = pdfPagesBySize(metrics.paperSizes, metrics.pdfPages);
-    if (sizes.length) {
-      out.push(h("details", { open: true }, h("summary", {}, "PDF pages by size"), h("ul", { class: "size-list" }, sizes.map(([label, n]) => h("li", { key: label }, h("span", {}, label), " ", h("span", {}, formatCount(n)))))));
-    }
+    out.push(pdfSizes(pdfPagesBySize(metrics.paperSizes, metrics.pdfPages), { open: true }));
   }
   if (isMediaFile(record)) {
     const media = obj(metrics.media);

@@ -3,7 +3,7 @@
 // the last export under the summary with its report folder panel, and
 // recovering the committed records of a scan that did not complete.
 import { breakable, h } from "./dom.js";
-import { above0, big0, counted, isExported, isObject, obj, str } from "./format.js";
+import { above0, counted, isExported, isObject, obj, str } from "./format.js";
 import { errorText } from "./host.js";
 import { extend } from "./registry.js";
 import { openDocument, scanState } from "./report.js";
@@ -180,20 +180,18 @@ extend({
         label,
       );
     },
-    moreActions: (s, a, app) => {
-      if (s.route !== "report" || !s.document || app.host.mode !== "native") return null;
-      if (s.recovering) return h("button", { type: "button", onclick: () => a.cancelRecovery() }, "Cancel recovery");
-      if (obj(s.document.info).state === "completed" || !s.document.documentToken) return null;
-      return h("button", { type: "button", disabled: s.busy, onclick: () => a.recoverResults() }, "Recover results");
+    moreActions: (s, a) => {
+      if (s.route !== "report" || !s.document) return null;
+      const recovered = typeof s.recoveredPath === "string" && s.recoveredPath !== "";
+      return [
+        s.recovering
+          ? h("button", { type: "button", key: "recover", onclick: () => a.cancelRecovery() }, "Cancel recovery")
+          : obj(s.document.info).state !== "completed"
+            ? h("button", { type: "button", key: "recover", disabled: s.busy || s.reading, onclick: () => a.recoverResults() }, "Recover saved scan")
+            : null,
+        recovered ? h("button", { type: "button", key: "recovered", disabled: s.busy, onclick: () => a.openRecovered() }, "Open recovered scan") : null,
+      ];
     },
-    notices: (s, a) =>
-      s.route === "report" && typeof s.recoveredPath === "string" && s.recoveredPath
-        ? h(
-            "div",
-            { class: "recovered" },
-            h("button", { type: "button", class: "secondary", disabled: s.busy, onclick: () => a.openRecovered() }, "Open recovered scan"),
-          )
-        : null,
     receipt: (s, a, app) => {
       if (!s.document || s.ledgerLoading) return null;
       const info = obj(s.document.info);
@@ -207,7 +205,9 @@ extend({
         partialScan: info.state !== "completed" || info.coverage === "partial",
         empty: st.empty,
         estimates: above0(obj(p.estimated).files),
-        uncounted: big0(p.filesWithoutCount),
+        // The summary's own excluded figure, so that the receipt and the
+        // exception line agree; none when the count relationships failed.
+        uncounted: st.failed || st.excluded === null || st.excluded === undefined ? 0n : st.excluded,
       });
       if (!model) return null;
       const panel = !!model.folder;

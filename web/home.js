@@ -262,7 +262,8 @@ function restoreFocus(p) {
   /** @param {Element | null | undefined} el */
   const focus = (el) => {
     if (el && el.isConnected && el instanceof HTMLElement) {
-      el.focus();
+      // The main region takes the focus where it stands, without scrolling.
+      el.focus({ preventScroll: el.id === "workspace-main" });
       return true;
     }
     return false;

@@ -52,6 +52,7 @@ import { extend } from "./registry.js";
 import { basisSegments, headline, openDocument, scanState } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
 import { locationId, recordId } from "./tree.js";
+import { pdfSizes } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 
@@ -124,6 +125,8 @@ function local(app) {
       stopped: false,
       passwordError: "",
       key: "",
+      /** @type {unknown} the review target the row form belongs to */
+      reviewTarget: undefined,
     };
   }
   return app.root.inspector;
@@ -367,9 +370,13 @@ function inspectorActions(app) {
  */
 function deriveInspector(app, s) {
   const l = local(app);
+  // A review row's form and its password error belong to one opened
+  // review of one revision: another target, a closed review or another
+  // revision drops them.
   const key = snapshotKey(s.document);
-  if (key !== l.key) {
+  if (key !== l.key || s.reviewTarget !== l.reviewTarget) {
     l.key = key;
+    l.reviewTarget = s.reviewTarget;
     l.rowForm = null;
     l.passwordError = "";
   }
@@ -759,13 +766,53 @@ function settingsButton(record, can, a) {
   return null;
 }
 
-/** @param {any} record */
+/**
+ * The "Counting settings" disclosure of a review row: the settings that
+ * counted this file, each opened over the review with a way back to it.
+ * @param {any} record
+ * @param {ReturnType<typeof availability>} can
+ * @param {unknown} index
+ * @param {Record<string, any>} a
+ */
+function countingSettings(record, can, index, a) {
+  if (typeof a.openSettings !== "function" || !(isZipFile(record) || can.extension || can.pageSettings)) return null;
+  /**
+   * @param {string} mark
+   * @param {string} label
+   * @param {Record<string, unknown>} target
+   */
+  const open = (mark, label, target) =>
+    h("button", { type: "button", key: mark, "data-return": `${mark}-${index}`, onclick: () => a.openSettings({ ...target, from: "review" }) }, label);
+  const correction = obj(record.correction);
+  const handling = correction.kind === "assigned" ? { kind: "assigned", pages: str(correction.pages) || "1" } : { kind: "uncounted" };
+  return h(
+    "details",
+    { key: "counting", class: "counting-settings" },
+    h("summary", {}, "Counting settings"),
+    h(
+      "div",
+      { class: "row-actions" },
+      isZipFile(record)
+        ? open("zip", "ZIP settings", { zip: true })
+        : [
+            can.extension ? open("rule", `Rule for .${can.extension}`, { rule: { extension: can.extension, handling } }) : null,
+            can.pageSettings ? open("pages", "Page settings", { kind: sectionOf(record) }) : null,
+          ],
+    ),
+  );
+}
+
+/**
+ * The part of the scan settings that counts a record's pages.
+ * @param {any} record
+ */
 function sectionOf(record) {
   const name = recordFileName(record).toLowerCase();
   if (/\.(doc|docx|docm)$/.test(name)) return "word";
   if (isObject(obj(record.metrics).xlsx)) return "spreadsheet";
   if (/\.(csv|tsv)$/.test(name)) return "delimited";
   if (/\.(ppt|pptx|pptm|odp)$/.test(name)) return "presentation";
+  if (/\.(png|jpg|jpeg|webp|gif|bmp)$/.test(name)) return "image";
   return "text";
 }
 
@@ -801,7 +848,8 @@ function inspectorView(v, a, app) {
  */
 function reviewDetails(app, record, v, a) {
   const l = local(app);
-  const row = `${record.recordIndex ?? record.fileId}:${record.relativePath}`;
+  const index = record.recordIndex ?? record.fileId;
+  const row = `${index}:${record.relativePath}`;
   const can = availability(record);
   const name = recordFileName(record);
   const tone = recordTone(record);
@@ -821,10 +869,7 @@ function reviewDetails(app, record, v, a) {
     out.push(h("p", { key: "status", class: `tone-${tone}` }, reviewStatusText(record), unavailable ? " Page count unavailable" : ""));
   }
   if (can.uncertain) out.push(h("p", { key: "unknown" }, "Files and pages unknown"));
-  const sizes = pdfPagesBySize(obj(record.metrics).paperSizes, obj(record.metrics).pdfPages);
-  if (sizes.length) {
-    out.push(h("details", { key: "sizes", open: true }, h("summary", {}, "PDF pages by size"), h("ul", {}, sizes.map(([label, pages]) => h("li", { key: label }, `${label}: ${formatCount(pages)}`)))));
-  }
+  out.push(pdfSizes(pdfPagesBySize(obj(record.metrics).paperSizes, obj(record.metrics).pdfPages), { open: true, key: "sizes" }));
   const word = wordLabel(record);
   if (word) {
     const has = record.wordCount !== undefined && record.wordCount !== null;
@@ -965,11 +1010,13 @@ function reviewDetails(app, record, v, a) {
         : null,
       v.revealing === row ? h("span", { role: "status" }, "Finding this item") : null,
       !isUnscannedLocation(record) && a.openDetails
-        ? h("button", { type: "button", onclick: (/** @type {MouseEvent} */ e) => a.openDetails(record, e.currentTarget) }, "File details")
+        ? h("button", { type: "button", "data-return": `details-${index}`, onclick: (/** @type {MouseEvent} */ e) => a.openDetails(record, e.currentTarget) }, "File details")
         : null,
     ),
   );
   if (v.revealError && v.revealing !== row) out.push(h("p", { key: "reveal-error", role: "alert" }, v.revealError));
+  const counting = countingSettings(record, can, index, a);
+  if (counting) out.push(counting);
   const sheets = obj(v.sheetDetails);
   if (isObject(obj(record.metrics).xlsx) && isObject(v.selected) && v.selected.recordIndex === record.recordIndex && v.sheetDetails) {
     out.push(

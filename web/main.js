@@ -14,12 +14,12 @@ import { PAGE_DEFAULTS, createIntakeSerials, createRunner, createSavedQueue, cre
 // Feature modules (each registers itself with `extend`):
 import "./sample.js";
 import "./home.js";
+import "./duplicates.js";
 import "./export.js";
 import "./tree.js";
 import "./table.js";
 import "./inspector.js";
 import "./details.js";
-import "./duplicates.js";
 import "./settings.js";
 import "./office.js";
 
@@ -458,7 +458,8 @@ export function start(rootElement, win) {
     const doc = rootElement.ownerDocument;
     if (previous && previous.route !== s.route) {
       const active = doc.activeElement;
-      if (!active || active === doc.body || !active.isConnected) doc.getElementById("workspace-main")?.focus();
+      // Without scrolling: the header and its toolbar stay in view.
+      if (!active || active === doc.body || !active.isConnected) doc.getElementById("workspace-main")?.focus({ preventScroll: true });
     }
     if (
       previous &&

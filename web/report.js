@@ -38,6 +38,7 @@ import {
 } from "./format.js";
 import { hasSlot, slot } from "./registry.js";
 import { LatestRead, snapshotKey } from "./state.js";
+import { pdfSizes } from "./ui.js";
 
 export const TYPES_PAGE = 25;
 
@@ -100,6 +101,7 @@ export function openDocument(app, document, origin, notExported) {
   app.root.reportRefresh += 1;
   const previous = app.store.get().document;
   const sameScan = obj(obj(previous).info).scanId === obj(document.info).scanId && !!previous;
+  keepScroll(app, sameScan && app.store.get().route === "report" ? snapshotKey(document) : "");
   const view = sameScan ? app.store.get().workbenchView : hasSlot("workbench.folders") ? "folders" : "types";
   app.store.set({
     ...PAGING_RESET,
@@ -113,9 +115,48 @@ export function openDocument(app, document, origin, notExported) {
     search: "",
     recoveredPath: undefined,
     duplicate: undefined,
+    // A notice belongs to what was shown before.
+    notice: "",
     reportExport: origin && isObject(document.reports) ? { origin, reports: document.reports } : undefined,
     updatedReportNotExported: notExported,
   });
+}
+
+const USER_SCROLLS = ["wheel", "keydown", "pointerdown", "touchstart"];
+
+/**
+ * A new revision of the open scan reads its report again, which empties the
+ * workbench for a moment: the page keeps its scroll position (restored by
+ * the workbench as it fills again) until the user moves it.
+ * @param {App} app
+ * @param {string} key the new revision's snapshot key; empty for none
+ */
+function keepScroll(app, key) {
+  app.root.keptScroll = null;
+  if (!key || typeof window === "undefined" || window.scrollY <= 0) return;
+  const kept = { key, y: window.scrollY };
+  app.root.keptScroll = kept;
+  const stop = () => {
+    if (app.root.keptScroll === kept) app.root.keptScroll = null;
+    for (const type of USER_SCROLLS) window.removeEventListener(type, stop, true);
+  };
+  for (const type of USER_SCROLLS) window.addEventListener(type, stop, { capture: true, passive: true });
+}
+
+/**
+ * Brings the page back to the kept position once the workbench is drawn.
+ * @param {App} app
+ * @param {Record<string, any>} v
+ */
+function restoreScroll(app, v) {
+  const kept = app.root.keptScroll;
+  if (!kept) return;
+  if (kept.key !== snapshotKey(v.document)) {
+    app.root.keptScroll = null;
+    return;
+  }
+  if (window.scrollY !== kept.y) window.scrollTo(window.scrollX, kept.y);
+  if (window.scrollY === kept.y && !v.busy && !v.reading) app.root.keptScroll = null;
 }
 
 /** @param {any} s */
@@ -783,14 +824,7 @@ function summaryView(v, a, st) {
               )
             : null,
           words ? h("p", { class: "words" }, words) : null,
-          sizes.length
-            ? h(
-                "details",
-                { class: "paper-sizes" },
-                h("summary", {}, "PDF pages by size"),
-                h("dl", {}, sizes.map(([label, n]) => [h("dt", {}, label), h("dd", {}, formatCount(n))])),
-              )
-            : null,
+          pdfSizes(sizes),
         )
       : null,
     st.loaded && !st.empty
@@ -879,7 +913,7 @@ function workbench(v, a, app) {
   const inspector = hasSlot("inspector");
   return h(
     "section",
-    { class: "workbench", "aria-label": "Workbench" },
+    { class: "workbench", "aria-label": "Workbench", ref: () => restoreScroll(app, v) },
     h(
       "div",
       { class: "explorer-bar" },

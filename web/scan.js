@@ -105,6 +105,7 @@ function receiveTerminal(app, reply) {
   app.store.set({
     busy: false,
     progress: undefined,
+    notice: "",
     error: typeof reply.error === "string" ? reply.error : "",
     officeRefresh: (s.officeRefresh ?? 0) + 1,
   });

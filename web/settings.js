@@ -519,7 +519,7 @@ function row(id, label, value, off, onclick) {
     "button",
     { type: "button", class: "settings-row", key: id, "data-focus": id, disabled: off, onclick },
     h("span", { class: "settings-row-label" }, label),
-    value ? h("span", { class: "settings-row-value" }, value) : null,
+    value ? [" ", h("span", { class: "settings-row-value" }, value)] : null,
   );
 }
 

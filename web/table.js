@@ -38,7 +38,7 @@ import { errorText } from "./host.js";
 import { extend, hasSlot } from "./registry.js";
 import { headline, scanState, typeStatus } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
-import { dialog } from "./ui.js";
+import { dialog, pdfSizes } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 /**
@@ -95,9 +95,28 @@ function local(app) {
       /** @type {HTMLElement | null} */
       opener: null,
       key: "",
+      /** the control a sub-dialog returns to: its return mark, snapshot key and the dialog's scroll position */
+      /** @type {{ mark: string, key: string, scroll: number } | null} */
+      returnTo: null,
     };
   }
   return app.root.review;
+}
+
+/**
+ * Forgets what one opening of the review showed: its expanded rows and
+ * types, its focus marks and its error line (the row forms go with the
+ * target, inspector.js).
+ * @param {App} app
+ */
+function resetReview(app) {
+  const r = local(app);
+  r.expanded = new Set();
+  r.types = new Set();
+  r.searchFocused = "";
+  r.focusUnlock = "";
+  r.returnTo = null;
+  if (app.store.get().reviewError) app.store.set({ reviewError: "" });
 }
 
 /** @param {any} record */
@@ -266,10 +285,8 @@ function tableActions(app) {
       t.unknown = node.id === "root"
         ? coverageUnknown(v)
         : above0(obj(node.folder).coverageIssues) || (!!record && (isUnscannedLocation(record) || (isZipContainer(record) && record.status !== "archiveExpanded")));
-      const r = local(app);
-      r.opener = opener;
-      r.expanded = new Set();
-      r.types = new Set();
+      resetReview(app);
+      local(app).opener = opener;
       store.set({ dialog: "review", reviewTarget: t, treeError: "" });
     },
     /**
@@ -279,12 +296,15 @@ function tableActions(app) {
      */
     openFind(name, focusSearch = true) {
       const s = store.get();
-      local(app).opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+      const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+      resetReview(app);
+      local(app).opener = opener;
       store.set({ dialog: "review", reviewTarget: { name: name || title(s), filter: true, focusSearch }, treeError: "" });
     },
     /** @param {boolean} [restoreFocus] false when the caller moves the focus itself */
     closeDialogs(restoreFocus = true) {
       const r = local(app);
+      resetReview(app);
       store.set({ dialog: undefined, reviewTarget: undefined });
       const opener = restoreFocus ? r.opener : null;
       r.opener = null;
@@ -582,6 +602,7 @@ function recordRow(app, record, v, a) {
   const tone = recordTone(record);
   const figure = pageFigure(record);
   const name = recordFileName(record);
+  const uncertain = isUncertain(record);
   const details = typeof a.reviewDetails === "function" ? a.reviewDetails : pathOnly;
   return [
     h(
@@ -609,8 +630,15 @@ function recordRow(app, record, v, a) {
         ),
         !open && (tone === "incomplete" || tone === "estimated") ? h("span", { class: `review-status tone-${tone}` }, reviewStatusText(record)) : null,
       ),
-      h("td", { class: `status tone-${tone}` }, icon(toneIcon(record) === "~" ? "estimated" : toneIcon(record)), h("span", { class: "visually-hidden" }, reviewStatusText(record))),
-      h("td", { class: "number" }, isUncertain(record) ? "—" : ""),
+      // A file row has no files figure: its status takes the Files column
+      // too, unless the record is uncertain ("—" files).
+      h(
+        "td",
+        { class: `status tone-${tone}`, colspan: uncertain ? null : "2" },
+        icon(toneIcon(record) === "~" ? "estimated" : toneIcon(record)),
+        h("span", { class: "visually-hidden" }, reviewStatusText(record)),
+      ),
+      uncertain ? h("td", { class: "number files" }, "—") : null,
       h("td", { class: "number" }, figure === undefined ? "—" : formatCount(figure)),
     ),
     open ? h("tr", { key: `${key}:details`, class: "review-detail" }, h("td", { colspan: "4" }, details(record, v, a, app))) : null,
@@ -672,12 +700,7 @@ function reviewDialog(v, a, app) {
   const body = [];
   body.push(h("p", { class: "review-scope" }, t.outcomeLabel ? `${t.outcomeLabel} · ${t.name}` : t.name));
   if (t.location && !t.filter && !t.outcomes && !t.unscannedFolders) {
-    const sizes = pdfPagesBySize(obj(t.folder).paperSizes, obj(t.folder).pdfPages);
-    if (sizes.length) {
-      body.push(
-        h("details", { class: "size-list" }, h("summary", {}, "PDF pages by size"), h("ul", {}, sizes.map(([label, pages]) => h("li", { key: label }, `${label}: ${formatCount(pages)}`)))),
-      );
-    }
+    body.push(pdfSizes(pdfPagesBySize(obj(t.folder).paperSizes, obj(t.folder).pdfPages)));
   }
   if (t.filter) {
     body.push(
@@ -742,7 +765,9 @@ function reviewDialog(v, a, app) {
     { class: "review-tools" },
     revising && !v.unlocking ? h("button", { type: "button", "aria-label": "Stop retry", title: "Stop", onclick: () => a.cancelRevision?.() }, "Stop") : null,
     !t.filter ? h("button", { type: "button", disabled: locked, onclick: () => a.openFind() }, "Find files") : null,
-    typeof a.openSettings === "function" ? h("button", { type: "button", disabled: locked, onclick: () => a.openSettings({ from: "review" }) }, "Scan settings") : null,
+    typeof a.openSettings === "function"
+      ? h("button", { type: "button", disabled: locked, "data-return": "settings", onclick: () => a.openSettings({ from: "review" }) }, "Scan settings")
+      : null,
   );
   return dialog(
     {
@@ -759,24 +784,58 @@ function reviewDialog(v, a, app) {
       locked,
     },
     h(
-      "header",
-      { class: "dialog-header" },
-      h("h2", {
-        tabindex: "-1",
-        class: "review-title",
-        ref: (/** @type {HTMLElement} */ el) => {
-          const mark = `title:${JSON.stringify(t)}`;
-          if (r.searchFocused !== mark && !t.focusSearch && !t.initialBlockedPage) {
-            r.searchFocused = mark;
-            queueMicrotask(() => {
-              if (!el.closest(".dialog-content")?.contains(document.activeElement) || document.activeElement === el.closest(".dialog-content")) el.focus();
-            });
-          }
+      "div",
+      {
+        class: "review-body",
+        // A control with a return mark opens a sub-dialog: the review comes back to it.
+        onclick: (/** @type {MouseEvent} */ e) => {
+          const control = /** @type {Element} */ (e.target).closest("[data-return]");
+          if (!(control instanceof HTMLElement)) return;
+          const scroller = control.closest(".dialog-body");
+          r.returnTo = { mark: str(control.dataset.return), key: snapshotKey(v.document), scroll: scroller ? scroller.scrollTop : 0 };
         },
-      }, "Review"),
-      tools,
+      },
+      h(
+        "header",
+        {
+          class: "dialog-header",
+          // Back from a sub-dialog: the control that opened it, its disclosure
+          // open, and the list where it was.
+          ref: (/** @type {HTMLElement} */ el) => {
+            const back = r.returnTo;
+            if (!back || v.dialog !== "review") return;
+            const box = el.closest(".dialog-content");
+            const control = box?.querySelector(`[data-return="${CSS.escape(back.mark)}"]`);
+            // The lists read again on the way back: wait for the row that holds the control.
+            if (!control && back.key === snapshotKey(v.document) && (r.lists.size === 0 || [...r.lists.values()].some((l) => l.loading))) return;
+            r.returnTo = null;
+            if (back.key !== snapshotKey(v.document) || !(control instanceof HTMLButtonElement) || control.disabled) return;
+            for (let d = control.closest("details"); d; d = d.parentElement?.closest("details") ?? null) d.open = true;
+            // After the dialog frame's own first focus.
+            queueMicrotask(() => {
+              const body = box?.querySelector(".dialog-body");
+              if (body) body.scrollTop = back.scroll;
+              control.focus({ preventScroll: true });
+            });
+          },
+        },
+        h("h2", {
+          tabindex: "-1",
+          class: "review-title",
+          ref: (/** @type {HTMLElement} */ el) => {
+            const mark = `title:${JSON.stringify(t)}`;
+            if (r.searchFocused !== mark && !t.focusSearch && !t.initialBlockedPage) {
+              r.searchFocused = mark;
+              queueMicrotask(() => {
+                if (!el.closest(".dialog-content")?.contains(document.activeElement) || document.activeElement === el.closest(".dialog-content")) el.focus();
+              });
+            }
+          },
+        }, "Review"),
+        tools,
+      ),
+      body,
     ),
-    body,
   );
 }
 

@@ -706,7 +706,7 @@ function row(app, node, v, a, options) {
           },
         },
         icon(statusIcon(f.tone, node)),
-        f.label,
+        h("span", { class: "tree-outcome-text" }, f.label),
       );
   const showFiles = f.hasFiles;
   return h(
@@ -873,7 +873,10 @@ export function treeView(v, a, app) {
     h(
       "div",
       { role: "row", class: "tree-head" },
-      ["Name", "Outcome", "Files", "Pages"].map((c) => h("div", { role: "columnheader", key: c }, c)),
+      h("div", { role: "columnheader", key: "name" }, "Name"),
+      h("div", { role: "columnheader", key: "outcome", class: "tree-outcome" }, h("span", { class: "tree-outcome-text" }, "Outcome")),
+      h("div", { role: "columnheader", key: "files", class: "tree-files number" }, "Files"),
+      h("div", { role: "columnheader", key: "pages", class: "tree-pages number" }, "Pages"),
     ),
     entries.map((e) =>
       e.paging ? pagingRow(app, e.node, a) : memoRow(app, e.node, v, a, { scanning, tabbable, leaf: e.node === last }),

@@ -5,7 +5,9 @@
 //   notice("danger", text, "error")
 //   dialog({ key: "review", heading: "Review files", onClose, locked: false }, ...body)
 //   menu("more-actions", { "aria-label": "More actions" }, "More actions", items)
+//   pdfSizes(pdfPagesBySize(paperSizes, pdfPages), { open: true })
 import { breakable, h } from "./dom.js";
+import { formatCount } from "./format.js";
 
 /**
  * A notice box.
@@ -121,3 +123,19 @@ export function menu(className, summaryProps, summary, panel) {
   );
 }
 
+
+/**
+ * The disclosure "PDF pages by size": each size with its page count, the
+ * same wherever a scan, a folder or a file shows it. Nothing without sizes.
+ * @param {[string, unknown][]} sizes the entries of `pdfPagesBySize`
+ * @param {{ open?: boolean, key?: string }} [options] `open`: shown open
+ */
+export function pdfSizes(sizes, options = {}) {
+  if (!sizes.length) return null;
+  return h(
+    "details",
+    { key: options.key, class: "paper-sizes", open: options.open ? true : undefined },
+    h("summary", {}, "PDF pages by size"),
+    h("ul", { class: "size-list" }, sizes.map(([label, n]) => h("li", { key: label }, `${label}: ${formatCount(n)}`))),
+  );
+}

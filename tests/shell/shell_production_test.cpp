@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "production/language.h"
 #include "production/opened.h"
 #include "production/shell.h"
 #include "shell/scripted_library.h"
@@ -242,6 +243,17 @@ TEST(ShellOpened, InspectorServerMustBeLoopback) {
     for (const char* no : {"0.0.0.0:8000", "10.0.0.1:8000", "127.0.0.1.example.org:80", "127.0.0:80", "[::]:80",
                            "[::1:80", "localhost.example.org:80", "", "127..0.1:80", "127.0.0.1000:1"}) {
         EXPECT_FALSE(loopback_server(no)) << no;
+    }
+}
+
+TEST(ShellLanguage, LocalesWithoutALanguageGetTheDefault) {
+    using shell::production::language::names_language;
+    for (const char* none : {"C", "POSIX", "C.UTF-8", "C.utf8", "c", "posix", "POSIX.UTF-8", "C@euro", ""}) {
+        EXPECT_FALSE(names_language(none)) << none;
+    }
+    EXPECT_FALSE(names_language(nullptr));
+    for (const char* named : {"en_US.UTF-8", "de_DE", "fr_CA.ISO-8859-1", "sr_RS@latin", "ja_JP.eucJP", "Cy_GB"}) {
+        EXPECT_TRUE(names_language(named)) << named;
     }
 }
 

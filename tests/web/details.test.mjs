@@ -84,7 +84,7 @@ test("file details: 150 saved sheets page by 100, 300 reported; a PDF's pages an
   const figure = await dialog.locator(".figures > div").first().evaluate((d) => [d.querySelector("dt").textContent, d.querySelector("dd").textContent]);
   assert.deepEqual(figure, ["Counted pages", "37"]);
   const sizes = await dialog.locator(".size-list li").evaluateAll((items) => items.map((li) => li.textContent));
-  assert.deepEqual(sizes, ["25 × 40 in 2", "ARCH D 7", "Letter 27", "Size unavailable 1"]);
+  assert.deepEqual(sizes, ["25 × 40 in: 2", "ARCH D: 7", "Letter: 27", "Size unavailable: 1"]);
   assert.deepEqual(errors, []);
   await close();
 });

@@ -120,7 +120,7 @@ test("recovery replies: notices, errors and Open recovered scan", async () => {
     [{ state: "partial", path: "/out/r.quillmere" }, "Partial results recovered", "", true],
   ];
   const { page, errors, close } = await open(doc("interrupted"), { recover_saved: cases.map(([reply]) => reply) });
-  const recover = page.getByRole("button", { name: "Recover results" });
+  const recover = page.getByRole("button", { name: "Recover saved scan" });
   const more = page.locator(`summary[aria-label="More actions"]`);
   for (const [reply, notice, error, offered] of cases) {
     const n = (await calls(page, "recover_saved")).length;
@@ -132,7 +132,10 @@ test("recovery replies: notices, errors and Open recovered scan", async () => {
     else assert.equal(await page.locator(".notice-danger").count(), 0, JSON.stringify(reply));
     await page.waitForSelector("button.new-scan:not([disabled])");
     if (!notice) assert.equal(await page.locator(".notice-info").count(), 0);
+    // "Open recovered scan" is an entry of "More actions".
+    await more.click();
     assert.equal(await page.getByRole("button", { name: "Open recovered scan" }).count(), offered ? 1 : 0, JSON.stringify(reply));
+    await page.keyboard.press("Escape");
   }
   assert.deepEqual((await calls(page, "recover_saved"))[0], { scanId: "s1", documentToken: "t0", parent: "/out" });
   assert.deepEqual(errors, []);

@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { receiptModel } from "../../web/export.js";
 import { calls, launch, openPage, release, screenshot, setHandlers } from "./page-harness.mjs";
-import { ledger } from "./page-host.mjs";
+import { countedPages, ledger } from "./page-host.mjs";
 
 test("receipt headlines", () => {
   const base = { notExported: false, partialScan: false, empty: false, estimates: false, uncounted: 0n };
@@ -102,16 +102,19 @@ test("a stopped scan's saved export reads as partial; recovery stopped, then rec
   await page.getByText("Partial reports exported", { exact: true }).waitFor();
   const recover = async () => {
     await page.locator(`summary[aria-label="More actions"]`).click();
-    await page.getByRole("button", { name: "Recover results" }).click();
+    await page.getByRole("button", { name: "Recover saved scan" }).click();
   };
   await setHandlers(page, { recover_saved: () => ({ path: "", state: "cancelled", error: "Recovery was stopped" }) });
   await recover();
   await page.getByText("Recovery stopped").waitFor();
+  await page.locator(`summary[aria-label="More actions"]`).click();
   assert.equal(await page.getByRole("button", { name: "Open recovered scan" }).count(), 0);
+  await page.keyboard.press("Escape");
   await setHandlers(page, { recover_saved: () => ({ path: "/out/recovered.quillmere", state: "partial" }) });
   await recover();
   await page.getByText("Partial results recovered").waitFor();
   assert.deepEqual((await calls(page, "recover_saved"))[1], { scanId: "s1", documentToken: "t0", parent: "/out" });
+  await page.locator(`summary[aria-label="More actions"]`).click();
   await page.getByRole("button", { name: "Open recovered scan" }).click();
   await page.waitForFunction(() => window.__calls.filter((c) => c.command === "open_scan").length === 2);
   assert.deepEqual((await calls(page, "open_scan"))[1], { path: "/out/recovered.quillmere" });
@@ -122,6 +125,59 @@ test("a stopped scan's saved export reads as partial; recovery stopped, then rec
 test("a completed scan offers no recovery", async () => {
   const { page, close } = await openWith(doc("completed", { state: "complete", path: "/out/r" }));
   await page.locator(`summary[aria-label="More actions"]`).click();
-  assert.equal(await page.getByRole("button", { name: "Recover results" }).count(), 0);
+  assert.equal(await page.getByRole("button", { name: "Recover saved scan" }).count(), 0);
+  await close();
+});
+
+test("the receipt's uncounted files are the summary's excluded files: ZIP containers are left out, and a failed count leaves the note out", async () => {
+  // 10 files: 6 with pages, 2 ZIP containers without pages (their members are
+  // among the 10), 2 files without a page count.
+  const zips = { files: 10, physicalFiles: 8, archiveMembers: 2, zipContainers: 2, pageCounts: countedPages(6, 9, 4) };
+  const cases = [
+    ["with the ledger's audit", ledger({ ...zips, audit: { unresolvedFiles: 2, containersWithoutPages: 2, extraCoverage: 0, extraReview: 0 } }),
+      "2 files without page counts", "2 files in this export have no page count."],
+    // Without an audit the page counts from the records, which here do not reconcile.
+    ["when the count relationships fail", { ...ledger(zips), audit: undefined }, "Some count details are unavailable", null],
+  ];
+  for (const [name, reply, line, note] of cases) {
+    const { page, errors, close } = await openPage(browser, {
+      handlers: {
+        open_scan: new Function(`return ${JSON.stringify(doc("completed", { state: "notRequested" }))};`),
+        scan_report: new Function(`return ${JSON.stringify(reply)};`),
+        query_saved_files: (args) => ({ offset: args.request.query.offset ?? 0, total: 0, records: [] }),
+        choose: (args) => (args.kind === "scan" ? "/r/scan.quillmere" : "/out"),
+        export_saved: () => ({ state: "complete", path: "/out/Quillmere reports" }),
+      },
+    });
+    await page.getByRole("button", { name: "Open saved scan" }).first().click();
+    await page.locator(".exception", { hasText: line }).waitFor();
+    await page.getByRole("button", { name: "Export", exact: true }).click();
+    await page.getByText("Reports exported").waitFor();
+    await page.getByText("Report details", { exact: true }).click();
+    const notes = await page.locator(".receipt-notes").allTextContents();
+    assert.deepEqual(notes, note ? [note] : [], name);
+    if (note) await screenshot(page, "export-receipt-zip");
+    assert.deepEqual(errors, [], name);
+    await close();
+  }
+});
+
+test("Recover saved scan waits while the report reads", async () => {
+  const { page, errors, close } = await openPage(browser, {
+    handlers: {
+      open_scan: new Function(`return ${JSON.stringify(doc("interrupted", { state: "notRequested" }))};`),
+      scan_report: () => window.__hold("scan_report"),
+      choose: (args) => (args.kind === "scan" ? "/r/scan.quillmere" : "/out"),
+    },
+  });
+  await page.getByRole("button", { name: "Open saved scan" }).first().click();
+  await page.waitForFunction(() => document.querySelector(".app-header")?.dataset.route === "report");
+  await page.locator(`summary[aria-label="More actions"]`).click();
+  const recover = page.getByRole("button", { name: "Recover saved scan" });
+  assert.equal(await recover.isDisabled(), true);
+  await release(page, "scan_report", ledger());
+  await page.waitForFunction(() => !document.querySelector('.qmw-app[data-phase="loading-results"]'));
+  assert.equal(await recover.isDisabled(), false);
+  assert.deepEqual(errors, []);
   await close();
 });

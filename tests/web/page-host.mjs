@@ -88,20 +88,29 @@ function serialise(value) {
   return JSON.stringify(value) ?? "undefined";
 }
 
+/** The page counts of `files` counted files with `pages` pages, and `without` files without a count. */
+export const countedPages = (files, pages, without = 0) => ({
+  counted: { files, pages }, rendered: { files: 0, pages: 0 }, estimated: { files: 0, pages: 0 }, assigned: { files: 0, pages: 0 },
+  filesWithoutCount: without, filesWithoutProfile: 0,
+  totals: { countedRendered: pages, withEstimates: pages, withAssignments: pages, withEstimatesAssignments: pages },
+});
+
 /** The report of a finished scan of three counted PDFs, nine pages; `over` replaces fields. */
 export const ledger = (over = {}) => ({
   files: 3, physicalFiles: 3, archiveMembers: 0, zipContainers: 0, folderIssues: 0, coverageRecords: 0,
   reviewFiles: 0, notCountedFiles: 0,
   pdf: { files: 3, pages: 9 }, xlsx: { files: 0, populatedCells: 0, worksheets: 0 },
   wordCounts: { words: 0, countedFiles: 0, eligibleFiles: 0 }, paperSizes: {},
-  pageCounts: {
-    counted: { files: 3, pages: 9 }, rendered: { files: 0, pages: 0 }, estimated: { files: 0, pages: 0 }, assigned: { files: 0, pages: 0 },
-    filesWithoutCount: 0, filesWithoutProfile: 0,
-    totals: { countedRendered: 9, withEstimates: 9, withAssignments: 9, withEstimatesAssignments: 9 },
-  },
+  pageCounts: countedPages(3, 9),
   audit: { unresolvedFiles: 0, containersWithoutPages: 0, extraCoverage: 0, extraReview: 0 },
   discoveryFinished: true, discoveryCoverage: "complete",
   ...over,
+});
+
+/** A saved scan of a completed scan of `source` (POSIX paths), as open_scan answers it. */
+export const savedScan = (source = "/data/Estate") => ({
+  path: "/r/scan.quillmere", documentToken: "t0",
+  info: { scanId: "s1", revision: 0, source, state: "completed", coverage: "complete", summary: { outcomes: { ok: 1 } }, sourcePathStyle: "posix", settings: {} },
 });
 
 /** The page's calls of one command since the last reset. */

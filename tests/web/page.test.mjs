@@ -385,7 +385,7 @@ test("report: title, badge, headline, cards, words and sizes; copy summary", asy
   assert.deepEqual(await texts(page, ".headline-context"), ["61 counted", "10 estimated"]);
   assert.equal(await page.$$eval(".basis", (els) => els.length), 2);
   assert.equal(await text(page, ".words"), "1,200 words · 2 files counted");
-  assert.deepEqual(await texts(page, ".paper-sizes dt"), ["A4", "Letter", "Size unavailable"]);
+  assert.deepEqual(await texts(page, ".paper-sizes li"), ["A4: 3", "Letter: 6", "Size unavailable: 1"]);
   assert.deepEqual(await texts(page, ".card h2"), ["Files"]);
   await page.click('[role=tab]:text-is("By type")');
   assert.deepEqual(await texts(page, "table.types tbody tr"), [".pdfComplete110", ".—Needs review1—"]);

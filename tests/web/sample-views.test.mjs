@@ -94,7 +94,7 @@ for (const c of CASES) {
     await box.getByRole("button", { name: /^ZIP files/ }).click();
     await box.getByLabel("Count contents").uncheck();
     await box.getByRole("button", { name: "Save" }).click();
-    await box.getByRole("button", { name: "ZIP filesSkipped" }).waitFor();
+    await box.getByRole("button", { name: "ZIP files Skipped" }).waitFor();
     await shot("settings");
     await page.keyboard.press("Escape");
     await box.waitFor({ state: "detached" });

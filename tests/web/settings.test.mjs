@@ -117,7 +117,7 @@ test("settings: pages, Back focus, a text editor refusal, the results folder", a
   await box.getByRole("button", { name: "Save" }).click();
   await box.getByRole("heading", { name: "Scan settings" }).waitFor();
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-focus")), "editor-text");
-  assert.equal(await box.getByRole("button", { name: /^Text/ }).textContent(), "TextCustom");
+  assert.equal(await box.getByRole("button", { name: /^Text/ }).textContent(), "Text Custom");
 
   await box.getByRole("button", { name: /^Scan and export/ }).click();
   await box.getByText("Changes save automatically.").waitFor();
@@ -125,7 +125,7 @@ test("settings: pages, Back focus, a text editor refusal, the results folder", a
     window.__answer = (command) => (command === "choose" ? "/data/Out/Reports" : null);
   });
   await box.getByRole("button", { name: /^Results folder/ }).click();
-  await box.getByRole("button", { name: "Results folderReports" }).waitFor();
+  await box.getByRole("button", { name: "Results folder Reports" }).waitFor();
   await box.getByText("Folder path").click();
   await box.getByText("/data/Out/Reports").waitFor();
   await box.getByLabel("Find duplicates").check();
@@ -133,9 +133,9 @@ test("settings: pages, Back focus, a text editor refusal, the results folder", a
   await box.getByText("For your next export").waitFor();
   await box.getByLabel("Sort exports by path").check();
   await box.getByRole("button", { name: "Save" }).click();
-  await box.getByRole("button", { name: "Report orderFile path" }).waitFor();
+  await box.getByRole("button", { name: "Report order File path" }).waitFor();
   await box.getByRole("button", { name: "Back" }).click();
-  await box.getByRole("button", { name: "Scan and exportAuto-export off" }).waitFor();
+  await box.getByRole("button", { name: "Scan and export Auto-export off" }).waitFor();
   await page.keyboard.press("Escape");
   await box.waitFor({ state: "detached" });
   // the chips now open the dialog; the duplicate switch shows on the list chip
@@ -181,8 +181,8 @@ test("rules: add, normalise, edit, remove and undo; a zip rule takes over the ZI
   await box.getByRole("button", { name: "Edit .dwg rule" }).waitFor();
 
   await box.getByRole("button", { name: "Back" }).click();
-  await box.getByRole("button", { name: "File types2" }).waitFor();
-  await box.getByRole("button", { name: "ZIP filesCustom rule" }).click();
+  await box.getByRole("button", { name: "File types 2" }).waitFor();
+  await box.getByRole("button", { name: "ZIP files Custom rule" }).click();
   assert.equal(await box.getByLabel("Count contents").isDisabled(), true);
   await box.getByText("A .zip rule replaces this option").waitFor();
   await box.getByRole("button", { name: "Edit rule" }).click();
@@ -197,7 +197,7 @@ test("rules: add, normalise, edit, remove and undo; a zip rule takes over the ZI
   const rules = Array.from({ length: 64 }, (_, i) => ({ extension: `e${i}`, handling: { kind: "uncounted" } }));
   const full = await openPage(browser, { host: {}, init: { content: storedDefaults({ extensionProfile: { version: 1, rules } }) } });
   await full.page.getByRole("button", { name: "Scan settings" }).click();
-  await dialogBox(full.page).getByRole("button", { name: "File types64" }).click();
+  await dialogBox(full.page).getByRole("button", { name: "File types 64" }).click();
   assert.equal(await dialogBox(full.page).getByRole("button", { name: "Add file type" }).isDisabled(), true);
   await full.close();
 });
@@ -218,8 +218,8 @@ test("settings from a chip; stored profiles of another version are kept unchange
   await box.getByRole("button", { name: "Back" }).click();
   await box.waitFor({ state: "detached" });
   await page.getByRole("button", { name: "Scan settings" }).click();
-  await box.getByRole("button", { name: "ZIP filesIncluded" }).waitFor();
-  await box.getByRole("button", { name: "ImagesUnsupported" }).click();
+  await box.getByRole("button", { name: "ZIP files Included" }).waitFor();
+  await box.getByRole("button", { name: "Images Unsupported" }).click();
   await box.getByText("These settings use an unsupported version and are kept unchanged.").waitFor();
   assert.equal(await box.getByRole("button", { name: "Save" }).count(), 0);
   await box.getByRole("button", { name: "Back" }).click();
@@ -260,8 +260,8 @@ test("word and sheets chips open their editors; method changes rebuild the form"
   await box.getByRole("button", { name: "Back" }).click();
   await box.waitFor({ state: "detached" });
   await page.getByRole("button", { name: "Scan settings" }).click();
-  await box.getByRole("button", { name: "SpreadsheetsOne page per tab" }).waitFor();
-  await box.getByRole("button", { name: "WordText estimate" }).waitFor();
+  await box.getByRole("button", { name: "Spreadsheets One page per tab" }).waitFor();
+  await box.getByRole("button", { name: "Word Text estimate" }).waitFor();
   assert.deepEqual(errors, []);
   await close();
 });

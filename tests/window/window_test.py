@@ -29,6 +29,12 @@ from Xlib.protocol import event
 EXE = os.environ["QUILLMERE_TEST_EXE"]
 ARTIFACTS = os.environ.get("QUILLMERE_ARTIFACTS")
 DEADLINE = 60  # seconds: a bound on waiting, never a measure
+# The X server resets whenever its last client leaves, and refuses whoever
+# connects meanwhile: an executable started just after another ended could
+# not open its display (and the driver, which never notices a browser that
+# ended, waited for it). One connection held for the whole run keeps the
+# server from resetting.
+KEEP_DISPLAY = display.Display()
 
 
 def clean_env(home, **extra):
@@ -203,20 +209,17 @@ class Driven(unittest.TestCase):
         cls.home = tempfile.mkdtemp(prefix="quillmere-driven-")
         cls.folder = os.path.join(cls.home, "Documents")
         os.mkdir(cls.folder)
-        port = free_port()
-        cls.base = f"http://127.0.0.1:{port}"
-        cls.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=clean_env(cls.home),
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        until("the driver", lambda: cls.reachable())
-        session = cls.call("POST", "/session", {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": EXE, "args": ["--automation", cls.folder]}}}})
-        cls.session = "/session/" + session["sessionId"]
-        cls.wid = until("the window", lambda: shell_window())
+        cls.launched = Session(cls.home, cls.folder)
+        cls.base, cls.session = cls.launched.base, cls.launched.session
+        try:
+            cls.wid = until("the window", lambda: shell_window())
+        except BaseException:
+            cls.launched.end()
+            raise
 
     @classmethod
     def tearDownClass(cls):
-        cls.driver.terminate()
-        cls.driver.wait(timeout=DEADLINE)
+        cls.launched.end()
 
     @classmethod
     def reachable(cls):
@@ -299,19 +302,23 @@ class Driven(unittest.TestCase):
 
         thread = threading.Thread(target=serve)
         thread.start()
-        outcome = self.run_async("""const [port, done] = arguments;
-            const url = `http://127.0.0.1:${port}/`;
-            const violated = [];
-            document.addEventListener('securitypolicyviolation', (e) => violated.push(e.effectiveDirective));
+        self.run_js("""const url = `http://127.0.0.1:${arguments[0]}/`;
+            window.__violated = [];
+            window.__fetched = null;
+            document.addEventListener('securitypolicyviolation', (e) => window.__violated.push(e.effectiveDirective));
             new Image().src = url + 'image';
-            fetch(url + 'fetch').then(() => done('fetched'), () => {
+            fetch(url + 'fetch').then(() => { window.__fetched = 'fetched'; }, () => {
+              window.__fetched = 'refused';
               location.href = url + 'navigation';
-              setTimeout(() => done([location.href, violated.sort()]), 200);
             });""", port)
+        # Both refusals reported, and the navigation asked for.
+        until("the refusals", lambda: self.run_js(
+            "return window.__fetched !== null && window.__violated.length >= 2;"))
+        outcome = self.run_js("return [window.__fetched, location.href, [...window.__violated].sort()];")
         stop.set()
         thread.join()
         listener.close()
-        self.assertEqual(outcome, ["quillmere://app/index.html", ["connect-src", "img-src"]])
+        self.assertEqual(outcome, ["refused", "quillmere://app/index.html", ["connect-src", "img-src"]])
         self.assertEqual(accepted, [])
         self.assertEqual(self.call("GET", self.session + "/url"), "quillmere://app/index.html")
 
@@ -379,7 +386,7 @@ class Session:
     """The executable under WebKitWebDriver through a wrapper that keeps its
     exit status and standard error in `home`."""
 
-    def __init__(self, home, folder=None):
+    def __init__(self, home, folder=None, **env):
         self.home = home
         wrapper = os.path.join(home, "launch.sh")
         with open(wrapper, "w") as f:
@@ -388,15 +395,45 @@ class Session:
             f.write('#!/bin/sh\n"$QUILLMERE_TEST_EXE" "$@" <&0 2>>"$HOME/stderr.log" &\n'
                     'echo $! >"$HOME/pid"\nwait $!\necho $? >"$HOME/status"\n')
         os.chmod(wrapper, 0o755)
+        for left in ("pid", "status"):  # of an earlier launch in the same home
+            if os.path.exists(os.path.join(home, left)):
+                os.remove(os.path.join(home, left))
         port = free_port()
         self.base = f"http://127.0.0.1:{port}"
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"],
-                                       env=clean_env(home, QUILLMERE_TEST_EXE=EXE),
+                                       env=clean_env(home, QUILLMERE_TEST_EXE=EXE, **env),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        until("the driver", self.reachable)
-        session = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": wrapper, "args": ["--automation", *([folder] if folder else [])]}}}})
-        self.session = "/session/" + session["sessionId"]
+        try:
+            until("the driver", self.reachable)
+            self.session = "/session/" + self.started(wrapper, folder)
+        except BaseException:
+            self.driver.terminate()
+            self.driver.wait(timeout=DEADLINE)
+            raise
+
+    def started(self, wrapper, folder):
+        """The new session's id, once the driver has it. The driver waits for
+        the executable without noticing that it ended: a start that ends
+        (its exit status written) fails at once, with its standard error."""
+        reply = {}
+
+        def create():
+            try:
+                reply["value"] = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {
+                    "webkitgtk:browserOptions": {"binary": wrapper,
+                                                 "args": ["--automation", *([folder] if folder else [])]}}}})
+            except (AssertionError, OSError) as e:
+                reply["error"] = e
+
+        thread = threading.Thread(target=create, daemon=True)
+        thread.start()
+        status = os.path.join(self.home, "status")
+        until("the session", lambda: not thread.is_alive() or os.path.exists(status))
+        if "value" in reply:
+            return reply["value"]["sessionId"]
+        if os.path.exists(status):
+            raise AssertionError("the executable ended before its session started: " + self.stderr())
+        raise reply["error"]
 
     def reachable(self):
         return Driven.reachable.__func__(self)
@@ -425,9 +462,11 @@ class Session:
     invoke = Driven.invoke
 
     def button(self, text, within="document"):
-        """The enabled button whose text is `text`, once there is one."""
-        return self.find(f"""return [...{within}.querySelectorAll('button')]
-            .find((b) => b.textContent.trim() === arguments[0] && !b.disabled) || null;""", text)
+        """The enabled button whose text is `text` (inside the element
+        `within` gives, once it is there), once there is one."""
+        return self.find(f"""const within = {within};
+            return within && [...within.querySelectorAll('button')]
+              .find((b) => b.textContent.trim() === arguments[0] && !b.disabled) || null;""", text)
 
     def route(self):
         return self.js("const h = document.querySelector('.app-header'); return h ? h.dataset.route : null;")
@@ -438,6 +477,34 @@ class Session:
                 return f.read()
         except OSError:
             return ""
+
+    def confirm_close(self):
+        """Confirms the page's "Stop and close?" when it asks: a close while
+        work still runs (a saved read, say) asks first. Nothing when the page
+        is gone or does not ask."""
+        try:
+            self.js("""const b = [...document.querySelectorAll('[role=dialog] button')]
+                .find((b) => b.textContent === 'Stop and close'); if (b) b.click();""")
+        except AssertionError:
+            pass
+
+    def quit_by_key(self, pid):
+        """The quit key on the window of process `pid`; returns its exit status."""
+        xdotool("windowfocus", "--sync", str(until("the window", lambda: shell_window(pid))))
+        xdotool("key", "--clearmodifiers", "ctrl+q")
+        status = os.path.join(self.home, "status")
+
+        def exited():
+            if os.path.exists(status):
+                return True
+            self.confirm_close()
+            return False
+
+        until("the exit status", exited)
+        with open(status) as f:
+            code = f.read().strip()
+        os.remove(status)
+        return code
 
     def end(self):
         """Closes the executable and ends the session, so that no window of it
@@ -455,11 +522,7 @@ class Session:
             def exited():
                 if not running(pid):
                     return True
-                try:  # work still running (a saved read, say) has the page ask first
-                    self.js("""const b = [...document.querySelectorAll('[role=dialog] button')]
-                        .find((b) => b.textContent === 'Stop and close'); if (b) b.click();""")
-                except AssertionError:
-                    pass
+                self.confirm_close()
                 return False
 
             until("the executable to exit", exited)
@@ -604,12 +667,12 @@ class Scanned(Homed):
             return expected
 
         def row_button(text, row="annual-report.pdf"):
+            # Each control once it is enabled: a disabled one ignores the click.
             session.click(session.find("""return [...document.querySelectorAll('[role=tab]')]
                 .find((b) => b.textContent.startsWith('All files'));"""))
             session.click(session.find("""return [...document.querySelectorAll('.file-table button.file-name')]
                 .find((b) => b.textContent.includes(arguments[0]));""", row))
-            session.click(session.find("""return [...document.querySelectorAll('.inspector button')]
-                .find((b) => b.textContent === arguments[0]);""", text))
+            session.click(session.button(text, "document.querySelector('.inspector')"))
 
         first = shown()
         row_button("Count as 1 page")
@@ -623,7 +686,7 @@ class Scanned(Homed):
         session.click(session.find("""return [...document.querySelectorAll('button')]
             .find((b) => b.textContent === 'Password needed · 1 file');"""))
         unlock = """return [...document.querySelectorAll('.dialog-content button')]
-            .find((b) => b.textContent === 'Unlock');"""
+            .find((b) => b.textContent === 'Unlock' && !b.disabled);"""
         field = "return document.querySelector('.dialog-content input[type=password]');"
         session.click(session.find(unlock))
         session.type(session.find(field), "not-the-password")
@@ -699,7 +762,7 @@ def choose_folder(path, title="Choose results folder"):
             xdotool("type", "--clearmodifiers", path)
             accepted.append(time.monotonic())
             xdotool("key", "--clearmodifiers", "Return")
-        except subprocess.CalledProcessError:
+        except (subprocess.CalledProcessError, subprocess.TimeoutExpired):
             pass  # the dialog closed meanwhile
         end = time.monotonic() + 5
         while shown():
@@ -786,10 +849,14 @@ class Chosen(Homed):
         session = self.launch(document)
         chosen = os.path.join(self.home, "Chosen recovery")
         os.mkdir(chosen)
-        session.click(session.find("return document.querySelector('details.more-actions > summary');"))
-        session.click(session.button("Recover results"))
+        more = "return document.querySelector('details.more-actions > summary');"
+        session.click(session.find(more))
+        session.click(session.button("Recover saved scan"))
         choose_folder(chosen)
-        session.click(session.button("Open recovered scan"))
+        until("the recovered scan offered", lambda: session.js("""return [...document.querySelectorAll('.more-actions button')]
+            .some((b) => b.textContent === 'Open recovered scan');"""))
+        session.click(session.find(more))
+        session.click(session.button("Open recovered scan", "document.querySelector('.more-actions')"))
         # The reply may reach the page before the folder's listing shows the file.
         [recovered] = until("the recovered file", lambda: [n for n in os.listdir(chosen) if n.endswith(".quillmere")])
         recovered = os.path.join(chosen, recovered)
@@ -798,6 +865,42 @@ class Chosen(Homed):
         until("the recovered scan opened", lambda: opened() == recovered)
         expected = figures_of(recovered)
         until("the recovered scan's figures", lambda: session.js(SHOWN) == expected)
+
+
+class Viewed(Homed):
+    """How the window shows the page: where an opened report stands, and the
+    number format of a locale without a language."""
+
+    def test_an_opened_report_keeps_the_header_in_view(self):
+        copy = os.path.join(self.home, "samples")
+        shutil.copytree(os.path.join(SOURCE, "samples"), copy)
+        code, _, err = cli("scan", copy, "--output", os.path.join(self.home, "scanned"))
+        self.assertEqual(code, 0, err)
+        session = self.launch(os.path.join(self.home, "scanned", "scan.quillmere"))
+        # Taller than the window: a focus that scrolled the main region into view would move it.
+        where = """return document.querySelector('.qmw-app[data-phase="loading-results"]') ? null
+            : [window.scrollY, document.querySelector('.app-header').getBoundingClientRect().top,
+               document.documentElement.scrollHeight > window.innerHeight];"""
+        opened = until("the report", lambda: session.route() == "report" and session.js(SHOWN) and session.js(where))
+        self.shot(session, "window-opened-report")
+        self.assertEqual(opened, [0, 0, True])
+
+    def test_a_locale_without_a_language_formats_numbers_with_grouping(self):
+        for locale in ("C.UTF-8", "POSIX"):
+            with self.subTest(locale=locale):
+                session = Session(self.home, LC_ALL=locale, LANG=locale)
+                try:
+                    shown = until("the page", lambda: session.js("""return document.querySelector('.app-header')
+                        ? [navigator.language.toLowerCase(), new Intl.NumberFormat().format(282001)] : null;"""))
+                finally:
+                    session.end()
+                self.assertEqual(shown, ["en-us", "282,001"])
+
+    def shot(self, session, name):
+        if ARTIFACTS:
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            with open(os.path.join(ARTIFACTS, name + ".png"), "wb") as f:
+                f.write(base64.b64decode(session.call("GET", session.session + "/screenshot")))
 
 
 NO_AREA = "Margins must leave a printable area"
@@ -882,15 +985,10 @@ class Remembered(Homed):
         self.assertEqual(outcomes, [(refusal, bool(refusal)) for *_, refusal in TEXT_PAGES])
         recents = session.invoke("intake_state")["value"]["recents"]
         self.assertEqual(len(recents), 3)
-        # Closed by its quit key, the window's process ends; a new one starts on the home route.
+        # Closed by its quit key, the window's process ends (once the page's
+        # reads still running are stopped); a new one starts on the home route.
         pid = until("the process", lambda: process_of(self.folder))
-        xdotool("windowfocus", "--sync", str(until("the window", lambda: shell_window(pid))))
-        xdotool("key", "--clearmodifiers", "ctrl+q")
-        status = os.path.join(self.home, "status")
-        until("the exit status", lambda: os.path.exists(status))
-        with open(status) as f:
-            self.assertEqual(f.read().strip(), "0", session.stderr())
-        os.remove(status)
+        self.assertEqual(session.quit_by_key(pid), "0", session.stderr())
         session.end()
         session = self.launch()
         until("the recent scans", lambda: session.route() == "home" and session.js(RECENTS) == 3)

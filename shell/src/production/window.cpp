@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "platform/gtk/desktop.h"
 #include "platform/main_thread.h"
 #include "bridge/request.h"
+#include "production/language.h"
 #include "production/opened.h"
 #include "production/production.h"
 
@@ -436,6 +438,12 @@ int run(const EntryPoints& library, std::function<void(Job)> blocking, int argc,
         w->app);
 
     WebKitWebContext* context = webkit_web_context_new();
+    // The locale gtk_init took from the environment; one without a language
+    // would leave the page's number format without grouping.
+    if (!language::names_language(std::setlocale(LC_CTYPE, nullptr))) {
+        const gchar* const languages[] = {language::kDefaultLanguage, nullptr};
+        webkit_web_context_set_preferred_languages(context, languages);
+    }
     webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

@@ -1,0 +1,180 @@
+// The report as a user walks it on the sample backend, in Debian's
+// Chromium: a review row's counting settings and the way back to the row,
+// a failed unlock that does not outlive its review, recovery of the partial
+// scan from "More actions", notices that end with what they were about, and
+// a correction that leaves the page where it was.
+//
+//   QUILLMERE_WEB_DIR=build/release/generated/web node --test tests/web/report-flow.test.mjs
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { artefact, launch, ledger, openPage, openReport, savedScan } from "./page-host.mjs";
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function sample(search = "", width = 1100) {
+  const opened = await openPage(browser, { search, width });
+  if (!search) await opened.page.getByRole("button", { name: "Open saved scan" }).first().click();
+  await opened.page.waitForFunction(() => /^7\d$/.test(document.querySelector(".headline-figure")?.textContent ?? ""));
+  return opened;
+}
+
+/** The buttons of an expanded review row's "Counting settings", the disclosure opened. */
+async function countingButtons(row) {
+  const counting = row.locator("details.counting-settings");
+  await counting.locator("summary", { hasText: "Counting settings" }).click();
+  return counting.getByRole("button").allTextContents();
+}
+
+/**
+ * Opens the counting-settings button `name` of the review, waits for the
+ * settings page titled `heading`, runs `check` there, leaves with `leave`
+ * and waits for the review to give the focus back to the button.
+ */
+async function throughSettings(page, name, heading, check, leave) {
+  const box = page.getByRole("dialog");
+  await box.getByRole("button", { name }).click();
+  await box.getByRole("heading", { name: heading }).waitFor();
+  await check(box);
+  await leave(box);
+  await box.locator(".review-title").waitFor();
+  await page.waitForFunction((n) => document.activeElement?.textContent === n, name);
+  assert.equal(await box.getByRole("button", { name }).evaluate((b) => b.closest("details").open), true);
+}
+
+const back = (box) => box.getByRole("button", { name: "Back" }).click();
+
+test("a review row's counting settings open over the review and lead back to the row", async () => {
+  const { page, errors, close } = await sample();
+  const box = page.getByRole("dialog");
+  // A corrected file: its rule keeps the assigned pages.
+  await page.getByRole("tab", { name: "All files" }).click();
+  await page.locator(".file-table tbody tr", { hasText: "Drawing.dwg" }).click();
+  await page.locator(".inspector").getByRole("button", { name: "Count as 1 page" }).click();
+  await page.waitForFunction(() => document.querySelector(".headline-figure")?.textContent === "72");
+
+  await page.getByRole("button", { name: "Review scan details" }).click();
+  await box.getByRole("button", { name: ".txt" }).click();
+  await box.getByRole("button", { name: "Notes.txt" }).click();
+  assert.deepEqual(await countingButtons(box.locator("tr.review-detail", { hasText: "Correspondence/Notes.txt" })), ["Rule for .txt", "Page settings"]);
+  await artefact(page, "review-counting-settings");
+  // Page settings: the Text editor; Back returns to the review.
+  await throughSettings(page, "Page settings", "Text", async () => {}, back);
+  // A rule for the extension: "Do not count" for a file without a correction; Escape returns.
+  await throughSettings(page, "Rule for .txt", "File types", async (b) => {
+    assert.equal(await b.getByLabel("File type", { exact: true }).inputValue(), "txt");
+    assert.equal(await b.getByLabel("Count as").inputValue(), "uncounted");
+  }, () => page.keyboard.press("Escape"));
+
+  // The corrected drawing: the rule sets its assigned pages; it has no page settings.
+  await box.getByRole("button", { name: ".dwg" }).click();
+  await box.getByRole("button", { name: "Drawing.dwg" }).click();
+  assert.deepEqual(await countingButtons(box.locator("tr.review-detail", { hasText: "Reference/Drawing.dwg" })), ["Rule for .dwg"]);
+  await throughSettings(page, "Rule for .dwg", "File types", async (b) => {
+    assert.equal(await b.getByLabel("Count as").inputValue(), "assigned");
+    assert.equal(await b.getByLabel("Pages per file").inputValue(), "1");
+    await b.getByRole("button", { name: "Cancel" }).click();
+  }, back);
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("a ZIP row offers its ZIP settings", async () => {
+  const zip = { recordIndex: 4, fileId: 5, recordType: "file", kind: "file", relativePath: "Bundles/letters.zip", status: "archiveExpanded", warnings: [], metrics: {} };
+  const { page, errors, close } = await openPage(browser, {
+    host: { document: savedScan(), ledger: ledger(), files: new Function("q", `return { offset: 0, total: 1, records: [${JSON.stringify(zip)}] };`) },
+  });
+  await openReport(page);
+  await page.getByRole("button", { name: "Find files" }).click();
+  const box = page.getByRole("dialog");
+  await box.getByRole("button", { name: "letters.zip" }).click();
+  assert.deepEqual(await countingButtons(box), ["ZIP settings"]);
+  await throughSettings(page, "ZIP settings", "ZIP files", async () => {}, (b) => b.getByRole("button", { name: "Cancel" }).click());
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("a failed unlock goes with its review: Find files opens on the search field, and what is typed there is a search", async () => {
+  const { page, errors, close } = await sample();
+  const box = page.getByRole("dialog");
+  await page.getByRole("button", { name: "Password needed · 1 file" }).click();
+  await box.getByRole("button", { name: "Unlock", exact: true }).click();
+  await box.getByLabel("Password", { exact: true }).fill("wrong-password");
+  await box.getByRole("button", { name: "Unlock", exact: true }).click();
+  await box.locator(".password-error", { hasText: "Incorrect password" }).waitFor();
+  await page.keyboard.press("Escape");
+  await box.waitFor({ state: "detached" });
+
+  await page.locator(".app-header").getByRole("button", { name: "Find files" }).click();
+  await box.getByRole("searchbox", { name: "Search files" }).waitFor();
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Search files");
+  assert.equal(await box.locator(".row-form").count(), 0);
+  assert.equal(await box.getByText("Incorrect password").count(), 0);
+  await page.keyboard.type("Notes");
+  await box.getByRole("button", { name: "Notes.txt" }).waitFor();
+  assert.equal(await box.locator(".review-row").count(), 1);
+  assert.equal(await box.locator(".password-error, .dialog-error").count(), 0);
+  // The blocked file's review opens afresh too.
+  await page.keyboard.press("Escape");
+  await page.getByRole("button", { name: "Password needed · 1 file" }).click();
+  await box.getByRole("button", { name: "Unlock", exact: true }).waitFor();
+  assert.equal(await box.locator(".row-form").count(), 0);
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("the partial scan recovers from More actions and opens; the notice ends with it", async () => {
+  const { page, errors, close } = await sample("?case=partial");
+  const more = page.locator('summary[aria-label="More actions"]');
+  await more.click();
+  const menu = page.locator(".more-actions .menu-panel");
+  assert.deepEqual(await menu.getByRole("button").allTextContents(), ["Open saved scan", "Copy summary", "Duplicates", "Recover saved scan"]);
+  await menu.getByRole("button", { name: "Recover saved scan" }).click();
+  await page.locator(".notice-info", { hasText: "Partial results recovered" }).waitFor();
+  await more.click();
+  assert.deepEqual(await menu.getByRole("button").allTextContents(), ["Open saved scan", "Copy summary", "Duplicates", "Recover saved scan", "Open recovered scan"]);
+  await artefact(page, "recovery-more-actions");
+  await menu.getByRole("button", { name: "Open recovered scan" }).click();
+  await page.waitForFunction(() => document.querySelector(".headline-figure")?.textContent === "71" && !document.querySelector(".notice-info"));
+  await more.click();
+  assert.equal(await menu.getByRole("button", { name: "Open recovered scan" }).count(), 0);
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("a stopped scan's report opens without the stopping notice", async () => {
+  const { page, errors, close } = await openPage(browser, { search: "?case=running" });
+  await page.getByText("files checked").first().waitFor();
+  await page.getByRole("button", { name: "Stop scan" }).click();
+  await page.waitForFunction(() => document.querySelector(".app-header")?.dataset.route === "report");
+  await page.getByText("Page subtotal with estimates").first().waitFor();
+  assert.equal(await page.getByText("Stopping scan. Completed records are being saved.").count(), 0);
+  assert.equal(await page.locator(".notice-info").count(), 0);
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("a correction keeps the page where it was", async () => {
+  const { page, errors, close } = await sample("", 1100);
+  await page.getByRole("tab", { name: "All files" }).click();
+  await page.locator(".file-table tbody tr", { hasText: "Notes.txt" }).click();
+  const set = page.locator(".inspector").getByRole("button", { name: "Set pages…" });
+  await set.waitFor();
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  const y = await page.evaluate(() => window.scrollY);
+  assert.ok(y > 100, `the page scrolls: ${y}`);
+  await set.click();
+  await page.locator(".inspector").getByLabel("Assigned pages").fill("5");
+  await page.locator(".inspector").getByRole("button", { name: "Apply" }).click();
+  await page.waitForFunction(() => document.querySelector(".headline-figure")?.textContent === "74");
+  await page.locator(".file-table tbody tr", { hasText: "Notes.txt" }).waitFor();
+  await page.waitForFunction(() => !document.querySelector('.qmw-app[data-phase="loading-results"]'));
+  assert.equal(await page.evaluate(() => window.scrollY), y);
+  assert.deepEqual(errors, []);
+  await close();
+});
