@@ -10,7 +10,9 @@
 
 #include "base/csv.h"
 #include "base/display_width.h"
+#include "support/installed.h"
 #include "support/temp_dir.h"
+#include "support/tool_output.h"
 #include "text.h"
 
 namespace quillmere {
@@ -327,20 +329,6 @@ TEST(DelimitedTable, Stops) {
     }
 }
 
-// Runs python3 on a script with a file argument; none when it cannot run.
-std::optional<std::string> python(const std::string& script, const std::filesystem::path& file) {
-    for (const char* py : {"/usr/bin/python3", "python3"}) {
-        const std::string command = std::string(py) + " -c '" + script + "' '" + file.string() + "' 2>/dev/null";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr) continue;
-        std::string out;
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-        if (::pclose(pipe) == 0 && !out.empty()) return out;
-    }
-    return std::nullopt;
-}
-
 TEST(DelimitedTable, RecordCountsAgreeWithPythonCsv) {
     // Quoted line ends of every kind, doubled quotes, blank lines, a mark and
     // every record terminator.
@@ -359,13 +347,15 @@ TEST(DelimitedTable, RecordCountsAgreeWithPythonCsv) {
     const auto path = t.dir.write("py.csv", bytes);
     auto o = delimited::count_controlled(path, free_work(), t.profile, t.text);
     ASSERT_EQ(o.status, Status::Ok) << ::testing::PrintToString(o.messages);
-    auto out = python(
-        "import csv, sys\n"
-        "with open(sys.argv[1], newline=\"\", encoding=\"utf-8-sig\") as f:\n"
-        "    print(sum(1 for r in csv.reader(f) if r))\n",
-        path);
-    if (!out) GTEST_SKIP() << "python3 is not available";
-    EXPECT_EQ(std::stoull(*out), member(o, "parsedRecords"));
+    ASSERT_TRUE(testing::installed(testing::kPython, "python3"));
+    const std::string out = testing::output_of(std::string(testing::kPython) +
+                                               " -c '"
+                                               "import csv, sys\n"
+                                               "with open(sys.argv[1], newline=\"\", encoding=\"utf-8-sig\") as f:\n"
+                                               "    print(sum(1 for r in csv.reader(f) if r))\n"
+                                               "' '" + path.string() + "'");
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(std::stoull(out), member(o, "parsedRecords"));
     EXPECT_EQ(member(o, "parsedRecords"), 201u);
 }
 

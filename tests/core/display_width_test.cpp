@@ -1,10 +1,12 @@
 #include "base/display_width.h"
 
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/installed.h"
+#include "support/tool_output.h"
 
 namespace quillmere {
 namespace {
@@ -24,28 +26,13 @@ TEST(DisplayWidth, KnownCharacters) {
     for (const auto& c : cases) EXPECT_EQ(display_width::of(c.c), c.width) << std::hex << std::uint32_t(c.c);
 }
 
-// Runs `python3` (the system one first) on a script; empty when it fails.
-std::string run_python(const std::string& script) {
-    for (const char* python : {"/usr/bin/python3", "python3"}) {
-        std::string command = std::string(python) + " -c '" + script + "' 2>/dev/null";
-        std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-        if (!pipe) continue;
-        std::string out;
-        char buf[65536];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
-        if (::pclose(pipe.release()) == 0 && !out.empty()) return out;
-    }
-    return {};
-}
-
 TEST(DisplayWidth, AgreesWithWcwidth) {
     // Runs of equal width from U+00A0 on, by python3-wcwidth at the table's
     // Unicode version: "first last width" per line.
     const std::string script =
         "import sys, wcwidth\n"
         "v = \"" + std::string(display_width::kUnicodeVersion) + "\"\n"
-        "if v not in wcwidth.list_versions(): sys.exit(3)\n"
+        "if v not in wcwidth.list_versions(): sys.exit(\"wcwidth \" + wcwidth.__version__ + \" has no Unicode \" + v)\n"
         "start, last = 0xA0, None\n"
         "out = []\n"
         "for c in range(0xA0, 0x110001):\n"
@@ -54,8 +41,9 @@ TEST(DisplayWidth, AgreesWithWcwidth) {
         "        out.append(\"%d %d %d\" % (start, c - 1, last)); start = c\n"
         "    last = w\n"
         "print(\"\\n\".join(out))\n";
-    const std::string runs = run_python(script);
-    if (runs.empty()) GTEST_SKIP() << "python3 with wcwidth " << display_width::kUnicodeVersion << " is not installed";
+    ASSERT_TRUE(testing::python_module("wcwidth", "python3-wcwidth"));
+    const std::string runs = testing::output_of(std::string(testing::kPython) + " -c '" + script + "'");
+    ASSERT_FALSE(runs.empty()) << "wcwidth gave no widths at Unicode " << display_width::kUnicodeVersion;
     // Our table also gives no width to these two zero-width format characters.
     auto deliberate = [](char32_t c) { return c == 0x2064 || c == 0xFEFF; };
     std::size_t checked = 0, differences = 0;

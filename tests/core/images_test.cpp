@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "support/byte_order.h"
 #include "support/image_writer.h"
+#include "support/installed.h"
 #include "support/temp_dir.h"
 
 namespace quillmere {
@@ -567,7 +568,7 @@ TEST(TiffPages, StripAndTileLimitCoversTheWholeFile) {
 // ---------------------------------------------------------------- cross-check with libtiff's own tool
 
 TEST(TiffPages, DirectoryCountsAgreeWithTiffinfo) {
-    if (std::system("command -v tiffinfo >/dev/null 2>&1") != 0) GTEST_SKIP() << "tiffinfo is not installed";
+    ASSERT_TRUE(testing::installed("tiffinfo", "libtiff-tools"));
     iw::TiffPage with_thumbnail = page();
     with_thumbnail.sub_ifd = true;
     const std::vector<iw::TiffSpec> specs = {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/installed.h"
 #include "support/media_writer.h"
 #include "support/temp_dir.h"
 
@@ -332,8 +333,6 @@ std::optional<std::string> run(const std::string& command) {
     return out;
 }
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
 TEST(MediaFixtures, DurationsOfFilesFromSoxAndFfmpeg) {
     const std::filesystem::path folder = std::filesystem::path(QUILLMERE_SOURCE_DIR) / "tests/fixtures/media";
     struct Case {
@@ -349,7 +348,13 @@ TEST(MediaFixtures, DurationsOfFilesFromSoxAndFfmpeg) {
         const media::MediaOutcome out = media::count_controlled(path, unlimited());
         ASSERT_EQ(out.status, Status::Ok) << c.name << ": " << (out.messages.empty() ? "" : out.messages[0]);
         EXPECT_EQ(out.metrics->duration_ms, c.ms) << c.name;
-        if (!have(c.tool)) continue;
+        // soxi comes with sox from scripts/packages.txt; ffmpeg (ffprobe) is
+        // not installed there, so its check runs only where it is present.
+        if (std::string(c.tool) == "soxi") {
+            ASSERT_TRUE(testing::installed("soxi", "sox"));
+        } else if (!testing::installed(c.tool, "ffmpeg")) {
+            continue;
+        }
         const std::string command = std::string(c.tool) == "soxi"
                                         ? "soxi -D '" + path.string() + "'"
                                         : "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path.string() + "'";

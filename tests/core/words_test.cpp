@@ -11,6 +11,7 @@
 
 #include "control.h"
 #include "base/json.h"
+#include "support/installed.h"
 
 namespace quillmere {
 namespace {
@@ -74,17 +75,21 @@ TEST(WordsCount, WhatIsAWord) {
 }
 
 // The Unicode word-break conformance data (Debian's unicode-data package).
+// It must be of the Unicode version whose properties ICU gives: on Debian 12
+// both are 15.0 (unicode-data 15.0.0, ICU 72). Any other pairing fails, as the
+// comparison would prove nothing there.
 TEST(WordsBoundaries, UnicodeConformance) {
     const char* path = "/usr/share/unicode/auxiliary/WordBreakTest.txt";
+    ASSERT_TRUE(testing::data_file(path, "unicode-data"));
     std::ifstream in(path);
-    if (!in) GTEST_SKIP() << path << " is not installed (package unicode-data)";
+    ASSERT_TRUE(in) << path;
     std::string line;
     std::getline(in, line);
-    // "# WordBreakTest-15.0.0.txt": the data must be of ICU's Unicode version.
+    // "# WordBreakTest-15.0.0.txt"
     const std::string want = std::string("WordBreakTest-") + U_UNICODE_VERSION;
-    if (line.find(want + ".") == std::string::npos) {
-        GTEST_SKIP() << "conformance data '" << line << "' is not of ICU's Unicode " << U_UNICODE_VERSION;
-    }
+    ASSERT_NE(line.find(want + "."), std::string::npos)
+        << "conformance data '" << line << "' is not of ICU's Unicode " << U_UNICODE_VERSION
+        << " (Debian 12 pairs unicode-data 15.0.0 with ICU 72)";
     int cases = 0;
     while (std::getline(in, line)) {
         const std::string body = line.substr(0, line.find('#'));

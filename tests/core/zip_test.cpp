@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/installed.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
@@ -683,7 +684,9 @@ TEST(ZipTime, DosTimesInTheLocalZone) {
         EXPECT_FALSE(zip::dos_time(24 << 11, dos_date(2021, 1, 1)));           // hour 24
         EXPECT_FALSE(zip::dos_time(60 << 5, dos_date(2021, 1, 1)));            // minute 60
     }
-    if (access("/usr/share/zoneinfo/America/New_York", R_OK) != 0) GTEST_SKIP() << "no time-zone data";
+    // Without the zone files TZ falls back on UTC without a word.
+    ASSERT_TRUE(testing::data_file("/usr/share/zoneinfo/America/New_York", "tzdata"));
+    ASSERT_TRUE(testing::data_file("/usr/share/zoneinfo/Europe/Moscow", "tzdata"));
     {
         ScopedTz tz("America/New_York");
         // Summer (EDT, UTC-4) and winter (EST, UTC-5).
@@ -698,7 +701,7 @@ TEST(ZipTime, DosTimesInTheLocalZone) {
         EXPECT_TRUE(zip::dos_time(dos_time(3, 0, 0), dos_date(2021, 3, 14)));
         EXPECT_TRUE(zip::dos_time(dos_time(2, 0, 0), dos_date(2021, 11, 7)));
     }
-    if (access("/usr/share/zoneinfo/Europe/Moscow", R_OK) == 0) {
+    {
         // A change of standard offset without daylight saving repeats an
         // hour too (26 October 2014, UTC+4 to UTC+3).
         ScopedTz tz("Europe/Moscow");
@@ -736,10 +739,10 @@ std::optional<std::string> run(const std::string& command) {
     return out;
 }
 
-bool have(const char* tool) { return run(std::string("command -v ") + tool + " >/dev/null 2>&1").has_value(); }
-
 TEST(ZipCrossCheck, AgreesWithInfoZip) {
-    if (!have("zip") || !have("unzip") || !have("zipinfo")) GTEST_SKIP() << "Info-ZIP tools not installed";
+    ASSERT_TRUE(testing::installed("zip", "zip"));
+    ASSERT_TRUE(testing::installed("unzip", "unzip"));
+    ASSERT_TRUE(testing::installed("zipinfo", "unzip"));
     testing::TempDir dir;
     const std::string big = random_bytes(100000, 3) + std::string(100000, 'b');
     dir.write("src/one.txt", "one\n");
@@ -776,7 +779,7 @@ TEST(ZipCrossCheck, AgreesWithInfoZip) {
     }
 
     // Our writer's plain archives pass unzip -t, and we read what it lists.
-    // (WinZip AES archives come from 7-Zip below, when it is installed.)
+    // (WinZip AES archives come from 7-Zip below.)
     ZipWriter w;
     w.add("a.txt", "alpha", ZipMethod::Store);
     w.add("b/c.bin", big, ZipMethod::Deflate);
@@ -789,7 +792,7 @@ TEST(ZipCrossCheck, AgreesWithInfoZip) {
 }
 
 TEST(ZipCrossCheck, ReadsSevenZipEncryption) {
-    if (!have("7zz")) GTEST_SKIP() << "7-Zip not installed";
+    ASSERT_TRUE(testing::installed("7zz", "7zip"));
     testing::TempDir dir;
     const std::string random = random_bytes(100000, 9);
     std::string text;

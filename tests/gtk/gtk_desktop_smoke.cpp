@@ -27,7 +27,9 @@ bool spin_until(F done) {
 class GtkDesktopSmoke : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+        // CTest runs this under xvfb-run (package xvfb), so a display is
+        // always there.
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK cannot open a display: run under xvfb-run -a";
     }
 };
 

@@ -17,6 +17,7 @@
 #include "paper_sizes.h"
 #include "pdf/governor.h"
 #include "pdf/pdf.h"
+#include "support/installed.h"
 #include "support/pdf_writer.h"
 #include "support/temp_dir.h"
 
@@ -273,7 +274,7 @@ TEST(PdfMeasure, VersionIsTheInstalledLibrarys) {
 }
 
 // ---------------------------------------------------------------------------
-// Cross-checks with independent tools, when they are installed.
+// Cross-checks with independent tools (qpdf, poppler-utils).
 
 std::optional<std::string> tool_output(const std::string& command) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>/dev/null").c_str(), "r"), ::pclose);
@@ -284,15 +285,12 @@ std::optional<std::string> tool_output(const std::string& command) {
     return out;
 }
 
-bool installed(const char* tool) {
-    return std::filesystem::exists(std::filesystem::path("/usr/bin") / tool);
-}
-
 // Paths in these commands are our own temporary files; quote them anyway.
 std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 TEST(PdfMeasure, CountsAndSizesAgreeWithQpdfAndPdfinfo) {
-    if (!installed("qpdf") || !installed("pdfinfo")) GTEST_SKIP() << "qpdf or pdfinfo (poppler-utils) is not installed";
+    ASSERT_TRUE(installed("qpdf", "qpdf"));
+    ASSERT_TRUE(installed("pdfinfo", "poppler-utils"));
     TempDir dir;
     PdfNode mixed = pdf_pages(
         {

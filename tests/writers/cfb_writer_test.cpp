@@ -1,5 +1,5 @@
 // The test compound-file writer read back by a small checker written here
-// from the file format alone, and by 7-Zip where it is installed.
+// from the file format alone, and by 7-Zip.
 #include "support/cfb_writer.h"
 
 #include <sys/wait.h>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/byte_order.h"
+#include "support/installed.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::testing {
@@ -187,11 +188,8 @@ TEST(CfbWriter, RoundTripsInBothVersions) {
 }
 
 TEST(CfbWriter, SevenZipReadsTheStreams) {
-    std::FILE* probe = popen("command -v 7zz", "r");
+    ASSERT_TRUE(installed("7zz", "7zip"));
     char buf[256];
-    bool have = probe != nullptr && std::fgets(buf, sizeof buf, probe) != nullptr;
-    if (probe != nullptr) pclose(probe);
-    if (!have) GTEST_SKIP() << "7zz is not installed";
     TempDir dir;
     for (int version : {3, 4}) {
         auto path = dir.path() / ("v" + std::to_string(version) + ".cfb");

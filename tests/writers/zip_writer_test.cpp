@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "support/byte_order.h"
+#include "support/installed.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::testing {
@@ -27,9 +28,6 @@ std::pair<int, std::string> run(const std::string& command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-bool have(const char* tool) { return run(std::string("command -v ") + tool).first == 0; }
-
-
 std::string text_of(std::size_t n) {
     std::string s;
     for (std::size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + " of the sample text\n";
@@ -38,7 +36,7 @@ std::string text_of(std::size_t n) {
 }
 
 TEST(ZipWriter, PlainArchivesPassUnzip) {
-    if (!have("unzip")) GTEST_SKIP() << "unzip is not installed";
+    ASSERT_TRUE(installed("unzip", "unzip"));
     TempDir dir;
     ZipWriter zip;
     zip.add("stored.txt", "hello");
@@ -82,21 +80,20 @@ TEST(ZipWriter, EncryptedMembersPassIndependentReaders) {
     const std::string path = (dir.path() / "enc.zip").string();
     ASSERT_TRUE(zip.write(path));
 
-    if (!have("7zz")) GTEST_SKIP() << "7zz is not installed";
+    ASSERT_TRUE(installed("7zz", "7zip"));
     auto [rc, out] = run("7zz t -ps3cret " + path);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("Everything is Ok"), std::string::npos) << out;
     std::tie(rc, out) = run("7zz t -pwrong " + path);
     EXPECT_NE(rc, 0) << out;
 
-    if (have("unzip")) {
-        ZipWriter traditional;
-        traditional.add(zip.entries()[0]);
-        traditional.add(zip.entries()[1]);
-        ASSERT_TRUE(traditional.write(dir.path() / "zc.zip"));
-        std::tie(rc, out) = run("unzip -t -P s3cret " + (dir.path() / "zc.zip").string());
-        EXPECT_EQ(rc, 0) << out;
-    }
+    ASSERT_TRUE(installed("unzip", "unzip"));
+    ZipWriter traditional;
+    traditional.add(zip.entries()[0]);
+    traditional.add(zip.entries()[1]);
+    ASSERT_TRUE(traditional.write(dir.path() / "zc.zip"));
+    std::tie(rc, out) = run("unzip -t -P s3cret " + (dir.path() / "zc.zip").string());
+    EXPECT_EQ(rc, 0) << out;
 }
 
 TEST(ZipWriter, BrokenFieldsLandWhereAsked) {
@@ -122,7 +119,7 @@ TEST(ZipWriter, BrokenFieldsLandWhereAsked) {
     EXPECT_EQ(load_le32(bytes, 8 + cd + 42), 0u);
     EXPECT_EQ(bytes.substr(bytes.size() - 4), "tail");
 
-    if (!have("unzip")) return;
+    ASSERT_TRUE(installed("unzip", "unzip"));
     TempDir dir;
     ZipWriter bad_crc;
     bad_crc.add({.name = "a.txt", .data = "abc", .crc32 = 0x12345678, .local_crc32 = 0x12345678});
