@@ -11,6 +11,15 @@ namespace {
 
 Outcome<std::string> null_reply() { return std::string("null"); }
 
+// The recent entries that say "running".
+std::vector<RecentScan> running_recents(const ScanIntake& intake) {
+    std::vector<RecentScan> running;
+    for (const RecentScan& entry : intake.recents()) {
+        if (entry.state == "running") running.push_back(entry);
+    }
+    return running;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- creation and rules
@@ -22,10 +31,8 @@ AppleService::AppleService(std::string root_folder, std::shared_ptr<platform::Us
       document(DocumentSession::create(host_)),
       root(std::move(root_folder)),
       documentToken(uuid::v4_upper()),
+      staleRecents(running_recents(intake)),
       officePermissionOwner(uuid::v4_upper()) {
-    for (const RecentScan& entry : intake.recents()) {
-        if (entry.state == "running") staleRecents.push_back(entry);
-    }
     const std::string results = child_location(root, kResultsFolder);
     intake.chooseDestination(results);
     choices.emplace(kind::kDestination, results);
@@ -63,11 +70,7 @@ Async<Outcome<void>> AppleService::close() {
     }
     // No scan runs now: an entry still saying "running" (a scan stopped by
     // the close, or one whose finish never ran) takes its document's state.
-    std::vector<RecentScan> running;
-    for (const RecentScan& entry : intake.recents()) {
-        if (entry.state == "running") running.push_back(entry);
-    }
-    co_await settleRecents(std::move(running));
+    co_await settleRecents(running_recents(intake));
     if (recoveryTask) {
         Task<Outcome<std::string>> task = recoveryTask;
         (void)co_await task;
