@@ -20,7 +20,6 @@ constexpr std::size_t kEntrySize = 128;
 constexpr std::size_t kHeaderDifat = 109;
 constexpr std::uint64_t kUnknownLength = UINT64_MAX;
 constexpr std::uint32_t kCheckEvery = 4096;
-constexpr std::array<std::uint8_t, 8> kSignature{0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 
 io::Error fault(std::string_view text) { return io::Error::other(std::string(text)); }
 

@@ -45,6 +45,9 @@ enum class EntryType : std::uint8_t { Storage = 1, Stream = 2, Root = 5 };
 
 inline constexpr std::uint32_t kNoStream = 0xFFFFFFFF;
 
+// The first eight bytes of every compound file.
+inline constexpr std::array<std::uint8_t, 8> kSignature{0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
 // The reader's fault texts.
 inline constexpr std::string_view kNotCompound = "Not a compound file";
 inline constexpr std::string_view kBadHeader = "Invalid compound file header";

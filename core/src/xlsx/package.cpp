@@ -31,14 +31,13 @@ Error not_plain() { return Error{scan::Status::Unsupported, std::string(kNotPlai
 // password-protected package. Any fault of the compound file is a no: the
 // caller's ZIP error then stands.
 Result<bool> protected_package(ControlledFile& input, const control::WorkControl& control) {
-    static constexpr std::array<std::uint8_t, 8> kSignature = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-    std::array<std::uint8_t, 8> head{};
+    std::array<std::uint8_t, cfb::kSignature.size()> head{};
     auto got = zip::read_exact(input, 0, head);
     if (!got.ok()) {
         if (auto stop = control.check()) return err(stop_error(*stop));
         return false;
     }
-    if (head != kSignature) return false;
+    if (head != cfb::kSignature) return false;
     const int copy = ::fcntl(input.fd(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return err(Error::from(io::Error::last_os()));
     auto source = std::make_unique<compound::Input>(files::Fd(copy), control, "Office package",
