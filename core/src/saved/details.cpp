@@ -121,8 +121,7 @@ Result<details::DetailPage> Reader::details(const details::DetailQuery& query) {
         QM_TRY(sqlite::Statement st, db(connection.prepare(head_sql())));
         QM_TRY_VOID(db(st.bind_int64(1, query.record_index)));
         QM_TRY_VOID(db(st.bind_text(2, section.path)));
-        QM_TRY(sqlite::Step step, db(st.step()));
-        if (step == sqlite::Step::Done) return err(no_record(query.record_index));
+        QM_TRY_VOID(record_row(st, query.record_index));
         auto head = json::parse(st.column_text(0), json::Limits{.max_bytes = static_cast<std::size_t>(kMaxRecordBytes)});
         if (!head.ok()) return err(from_json(std::move(head).error()));
         QM_TRY_VOID(validate_record(*head));

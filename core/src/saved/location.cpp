@@ -81,9 +81,7 @@ Result<location::SavedFileLocation> Reader::file_location(std::int64_t index) {
     auto st = connection.prepare(kLocationQuery);
     if (!st.ok()) return err(from_db(std::move(st).error()));
     if (auto bound = st->bind_int64(1, index); !bound.ok()) return err(from_db(std::move(bound).error()));
-    auto step = st->step();
-    if (!step.ok()) return err(from_db(std::move(step).error()));
-    if (*step == sqlite::Step::Done) return err(no_record(index));
+    QM_TRY_VOID(record_row(*st, index));
 
     SavedFileLocation loc;
     loc.seq = index;

@@ -34,8 +34,11 @@ Error from_io(const io::Error& e) { return Error{ErrorKind::Io, e.text(), e.os_c
 
 Error cancelled() { return Error{ErrorKind::Cancelled, std::string(msg::kCancelled), 0}; }
 
-Error no_record(std::int64_t index) {
-    return invalid(fmt::format(fmt::runtime(msg::kNoSavedRecord), index));
+Result<void> record_row(sqlite::Statement& statement, std::int64_t index) {
+    auto step = statement.step();
+    if (!step.ok()) return err(from_db(std::move(step).error()));
+    if (*step == sqlite::Step::Done) return err(invalid(fmt::format(fmt::runtime(msg::kNoSavedRecord), index)));
+    return {};
 }
 
 Error about(Subject subject, Error error) {

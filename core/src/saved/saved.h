@@ -84,8 +84,9 @@ Error from_db(sqlite::Error e);
 Error from_json(json::Error e);
 Error from_io(const io::Error& e);
 Error cancelled();
-// msg::kNoSavedRecord for a record index that names no saved record.
-Error no_record(std::int64_t index);
+// Steps `statement`, a query of saved record `index`, to its row:
+// msg::kNoSavedRecord when it finds none, a database error as from_db.
+Result<void> record_row(sqlite::Statement& statement, std::int64_t index);
 
 // Messages of the store, kept together.
 namespace msg {
