@@ -226,7 +226,10 @@ xlsx::Result<Pieces> pieces(Bytes clx, const Fib& fib, std::uint64_t characters,
     const std::uint64_t n = (std::uint64_t{lcb} - 4) / 12;
     QM_TRY(std::uint32_t first, u32_at(plc, 0));
     QM_TRY(std::uint32_t last, u32_at(plc, 4 * n));
-    if (first != 0 || last != characters) return fail(Status::Damaged, kPieceCover);
+    if (first != 0 || last != characters) {
+        const bool main_covered = first == 0 && last >= fib.ccp_text;
+        return fail(Status::Damaged, characters != fib.ccp_text && main_covered ? kStoryCover : kPieceCover);
+    }
 
     out.pieces.reserve(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) {
