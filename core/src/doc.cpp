@@ -150,10 +150,13 @@ xlsx::Result<Fib> Fib::header(Bytes main) {
         counted = counted || (v.csw_new == csw_new && v.cb_rg_fc_lcb == pairs);
     }
     if (!known) return fail(Status::Unsupported, kVersion);
-    if (!counted) return fail(Status::Damaged, kVersionCounts);
     fib.fib_end = 0x9C + 8 * std::uint64_t{pairs} + 2 * std::uint64_t{csw_new};
     QM_TRY(std::uint32_t cb_mac, u32_at(main, 0x40));
-    if (cb_mac < fib.fib_end || cb_mac > main.size()) return fail(Status::Damaged, kMeaningful);
+    const bool inside = fib.fib_end <= cb_mac && cb_mac <= main.size();
+    // Word itself writes known versions with other counts; such a FIB is
+    // damaged only when its declared extent does not fit the stream.
+    if (!counted) return fail(inside ? Status::Unsupported : Status::Damaged, kVersionCounts);
+    if (!inside) return fail(Status::Damaged, kMeaningful);
     fib.cb_mac = cb_mac;
     QM_TRY(std::uint32_t ccp_text, u32_at(main, 0x4C));
     if (ccp_text < 1 || ccp_text > kCharacterLimit) return fail(Status::ResourceLimit, kCharacters);
@@ -223,7 +226,10 @@ xlsx::Result<Pieces> pieces(Bytes clx, const Fib& fib, std::uint64_t characters,
     const std::uint64_t n = (std::uint64_t{lcb} - 4) / 12;
     QM_TRY(std::uint32_t first, u32_at(plc, 0));
     QM_TRY(std::uint32_t last, u32_at(plc, 4 * n));
-    if (first != 0 || last != characters) return fail(Status::Damaged, kPieceCover);
+    if (first != 0 || last != characters) {
+        const bool main_covered = first == 0 && last >= fib.ccp_text;
+        return fail(Status::Damaged, characters != fib.ccp_text && main_covered ? kStoryCover : kPieceCover);
+    }
 
     out.pieces.reserve(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) {

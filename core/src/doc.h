@@ -148,6 +148,7 @@ inline constexpr std::string_view kPrcSize = "Invalid DOC CLX property-group len
 inline constexpr std::string_view kPcdtFraming = "Invalid DOC CLX piece-table framing";
 inline constexpr std::string_view kPieceCount = "DOC piece limit: 65536";
 inline constexpr std::string_view kPieceCover = "DOC original piece table does not cover the complete main body";
+inline constexpr std::string_view kStoryCover = "DOC original piece table does not cover the complete stories";
 inline constexpr std::string_view kPieceOrder = "DOC character positions must strictly increase";
 inline constexpr std::string_view kDirtyPiece = "DOC dirty piece flag is invalid";
 inline constexpr std::string_view kOddOffset = "DOC compressed text offset is not integral";
@@ -295,7 +296,8 @@ struct Pieces {
 xlsx::Result<Pieces> pieces(Bytes clx, const Fib& fib, const control::WorkControl& work);
 // The same over a piece table that covers `characters` positions from 0
 // (for a document with further stories: the main story, the others and the
-// paragraph mark that closes them).
+// paragraph mark that closes them). A table that covers the main story but
+// ends elsewhere than `characters` fails with kStoryCover.
 xlsx::Result<Pieces> pieces(Bytes clx, const Fib& fib, std::uint64_t characters, const control::WorkControl& work);
 
 // ---------------------------------------------------------------- fonts and styles

@@ -239,7 +239,7 @@ xlsx::Result<void> check(const std::filesystem::path& path, const control::WorkC
     Positions linked;
     std::uint64_t start = 0;
     for (std::size_t s = 0; s < 7; ++s) {
-        if (ccp[s] > units.size() - start) return fail(Status::Damaged, kPieceCover);
+        if (ccp[s] > units.size() - start) return fail(Status::Damaged, s == 0 ? kPieceCover : kStoryCover);
         QM_TRY(auto located, fib.pair(kStoryFieldPairs[s]));
         Bytes index;
         if (located.second != 0) {

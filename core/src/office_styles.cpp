@@ -60,8 +60,9 @@ public:
         if (event.kind == Event::End) {
             if (stack.size() == 2 && word(stack[1], "style")) {
                 if (!open_) return err(xlsx::damaged(kUnmatched));
-                set_.styles.emplace(std::move(open_->first), std::move(open_->second));
+                if (!skipped_) set_.styles.emplace(std::move(open_->first), std::move(open_->second));
                 open_.reset();
+                skipped_ = false;
             }
             return {};
         }
@@ -148,6 +149,16 @@ private:
         if (set_.styles.size() >= kStyleLimit) return err(xlsx::limit(kStyleCount));
         QM_TRY(auto raw, checked_attr(e, "styleId"));
         QM_TRY_VOID(charge(retained_, raw ? raw->size() : 0));
+        if (!raw) {
+            // The identity is optional: nothing can apply a style without
+            // one. Its content is still read by the same rules, as that of
+            // a paragraph style, and then dropped.
+            ParagraphStyle style;
+            style.paragraph = true;
+            open_.emplace(std::string(), std::move(style));
+            skipped_ = true;
+            return {};
+        }
         QM_TRY(std::string id, identifier(e, "styleId"));
         if (set_.styles.find(id) != set_.styles.end()) return err(xlsx::damaged(kDuplicateIdentity));
         QM_TRY(auto type, checked_attr(e, "type"));
@@ -183,6 +194,7 @@ private:
     bool paragraph_defaults_ = false;
     bool default_properties_ = false;
     std::optional<std::pair<std::string, ParagraphStyle>> open_;
+    bool skipped_ = false;  // the open style has no identity and is not kept
 };
 
 }  // namespace

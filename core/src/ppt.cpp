@@ -30,10 +30,12 @@ std::uint32_t u32(std::string_view bytes, std::size_t at) {
 
 std::uint8_t u8(std::string_view bytes, std::size_t at) { return static_cast<unsigned char>(bytes[at]); }
 
-// The identity every atom of a fixed shape must have.
-xlsx::Result<void> expect(const Record& record, std::uint8_t version, std::uint16_t instance,
+// The identity every atom of a fixed shape must have; an absent instance
+// or length is not checked.
+xlsx::Result<void> expect(const Record& record, std::uint8_t version, std::optional<std::uint16_t> instance,
                           std::optional<std::uint32_t> length) {
-    if (record.version != version || record.instance != instance || (length && record.length != *length))
+    if (record.version != version || (instance && record.instance != *instance) ||
+        (length && record.length != *length))
         return err(damaged(kIdentity));
     return {};
 }
@@ -337,7 +339,9 @@ xlsx::Result<SlideTally> document(const Records& top_level, const Directory& per
             text_headers = 0;
             seen_slide = true;
         } else if (child.type == kTextHeaderAtom) {
-            QM_TRY_VOID(expect(child, 0, 0, 4));
+            // PowerPoint gives the outline text headers of body placeholders
+            // instance 1 or 2: any instance is taken.
+            QM_TRY_VOID(expect(child, 0, std::nullopt, 4));
             if (!seen_slide || text_headers >= 8) return err(damaged(kOutlineText));
             ++text_headers;
         } else if (seen_slide &&

@@ -92,5 +92,44 @@ TEST(DateTime, FieldsOfEachForm) {
     EXPECT_FALSE(parse_local("2024-02-29T01:02:03Z"));
 }
 
+// A time of day alone: the time part of a local date-time, nothing more.
+// The three date forms never take it.
+TEST(DateTime, TimeOfDayAlone) {
+    struct Case {
+        std::string_view text;
+        bool read;
+    };
+    const Case cases[] = {
+        {"10:10:10", true},
+        {"00:00:00", true},
+        {"23:59:59.999999", true},
+        {"12:00:00.1234567891", true},
+        {"24:00:00", false},
+        {"12:60:00", false},
+        {"12:00:60", false},
+        {"10:10", false},
+        {"1:00:00", false},
+        {"10:10:10.", false},
+        {"10:10:10Z", false},
+        {"10:10:10+01:00", false},
+        {"T10:10:10", false},
+        {" 10:10:10", false},
+        {"10:10:10 ", false},
+        {"2024-01-01", false},
+        {"2024-01-01T10:10:10", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        const auto read = parse_time(c.text);
+        ASSERT_EQ(read.has_value(), c.read) << c.text;
+        if (read) {
+            EXPECT_EQ(read->form, Form::Time) << c.text;
+            EXPECT_FALSE(parse(c.text)) << c.text;
+        }
+    }
+    EXPECT_EQ(parse_time("13:05:09.25"),
+              (DateTime{.form = Form::Time, .hour = 13, .minute = 5, .second = 9, .nanos = 250'000'000}));
+}
+
 }  // namespace
 }  // namespace quillmere::datetime

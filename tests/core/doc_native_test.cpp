@@ -191,9 +191,9 @@ TEST_F(DocNative, FibRules) {
          doc_refused("document template or write reservation")},
         {"macro story", [](NativeDoc& d) { d.plan.fib.stories[2] = 1; }, doc_refused("macro story ccpMcr")},
         {"footnotes beyond the piece table", [](NativeDoc& d) { d.plan.fib.stories[0] = 5; },
-         "Damaged: DOC original piece table does not cover the complete main body"},
+         "Damaged: DOC original piece table does not cover the complete stories"},
         {"header text boxes beyond the piece table", [](NativeDoc& d) { d.plan.fib.stories[6] = 5; },
-         "Damaged: DOC original piece table does not cover the complete main body"},
+         "Damaged: DOC original piece table does not cover the complete stories"},
         {"all stories", [](NativeDoc& d) { d.plan.fib.stories[1] = 16777216; }, "ResourceLimit: DOC all-story character limit: 16 MiB"},
         {"commands", pair(24, std::string("\xFF\x40", 2)), "admitted"},
         {"command customizations", pair(24, std::string("\xFF\x40\x00", 3)), doc_refused("command or toolbar customizations")},
@@ -277,6 +277,12 @@ TEST_F(DocNative, SubsidiaryStories) {
          [](NativeDoc& d) {
              with_footnote(d);
              d.plan.fib.stories[0] -= 1;
+         },
+         "Damaged: DOC original piece table does not cover the complete stories"},
+        {"main text counted beyond the piece table",
+         [](NativeDoc& d) {
+             with_footnote(d);
+             d.plan.fib.ccp_text = 100;
          },
          "Damaged: DOC original piece table does not cover the complete main body"},
     };

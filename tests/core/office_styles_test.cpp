@@ -62,7 +62,17 @@ TEST_F(Styles, ReadingMessages) {
         {"ambiguous attribute",
          "<w:style w:type=\"paragraph\" w:styleId=\"a\" xmlns:s=\"http://purl.oclc.org/ooxml/wordprocessingml/main\" "
          "s:styleId=\"b\"/>", Status::Damaged, kAmbiguous},
-        {"missing identity", "<w:style w:type=\"paragraph\"/>", Status::Damaged, kMissingIdentity},
+        {"missing parent identity", style("a", "<w:basedOn/>"), Status::Damaged, kMissingIdentity},
+        {"empty identity", style(""), Status::Damaged, kInvalidIdentity},
+        // A style without an identity is skipped, its content read all the same.
+        {"hidden text in a style without identity", "<w:style><w:rPr><w:vanish/></w:rPr></w:style>",
+         Status::Unsupported, kHidden},
+        {"two parents in a style without identity", "<w:style>" + based("b") + based("c") + "</w:style>",
+         Status::Damaged, kDuplicateParent},
+        {"blank parent in a style without identity", "<w:style>" + based(" ") + "</w:style>", Status::Damaged,
+         kInvalidIdentity},
+        {"style nested in a style without identity", "<w:style>" + style("a") + "</w:style>", Status::Damaged,
+         kStyleLocation},
         {"identity of 1025 bytes", style(long_id), Status::ResourceLimit, kIdentityLength},
         {"blank identity", style("   "), Status::Damaged, kInvalidIdentity},
         {"control in identity", style("a&#9;b"), Status::Damaged, kInvalidIdentity},
@@ -113,6 +123,15 @@ TEST_F(Styles, AcceptedShapes) {
     EXPECT_FALSE(got->default_style);  // a character style is never the default paragraph style
     EXPECT_TRUE(got->styles.at("n").unmodeled);
     EXPECT_EQ(got->styles.count(" lead"), 1u);
+    // Styles without an identity, as report generators and Word write them,
+    // are left out: nothing can apply them.
+    auto skipped = read(style("N", "", " w:default=\"1\"") +
+                        "<w:style><w:name w:val=\"Report Heading\"/><w:basedOn w:val=\"N\"/><w:rPr><w:b/></w:rPr>"
+                        "</w:style><w:style w:type=\"paragraph\"><w:pPr><w:pageBreakBefore/></w:pPr></w:style>" +
+                        style("M"));
+    ASSERT_TRUE(skipped.ok()) << skipped.error().message;
+    EXPECT_EQ(skipped->styles.size(), 2u);
+    EXPECT_EQ(*skipped->default_style, "N");
     auto strict = read(style("s", "<w:pPr><w:pageBreakBefore/></w:pPr>", " w:default=\"true\""), true);
     ASSERT_TRUE(strict.ok()) << strict.error().message;
     EXPECT_EQ(*strict->default_style, "s");

@@ -372,6 +372,30 @@ TEST_F(Office, SectionAndGapLayoutRecord) {
                                                        std::string(kLimitStyles)}));
 }
 
+// Report generators write a style with only a name, a parent and run
+// properties: without an identity nothing can apply it, so it changes
+// nothing. An identity that is there but empty is still a fault.
+TEST_F(Office, StyleWithoutAnIdentity) {
+    const std::string normal =
+        "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/><w:pPr>"
+        "<w:spacing w:after=\"200\" w:line=\"240\"/></w:pPr><w:rPr><w:sz w:val=\"24\"/></w:rPr></w:style>";
+    const std::string unnamed = "<w:style><w:name w:val=\"Report Heading\"/><w:basedOn w:val=\"Normal\"/><w:rPr><w:b/>"
+                                "<w:sz w:val=\"32\"/></w:rPr></w:style>";
+    const std::string body = p("a") + p("b") + kLetterSection;
+    auto plain = measure("n.docx", testing::docx({.body = body, .styles = normal}));
+    ASSERT_TRUE(plain.ok()) << plain.error().message;
+    auto got = measure("r.docx", testing::docx({.body = body, .styles = normal + unnamed}));
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got->count.method_version, kVersionGaps);
+    EXPECT_EQ(got->count.profile.get("estimatedBodyLineHeightTwips")->as_u64(), 240u);
+    EXPECT_EQ(json::to_text(got->count.to_json_value()), json::to_text(plain->count.to_json_value()));
+
+    const std::string empty = "<w:style w:type=\"paragraph\" w:styleId=\"\"><w:name w:val=\"Report Heading\"/></w:style>";
+    auto refused = measure("e.docx", testing::docx({.body = body, .styles = normal + empty}));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), (xlsx::Error{Status::Damaged, std::string(office_styles::kInvalidIdentity)}));
+}
+
 TEST_F(Office, GapLayoutArithmetic) {
     // Page of 10 lines (P = 100, U = 10), 78 columns.
     auto layout = [&](std::string text, std::vector<Gap> gaps) {

@@ -571,6 +571,12 @@ TEST(PptDocument, ListsMastersAndSlides) {
         for (int i = 0; i < 8; ++i) out += testing::ppt_text_header();
         return out;
     }();
+    // A slide and its placeholder's outline text as PowerPoint writes them:
+    // the slide persist atom, a text header, the text's characters.
+    auto outline = [&](const std::string& header) {
+        const std::string text = std::string("B\0o\0d\0y\0", 8);
+        return live({ppt_slide_persist(3, 256, 1), header, ppt_record(4000, 0, 0, text)});
+    };
     struct Case {
         const char* name;
         std::vector<std::string> parts;
@@ -593,6 +599,10 @@ TEST(PptDocument, ListsMastersAndSlides) {
          Status::Ok,
          "",
          {1, 0}},
+        {"text header of instance 1", deck, document_body(masters + outline(testing::ppt_text_header(1, 1))), {},
+         Status::Ok, "", {1, 0}},
+        {"text header of instance 2", deck, document_body(masters + outline(testing::ppt_text_header(2, 4))), {},
+         Status::Ok, "", {1, 0}},
         {"table styles after the end",
          deck,
          document_body(masters + one_slide) + ppt_record(1064, 15, 0, "styles"),
@@ -870,6 +880,10 @@ TEST(PptDocument, ListsMastersAndSlides) {
          Status::Damaged,
          ppt::kOutlineText,
          {}},
+        {"text header of version 1", deck, document_body(masters + outline(ppt_record(3999, 1, 1, std::string(4, '\1')))),
+         {}, Status::Damaged, ppt::kIdentity, {}},
+        {"text header of 5 bytes", deck, document_body(masters + outline(ppt_record(3999, 0, 1, std::string(5, '\1')))),
+         {}, Status::Damaged, ppt::kIdentity, {}},
         {"text bytes first",
          deck,
          document_body(masters + live({ppt_record(4008, 0, 0, "t")})),

@@ -92,7 +92,8 @@ TEST(XlsCrossCheck, XlrdReadsBuilderFilesAndRebuiltImages) {
 }
 
 // Valid workbooks outside the bounded model: xlrd reads them, the reader
-// calls them Unsupported, never Damaged. A shared-string table continued in
+// calls them Unsupported, never Damaged. A shared-string table whose total
+// counts the unique strings, not the cells that use them; one continued in
 // CONTINUE records, as Excel writes one that passes 8,224 bytes; a formula
 // with an array constant, whose values follow the tokens.
 TEST(XlsCrossCheck, XlrdReadsWhatTheWalkLeavesUnsupported) {
@@ -101,6 +102,13 @@ TEST(XlsCrossCheck, XlrdReadsWhatTheWalkLeavesUnsupported) {
     for (std::uint16_t r = 0; r < 3; ++r) text.labelsst(r, 0, r);
     for (const std::string& r : b::continued_sst({std::string(5000, 'a'), std::string(5000, 'b'), "c"}, 3))
         strings.after.push_back(r);
+
+    // One shared string in two cells, cstTotal holding the unique count.
+    b::Book unique;
+    b::Sheet& shared = unique.sheet("Shared");
+    const std::uint32_t same = unique.string("same");
+    shared.labelsst(0, 0, same).labelsst(1, 0, same);
+    unique.sst_total = 1;
 
     b::Book array;
     b::Sheet& sums = array.sheet("Array");
@@ -113,13 +121,18 @@ TEST(XlsCrossCheck, XlrdReadsWhatTheWalkLeavesUnsupported) {
     quillmere::testing::TempDir dir;
     auto continued = dir.write("continued.xls", strings.file());
     auto constants = dir.write("constants.xls", array.file());
-    EXPECT_EQ(python(dir, kXlrd, {continued, constants}), "Strings|0|0,0,1;1,0,1;2,0,1\nArray|0|0,0,2;1,0,2\n");
+    auto counted = dir.write("unique-total.xls", unique.file());
+    EXPECT_EQ(python(dir, kXlrd, {continued, constants, counted}),
+              "Strings|0|0,0,1;1,0,1;2,0,1\nArray|0|0,0,2;1,0,2\nShared|0|0,0,1;1,0,1\n");
     auto refused = read(continued, work());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), (Error{scan::Status::Unsupported, std::string(kContinue)}));
     refused = read(constants, work());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), (Error{scan::Status::Unsupported, std::string(kInvalidLength)}));
+    refused = read(counted, work());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), (Error{scan::Status::Unsupported, std::string(kSstReferences)}));
 }
 
 TEST(XlsCrossCheck, OlefileOpensTheWriterImages) {

@@ -325,7 +325,7 @@ TEST_F(XlsTest, RecordWalkFailuresTable) {
         {"sheet never closed", [] { auto s = plain().stream(); s.resize(s.size() - 4); return s; }, Status::Damaged,
          "Missing or unbalanced XLS substreams"},
         {"SST references", [] { return with([](b::Book& k) { k.sheets[0].labelsst(5, 0, k.string("a")); k.sst_total = 2; }); },
-         Status::Damaged, "XLS SST reference count mismatch"},
+         Status::Unsupported, "XLS SST reference count mismatch"},
         {"no WSBOOL", [] { return with([](b::Book& k) { k.sheets[0].wsbool = false; }); }, Status::Damaged,
          "XLS WsBool sheet identity missing"},
         {"no DIMENSIONS", [] { return with([](b::Book& k) { k.sheets[0].has_dimensions = false; }); }, Status::Damaged,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -157,6 +158,34 @@ TEST(XlsxFixtures, CellsAgreeWithOpenpyxl) {
             EXPECT_EQ(expected.at(s.name), std::pair(s.populated_cells, s.formula_cells)) << file << " " << s.name;
         }
     }
+}
+
+// openpyxl in its ISO-date mode writes a time of day as a date cell holding
+// the time alone; the workbook is made here by Debian's openpyxl itself.
+TEST(XlsxFixtures, OpenpyxlTimeOfDayCells) {
+    testing::TempDir dir;
+    const fs::path book = dir.path() / "times.xlsx";
+    const fs::path script = dir.write("make.py",
+                                      "import sys, datetime, zipfile, openpyxl\n"
+                                      "wb = openpyxl.Workbook(iso_dates=True)\n"
+                                      "ws = wb.active\n"
+                                      "ws.title = 'Times'\n"
+                                      "ws.append(['Event', 'Starts', 'Day'])\n"
+                                      "ws.append(['stand-up', datetime.time(10, 10, 10), datetime.date(2024, 2, 29)])\n"
+                                      "ws.append(['review', datetime.time(16, 30, 0, 500000),\n"
+                                      "           datetime.datetime(2024, 3, 1, 9, 0)])\n"
+                                      "wb.save(sys.argv[1])\n"
+                                      "xml = zipfile.ZipFile(sys.argv[1]).read('xl/worksheets/sheet1.xml').decode()\n"
+                                      "assert 't=\"d\"><v>10:10:10</v>' in xml, xml\n");
+    const std::string command = fmt::format("/usr/bin/python3 '{}' '{}'", script.string(), book.string());
+    ASSERT_EQ(std::system(command.c_str()), 0) << "python3-openpyxl is needed for this check";
+    auto out = counting::count_with_counting_profile(book, fresh(), {}, {});
+    ASSERT_TRUE(out.metrics) << out.outcome.messages[0];
+    expect_sheets(*out.metrics, {{"Times", "visible", 9, 3, 0, 0}});
+    EXPECT_EQ(out.outcome.status, Status::Ok);
+    ASSERT_TRUE(out.outcome.page_count);
+    EXPECT_EQ(out.outcome.page_count->pages, 1u);
+    EXPECT_EQ(openpyxl_counts(book), (std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>{{"Times", {9, 0}}}));
 }
 
 TEST(XlsxFixtures, ScannedRecordsPassTheSavedScanRules) {

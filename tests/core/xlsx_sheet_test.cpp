@@ -100,6 +100,10 @@ TEST_F(XlsxSheet, RefusedWorksheets) {
         {row("<c t=\"b\"><v>2</v></c>"), "Invalid boolean cell"},
         {row("<c t=\"d\"><v>2024-02-30</v></c>"), "Invalid date cell"},
         {row("<c t=\"d\"><v> 2024-02-03</v></c>"), "Invalid date cell"},
+        {row("<c t=\"d\"><v>24:00:00</v></c>"), "Invalid date cell"},
+        {row("<c t=\"d\"><v>10:10</v></c>"), "Invalid date cell"},
+        {row("<c t=\"d\"><v>10:10:10Z</v></c>"), "Invalid date cell"},
+        {row("<c t=\"d\"><v>T10:10:10</v></c>"), "Invalid date cell"},
         {row("<c><v>1,5</v></c>"), "invalid float literal"},
         {row("<c><v> </v></c>"), "cannot parse float from empty string"},
         {row("<c t=\"s\"><v>x</v></c>"), "invalid digit found in string"},
@@ -136,6 +140,8 @@ TEST_F(XlsxSheet, WhatCountsAsPopulated) {
         {row("<c t=\"d\"><v>2024-02-29</v></c><c t=\"d\"><v>2024-02-29T10:00:00.5</v></c>"
              "<c t=\"d\"><v>2024-02-29T10:00:00+01:00</v></c>"),
          {3, 1, 0, 0}},
+        // ISO 8601 also allows a time of day alone.
+        {row("<c t=\"d\"><v>10:10:10</v></c><c t=\"d\"><v>23:59:59.999999</v></c>"), {2, 1, 0, 0}},
         // RFC 3339 also allows "t", "z" and a leap second.
         {row("<c t=\"d\"><v>2016-12-31t23:59:60z</v></c><c t=\"d\"><v>2016-12-31T18:59:60.5-05:00</v></c>"),
          {2, 1, 0, 0}},

@@ -4,7 +4,10 @@
 // whole file, 6 a package built around four parts (workbook, styles, shared
 // strings, worksheet; each a 16-bit little-endian length and its bytes, so
 // that the fuzzer works on the records rather than on the ZIP). The seeds
-// were written with tests/support/biff12_writer.
+// were written with tests/support/biff12_writer; "protected" is a whole
+// file, a password-protected package as Office saves it (a compound file
+// whose root holds EncryptionInfo and EncryptedPackage), written with
+// tests/support/cfb_writer.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,7 +26,8 @@ using namespace quillmere::xlsx::xlsb;
 void check_error(const xlsx::Error& e) {
     if (e.message.empty()) __builtin_trap();
     switch (e.status) {
-        case scan::Status::Damaged: case scan::Status::Unsupported: case scan::Status::ResourceLimit: break;
+        case scan::Status::Damaged: case scan::Status::Unsupported: case scan::Status::ResourceLimit:
+        case scan::Status::PasswordRequired: break;
         default: __builtin_trap();
     }
 }

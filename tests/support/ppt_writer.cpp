@@ -47,7 +47,11 @@ std::string ppt_slide_persist(std::uint32_t persist, std::uint32_t slide_id, std
     return ppt_record(1011, 0, 0, body);
 }
 
-std::string ppt_text_header() { return ppt_record(3999, 0, 0, std::string(4, '\0')); }
+std::string ppt_text_header(std::uint16_t instance, std::uint32_t text_type) {
+    std::string body;
+    append_le(body, text_type, 4);
+    return ppt_record(3999, 0, instance, body);
+}
 
 std::string ppt_user_edit(std::uint32_t last_edit, std::uint32_t directory, std::uint32_t seed,
                           std::uint32_t document_ref, std::uint32_t length, std::uint8_t major) {

@@ -36,7 +36,9 @@ std::string ppt_end_document_atom();
 std::string ppt_slide_atom(std::uint32_t layout, std::uint32_t master);
 std::string ppt_slide_show_info(std::uint8_t byte10);
 std::string ppt_slide_persist(std::uint32_t persist, std::uint32_t slide_id, std::uint32_t placeholders = 0);
-std::string ppt_text_header();
+// A TextHeaderAtom: the placeholder's text type (0 title, 1 body, 4 other)
+// under the record instance PowerPoint gives it.
+std::string ppt_text_header(std::uint16_t instance = 0, std::uint32_t text_type = 0);
 // A UserEditAtom body of 28 bytes (or `length`, padded with zeros).
 std::string ppt_user_edit(std::uint32_t last_edit, std::uint32_t directory, std::uint32_t seed,
                           std::uint32_t document_ref = 1, std::uint32_t length = 28, std::uint8_t major = 3);

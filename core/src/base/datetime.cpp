@@ -67,16 +67,14 @@ bool read_date(Cursor& in, DateTime& out) {
     return true;
 }
 
-// "T", then HH:MM:SS and an optional fraction. The form with an offset
-// also takes "t" and a second of 60 (placed by `leap_second`).
-bool read_time(Cursor& in, DateTime& out, bool with_offset) {
-    if (!in.take('T') && !(with_offset && in.take('t'))) return false;
+// HH:MM:SS and an optional fraction; a second of 60 only with `leap`.
+bool read_clock(Cursor& in, DateTime& out, bool leap) {
     const auto hour = in.field(2);
     if (!hour || *hour > 23 || !in.take(':')) return false;
     const auto minute = in.field(2);
     if (!minute || *minute > 59 || !in.take(':')) return false;
     const auto second = in.field(2);
-    if (!second || *second > (with_offset ? 60u : 59u)) return false;
+    if (!second || *second > (leap ? 60u : 59u)) return false;
     out.hour = static_cast<std::uint8_t>(*hour);
     out.minute = static_cast<std::uint8_t>(*minute);
     out.second = static_cast<std::uint8_t>(*second);
@@ -86,6 +84,13 @@ bool read_time(Cursor& in, DateTime& out, bool with_offset) {
         out.nanos = *nanos;
     }
     return true;
+}
+
+// "T", then the clock. The form with an offset also takes "t" and a second
+// of 60 (placed by `leap_second`).
+bool read_time(Cursor& in, DateTime& out, bool with_offset) {
+    if (!in.take('T') && !(with_offset && in.take('t'))) return false;
+    return read_clock(in, out, with_offset);
 }
 
 // "Z" (or "z"), or a sign and hh:mm.
@@ -149,6 +154,14 @@ std::optional<DateTime> parse_local(std::string_view text) {
     DateTime out;
     out.form = Form::Local;
     if (!read_date(in, out) || !read_time(in, out, false) || !in.done()) return std::nullopt;
+    return out;
+}
+
+std::optional<DateTime> parse_time(std::string_view text) {
+    Cursor in(text);
+    DateTime out;
+    out.form = Form::Time;
+    if (!read_clock(in, out, false) || !in.done()) return std::nullopt;
     return out;
 }
 

@@ -642,7 +642,8 @@ Result<void> Walk::multi(Sheet& s, std::uint16_t type, const std::uint8_t* p, st
 Result<void> Walk::end() {
     if (globals_open_ || sheet_open_ || sheets_.empty() || substreams_ != sheets_.size() + 1)
         return err(damaged(kUnbalanced));
-    if (sst_ && sst_->references != sst_->total) return err(damaged(kSstReferences));
+    // Writers also store the unique count in cstTotal: a narrow rule, not damage.
+    if (sst_ && sst_->references != sst_->total) return err(unsupported(kSstReferences));
     for (std::size_t i = 0; i < sheets_.size(); ++i) {
         Sheet& s = sheets_[i];
         if (!std::is_sorted(s.cells.begin(), s.cells.end())) std::sort(s.cells.begin(), s.cells.end());

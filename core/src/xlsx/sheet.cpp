@@ -266,7 +266,8 @@ Result<bool> Counter::populated(const Cell& cell) const {
             }
             return true;
         case Type::Date:
-            if (!datetime::parse(cell.value)) return err(damaged(kDateCell));
+            // ISO 8601 lets a date cell hold a time of day alone.
+            if (!datetime::parse(cell.value) && !datetime::parse_time(cell.value)) return err(damaged(kDateCell));
             return true;
         case Type::Number: {
             if (auto fault = number::float_fault(stripped(cell.value))) return err(damaged(*fault));
