@@ -153,6 +153,19 @@ export function start(rootElement, win) {
     store.set(update);
   };
 
+  /**
+   * Opens the saved scan at `path` in the report, then reads the recent
+   * scans again: the host remembers every scan it opens, so the list read
+   * before may name an older revision or miss the scan.
+   * @param {string} path
+   */
+  app.root.openScan = async (path) => {
+    const document = await host.invoke("open_scan", { path });
+    if (ended) return;
+    openDocument(app, document, "saved", false);
+    app.root.readIntake(false).catch(() => {});
+  };
+
   const scanActive = () => app.root.activeScanId !== "";
 
   const base = {
@@ -179,9 +192,7 @@ export function start(rootElement, win) {
       return runner.run(async () => {
         const chosen = typeof path === "string" && path ? path : await host.choose("scan");
         if (!chosen) return;
-        const document = await host.invoke("open_scan", { path: chosen });
-        if (ended) return;
-        openDocument(app, document, "saved", false);
+        await app.root.openScan(chosen);
       });
     },
     /** @param {string} theme */
@@ -229,10 +240,7 @@ export function start(rootElement, win) {
   /** @param {any} reply */
   const runOpen = async (reply) => {
     if (reply.kind === "scan" && typeof reply.path === "string") {
-      await runner.run(async () => {
-        const document = await host.invoke("open_scan", { path: reply.path });
-        if (!ended) openDocument(app, document, "saved", false);
-      });
+      await runner.run(() => app.root.openScan(reply.path));
       return true;
     }
     if (reply.kind === "folders" && Array.isArray(reply.paths) && reply.paths.length > 0) {
