@@ -149,7 +149,11 @@ export function start(rootElement, win) {
     /** @type {Record<string, any>} */
     const update = {};
     if (withDefaults && reply && typeof reply.defaults === "object" && reply.defaults) update.defaults = reply.defaults;
-    if (app.root.serials.accept(serial)) update.recents = Array.isArray(reply?.recents) ? reply.recents : [];
+    if (app.root.serials.accept(serial)) {
+      update.recents = Array.isArray(reply?.recents) ? reply.recents : [];
+      // The settings file could not be written: recent scans are not kept.
+      if (typeof reply?.settingsWarning === "string" && reply.settingsWarning !== "") update.notice = reply.settingsWarning;
+    }
     store.set(update);
   };
 

@@ -289,6 +289,18 @@ test("the recent scans are read again after every opened saved scan: chooser, re
   }
 });
 
+test("a settings warning of the intake reply shows as the page notice; none shows nothing", async () => {
+  const warning = "Recent scans could not be saved: Settings file /home/u/.config/quillmere/settings.json: Permission denied (os error 13)";
+  for (const [reply, shown] of [[{ defaults: {}, recents: [], settingsWarning: warning }, [warning]], [{ defaults: {}, recents: [] }, []]]) {
+    const { page, errors, close } = await openPage(browser, { handlers: { intake_state: new Function(`return ${JSON.stringify(reply)};`) } });
+    await page.waitForSelector('button:text-is("Choose folder"):not([disabled])');
+    assert.deepEqual(await texts(page, ".notices .notice"), shown);
+    if (shown.length) assert.equal(await page.$eval(".notices .notice", (el) => [el.className, el.getAttribute("role")].join(" ")), "notice notice-info status");
+    assert.deepEqual(errors, []);
+    await close();
+  }
+});
+
 // ---------------------------------------------------------------- scan flow
 
 // The page on route "new" with /cases/A chosen, with the given replies.
