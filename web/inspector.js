@@ -784,7 +784,8 @@ function countingSettings(record, can, index, a) {
   const open = (mark, label, target) =>
     h("button", { type: "button", key: mark, "data-return": `${mark}-${index}`, onclick: () => a.openSettings({ ...target, from: "review" }) }, label);
   const correction = obj(record.correction);
-  const handling = correction.kind === "assigned" ? { kind: "assigned", pages: str(correction.pages) || "1" } : { kind: "uncounted" };
+  // The record carries the assigned pages as a number (a decimal text above 2^53 − 1).
+  const handling = correction.kind === "assigned" ? { kind: "assigned", pages: pagesToSend(correction.pages) ?? "1" } : { kind: "uncounted" };
   return h(
     "details",
     { key: "counting", class: "counting-settings" },

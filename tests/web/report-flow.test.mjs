@@ -75,6 +75,8 @@ test("a review row's counting settings open over the review and lead back to the
   await box.getByRole("button", { name: ".dwg" }).click();
   await box.getByRole("button", { name: "Drawing.dwg" }).click();
   assert.deepEqual(await countingButtons(box.locator("tr.review-detail", { hasText: "Reference/Drawing.dwg" })), ["Rule for .dwg"]);
+  // One assigned page is also the form's own default: this cannot tell the
+  // record's pages from the fallback (the next test can).
   await throughSettings(page, "Rule for .dwg", "File types", async (b) => {
     assert.equal(await b.getByLabel("Count as").inputValue(), "assigned");
     assert.equal(await b.getByLabel("Pages per file").inputValue(), "1");
@@ -82,6 +84,49 @@ test("a review row's counting settings open over the review and lead back to the
   }, back);
   assert.deepEqual(errors, []);
   await close();
+});
+
+test("a file set to some pages: its rule opens with those pages, sent as a number or, above 2^53 − 1, as a decimal text", async () => {
+  const { page, errors, close } = await sample();
+  const box = page.getByRole("dialog");
+  // The sample answers the correction's pages as a JSON number, as the services do.
+  await page.getByRole("tab", { name: "All files" }).click();
+  await page.locator(".file-table tbody tr", { hasText: "Drawing.dwg" }).click();
+  await page.locator(".inspector").getByRole("button", { name: "Set pages…" }).click();
+  await page.locator(".inspector").getByLabel("Assigned pages").fill("4");
+  await page.locator(".inspector").getByRole("button", { name: "Apply" }).click();
+  await page.waitForFunction(() => document.querySelector(".headline-figure")?.textContent === "75");
+  await page.getByRole("button", { name: "Review scan details" }).click();
+  await box.getByRole("button", { name: ".dwg" }).click();
+  await box.getByRole("button", { name: "Drawing.dwg" }).click();
+  await countingButtons(box.locator("tr.review-detail", { hasText: "Reference/Drawing.dwg" }));
+  await throughSettings(page, "Rule for .dwg", "File types", async (b) => {
+    assert.equal(await b.getByLabel("Count as").inputValue(), "assigned");
+    assert.equal(await b.getByLabel("Pages per file").inputValue(), "4");
+  }, back);
+  assert.deepEqual(errors, []);
+  await close();
+
+  for (const pages of [4, "9007199254740993"]) {
+    const record = {
+      recordIndex: 2, fileId: 3, recordType: "file", kind: "file", relativePath: "plans/site.dwg", status: "ok", warnings: [], metrics: {},
+      pageCount: { pages, basis: "assigned", method: "manual-assignment", methodVersion: "1", profile: {}, limitations: [], supporting: {} },
+      correction: { kind: "assigned", pages },
+    };
+    const scripted = await openPage(browser, {
+      host: { document: savedScan(), ledger: ledger(), files: new Function("q", `return { offset: 0, total: 1, records: [${JSON.stringify(record)}] };`) },
+    });
+    await openReport(scripted.page);
+    await scripted.page.getByRole("button", { name: "Find files" }).click();
+    const found = scripted.page.getByRole("dialog");
+    await found.getByRole("button", { name: "site.dwg" }).click();
+    await countingButtons(found);
+    await found.getByRole("button", { name: "Rule for .dwg" }).click();
+    await found.getByRole("heading", { name: "File types" }).waitFor();
+    assert.equal(await found.getByLabel("Pages per file").inputValue(), String(pages));
+    assert.deepEqual(scripted.errors, []);
+    await scripted.close();
+  }
 });
 
 test("a ZIP row offers its ZIP settings", async () => {
