@@ -127,6 +127,105 @@ test("settings rows: the label at the start, the value at the end, read as two w
   await close();
 });
 
+/**
+ * Where an editor's fields stand: each label with its control (the label's
+ * own text, the control's box), every control and button, and the dialog.
+ */
+const editorBoxes = (page, form) =>
+  page.$eval(`form[aria-label="${form}"]`, (f) => {
+    const box = (r) => ({ left: r.left, right: r.right, top: r.top, bottom: r.bottom });
+    const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+    // The label's own words: its text outside the control and the hint under it.
+    const words = (label) => {
+      const range = document.createRange();
+      const rects = [];
+      const walk = document.createTreeWalker(label, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        if (!n.textContent.trim() || n.parentElement.closest("select, textarea, .settings-help")) continue;
+        range.selectNodeContents(n);
+        rects.push(...range.getClientRects());
+      }
+      return rects.length ? box({ left: Math.min(...rects.map((r) => r.left)), right: Math.max(...rects.map((r) => r.right)), top: Math.min(...rects.map((r) => r.top)), bottom: Math.max(...rects.map((r) => r.bottom)) }) : null;
+    };
+    const fields = [...f.querySelectorAll("label")].filter(shown).map((label) => {
+      const control = label.querySelector("input, select, textarea");
+      return { text: label.textContent.trim().slice(0, 40), words: words(label), control: box(control.getBoundingClientRect()), check: control.type === "checkbox" };
+    });
+    const controls = [...f.querySelectorAll("input, select, textarea, button")].filter(shown).map((el) => ({ name: el.name || el.textContent.trim() || el.type, ...box(el.getBoundingClientRect()) }));
+    return { fields, controls, dialog: box(f.closest(".dialog-content").getBoundingClientRect()), form: box(f.getBoundingClientRect()) };
+  });
+
+// The editors, each reached from the settings list: [row, form, then].
+const EDITOR_PAGES = [
+  ["Scan speed", "Scan speed"],
+  ["Word", "Word pages"],
+  ["Spreadsheets", "Spreadsheet pages"],
+  ["Spreadsheets", "Spreadsheet pages", async (b) => {
+    await b.getByLabel("Counting method").selectOption("onePagePerTab");
+    await b.getByLabel("Tabs").selectOption("named");
+  }],
+  ["Slides", "Presentation pages"],
+  ["Images", "Image pages"],
+  ["Text", "Text pages"],
+  ["Text", "Text pages", (b) => b.getByLabel("Paper size").selectOption("Custom")],
+  ["CSV & TSV", "CSV and TSV pages"],
+  ["File types", "File type rule", async (b) => {
+    await b.getByRole("button", { name: "Add file type" }).click();
+    await b.getByLabel("Count as").selectOption("assigned");
+  }],
+];
+
+test("every settings editor: each label on its control's row or just above it, fields on rows of their own, no two controls touching", async () => {
+  for (const width of [1100, 360]) {
+    const { page, errors, close } = await openPage(browser, { width });
+    await page.setViewportSize({ width, height: 800 });
+    for (const [row, form, then] of EDITOR_PAGES) {
+      const what = `${form}${then ? " (changed)" : ""} at ${width} px`;
+      await page.getByRole("button", { name: "Scan settings" }).click();
+      const box = page.getByRole("dialog");
+      await box.getByRole("button", { name: new RegExp(`^${row.replace(/[&]/g, "\\$&")}`) }).first().click();
+      if (then) await then(box);
+      await page.locator(`form[aria-label="${form}"]`).waitFor();
+      const { fields, controls, dialog, form: shape } = await editorBoxes(page, form);
+      assert.ok(fields.length >= 1, what);
+      assert.ok(shape.right <= dialog.right + 0.5 && shape.left >= dialog.left - 0.5, `${what}: the form inside its dialog ${JSON.stringify([shape, dialog])}`);
+      for (const f of fields) {
+        const w = f.words;
+        assert.ok(w, `${what}: ${f.text} has words`);
+        const sameRow = w.top < f.control.bottom && f.control.top < w.bottom;
+        if (f.check) {
+          assert.ok(sameRow && w.left >= f.control.right + 4, `${what}: a checkbox before its words ${JSON.stringify(f)}`);
+        } else if (sameRow) {
+          assert.ok(f.control.left >= w.right + 8, `${what}: the label before its control, apart ${JSON.stringify(f)}`);
+        } else {
+          const above = w.bottom <= f.control.top + 0.5 && f.control.top - w.bottom <= 12 && f.control.left < w.right && w.left < f.control.right;
+          assert.ok(above, `${what}: the label just above its control ${JSON.stringify(f)}`);
+        }
+      }
+      // A field (its words and its control) shares its rows with no other field.
+      const spans = fields.map((f) => ({ text: f.text, top: Math.min(f.words.top, f.control.top), bottom: Math.max(f.words.bottom, f.control.bottom) }));
+      for (let i = 0; i < spans.length; i++) {
+        for (let j = i + 1; j < spans.length; j++) {
+          const [a, b] = [spans[i], spans[j]];
+          assert.ok(a.bottom <= b.top + 0.5 || b.bottom <= a.top + 0.5, `${what}: ${a.text} and ${b.text} share a row`);
+        }
+      }
+      for (let i = 0; i < controls.length; i++) {
+        for (let j = i + 1; j < controls.length; j++) {
+          const [a, b] = [controls[i], controls[j]];
+          const gap = Math.max(b.left - a.right, a.left - b.right, b.top - a.bottom, a.top - b.bottom);
+          assert.ok(gap >= 4, `${what}: ${a.name} and ${b.name} touch (${gap})`);
+        }
+      }
+      await artefact(page, `layout-editor-${form.replace(/\W+/g, "-").toLowerCase()}${then ? "-changed" : ""}-${width}`);
+      await box.getByRole("button", { name: "Close details" }).click();
+      await box.waitFor({ state: "detached" });
+    }
+    assert.deepEqual(errors, []);
+    await close();
+  }
+});
+
 /** The page at 360 × 800 scrolls only down. */
 const sideways = (page) => page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
 
