@@ -316,10 +316,7 @@ function inspectorActions(app) {
           app.actions.closeDialogs?.();
           store.set({ treeSelected: "root", treeFocused: "root" });
         } else {
-          queueMicrotask(() => {
-            const button = document.querySelector(`[data-row="${CSS.escape(row)}"] .row-name`);
-            if (button instanceof HTMLElement) button.focus();
-          });
+          app.actions.focusReviewRow?.(row);
         }
       } catch (failure) {
         const text = errorText(failure).replace(/^Error: /, "");

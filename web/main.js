@@ -562,12 +562,29 @@ export function start(rootElement, win) {
   };
   rootElement.ownerDocument.addEventListener("pointerdown", outside);
 
+  // Escape always reaches the open dialog, even when the control that had
+  // the focus went away with a render and left it on the document body.
+  /** @param {KeyboardEvent} e */
+  const escape = (e) => {
+    if (e.key !== "Escape" || e.defaultPrevented) return;
+    const active = rootElement.ownerDocument.activeElement;
+    if (active instanceof Element && active.isConnected && active.closest(".dialog-content")) return;
+    const boxes = rootElement.querySelectorAll(".dialog-content");
+    const top = boxes[boxes.length - 1];
+    if (!(top instanceof HTMLElement)) return;
+    e.preventDefault();
+    top.focus({ preventScroll: true });
+    top.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+  };
+  rootElement.ownerDocument.addEventListener("keydown", escape);
+
   paint();
   return () => {
     ended = true;
     app.root.poller.stop();
     unsubscribe();
     rootElement.ownerDocument.removeEventListener("pointerdown", outside);
+    rootElement.ownerDocument.removeEventListener("keydown", escape);
     for (const stop of stops) stop();
   };
 }

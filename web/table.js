@@ -98,6 +98,9 @@ function local(app) {
       /** the control a sub-dialog returns to: its return mark, snapshot key and the dialog's scroll position */
       /** @type {{ mark: string, key: string, scroll: number } | null} */
       returnTo: null,
+      /** the row whose name button takes the focus once the lists have loaded again */
+      /** @type {string | null} */
+      focusRow: null,
     };
   }
   return app.root.review;
@@ -116,6 +119,7 @@ function resetReview(app) {
   r.searchFocused = "";
   r.focusUnlock = "";
   r.returnTo = null;
+  r.focusRow = null;
   if (app.store.get().reviewError) app.store.set({ reviewError: "" });
 }
 
@@ -333,6 +337,16 @@ function tableActions(app) {
         r.types.add(ext);
         if (!r.lists.has(`type:${ext}`)) loadList(`type:${ext}`);
       }
+      store.refresh();
+    },
+    /**
+     * Focuses a row's name button once the lists show what they read after
+     * a change (a correction opens a new revision, which reads them again);
+     * the dialog's title when the row is not among them.
+     * @param {string} row
+     */
+    focusReviewRow(row) {
+      local(app).focusRow = row;
       store.refresh();
     },
     /** @param {any} record */
@@ -802,6 +816,17 @@ function reviewDialog(v, a, app) {
           // Back from a sub-dialog: the control that opened it, its disclosure
           // open, and the list where it was.
           ref: (/** @type {HTMLElement} */ el) => {
+            const wanted = r.focusRow;
+            if (wanted !== null && !v.busy && r.lists.size > 0 && ![...r.lists.values()].some((l) => l.loading)) {
+              r.focusRow = null;
+              queueMicrotask(() => {
+                const box = el.closest(".dialog-content");
+                const button = box?.querySelector(`[data-row="${CSS.escape(wanted)}"] .row-name`);
+                const title = box?.querySelector(".review-title");
+                if (button instanceof HTMLElement) button.focus();
+                else if (title instanceof HTMLElement) title.focus({ preventScroll: true });
+              });
+            }
             const back = r.returnTo;
             if (!back || v.dialog !== "review") return;
             const box = el.closest(".dialog-content");

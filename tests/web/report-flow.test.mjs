@@ -173,6 +173,55 @@ test("a failed unlock goes with its review: Find files opens on the search field
   await close();
 });
 
+test("a correction in find mode focuses the row again once the list is read, else the title; Escape then closes the review", async () => {
+  const record = { recordIndex: 7, fileId: 8, recordType: "file", kind: "file", relativePath: "plans/site.dwg", status: "unsupported", warnings: [], metrics: {} };
+  const others = Array.from({ length: 100 }, (_, i) => ({ ...record, recordIndex: 100 + i, fileId: 101 + i, relativePath: `archive/drawing-${i}.dwg` }));
+  // [case, the list of every file after the correction (the search is emptied), the focused element]
+  const cases = [
+    ["the row is listed again", [record], "site.dwg"],
+    ["the row is not on the list's first page", others, "Review"],
+  ];
+  for (const [name, everything, focused] of cases) {
+    const files = new Function("q", `return q.search ? { offset: 0, total: 1, records: [${JSON.stringify(record)}] }
+      : { offset: 0, total: 101, nextOffset: 100, records: ${JSON.stringify(everything)} };`);
+    const { page, errors, close } = await openPage(browser, {
+      host: { document: savedScan(), ledger: ledger(), files },
+      init: `const base = window.__answer;
+        window.__answer = (c, a) => c === "saved_correction" ? { ...window.__data.document, documentToken: "t" + a.request.recordIndex } : base(c, a);`,
+    });
+    await openReport(page);
+    await page.getByRole("button", { name: "Find files" }).click();
+    const box = page.getByRole("dialog");
+    await page.keyboard.type("site");
+    await box.getByRole("button", { name: "site.dwg" }).click();
+    await box.getByRole("button", { name: "Count as 1 page" }).click();
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === "saved_correction"));
+    await page.waitForFunction((n) => {
+      const el = document.activeElement;
+      return el?.closest(".dialog-content") && (el.getAttribute("aria-label") ?? el.textContent) === n;
+    }, focused);
+    assert.equal(await box.getByRole("searchbox", { name: "Search files" }).inputValue(), "", name);
+    await page.keyboard.press("Escape");
+    await box.waitFor({ state: "detached" });
+    assert.deepEqual(errors, [], name);
+    await close();
+  }
+});
+
+test("Escape closes a dialog whose focused control went away with a render", async () => {
+  const { page, errors, close } = await openPage(browser);
+  await page.getByRole("button", { name: "Scan settings" }).click();
+  const box = page.getByRole("dialog");
+  await box.getByRole("button", { name: /^File types/ }).click();
+  await box.getByRole("button", { name: "Add file type" }).click();
+  await box.getByRole("form", { name: "File type rule" }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+  await page.keyboard.press("Escape");
+  await box.waitFor({ state: "detached" });
+  assert.deepEqual(errors, []);
+  await close();
+});
+
 test("the partial scan recovers from More actions and opens; the notice ends with it", async () => {
   const { page, errors, close } = await sample("?case=partial");
   const more = page.locator('summary[aria-label="More actions"]');
