@@ -29,7 +29,6 @@ import {
   recordRowLabel,
   recordTone,
   reviewStatusText,
-  splitName,
   str,
   toBig,
   toneIcon,
@@ -38,7 +37,7 @@ import { errorText } from "./host.js";
 import { extend, hasSlot } from "./registry.js";
 import { headline, scanState, typeStatus } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
-import { dialog, pdfSizes } from "./ui.js";
+import { dialog, nameParts, pdfSizes } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 /**
@@ -462,15 +461,6 @@ function onState(app, s, previous) {
 // ------------------------------------------------------------------ views
 
 /**
- * A name with a break opportunity before its extension.
- * @param {string} name
- */
-function nameParts(name) {
-  const { stem, extension } = splitName(name);
-  return extension ? [stem, h("wbr"), `.${extension}`] : breakable(name);
-}
-
-/**
  * A sort button of a column header.
  * @param {Record<string, any>} s
  * @param {Record<string, any>} a
@@ -644,15 +634,14 @@ function recordRow(app, record, v, a) {
         ),
         !open && (tone === "incomplete" || tone === "estimated") ? h("span", { class: `review-status tone-${tone}` }, reviewStatusText(record)) : null,
       ),
-      // A file row has no files figure: its status takes the Files column
-      // too, unless the record is uncertain ("—" files).
       h(
         "td",
-        { class: `status tone-${tone}`, colspan: uncertain ? null : "2" },
+        { class: `status tone-${tone}` },
         icon(toneIcon(record) === "~" ? "estimated" : toneIcon(record)),
         h("span", { class: "visually-hidden" }, reviewStatusText(record)),
       ),
-      uncertain ? h("td", { class: "number files" }, "—") : null,
+      // A file row has no files figure, unless the record is uncertain ("—").
+      h("td", { class: "number files" }, uncertain ? "—" : ""),
       h("td", { class: "number" }, figure === undefined ? "—" : formatCount(figure)),
     ),
     open ? h("tr", { key: `${key}:details`, class: "review-detail" }, h("td", { colspan: "4" }, details(record, v, a, app))) : null,
@@ -763,14 +752,21 @@ function reviewDialog(v, a, app) {
     "tr",
     {},
     h("th", { scope: "col" }, sortable ? sortButton(v, a, "name", "Name") : "Name"),
-    h("th", { scope: "col" }, h("span", { class: "visually-hidden" }, "Status")),
-    h("th", { scope: "col", class: "number" }, "Files"),
+    h("th", { scope: "col", class: "status" }, h("span", { class: "visually-hidden" }, "Status")),
+    h("th", { scope: "col", class: "number files" }, "Files"),
     h("th", { scope: "col", class: "number" }, sortable ? sortButton(v, a, "pages", "Pages") : "Pages"),
   );
   const uncertain = t.record ? isUncertain(t.record) : isScoped ? !!t.unknown : st.label !== "";
   const foot = t.unscannedFolders ? null : footerRow(t, v, records, scope, isScoped, uncertain, st);
   body.push(
-    h("table", { class: "review-table", "aria-label": t.unscannedFolders ? "Unscanned folders" : "Scan results" }, h("thead", {}, head), h("tbody", {}, rows), foot ? h("tfoot", {}, foot) : null),
+    h(
+      "table",
+      // Lists of file rows only: their Files column gives way in a narrow window.
+      { class: isScoped ? "review-table file-rows" : "review-table", "aria-label": t.unscannedFolders ? "Unscanned folders" : "Scan results" },
+      h("thead", {}, head),
+      h("tbody", {}, rows),
+      foot ? h("tfoot", {}, foot) : null,
+    ),
   );
   if (uncertain && !t.unscannedFolders) body.push(h("p", { class: "note" }, "Subtotal excludes unscanned contents"));
   if (!isScoped && st.blocked > 0n && headline(v, st).figure) body.push(h("p", { class: "note" }, "Excludes blocked files"));
@@ -894,8 +890,8 @@ function footerRow(t, v, records, scope, isScoped, uncertain, st) {
     "tr",
     { class: "review-footer" },
     h("th", { scope: "row" }, label),
-    h("td", {}),
-    h("td", { class: "number" }, files === "" || files === "—" ? String(files) : formatCount(files)),
+    h("td", { class: "status" }),
+    h("td", { class: "number files" }, files === "" || files === "—" ? String(files) : formatCount(files)),
     h("td", { class: "number" }, pages === undefined ? ["—", h("span", { class: "visually-hidden" }, "No page count")] : formatCount(pages)),
   );
 }
@@ -928,7 +924,7 @@ function wholeScanRows(app, v, a) {
           status.tone !== "complete" ? h("span", { class: `review-status tone-${status.tone}` }, status.label) : null,
         ),
         h("td", { class: `status tone-${status.tone}` }, icon(status.tone === "incomplete" ? "warning" : status.tone === "estimated" ? "info" : "check")),
-        h("td", { class: "number" }, formatCount(type.files)),
+        h("td", { class: "number files" }, formatCount(type.files)),
         h("td", { class: "number" }, above0(rollup.measured) ? formatCount(rollup.pages) : "—"),
       ),
     );
