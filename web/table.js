@@ -91,8 +91,11 @@ function local(app) {
       searchFocused: "",
       picked: "",
       filesRead: new LatestRead((command, args) => app.saved.send(command, /** @type {Record<string, unknown>} */ (args)), () => app.store.refresh()),
+      /** the control that opened the dialog, and how to find it again */
       /** @type {HTMLElement | null} */
       opener: null,
+      /** @type {OpenerMark | null} */
+      openerMark: null,
       key: "",
       /** the control a sub-dialog returns to: its return mark, snapshot key and the dialog's scroll position */
       /** @type {{ mark: string, key: string, scroll: number } | null} */
@@ -289,7 +292,7 @@ function tableActions(app) {
         ? coverageUnknown(v)
         : above0(obj(node.folder).coverageIssues) || (!!record && (isUnscannedLocation(record) || (isZipContainer(record) && record.status !== "archiveExpanded")));
       resetReview(app);
-      local(app).opener = opener;
+      remember(app, opener);
       store.set({ dialog: "review", reviewTarget: t, treeError: "" });
     },
     /**
@@ -301,19 +304,25 @@ function tableActions(app) {
       const s = store.get();
       const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
       resetReview(app);
-      local(app).opener = opener;
+      remember(app, opener);
       store.set({ dialog: "review", reviewTarget: { name: name || title(s), filter: true, focusSearch }, treeError: "" });
     },
     /** @param {boolean} [restoreFocus] false when the caller moves the focus itself */
     closeDialogs(restoreFocus = true) {
       const r = local(app);
+      const opener = restoreFocus ? openerAgain(r.opener, r.openerMark) : null;
+      r.opener = null;
+      r.openerMark = null;
+      // The focus moves before the dialog goes: the web view scrolls the
+      // page when a focused field (a password field after a failed unlock)
+      // is removed under it. Without the opener, the main region takes the
+      // focus, the page left where it stands.
+      if (restoreFocus) {
+        if (opener) opener.focus();
+        else document.getElementById("workspace-main")?.focus({ preventScroll: true });
+      }
       resetReview(app);
       store.set({ dialog: undefined, reviewTarget: undefined });
-      const opener = restoreFocus ? r.opener : null;
-      r.opener = null;
-      queueMicrotask(() => {
-        if (opener && opener.isConnected && opener.offsetParent !== null) opener.focus();
-      });
     },
     /**
      * @param {string} key
@@ -354,6 +363,51 @@ function tableActions(app) {
       app.actions.selectFile(record);
     },
   };
+}
+
+/**
+ * What finds a dialog's opener again once a render replaced it (the summary
+ * and the tree draw their buttons afresh while a revision loads).
+ * @typedef {{ tag: string, className: string, label: string, text: string, row: string }} OpenerMark
+ */
+
+/**
+ * Keeps the control that opens the dialog and its mark.
+ * @param {App} app
+ * @param {HTMLElement | null} opener
+ */
+function remember(app, opener) {
+  const r = local(app);
+  r.opener = opener;
+  r.openerMark = opener && opener !== document.body
+    ? {
+        tag: opener.tagName,
+        className: opener.className,
+        label: opener.getAttribute("aria-label") ?? "",
+        text: opener.textContent ?? "",
+        row: opener.closest("[data-node]")?.getAttribute("data-node") ?? "",
+      }
+    : null;
+}
+
+/** @param {HTMLElement} el */
+const shown = (el) => el.isConnected && el.offsetParent !== null;
+
+/**
+ * The opener if it is still shown, else the shown control with its mark.
+ * @param {HTMLElement | null} opener
+ * @param {OpenerMark | null} mark
+ * @returns {HTMLElement | null}
+ */
+function openerAgain(opener, mark) {
+  if (opener && shown(opener)) return opener;
+  if (!mark) return null;
+  for (const el of document.querySelectorAll(mark.tag)) {
+    if (!(el instanceof HTMLElement) || el.closest(".dialog-overlay") || !shown(el)) continue;
+    if (el.className === mark.className && (el.getAttribute("aria-label") ?? "") === mark.label && el.textContent === mark.text &&
+      (el.closest("[data-node]")?.getAttribute("data-node") ?? "") === mark.row) return el;
+  }
+  return null;
 }
 
 /**

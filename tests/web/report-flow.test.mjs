@@ -208,6 +208,27 @@ test("a correction in find mode focuses the row again once the list is read, els
   }
 });
 
+test("closing the review focuses its opener again, found by its mark when a revision drew it afresh", async () => {
+  const { page, errors, close } = await sample();
+  const box = page.getByRole("dialog");
+  const opener = page.getByRole("button", { name: /^Review scan details/ });
+  await opener.evaluate((b) => { b.dataset.first = "yes"; });
+  await opener.click();
+  await box.getByRole("button", { name: ".txt" }).click();
+  await box.getByRole("button", { name: "Notes.txt" }).click();
+  await box.getByRole("button", { name: "Count as 1 page" }).click();
+  await page.waitForFunction(() => document.querySelector(".headline-figure")?.textContent === "70");
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Notes.txt");
+  // The summary's exceptions were drawn again while the new revision loaded.
+  assert.equal(await opener.evaluate((b) => b.dataset.first ?? "no"), "no");
+  const y = await page.evaluate(() => window.scrollY);
+  await page.keyboard.press("Escape");
+  await box.waitFor({ state: "detached" });
+  assert.deepEqual(await page.evaluate(() => [document.activeElement?.getAttribute("aria-label"), window.scrollY]), [await opener.getAttribute("aria-label"), y]);
+  assert.deepEqual(errors, []);
+  await close();
+});
+
 test("Escape closes a dialog whose focused control went away with a render", async () => {
   const { page, errors, close } = await openPage(browser);
   await page.getByRole("button", { name: "Scan settings" }).click();
