@@ -88,6 +88,7 @@ test("every icon the report shows has a glyph, and a closed folder's differs fro
   await close();
 });
 
+// The settings list only; the editors' fields are measured by the next test.
 test("settings rows: the label at the start, the value at the end, read as two words; checkboxes on rows of their own", async () => {
   const { page, errors, close } = await sampleReport(1100);
   await page.getByRole("button", { name: "Scan settings" }).click();
@@ -229,6 +230,8 @@ test("every settings editor: each label on its control's row or just above it, f
 /** The page at 360 × 800 scrolls only down. */
 const sideways = (page) => page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
 
+// The document's width alone cannot see a dialog that scrolls inside its own
+// box (the review with a long name, below, measures the dialog itself).
 test("at 360 × 800 nothing scrolls sideways and the tree's names read as words", async () => {
   const { page, errors, close } = await sampleReport(360);
   await page.setViewportSize({ width: 360, height: 800 });

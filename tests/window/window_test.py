@@ -849,6 +849,7 @@ class Chosen(Homed):
         [recovered] = until("the recovered file", lambda: [n for n in os.listdir(chosen) if n.endswith(".quillmere")])
         recovered = os.path.join(chosen, recovered)
         self.assertEqual(total_of(recovered), total_of(document))
+        # The host's list, not the one the page shows (Reopened checks that one).
         opened = lambda: (session.invoke("intake_state")["value"]["recents"] or [{}])[0].get("path")
         until("the recovered scan opened", lambda: opened() == recovered)
         expected = figures_of(recovered)
