@@ -422,12 +422,14 @@ test("at 1,100 px with the inspector open: outcomes on one line in All files, By
   await close();
 });
 
-test("the running view's row of the file being read takes the file glyph, its folders the open folder", async () => {
+test("the running view's row of the file being read takes the file glyph, its folders the open folder; nothing scrolls sideways", async () => {
   for (const width of [1100, 360]) {
     const { page, errors, close } = await openPage(browser, { search: "?case=running", width });
+    await page.setViewportSize({ width, height: 800 });
     await page.waitForFunction(() => document.querySelectorAll(".tree-row").length >= 3);
     const icons = await page.$$eval(".tree-row", (rows) => rows.map((r) => [...r.querySelector(".tree-name .icon").classList].find((c) => c !== "icon")));
     assert.deepEqual(icons, ["icon-folder-open", ...Array(icons.length - 2).fill("icon-folder-open"), "icon-file"]);
+    assert.equal(await sideways(page), 0, `the running view at ${width} px`);
     await artefact(page, `layout-${width}-running`);
     assert.deepEqual(errors, []);
     await close();
