@@ -152,6 +152,9 @@ test("a failed unlock goes with its review: Find files opens on the search field
   await box.getByLabel("Password", { exact: true }).fill("wrong-password");
   await box.getByRole("button", { name: "Unlock", exact: true }).click();
   await box.locator(".password-error", { hasText: "Incorrect password" }).waitFor();
+  // Chromium leaves the page where it was when the focused password field
+  // goes with the dialog; the desktop web view scrolled it (the window
+  // suite's Refocused test).
   await page.keyboard.press("Escape");
   await box.waitFor({ state: "detached" });
 
