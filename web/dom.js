@@ -69,15 +69,17 @@ export const icon = (name) => h("span", { class: `icon icon-${name}`, "aria-hidd
 
 /**
  * A text with break opportunities after path separators, dots, hyphens and
- * underscores: text nodes with `<wbr>` elements between them.
+ * underscores, and where a lower-case letter meets an upper-case one
+ * ("BoardMinutes"): text nodes with `<wbr>` elements between them, so that a
+ * long name breaks there before the style sheet breaks it anywhere.
  * @param {string} text
  * @returns {VNode[]}
  */
 export function breakable(text) {
   const out = [];
   let start = 0;
-  for (let i = 0; i < text.length; i++) {
-    if ("/\\._-".includes(text[i]) && i + 1 < text.length) {
+  for (let i = 0; i + 1 < text.length; i++) {
+    if ("/\\._-".includes(text[i]) || (/\p{Ll}/u.test(text[i]) && /\p{Lu}/u.test(text[i + 1]))) {
       out.push({ text: text.slice(start, i + 1) }, h("wbr"));
       start = i + 1;
     }

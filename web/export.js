@@ -6,7 +6,7 @@ import { breakable, h } from "./dom.js";
 import { above0, counted, isExported, isObject, obj, str } from "./format.js";
 import { errorText } from "./host.js";
 import { extend } from "./registry.js";
-import { openDocument, scanState } from "./report.js";
+import { scanState } from "./report.js";
 
 const NOT_SELECTED = "The report folder is no longer selected";
 const NOT_PARTIAL = "Open a partial saved scan before recovery.";
@@ -158,10 +158,7 @@ extend({
       openRecovered() {
         const path = store.get().recoveredPath;
         if (typeof path !== "string" || !path) return Promise.resolve();
-        return runner.run(async () => {
-          const document = await host.invoke("open_scan", { path });
-          if (!app.ended()) openDocument(app, document, "saved", false);
-        });
+        return runner.run(() => app.root.openScan(path));
       },
     };
   },

@@ -316,10 +316,7 @@ function inspectorActions(app) {
           app.actions.closeDialogs?.();
           store.set({ treeSelected: "root", treeFocused: "root" });
         } else {
-          queueMicrotask(() => {
-            const button = document.querySelector(`[data-row="${CSS.escape(row)}"] .row-name`);
-            if (button instanceof HTMLElement) button.focus();
-          });
+          app.actions.focusReviewRow?.(row);
         }
       } catch (failure) {
         const text = errorText(failure).replace(/^Error: /, "");
@@ -784,7 +781,8 @@ function countingSettings(record, can, index, a) {
   const open = (mark, label, target) =>
     h("button", { type: "button", key: mark, "data-return": `${mark}-${index}`, onclick: () => a.openSettings({ ...target, from: "review" }) }, label);
   const correction = obj(record.correction);
-  const handling = correction.kind === "assigned" ? { kind: "assigned", pages: str(correction.pages) || "1" } : { kind: "uncounted" };
+  // The record carries the assigned pages as a number (a decimal text above 2^53 − 1).
+  const handling = correction.kind === "assigned" ? { kind: "assigned", pages: pagesToSend(correction.pages) ?? "1" } : { kind: "uncounted" };
   return h(
     "details",
     { key: "counting", class: "counting-settings" },

@@ -149,8 +149,25 @@ export function start(rootElement, win) {
     /** @type {Record<string, any>} */
     const update = {};
     if (withDefaults && reply && typeof reply.defaults === "object" && reply.defaults) update.defaults = reply.defaults;
-    if (app.root.serials.accept(serial)) update.recents = Array.isArray(reply?.recents) ? reply.recents : [];
+    if (app.root.serials.accept(serial)) {
+      update.recents = Array.isArray(reply?.recents) ? reply.recents : [];
+      // The settings file could not be written: recent scans are not kept.
+      if (typeof reply?.settingsWarning === "string" && reply.settingsWarning !== "") update.notice = reply.settingsWarning;
+    }
     store.set(update);
+  };
+
+  /**
+   * Opens the saved scan at `path` in the report, then reads the recent
+   * scans again: the host remembers every scan it opens, so the list read
+   * before may name an older revision or miss the scan.
+   * @param {string} path
+   */
+  app.root.openScan = async (path) => {
+    const document = await host.invoke("open_scan", { path });
+    if (ended) return;
+    openDocument(app, document, "saved", false);
+    app.root.readIntake(false).catch(() => {});
   };
 
   const scanActive = () => app.root.activeScanId !== "";
@@ -179,9 +196,7 @@ export function start(rootElement, win) {
       return runner.run(async () => {
         const chosen = typeof path === "string" && path ? path : await host.choose("scan");
         if (!chosen) return;
-        const document = await host.invoke("open_scan", { path: chosen });
-        if (ended) return;
-        openDocument(app, document, "saved", false);
+        await app.root.openScan(chosen);
       });
     },
     /** @param {string} theme */
@@ -229,10 +244,7 @@ export function start(rootElement, win) {
   /** @param {any} reply */
   const runOpen = async (reply) => {
     if (reply.kind === "scan" && typeof reply.path === "string") {
-      await runner.run(async () => {
-        const document = await host.invoke("open_scan", { path: reply.path });
-        if (!ended) openDocument(app, document, "saved", false);
-      });
+      await runner.run(() => app.root.openScan(reply.path));
       return true;
     }
     if (reply.kind === "folders" && Array.isArray(reply.paths) && reply.paths.length > 0) {
@@ -550,12 +562,29 @@ export function start(rootElement, win) {
   };
   rootElement.ownerDocument.addEventListener("pointerdown", outside);
 
+  // Escape always reaches the open dialog, even when the control that had
+  // the focus went away with a render and left it on the document body.
+  /** @param {KeyboardEvent} e */
+  const escape = (e) => {
+    if (e.key !== "Escape" || e.defaultPrevented) return;
+    const active = rootElement.ownerDocument.activeElement;
+    if (active instanceof Element && active.isConnected && active.closest(".dialog-content")) return;
+    const boxes = rootElement.querySelectorAll(".dialog-content");
+    const top = boxes[boxes.length - 1];
+    if (!(top instanceof HTMLElement)) return;
+    e.preventDefault();
+    top.focus({ preventScroll: true });
+    top.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+  };
+  rootElement.ownerDocument.addEventListener("keydown", escape);
+
   paint();
   return () => {
     ended = true;
     app.root.poller.stop();
     unsubscribe();
     rootElement.ownerDocument.removeEventListener("pointerdown", outside);
+    rootElement.ownerDocument.removeEventListener("keydown", escape);
     for (const stop of stops) stop();
   };
 }

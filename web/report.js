@@ -875,7 +875,8 @@ function typesView(v, a) {
   return h(
     "table",
     { class: "types", "aria-label": "Files by type" },
-    h("thead", {}, h("tr", {}, ["Type", "Status", "Files", "Pages"].map((c) => h("th", { scope: "col" }, c)))),
+    // The figures' headings stand right-aligned above them.
+    h("thead", {}, h("tr", {}, ["Type", "Status", "Files", "Pages"].map((c, i) => h("th", { scope: "col", class: i >= 2 ? "number" : null }, c)))),
     h(
       "tbody",
       {},

@@ -126,6 +126,16 @@ export function sampleScenario(search) {
 }
 
 /**
+ * The settings warning the sample's intake answers carry, from the page
+ * address's `settingsWarning` parameter (as the host reports a settings file
+ * it could not write); empty for none.
+ * @param {string} search the address's query part, as `location.search`
+ */
+export function sampleSettingsWarning(search) {
+  return new URLSearchParams(search).get("settingsWarning") ?? "";
+}
+
+/**
  * What the page does first in a scenario, after its intake read: the recent
  * summaries it knows without asking, the saved scan it opens at once, the scan
  * it follows as running, and the page error it shows.
@@ -431,9 +441,13 @@ function object(value) {
 // ------------------------------------------------------------------ the sample scan
 
 class SampleScan {
-  /** @param {Scenario} scenario */
-  constructor(scenario) {
+  /**
+   * @param {Scenario} scenario
+   * @param {string} [settingsWarning] carried by every intake answer when not empty
+   */
+  constructor(scenario, settingsWarning = "") {
     this.scenario = scenario;
+    this.settingsWarning = settingsWarning;
     this.entries = sampleRecords();
     this.state = "completed";
     this.coverage = "complete";
@@ -513,7 +527,7 @@ class SampleScan {
       state: info.state,
       coverage: info.coverage,
     }];
-    return { defaults: { ...PAGE_DEFAULTS, ...folders }, recents };
+    return { defaults: { ...PAGE_DEFAULTS, ...folders }, recents, ...(this.settingsWarning ? { settingsWarning: this.settingsWarning } : {}) };
   }
 
   ledger() {
@@ -895,12 +909,14 @@ function order(sort, descending) {
 }
 
 /**
- * The sample host client of one page load.
+ * The sample host client of one page load; `settingsWarning`, when not
+ * empty, rides on every intake answer.
  * @param {Scenario} [scenario]
+ * @param {string} [settingsWarning]
  * @returns {SampleClient}
  */
-export function createSampleClient(scenario = "complete") {
-  const scan = new SampleScan(scenario);
+export function createSampleClient(scenario = "complete", settingsWarning = "") {
+  const scan = new SampleScan(scenario, settingsWarning);
   return {
     mode: "sample",
     scenario,
@@ -948,6 +964,6 @@ function startScenario(app) {
 
 extend({
   name: "sample",
-  sample: (win) => createSampleClient(sampleScenario(win.location.search)),
+  sample: (win) => createSampleClient(sampleScenario(win.location.search), sampleSettingsWarning(win.location.search)),
   onStart: startScenario,
 });

@@ -705,17 +705,17 @@ function ruleForm(st, a, off) {
       "form",
       { class: "settings-form", "aria-label": "File type rule", onsubmit: (/** @type {Event} */ e) => { e.preventDefault(); a.saveRule(); } },
       h("h3", {}, "File type rule"),
-      h("label", {}, "File type",
+      field("File type",
         h("input", { type: "text", name: "extension", placeholder: ".dwg", required: true, autocomplete: "off", spellcheck: "false", autocapitalize: "off", value: form.extension, disabled: off,
           oninput: (/** @type {Event} */ e) => set({ extension: /** @type {HTMLInputElement} */ (e.target).value }) })),
-      h("label", {}, "Count as",
+      field("Count as",
         h("select", { name: "kind", disabled: off, onchange: (/** @type {Event} */ e) => {
           const value = /** @type {HTMLSelectElement} */ (e.target).value;
           set(value === "assigned" ? { kind: value, pages: "1" } : { kind: value });
         } },
           Object.entries(KIND_TEXTS).map(([k, [label]]) => h("option", { key: k, value: k, selected: k === kind }, label)))),
       kind === "assigned"
-        ? h("label", {}, "Pages per file",
+        ? field("Pages per file",
             h("input", { type: "text", name: "pages", inputmode: "numeric", required: true, value: form.pages, disabled: off,
               oninput: (/** @type {Event} */ e) => set({ pages: /** @type {HTMLInputElement} */ (e.target).value }) }))
         : null,
@@ -729,6 +729,18 @@ function ruleForm(st, a, off) {
 }
 
 /**
+ * A field of a form: its label's words, then the control (and any hint
+ * under it), on a row of their own. The label names the control.
+ * @param {string} label
+ * @param {import("./dom.js").Child} control
+ * @param {...import("./dom.js").Child} more under the control
+ */
+function field(label, control, ...more) {
+  return h("label", { key: label, class: more.length ? "settings-field stacked" : "settings-field" },
+    h("span", { class: "settings-field-label" }, label), control, ...more);
+}
+
+/**
  * A whole-number input bound to a draft key.
  * @param {string} label
  * @param {string} key
@@ -739,7 +751,7 @@ function ruleForm(st, a, off) {
  * @param {boolean} off
  */
 function whole(label, key, min, max, draft, a, off) {
-  return h("label", { key }, label,
+  return field(label,
     h("input", { type: "number", name: key, step: "1", min: String(min), max: String(max), required: true, value: draft[key], disabled: off,
       oninput: (/** @type {Event} */ e) => a.setDraft({ [key]: /** @type {HTMLInputElement} */ (e.target).value }) }));
 }
@@ -755,7 +767,7 @@ function whole(label, key, min, max, draft, a, off) {
  * @param {string[]} [unavailable] values shown but not selectable
  */
 function choice(label, key, options, draft, a, off, unavailable = []) {
-  return h("label", { key }, label,
+  return field(label,
     h("select", { name: key, disabled: off, onchange: (/** @type {Event} */ e) => a.setDraft({ [key]: /** @type {HTMLSelectElement} */ (e.target).value }) },
       options.map(([value, text]) => h("option", { key: value, value, selected: String(draft[key]) === value, disabled: unavailable.includes(value) }, text))));
 }
@@ -805,7 +817,7 @@ function editorPage(s, a, off, kind, app) {
         whole("Scale (%)", "scalePercent", 10, 400, draft, a, off),
       ] : [
         choice("Tabs", "sheets", [["visible", "Visible tabs"], ["all", "All tabs, including hidden"], ["named", "Named tabs"]], draft, a, off, excel ? ["all"] : []),
-        draft.sheets === "named" ? h("label", { key: "names" }, "Tab names",
+        draft.sheets === "named" ? field("Tab names",
           h("textarea", { name: "names", required: true, maxlength: String(MAX_TAB_TEXT), value: draft.names ?? "", disabled: off,
             oninput: (/** @type {Event} */ e) => a.setDraft({ names: /** @type {HTMLTextAreaElement} */ (e.target).value }) }),
           h("span", { class: "settings-help" }, excel ? "One visible tab · Single-sheet workbook only" : "One tab name per line")) : null,

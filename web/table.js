@@ -29,7 +29,6 @@ import {
   recordRowLabel,
   recordTone,
   reviewStatusText,
-  splitName,
   str,
   toBig,
   toneIcon,
@@ -38,7 +37,7 @@ import { errorText } from "./host.js";
 import { extend, hasSlot } from "./registry.js";
 import { headline, scanState, typeStatus } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
-import { dialog, pdfSizes } from "./ui.js";
+import { dialog, nameParts, pdfSizes } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 /**
@@ -92,12 +91,18 @@ function local(app) {
       searchFocused: "",
       picked: "",
       filesRead: new LatestRead((command, args) => app.saved.send(command, /** @type {Record<string, unknown>} */ (args)), () => app.store.refresh()),
+      /** the control that opened the dialog, and how to find it again */
       /** @type {HTMLElement | null} */
       opener: null,
+      /** @type {OpenerMark | null} */
+      openerMark: null,
       key: "",
       /** the control a sub-dialog returns to: its return mark, snapshot key and the dialog's scroll position */
       /** @type {{ mark: string, key: string, scroll: number } | null} */
       returnTo: null,
+      /** the row whose name button takes the focus once the lists have loaded again */
+      /** @type {string | null} */
+      focusRow: null,
     };
   }
   return app.root.review;
@@ -116,6 +121,7 @@ function resetReview(app) {
   r.searchFocused = "";
   r.focusUnlock = "";
   r.returnTo = null;
+  r.focusRow = null;
   if (app.store.get().reviewError) app.store.set({ reviewError: "" });
 }
 
@@ -286,7 +292,7 @@ function tableActions(app) {
         ? coverageUnknown(v)
         : above0(obj(node.folder).coverageIssues) || (!!record && (isUnscannedLocation(record) || (isZipContainer(record) && record.status !== "archiveExpanded")));
       resetReview(app);
-      local(app).opener = opener;
+      remember(app, opener);
       store.set({ dialog: "review", reviewTarget: t, treeError: "" });
     },
     /**
@@ -298,19 +304,25 @@ function tableActions(app) {
       const s = store.get();
       const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
       resetReview(app);
-      local(app).opener = opener;
+      remember(app, opener);
       store.set({ dialog: "review", reviewTarget: { name: name || title(s), filter: true, focusSearch }, treeError: "" });
     },
     /** @param {boolean} [restoreFocus] false when the caller moves the focus itself */
     closeDialogs(restoreFocus = true) {
       const r = local(app);
+      const opener = restoreFocus ? openerAgain(r.opener, r.openerMark) : null;
+      r.opener = null;
+      r.openerMark = null;
+      // The focus moves before the dialog goes: the web view scrolls the
+      // page when a focused field (a password field after a failed unlock)
+      // is removed under it. Without the opener, the main region takes the
+      // focus, the page left where it stands.
+      if (restoreFocus) {
+        if (opener) opener.focus();
+        else document.getElementById("workspace-main")?.focus({ preventScroll: true });
+      }
       resetReview(app);
       store.set({ dialog: undefined, reviewTarget: undefined });
-      const opener = restoreFocus ? r.opener : null;
-      r.opener = null;
-      queueMicrotask(() => {
-        if (opener && opener.isConnected && opener.offsetParent !== null) opener.focus();
-      });
     },
     /**
      * @param {string} key
@@ -335,12 +347,67 @@ function tableActions(app) {
       }
       store.refresh();
     },
+    /**
+     * Focuses a row's name button once the lists show what they read after
+     * a change (a correction opens a new revision, which reads them again);
+     * the dialog's title when the row is not among them.
+     * @param {string} row
+     */
+    focusReviewRow(row) {
+      local(app).focusRow = row;
+      store.refresh();
+    },
     /** @param {any} record */
     pickFile(record) {
       local(app).picked = rowKey(record);
       app.actions.selectFile(record);
     },
   };
+}
+
+/**
+ * What finds a dialog's opener again once a render replaced it (the summary
+ * and the tree draw their buttons afresh while a revision loads).
+ * @typedef {{ tag: string, className: string, label: string, text: string, row: string }} OpenerMark
+ */
+
+/**
+ * Keeps the control that opens the dialog and its mark.
+ * @param {App} app
+ * @param {HTMLElement | null} opener
+ */
+function remember(app, opener) {
+  const r = local(app);
+  r.opener = opener;
+  r.openerMark = opener && opener !== document.body
+    ? {
+        tag: opener.tagName,
+        className: opener.className,
+        label: opener.getAttribute("aria-label") ?? "",
+        text: opener.textContent ?? "",
+        row: opener.closest("[data-node]")?.getAttribute("data-node") ?? "",
+      }
+    : null;
+}
+
+/** @param {HTMLElement} el */
+const shown = (el) => el.isConnected && el.offsetParent !== null;
+
+/**
+ * The opener if it is still shown, else the shown control with its mark.
+ * @param {HTMLElement | null} opener
+ * @param {OpenerMark | null} mark
+ * @returns {HTMLElement | null}
+ */
+function openerAgain(opener, mark) {
+  if (opener && shown(opener)) return opener;
+  if (!mark) return null;
+  for (const el of document.querySelectorAll(mark.tag)) {
+    if (!(el instanceof HTMLElement) || el.closest(".dialog-overlay") || !shown(el)) continue;
+    if (el.className === mark.className && (el.getAttribute("aria-label") ?? "") === mark.label && el.textContent === mark.text &&
+      (el.closest("[data-node]")?.getAttribute("data-node") ?? "") === mark.row) return el;
+  }
+  return null;
 }
 
 /**
@@ -446,15 +513,6 @@ function onState(app, s, previous) {
 }
 
 // ------------------------------------------------------------------ views
-
-/**
- * A name with a break opportunity before its extension.
- * @param {string} name
- */
-function nameParts(name) {
-  const { stem, extension } = splitName(name);
-  return extension ? [stem, h("wbr"), `.${extension}`] : breakable(name);
-}
 
 /**
  * A sort button of a column header.
@@ -630,15 +688,14 @@ function recordRow(app, record, v, a) {
         ),
         !open && (tone === "incomplete" || tone === "estimated") ? h("span", { class: `review-status tone-${tone}` }, reviewStatusText(record)) : null,
       ),
-      // A file row has no files figure: its status takes the Files column
-      // too, unless the record is uncertain ("—" files).
       h(
         "td",
-        { class: `status tone-${tone}`, colspan: uncertain ? null : "2" },
+        { class: `status tone-${tone}` },
         icon(toneIcon(record) === "~" ? "estimated" : toneIcon(record)),
         h("span", { class: "visually-hidden" }, reviewStatusText(record)),
       ),
-      uncertain ? h("td", { class: "number files" }, "—") : null,
+      // A file row has no files figure, unless the record is uncertain ("—").
+      h("td", { class: "number files" }, uncertain ? "—" : ""),
       h("td", { class: "number" }, figure === undefined ? "—" : formatCount(figure)),
     ),
     open ? h("tr", { key: `${key}:details`, class: "review-detail" }, h("td", { colspan: "4" }, details(record, v, a, app))) : null,
@@ -749,14 +806,21 @@ function reviewDialog(v, a, app) {
     "tr",
     {},
     h("th", { scope: "col" }, sortable ? sortButton(v, a, "name", "Name") : "Name"),
-    h("th", { scope: "col" }, h("span", { class: "visually-hidden" }, "Status")),
-    h("th", { scope: "col", class: "number" }, "Files"),
+    h("th", { scope: "col", class: "status" }, h("span", { class: "visually-hidden" }, "Status")),
+    h("th", { scope: "col", class: "number files" }, "Files"),
     h("th", { scope: "col", class: "number" }, sortable ? sortButton(v, a, "pages", "Pages") : "Pages"),
   );
   const uncertain = t.record ? isUncertain(t.record) : isScoped ? !!t.unknown : st.label !== "";
   const foot = t.unscannedFolders ? null : footerRow(t, v, records, scope, isScoped, uncertain, st);
   body.push(
-    h("table", { class: "review-table", "aria-label": t.unscannedFolders ? "Unscanned folders" : "Scan results" }, h("thead", {}, head), h("tbody", {}, rows), foot ? h("tfoot", {}, foot) : null),
+    h(
+      "table",
+      // Lists of file rows only: their Files column gives way in a narrow window.
+      { class: isScoped ? "review-table file-rows" : "review-table", "aria-label": t.unscannedFolders ? "Unscanned folders" : "Scan results" },
+      h("thead", {}, head),
+      h("tbody", {}, rows),
+      foot ? h("tfoot", {}, foot) : null,
+    ),
   );
   if (uncertain && !t.unscannedFolders) body.push(h("p", { class: "note" }, "Subtotal excludes unscanned contents"));
   if (!isScoped && st.blocked > 0n && headline(v, st).figure) body.push(h("p", { class: "note" }, "Excludes blocked files"));
@@ -802,6 +866,17 @@ function reviewDialog(v, a, app) {
           // Back from a sub-dialog: the control that opened it, its disclosure
           // open, and the list where it was.
           ref: (/** @type {HTMLElement} */ el) => {
+            const wanted = r.focusRow;
+            if (wanted !== null && !v.busy && r.lists.size > 0 && ![...r.lists.values()].some((l) => l.loading)) {
+              r.focusRow = null;
+              queueMicrotask(() => {
+                const box = el.closest(".dialog-content");
+                const button = box?.querySelector(`[data-row="${CSS.escape(wanted)}"] .row-name`);
+                const title = box?.querySelector(".review-title");
+                if (button instanceof HTMLElement) button.focus();
+                else if (title instanceof HTMLElement) title.focus({ preventScroll: true });
+              });
+            }
             const back = r.returnTo;
             if (!back || v.dialog !== "review") return;
             const box = el.closest(".dialog-content");
@@ -869,8 +944,8 @@ function footerRow(t, v, records, scope, isScoped, uncertain, st) {
     "tr",
     { class: "review-footer" },
     h("th", { scope: "row" }, label),
-    h("td", {}),
-    h("td", { class: "number" }, files === "" || files === "—" ? String(files) : formatCount(files)),
+    h("td", { class: "status" }),
+    h("td", { class: "number files" }, files === "" || files === "—" ? String(files) : formatCount(files)),
     h("td", { class: "number" }, pages === undefined ? ["—", h("span", { class: "visually-hidden" }, "No page count")] : formatCount(pages)),
   );
 }
@@ -903,7 +978,7 @@ function wholeScanRows(app, v, a) {
           status.tone !== "complete" ? h("span", { class: `review-status tone-${status.tone}` }, status.label) : null,
         ),
         h("td", { class: `status tone-${status.tone}` }, icon(status.tone === "incomplete" ? "warning" : status.tone === "estimated" ? "info" : "check")),
-        h("td", { class: "number" }, formatCount(type.files)),
+        h("td", { class: "number files" }, formatCount(type.files)),
         h("td", { class: "number" }, above0(rollup.measured) ? formatCount(rollup.pages) : "—"),
       ),
     );

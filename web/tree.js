@@ -12,7 +12,7 @@
 // Rules it keeps: every result read for a document is dropped once another
 // document (snapshot key) is shown; rows below collapsed folders are never
 // built; only the focused row is in the tab order.
-import { breakable, h, icon } from "./dom.js";
+import { h, icon } from "./dom.js";
 import {
   BASES,
   above0,
@@ -30,7 +30,6 @@ import {
   plural,
   recordFileName,
   recordRowLabel,
-  splitName,
   str,
   toneIcon,
   wordsSummary,
@@ -39,6 +38,7 @@ import { errorText } from "./host.js";
 import { extend } from "./registry.js";
 import { headline, scanState } from "./report.js";
 import { snapshotKey } from "./state.js";
+import { nameParts } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 /** @typedef {{ path: string, archives: string[] }} Location */
@@ -638,13 +638,14 @@ function onRowKey(app, e, node, a) {
  * The icon of a row.
  * @param {TreeNode} node
  * @param {boolean} expanded
+ * @param {boolean} leaf the last row: while a scan runs, the file being read
  */
-function rowIcon(node, expanded) {
+function rowIcon(node, expanded, leaf) {
   if (node.record) {
     if (isUnscannedLocation(node.record)) return "lock";
     return isZipFile(node.record) ? "archive" : "file";
   }
-  if (node.live) return node.id === ROOT || expanded ? "folder-open" : "file";
+  if (node.live) return node.id !== ROOT && leaf ? "file" : "folder-open";
   if (node.archive || (node.location && node.location.archives.length > 0 && node.location.archives.at(-1) === "")) return "archive";
   return expanded ? "folder-open" : "folder";
 }
@@ -673,7 +674,6 @@ function statusIcon(tone, node) {
 function row(app, node, v, a, options) {
   const expanded = list(v.treeExpanded).includes(node.id) || options.scanning;
   const f = rowFigures(node, v, options.scanning);
-  const { stem, extension } = splitName(node.name);
   const words = node.record
     ? node.record.wordCount !== undefined && node.record.wordCount !== null ? plural(node.record.wordCount, "word") : ""
     : node.id !== ROOT && node.folder && obj(obj(obj(v.document).info).settings).textProfile?.countWords !== false
@@ -754,11 +754,11 @@ function row(app, node, v, a, options) {
             expanded ? "▾" : "▸",
           )
         : h("span", { class: "tree-toggle-space", "aria-hidden": "true" }),
-      icon(rowIcon(node, expanded)),
+      icon(rowIcon(node, expanded, options.leaf)),
       h(
         "span",
         { class: "tree-label" },
-        h("span", { class: "tree-title" }, extension ? [stem, h("wbr"), `.${extension}`] : breakable(node.name)),
+        h("span", { class: "tree-title" }, nameParts(node.name)),
         words ? h("span", { class: "tree-words" }, words) : null,
       ),
     ),

@@ -7,7 +7,17 @@
 //   menu("more-actions", { "aria-label": "More actions" }, "More actions", items)
 //   pdfSizes(pdfPagesBySize(paperSizes, pdfPages), { open: true })
 import { breakable, h } from "./dom.js";
-import { formatCount } from "./format.js";
+import { formatCount, splitName } from "./format.js";
+
+/**
+ * A file or folder name with its break opportunities (breakable) and one
+ * before its extension.
+ * @param {string} name
+ */
+export function nameParts(name) {
+  const { stem, extension } = splitName(name);
+  return extension ? [...breakable(stem), h("wbr"), `.${extension}`] : breakable(name);
+}
 
 /**
  * A notice box.

@@ -88,6 +88,7 @@ test("every icon the report shows has a glyph, and a closed folder's differs fro
   await close();
 });
 
+// The settings list only; the editors' fields are measured by the next test.
 test("settings rows: the label at the start, the value at the end, read as two words; checkboxes on rows of their own", async () => {
   const { page, errors, close } = await sampleReport(1100);
   await page.getByRole("button", { name: "Scan settings" }).click();
@@ -127,9 +128,110 @@ test("settings rows: the label at the start, the value at the end, read as two w
   await close();
 });
 
+/**
+ * Where an editor's fields stand: each label with its control (the label's
+ * own text, the control's box), every control and button, and the dialog.
+ */
+const editorBoxes = (page, form) =>
+  page.$eval(`form[aria-label="${form}"]`, (f) => {
+    const box = (r) => ({ left: r.left, right: r.right, top: r.top, bottom: r.bottom });
+    const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+    // The label's own words: its text outside the control and the hint under it.
+    const words = (label) => {
+      const range = document.createRange();
+      const rects = [];
+      const walk = document.createTreeWalker(label, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        if (!n.textContent.trim() || n.parentElement.closest("select, textarea, .settings-help")) continue;
+        range.selectNodeContents(n);
+        rects.push(...range.getClientRects());
+      }
+      return rects.length ? box({ left: Math.min(...rects.map((r) => r.left)), right: Math.max(...rects.map((r) => r.right)), top: Math.min(...rects.map((r) => r.top)), bottom: Math.max(...rects.map((r) => r.bottom)) }) : null;
+    };
+    const fields = [...f.querySelectorAll("label")].filter(shown).map((label) => {
+      const control = label.querySelector("input, select, textarea");
+      return { text: label.textContent.trim().slice(0, 40), words: words(label), control: box(control.getBoundingClientRect()), check: control.type === "checkbox" };
+    });
+    const controls = [...f.querySelectorAll("input, select, textarea, button")].filter(shown).map((el) => ({ name: el.name || el.textContent.trim() || el.type, ...box(el.getBoundingClientRect()) }));
+    return { fields, controls, dialog: box(f.closest(".dialog-content").getBoundingClientRect()), form: box(f.getBoundingClientRect()) };
+  });
+
+// The editors, each reached from the settings list: [row, form, then].
+const EDITOR_PAGES = [
+  ["Scan speed", "Scan speed"],
+  ["Word", "Word pages"],
+  ["Spreadsheets", "Spreadsheet pages"],
+  ["Spreadsheets", "Spreadsheet pages", async (b) => {
+    await b.getByLabel("Counting method").selectOption("onePagePerTab");
+    await b.getByLabel("Tabs").selectOption("named");
+  }],
+  ["Slides", "Presentation pages"],
+  ["Images", "Image pages"],
+  ["Text", "Text pages"],
+  ["Text", "Text pages", (b) => b.getByLabel("Paper size").selectOption("Custom")],
+  ["CSV & TSV", "CSV and TSV pages"],
+  ["File types", "File type rule", async (b) => {
+    await b.getByRole("button", { name: "Add file type" }).click();
+    await b.getByLabel("Count as").selectOption("assigned");
+  }],
+];
+
+test("every settings editor: each label on its control's row or just above it, fields on rows of their own, no two controls touching", async () => {
+  for (const width of [1100, 360]) {
+    const { page, errors, close } = await openPage(browser, { width });
+    await page.setViewportSize({ width, height: 800 });
+    for (const [row, form, then] of EDITOR_PAGES) {
+      const what = `${form}${then ? " (changed)" : ""} at ${width} px`;
+      await page.getByRole("button", { name: "Scan settings" }).click();
+      const box = page.getByRole("dialog");
+      await box.getByRole("button", { name: new RegExp(`^${row.replace(/[&]/g, "\\$&")}`) }).first().click();
+      if (then) await then(box);
+      await page.locator(`form[aria-label="${form}"]`).waitFor();
+      const { fields, controls, dialog, form: shape } = await editorBoxes(page, form);
+      assert.ok(fields.length >= 1, what);
+      assert.ok(shape.right <= dialog.right + 0.5 && shape.left >= dialog.left - 0.5, `${what}: the form inside its dialog ${JSON.stringify([shape, dialog])}`);
+      for (const f of fields) {
+        const w = f.words;
+        assert.ok(w, `${what}: ${f.text} has words`);
+        const sameRow = w.top < f.control.bottom && f.control.top < w.bottom;
+        if (f.check) {
+          assert.ok(sameRow && w.left >= f.control.right + 4, `${what}: a checkbox before its words ${JSON.stringify(f)}`);
+        } else if (sameRow) {
+          assert.ok(f.control.left >= w.right + 8, `${what}: the label before its control, apart ${JSON.stringify(f)}`);
+        } else {
+          const above = w.bottom <= f.control.top + 0.5 && f.control.top - w.bottom <= 12 && f.control.left < w.right && w.left < f.control.right;
+          assert.ok(above, `${what}: the label just above its control ${JSON.stringify(f)}`);
+        }
+      }
+      // A field (its words and its control) shares its rows with no other field.
+      const spans = fields.map((f) => ({ text: f.text, top: Math.min(f.words.top, f.control.top), bottom: Math.max(f.words.bottom, f.control.bottom) }));
+      for (let i = 0; i < spans.length; i++) {
+        for (let j = i + 1; j < spans.length; j++) {
+          const [a, b] = [spans[i], spans[j]];
+          assert.ok(a.bottom <= b.top + 0.5 || b.bottom <= a.top + 0.5, `${what}: ${a.text} and ${b.text} share a row`);
+        }
+      }
+      for (let i = 0; i < controls.length; i++) {
+        for (let j = i + 1; j < controls.length; j++) {
+          const [a, b] = [controls[i], controls[j]];
+          const gap = Math.max(b.left - a.right, a.left - b.right, b.top - a.bottom, a.top - b.bottom);
+          assert.ok(gap >= 4, `${what}: ${a.name} and ${b.name} touch (${gap})`);
+        }
+      }
+      await artefact(page, `layout-editor-${form.replace(/\W+/g, "-").toLowerCase()}${then ? "-changed" : ""}-${width}`);
+      await box.getByRole("button", { name: "Close details" }).click();
+      await box.waitFor({ state: "detached" });
+    }
+    assert.deepEqual(errors, []);
+    await close();
+  }
+});
+
 /** The page at 360 × 800 scrolls only down. */
 const sideways = (page) => page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
 
+// The document's width alone cannot see a dialog that scrolls inside its own
+// box (the review with a long name, below, measures the dialog itself).
 test("at 360 × 800 nothing scrolls sideways and the tree's names read as words", async () => {
   const { page, errors, close } = await sampleReport(360);
   await page.setViewportSize({ width: 360, height: 800 });
@@ -168,6 +270,172 @@ test("at 360 × 800 nothing scrolls sideways and the tree's names read as words"
   await close();
 });
 
+test("at 360 × 800 a review listing a name without a break keeps its table and tools inside the dialog", async () => {
+  // 70 letters, hyphens and underscores, as real folders name their files.
+  const name = "Northern_region-warehouse_lease_amendments-and_schedules_signed_copies";
+  assert.equal(name.length, 70);
+  const record = {
+    recordIndex: 0, fileId: 1, recordType: "file", kind: "file", relativePath: `Leases_and_contracts-2019_2024/${name}.pdf`, status: "ok", warnings: [],
+    metrics: { pdfPages: 12 }, pageCount: { pages: 12, basis: "counted", method: "pdf-document", methodVersion: "1", profile: {}, limitations: [], supporting: {} },
+  };
+  const { page, errors, close } = await openPage(browser, {
+    width: 360,
+    host: { document: savedScan(), ledger: ledger(), files: new Function("q", `return { offset: 0, total: 1, records: [${JSON.stringify(record)}] };`) },
+  });
+  await page.setViewportSize({ width: 360, height: 800 });
+  await openReport(page);
+  await page.getByRole("button", { name: "Find files" }).click();
+  const box = page.getByRole("dialog");
+  await box.getByRole("button", { name: `${name}.pdf` }).click();
+  await box.locator(".review-path").waitFor();
+  const fit = await page.evaluate(() => {
+    const content = document.querySelector(".dialog-content").getBoundingClientRect();
+    const body = document.querySelector(".dialog-body");
+    const table = document.querySelector(".review-table").getBoundingClientRect();
+    const settings = [...document.querySelectorAll(".review-tools button")].find((b) => b.textContent === "Scan settings").getBoundingClientRect();
+    const pages = document.querySelector(".review-row td:last-child").getBoundingClientRect();
+    const inside = (r) => r.left >= content.left - 0.5 && r.right <= content.right + 0.5;
+    return {
+      sideways: document.documentElement.scrollWidth - window.innerWidth,
+      bodyScrolls: body.scrollWidth - body.clientWidth,
+      table: table.width <= body.clientWidth + 0.5,
+      settings: inside(settings),
+      pages: inside(pages),
+      files: getComputedStyle([...document.querySelectorAll(".review-table thead th")].find((th) => th.textContent === "Files")).display,
+    };
+  });
+  await artefact(page, "layout-360-review-long-name");
+  assert.deepEqual(fit, { sideways: 0, bodyScrolls: 0, table: true, settings: true, pages: true, files: "none" });
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("at 360 × 800 long folder names in the tree break at hyphens, underscores, dots and case changes, not inside a word", async () => {
+  const names = ["QuarterlyBoardMinutesAndResolutionsArchive", "board_minutes_and_resolutions_2019.final", "Northern-region-warehouse-leases-and-schedules"];
+  const folders = new Function("q", `return { total: 3, nextOffset: null, parent: null, records: q.location.path === "" ? ${JSON.stringify(names)}
+    .map((name) => ({ location: { path: name, archives: [] }, name, isArchive: false, files: 1, pageCounts: {} })) : [] };`);
+  const { page, errors, close } = await openPage(browser, { width: 360, host: { document: savedScan(), ledger: ledger(), folders } });
+  await page.setViewportSize({ width: 360, height: 800 });
+  await openReport(page);
+  await page.locator('[data-node^="folder:"]').nth(2).waitFor();
+  // Each title's text by line, from where its characters stand.
+  const lines = await page.$$eval('[data-node^="folder:"] .tree-title', (titles) =>
+    titles.map((title) => {
+      const out = [];
+      let top = null;
+      const walk = document.createTreeWalker(title, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        for (let i = 0; i < n.length; i++) {
+          const range = document.createRange();
+          range.setStart(n, i);
+          range.setEnd(n, i + 1);
+          const at = Math.round(range.getClientRects()[0]?.top ?? top);
+          if (at !== top) out.push("");
+          top = at;
+          out[out.length - 1] += n.data[i];
+        }
+      }
+      return out;
+    }),
+  );
+  await artefact(page, "layout-360-tree-names");
+  assert.deepEqual(lines.map((l) => l.join("")), names);
+  for (const title of lines) {
+    assert.ok(title.length >= 2, `broken onto lines: ${JSON.stringify(title)}`);
+    for (let i = 1; i < title.length; i++) {
+      const [before, after] = [title[i - 1].at(-1), title[i][0]];
+      const allowed = "/\\._-".includes(before) || after === "." || (/\p{Ll}/u.test(before) && /\p{Lu}/u.test(after));
+      assert.ok(allowed && title[i].length > 1, `a break inside a word: ${JSON.stringify(title)}`);
+    }
+  }
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("at 1,100 px with the inspector open: outcomes on one line in All files, By type headings over their figures, Export again readable beside an open review", async () => {
+  const deep = "Client matters/2024/Northern region/Warehouse leases and amendments/Signed and countersigned copies";
+  const records = [
+    { recordIndex: 0, fileId: 1, recordType: "file", kind: "file", relativePath: `${deep}/Site plan with all schedules and appendices.dwg`, status: "unsupported", warnings: [], metrics: {} },
+    { recordIndex: 1, fileId: 2, recordType: "file", kind: "file", relativePath: `${deep}/Lease.pdf`, status: "passwordRequired", warnings: [], metrics: {} },
+  ];
+  const types = {
+    total: 2, nextOffset: null,
+    records: [
+      { extension: "dwg", files: 1, pageCountedFiles: 0, pageUncountedFiles: 1, pageProfileUnknownFiles: 0, rollup: { measured: 0, pages: 0, unresolvedFiles: 1 } },
+      { extension: "pdf", files: 1234, pageCountedFiles: 1234, pageUncountedFiles: 0, pageProfileUnknownFiles: 0, rollup: { measured: 1234, pages: 123456, unresolvedFiles: 0 } },
+    ],
+  };
+  const { page, errors, close } = await openPage(browser, {
+    width: 1100,
+    host: { document: savedScan(), ledger: ledger(), types, files: new Function("q", `return { offset: 0, total: 2, records: ${JSON.stringify(records)} };`) },
+    init: `const base = window.__answer;
+      window.__answer = (c, a) => c === "export_saved" ? { state: "partial", error: "Disk full", path: "/out/Quillmere reports" } : base(c, a);`,
+  });
+  await openReport(page);
+  await page.getByRole("tab", { name: "All files" }).click();
+  await page.locator(".file-table tbody tr", { hasText: "Lease.pdf" }).waitFor();
+  assert.equal(await page.locator(".inspector").isVisible(), true);
+  const outcomeLines = await page.$$eval(".file-table tbody .tone", (els) =>
+    els.map((el) => {
+      const tops = new Set();
+      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        for (const r of range.getClientRects()) tops.add(Math.round(r.top));
+      }
+      return [el.textContent, tops.size];
+    }));
+  assert.deepEqual(outcomeLines, [["No page count", 1], ["Password needed", 1]]);
+  await artefact(page, "layout-1100-all-files-inspector");
+
+  await page.getByRole("tab", { name: "By type" }).click();
+  await page.locator("table.types tbody tr").nth(1).waitFor();
+  const edges = await page.$eval("table.types", (t) => {
+    const textRight = (cell) => {
+      const range = document.createRange();
+      range.selectNodeContents(cell);
+      return Math.round(range.getBoundingClientRect().right);
+    };
+    return [2, 3].map((i) => [textRight(t.tHead.rows[0].cells[i]), ...[...t.tBodies[0].rows].map((r) => textRight(r.cells[i]))]);
+  });
+  for (const column of edges) assert.equal(new Set(column).size, 1, `headings right-aligned over the figures: ${JSON.stringify(edges)}`);
+  await artefact(page, "layout-1100-by-type");
+
+  await page.getByRole("button", { name: "Export", exact: true }).click();
+  const again = page.getByRole("button", { name: "Export again" });
+  await again.waitFor();
+  await page.getByRole("button", { name: "Scan details" }).click();
+  await page.getByRole("dialog").locator(".review-title").waitFor();
+  const shown = await again.evaluate((b) => {
+    const range = document.createRange();
+    range.selectNodeContents(b);
+    const text = range.getBoundingClientRect();
+    const box = document.querySelector(".dialog-content").getBoundingClientRect();
+    const x = (text.left + text.right) / 2;
+    const y = (text.top + text.bottom) / 2;
+    return { ownWidth: b.getBoundingClientRect().width < text.width + 60, clearOfDialog: x < box.left || x > box.right || y < box.top || y > box.bottom };
+  });
+  await artefact(page, "layout-1100-export-again-under-review");
+  assert.deepEqual(shown, { ownWidth: true, clearOfDialog: true });
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("the running view's row of the file being read takes the file glyph, its folders the open folder; nothing scrolls sideways", async () => {
+  for (const width of [1100, 360]) {
+    const { page, errors, close } = await openPage(browser, { search: "?case=running", width });
+    await page.setViewportSize({ width, height: 800 });
+    await page.waitForFunction(() => document.querySelectorAll(".tree-row").length >= 3);
+    const icons = await page.$$eval(".tree-row", (rows) => rows.map((r) => [...r.querySelector(".tree-name .icon").classList].find((c) => c !== "icon")));
+    assert.deepEqual(icons, ["icon-folder-open", ...Array(icons.length - 2).fill("icon-folder-open"), "icon-file"]);
+    assert.equal(await sideways(page), 0, `the running view at ${width} px`);
+    await artefact(page, `layout-${width}-running`);
+    assert.deepEqual(errors, []);
+    await close();
+  }
+});
+
 test("at 1,100 px wide the tree's Files and Pages figures stand apart", async () => {
   const big = {
     files: 282001, physicalFiles: 282001, reviewFiles: 4, notCountedFiles: 4, pageCounts: countedPages(281997, 123456789, 4),
@@ -197,7 +465,7 @@ test("at 1,100 px wide the tree's Files and Pages figures stand apart", async ()
   await close();
 });
 
-test("one colour per basis; review file rows take no Files cell; the pages form keeps the page's type and spacing", async () => {
+test("one colour per basis; review file rows: the status in a column of its own; the pages form keeps the page's type and spacing", async () => {
   const { page, errors, close } = await sampleReport(1100);
   await page.getByRole("tab", { name: "All files" }).click();
   await page.locator(".file-table tbody tr", { hasText: "Drawing.dwg" }).click();
@@ -221,14 +489,34 @@ test("one colour per basis; review file rows take no Files cell; the pages form 
   assert.ok(form.gap >= 6, `label and field apart: ${JSON.stringify(form)}`);
   await artefact(page, "layout-pages-form");
 
-  // A review of file rows: no cell under "Files" unless the figure is uncertain.
+  // A review of file rows: the status icon in a narrow column of its own,
+  // nothing under "Files" unless the figure is uncertain. (The status once
+  // spanned the Files column, so its icon stood under that heading.)
+  const statusColumn = () =>
+    page.$eval(".review-table", (t) => {
+      const heads = [...t.tHead.rows[0].cells].map((c) => c.getBoundingClientRect());
+      return [...t.querySelectorAll(".review-row")].map((r) => {
+        const icon = r.querySelector(".status .icon").getBoundingClientRect();
+        const middle = (icon.left + icon.right) / 2;
+        return { spans: [...r.cells].map((c) => c.colSpan), files: r.cells[2].textContent, under: heads.findIndex((h) => middle >= h.left && middle <= h.right), narrow: heads[1].width < heads[2].width };
+      });
+    });
   await page.getByRole("button", { name: "Review scan details" }).click();
-  await page.getByRole("dialog").getByRole("button", { name: ".pdf" }).click();
+  const box = page.getByRole("dialog");
+  await box.getByRole("button", { name: ".pdf" }).click();
   await page.locator(".review-row").first().waitFor();
-  const cells = await page.$$eval(".review-row", (rows) => rows.map((r) => [...r.cells].map((c) => c.colSpan)));
-  assert.ok(cells.length >= 3);
-  for (const row of cells) assert.deepEqual(row, [1, 2, 1]);
+  const rows = await statusColumn();
+  assert.ok(rows.length >= 3);
+  for (const row of rows) assert.deepEqual(row, { spans: [1, 1, 1, 1], files: "", under: 1, narrow: true });
   await artefact(page, "layout-review-rows");
+  // A single file's review.
+  await page.keyboard.press("Escape");
+  await box.waitFor({ state: "detached" });
+  await page.getByRole("tab", { name: "Folders" }).click();
+  await page.getByRole("button", { name: /^Services agreement\.pdf: .* Open details$/ }).click();
+  await page.locator(".review-row").first().waitFor();
+  assert.deepEqual(await statusColumn(), [{ spans: [1, 1, 1, 1], files: "", under: 1, narrow: true }]);
+  await artefact(page, "layout-review-one-row");
   assert.deepEqual(errors, []);
   await close();
 });

@@ -233,6 +233,74 @@ test("an intake reply older than an applied one leaves the recents unchanged", a
   await close();
 });
 
+// Every open of a saved scan reads the recent scans again: the host remembers
+// the opened file (an older revision's entry then names it), so the list the
+// page read before it goes stale.
+test("the recent scans are read again after every opened saved scan: chooser, recent row, Finder open, recovered scan", async () => {
+  const remembering = {
+    // At first another scan, and the revision of an earlier correction.
+    intake_state: () => ({
+      defaults: { destination: "/r" },
+      recents: window.__recents ?? [
+        { path: "/saved/Other.quillmere", scanId: "S0", source: "/cases/Other", startedUtc: null, state: "completed", coverage: "complete" },
+        { path: "/saved/Revisions/Smith-1.quillmere", scanId: "S1", source: "/cases/Smith", startedUtc: null, state: "completed", coverage: "complete" },
+      ],
+    }),
+    open_scan: (a) => {
+      window.__recents = [{ path: a.path, scanId: "S1", source: "/cases/Smith", startedUtc: null, state: window.__state ?? "completed", coverage: "complete" }];
+      return { info: { scanId: "S1", revision: 0, source: "/cases/Smith", state: window.__state ?? "completed", coverage: "complete", summary: { outcomes: { ok: 1 } } }, path: a.path, documentToken: a.path };
+    },
+    choose: (a) => (a.kind === "scan" ? "/saved/Chosen.quillmere" : "/out"),
+    take_open_requests: () => (window.__finder ? ((p) => ((window.__finder = ""), { kind: "scan", path: p }))(window.__finder) : null),
+    recover_saved: () => ({ path: "/out/Recovered.quillmere", state: "partial" }),
+  };
+  const recentPaths = (page) => page.$$eval(".recent-entry dd", (els) => els.map((el) => el.textContent).filter((t) => t.endsWith(".quillmere")));
+  const cases = [
+    ["the chooser", "/saved/Chosen.quillmere", async (page) => page.getByRole("button", { name: "Open saved scan" }).first().click()],
+    ["a recent row", "/saved/Revisions/Smith-1.quillmere", async (page) => page.locator(".recent-row").nth(1).click()],
+    ["a Finder open", "/saved/Opened.quillmere", async (page) => {
+      await page.evaluate(() => { window.__finder = "/saved/Opened.quillmere"; });
+      await emit(page, "native-open");
+    }],
+    ["a recovered scan", "/out/Recovered.quillmere", async (page) => {
+      await page.evaluate(() => { window.__state = "interrupted"; window.__finder = "/saved/Stopped.quillmere"; });
+      await emit(page, "native-open");
+      await page.waitForFunction(() => window.__recents[0].path === "/saved/Stopped.quillmere" && document.querySelector(".app-header")?.dataset.route === "report");
+      await page.locator('summary[aria-label="More actions"]').click();
+      await page.getByRole("button", { name: "Recover saved scan" }).click();
+      await page.getByText("Partial results recovered").waitFor();
+      await page.locator('summary[aria-label="More actions"]').click();
+      await page.getByRole("button", { name: "Open recovered scan" }).click();
+    }],
+  ];
+  for (const [name, opened, open] of cases) {
+    const { page, errors, close } = await openPage(browser, { handlers: remembering });
+    await page.waitForSelector(".recent-row:not([disabled])");
+    assert.deepEqual(await recentPaths(page), ["/saved/Other.quillmere", "/saved/Revisions/Smith-1.quillmere"], name);
+    await open(page);
+    await page.waitForFunction((p) => window.__calls.some((c) => c.command === "open_scan" && c.args.path === p), opened);
+    await page.waitForSelector('.app-header[data-route="report"]');
+    await page.locator(".nav-recents").click();
+    await page.waitForSelector('.app-header[data-route="home"]');
+    await page.waitForFunction(() => document.querySelectorAll(".recent-entry").length === 1);
+    assert.deepEqual(await recentPaths(page), [opened], name);
+    assert.deepEqual(errors, [], name);
+    await close();
+  }
+});
+
+test("a settings warning of the intake reply shows as the page notice; none shows nothing", async () => {
+  const warning = "Recent scans could not be saved: Settings file /home/u/.config/quillmere/settings.json: Permission denied (os error 13)";
+  for (const [reply, shown] of [[{ defaults: {}, recents: [], settingsWarning: warning }, [warning]], [{ defaults: {}, recents: [] }, []]]) {
+    const { page, errors, close } = await openPage(browser, { handlers: { intake_state: new Function(`return ${JSON.stringify(reply)};`) } });
+    await page.waitForSelector('button:text-is("Choose folder"):not([disabled])');
+    assert.deepEqual(await texts(page, ".notices .notice"), shown);
+    if (shown.length) assert.equal(await page.$eval(".notices .notice", (el) => [el.className, el.getAttribute("role")].join(" ")), "notice notice-info status");
+    assert.deepEqual(errors, []);
+    await close();
+  }
+});
+
 // ---------------------------------------------------------------- scan flow
 
 // The page on route "new" with /cases/A chosen, with the given replies.

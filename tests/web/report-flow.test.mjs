@@ -75,6 +75,8 @@ test("a review row's counting settings open over the review and lead back to the
   await box.getByRole("button", { name: ".dwg" }).click();
   await box.getByRole("button", { name: "Drawing.dwg" }).click();
   assert.deepEqual(await countingButtons(box.locator("tr.review-detail", { hasText: "Reference/Drawing.dwg" })), ["Rule for .dwg"]);
+  // One assigned page is also the form's own default: this cannot tell the
+  // record's pages from the fallback (the next test can).
   await throughSettings(page, "Rule for .dwg", "File types", async (b) => {
     assert.equal(await b.getByLabel("Count as").inputValue(), "assigned");
     assert.equal(await b.getByLabel("Pages per file").inputValue(), "1");
@@ -82,6 +84,49 @@ test("a review row's counting settings open over the review and lead back to the
   }, back);
   assert.deepEqual(errors, []);
   await close();
+});
+
+test("a file set to some pages: its rule opens with those pages, sent as a number or, above 2^53 − 1, as a decimal text", async () => {
+  const { page, errors, close } = await sample();
+  const box = page.getByRole("dialog");
+  // The sample answers the correction's pages as a JSON number, as the services do.
+  await page.getByRole("tab", { name: "All files" }).click();
+  await page.locator(".file-table tbody tr", { hasText: "Drawing.dwg" }).click();
+  await page.locator(".inspector").getByRole("button", { name: "Set pages…" }).click();
+  await page.locator(".inspector").getByLabel("Assigned pages").fill("4");
+  await page.locator(".inspector").getByRole("button", { name: "Apply" }).click();
+  await page.waitForFunction(() => document.querySelector(".headline-figure")?.textContent === "75");
+  await page.getByRole("button", { name: "Review scan details" }).click();
+  await box.getByRole("button", { name: ".dwg" }).click();
+  await box.getByRole("button", { name: "Drawing.dwg" }).click();
+  await countingButtons(box.locator("tr.review-detail", { hasText: "Reference/Drawing.dwg" }));
+  await throughSettings(page, "Rule for .dwg", "File types", async (b) => {
+    assert.equal(await b.getByLabel("Count as").inputValue(), "assigned");
+    assert.equal(await b.getByLabel("Pages per file").inputValue(), "4");
+  }, back);
+  assert.deepEqual(errors, []);
+  await close();
+
+  for (const pages of [4, "9007199254740993"]) {
+    const record = {
+      recordIndex: 2, fileId: 3, recordType: "file", kind: "file", relativePath: "plans/site.dwg", status: "ok", warnings: [], metrics: {},
+      pageCount: { pages, basis: "assigned", method: "manual-assignment", methodVersion: "1", profile: {}, limitations: [], supporting: {} },
+      correction: { kind: "assigned", pages },
+    };
+    const scripted = await openPage(browser, {
+      host: { document: savedScan(), ledger: ledger(), files: new Function("q", `return { offset: 0, total: 1, records: [${JSON.stringify(record)}] };`) },
+    });
+    await openReport(scripted.page);
+    await scripted.page.getByRole("button", { name: "Find files" }).click();
+    const found = scripted.page.getByRole("dialog");
+    await found.getByRole("button", { name: "site.dwg" }).click();
+    await countingButtons(found);
+    await found.getByRole("button", { name: "Rule for .dwg" }).click();
+    await found.getByRole("heading", { name: "File types" }).waitFor();
+    assert.equal(await found.getByLabel("Pages per file").inputValue(), String(pages));
+    assert.deepEqual(scripted.errors, []);
+    await scripted.close();
+  }
 });
 
 test("a ZIP row offers its ZIP settings", async () => {
@@ -107,6 +152,9 @@ test("a failed unlock goes with its review: Find files opens on the search field
   await box.getByLabel("Password", { exact: true }).fill("wrong-password");
   await box.getByRole("button", { name: "Unlock", exact: true }).click();
   await box.locator(".password-error", { hasText: "Incorrect password" }).waitFor();
+  // Chromium leaves the page where it was when the focused password field
+  // goes with the dialog; the desktop web view scrolled it (the window
+  // suite's Refocused test).
   await page.keyboard.press("Escape");
   await box.waitFor({ state: "detached" });
 
@@ -124,6 +172,76 @@ test("a failed unlock goes with its review: Find files opens on the search field
   await page.getByRole("button", { name: "Password needed · 1 file" }).click();
   await box.getByRole("button", { name: "Unlock", exact: true }).waitFor();
   assert.equal(await box.locator(".row-form").count(), 0);
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("a correction in find mode focuses the row again once the list is read, else the title; Escape then closes the review", async () => {
+  const record = { recordIndex: 7, fileId: 8, recordType: "file", kind: "file", relativePath: "plans/site.dwg", status: "unsupported", warnings: [], metrics: {} };
+  const others = Array.from({ length: 100 }, (_, i) => ({ ...record, recordIndex: 100 + i, fileId: 101 + i, relativePath: `archive/drawing-${i}.dwg` }));
+  // [case, the list of every file after the correction (the search is emptied), the focused element]
+  const cases = [
+    ["the row is listed again", [record], "site.dwg"],
+    ["the row is not on the list's first page", others, "Review"],
+  ];
+  for (const [name, everything, focused] of cases) {
+    const files = new Function("q", `return q.search ? { offset: 0, total: 1, records: [${JSON.stringify(record)}] }
+      : { offset: 0, total: 101, nextOffset: 100, records: ${JSON.stringify(everything)} };`);
+    const { page, errors, close } = await openPage(browser, {
+      host: { document: savedScan(), ledger: ledger(), files },
+      init: `const base = window.__answer;
+        window.__answer = (c, a) => c === "saved_correction" ? { ...window.__data.document, documentToken: "t" + a.request.recordIndex } : base(c, a);`,
+    });
+    await openReport(page);
+    await page.getByRole("button", { name: "Find files" }).click();
+    const box = page.getByRole("dialog");
+    await page.keyboard.type("site");
+    await box.getByRole("button", { name: "site.dwg" }).click();
+    await box.getByRole("button", { name: "Count as 1 page" }).click();
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === "saved_correction"));
+    await page.waitForFunction((n) => {
+      const el = document.activeElement;
+      return el?.closest(".dialog-content") && (el.getAttribute("aria-label") ?? el.textContent) === n;
+    }, focused);
+    assert.equal(await box.getByRole("searchbox", { name: "Search files" }).inputValue(), "", name);
+    await page.keyboard.press("Escape");
+    await box.waitFor({ state: "detached" });
+    assert.deepEqual(errors, [], name);
+    await close();
+  }
+});
+
+test("closing the review focuses its opener again, found by its mark when a revision drew it afresh", async () => {
+  const { page, errors, close } = await sample();
+  const box = page.getByRole("dialog");
+  const opener = page.getByRole("button", { name: /^Review scan details/ });
+  await opener.evaluate((b) => { b.dataset.first = "yes"; });
+  await opener.click();
+  await box.getByRole("button", { name: ".txt" }).click();
+  await box.getByRole("button", { name: "Notes.txt" }).click();
+  await box.getByRole("button", { name: "Count as 1 page" }).click();
+  await page.waitForFunction(() => document.querySelector(".headline-figure")?.textContent === "70");
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Notes.txt");
+  // The summary's exceptions were drawn again while the new revision loaded.
+  assert.equal(await opener.evaluate((b) => b.dataset.first ?? "no"), "no");
+  const y = await page.evaluate(() => window.scrollY);
+  await page.keyboard.press("Escape");
+  await box.waitFor({ state: "detached" });
+  assert.deepEqual(await page.evaluate(() => [document.activeElement?.getAttribute("aria-label"), window.scrollY]), [await opener.getAttribute("aria-label"), y]);
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("Escape closes a dialog whose focused control went away with a render", async () => {
+  const { page, errors, close } = await openPage(browser);
+  await page.getByRole("button", { name: "Scan settings" }).click();
+  const box = page.getByRole("dialog");
+  await box.getByRole("button", { name: /^File types/ }).click();
+  await box.getByRole("button", { name: "Add file type" }).click();
+  await box.getByRole("form", { name: "File type rule" }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+  await page.keyboard.press("Escape");
+  await box.waitFor({ state: "detached" });
   assert.deepEqual(errors, []);
   await close();
 });

@@ -23,6 +23,18 @@ async function open(search, initScript) {
 }
 
 const route = (page) => page.$eval(".app-header", (el) => el.dataset.route);
+
+test("a settings warning sent with the intake shows as the page notice, and stays away without one", async () => {
+  const warning = "Settings file /home/u/.config/quillmere/settings.json: Read-only file system (os error 30)";
+  for (const [search, shown] of [[`?settingsWarning=${encodeURIComponent(warning)}`, [warning]], ["?case=empty", []]]) {
+    const { page, errors, close } = await open(search);
+    await page.getByRole("button", { name: "Choose folder" }).and(page.locator(":enabled")).waitFor();
+    assert.deepEqual(await page.$$eval(".notices .notice", (els) => els.map((el) => el.textContent)), shown, search);
+    if (shown.length) await shot(page, "settings-warning");
+    assert.deepEqual(errors, [], search);
+    await close();
+  }
+});
 const shot = (page, name) => artefact(page, `sample-${name}`);
 
 test("each case starts where its scenario says", async () => {

@@ -12,6 +12,7 @@ import {
   SAMPLE_PASSWORD,
   createSampleClient,
   sampleScenario,
+  sampleSettingsWarning,
   sampleStartup,
 } from "../../web/sample.js";
 
@@ -51,6 +52,14 @@ test("the case parameter picks the scenario, complete by default", () => {
     ["error", 1, "", "", SAMPLE_MESSAGES.startError],
   ]);
   assert.deepEqual(sampleStartup("complete").recentSummaries[SAMPLE.savedPath], { pages: "71", files: 6, excluded: 2 });
+});
+
+test("a settings warning rides on every intake answer when given, and is absent otherwise", async () => {
+  assert.equal(sampleSettingsWarning("?case=empty&settingsWarning=Settings%20file%3A%20denied"), "Settings file: denied");
+  assert.equal(sampleSettingsWarning("?case=empty"), "");
+  const warned = createSampleClient("complete", "Settings file: denied");
+  for (let i = 0; i < 2; i++) assert.equal((await warned.invoke("intake_state", {})).settingsWarning, "Settings file: denied");
+  assert.equal(Object.hasOwn(await createSampleClient("complete").invoke("intake_state", {}), "settingsWarning"), false);
 });
 
 test("the client has no events or clipboard; choices and unknown commands", async () => {

@@ -640,12 +640,7 @@ class Scanned(Homed):
                                           if pages[b]["files"] > 0])
 
     def test_corrections_and_unlock_write_revisions_that_match_the_command_line(self):
-        copy = os.path.join(self.home, "samples")
-        shutil.copytree(os.path.join(SOURCE, "samples"), copy)
-        subprocess.run(["qpdf", "--encrypt", "quill-open-7", "quill-owner-7", "256", "--",
-                        os.path.join(copy, "reports", "annual-report.pdf"),
-                        os.path.join(copy, "reports", "Locked.pdf")], check=True, timeout=DEADLINE)
-        session = self.launch(copy)
+        session = self.launch(locked_samples(self.home))
         session.click(session.find("return document.querySelector('button.count');"))
         shown = lambda: session.js(SHOWN)
         until("the report", lambda: (lambda v: v if v and v["figure"] else None)(shown()))
@@ -685,22 +680,15 @@ class Scanned(Homed):
         self.assertEqual(undone["blocked"], "Password needed · 1 file")
         session.click(session.find("""return [...document.querySelectorAll('button')]
             .find((b) => b.textContent === 'Password needed · 1 file');"""))
-        unlock = """return [...document.querySelectorAll('.dialog-content button')]
-            .find((b) => b.textContent === 'Unlock' && !b.disabled);"""
-        field = "return document.querySelector('.dialog-content input[type=password]');"
-        session.click(session.find(unlock))
-        session.type(session.find(field), "not-the-password")
-        session.click(session.find(unlock))
-        refused = until("the refusal", lambda: session.js(
-            "const e = document.querySelector('.password-error'); return e && e.textContent;"))
+        refused = refused_unlock(session, "not-the-password")
         self.assertEqual(session.js("return document.querySelector('.dialog-content input[type=password]').value;"), "")
         self.assertNotIn("not-the-password", refused)
         wrong = [p for p in saved() if p not in seen]
         seen.extend(wrong)
         for path in wrong:  # a refused password may still leave a revision: it must match too
             self.assertEqual(figures_of(path)["blocked"], "Password needed · 1 file")
-        session.type(session.find(field), "quill-open-7")
-        session.click(session.find(unlock))
+        session.type(session.find(PASSWORD_FIELD), "quill-open-7")
+        session.click(session.find(UNLOCK))
         unlocked = revision("the unlocked revision", undone)
         self.assertEqual(unlocked["blocked"], "")
         self.assertEqual(unlocked["figure"], f"{int(first['figure'].replace(',', '')) + 5:,}")
@@ -861,10 +849,115 @@ class Chosen(Homed):
         [recovered] = until("the recovered file", lambda: [n for n in os.listdir(chosen) if n.endswith(".quillmere")])
         recovered = os.path.join(chosen, recovered)
         self.assertEqual(total_of(recovered), total_of(document))
+        # The host's list, not the one the page shows (Reopened checks that one).
         opened = lambda: (session.invoke("intake_state")["value"]["recents"] or [{}])[0].get("path")
         until("the recovered scan opened", lambda: opened() == recovered)
         expected = figures_of(recovered)
         until("the recovered scan's figures", lambda: session.js(SHOWN) == expected)
+
+
+# The review's enabled "Unlock" button and its password field.
+UNLOCK = """return [...document.querySelectorAll('.dialog-content button')]
+    .find((b) => b.textContent === 'Unlock' && !b.disabled);"""
+PASSWORD_FIELD = "return document.querySelector('.dialog-content input[type=password]');"
+
+
+def refused_unlock(session, password):
+    """Unlocks the review's blocked file with a wrong `password`; returns the refusal."""
+    session.click(session.find(UNLOCK))
+    session.type(session.find(PASSWORD_FIELD), password)
+    session.click(session.find(UNLOCK))
+    return until("the refusal", lambda: session.js(
+        "const e = document.querySelector('.password-error'); return e && e.textContent;"))
+
+
+def shot(session, name):
+    """The window's screenshot as an artefact `name`.png."""
+    if ARTIFACTS:
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        with open(os.path.join(ARTIFACTS, name + ".png"), "wb") as f:
+            f.write(base64.b64decode(session.call("GET", session.session + "/screenshot")))
+
+
+def locked_samples(home):
+    """A copy of the samples with a password-protected PDF ("Locked.pdf")."""
+    copy = os.path.join(home, "samples")
+    shutil.copytree(os.path.join(SOURCE, "samples"), copy)
+    subprocess.run(["qpdf", "--encrypt", "quill-open-7", "quill-owner-7", "256", "--",
+                    os.path.join(copy, "reports", "annual-report.pdf"),
+                    os.path.join(copy, "reports", "Locked.pdf")], check=True, timeout=DEADLINE)
+    return copy
+
+
+ESCAPE = "\ue00c"  # the WebDriver key
+
+
+class Refocused(Homed):
+    """Where the focus and the page stand after the review closes."""
+
+    def test_escape_after_a_failed_unlock_leaves_the_page_and_focuses_the_link(self):
+        # Scanned in the window, so that a retry needs no folder chosen again.
+        session = self.launch(locked_samples(self.home))
+        session.click(session.find("return document.querySelector('button.count');"))
+        until("the report", lambda: (lambda v: v if v and v["figure"] else None)(session.js(SHOWN)))
+        link = "return [...document.querySelectorAll('button')].find((b) => b.textContent === 'Password needed · 1 file' && !b.disabled);"
+        session.find(link)
+        # The page taller than the window, so that a focus that scrolls would move it.
+        self.assertTrue(session.js("return document.documentElement.scrollHeight > window.innerHeight + 400;"))
+        session.click(session.find(link))
+        refused_unlock(session, "not-the-password")
+        before = session.js("return window.scrollY;")
+        session.type(session.find(PASSWORD_FIELD), ESCAPE)
+        until("the review to close", lambda: not session.js("return document.querySelector('.dialog-content');"))
+        # Settled: the page no longer busy and the link enabled again.
+        session.find(link)
+        shown = session.js("""const a = document.activeElement;
+            return [window.scrollY, a && a.textContent, a && a.getBoundingClientRect().top >= 0
+                    && a.getBoundingClientRect().bottom <= window.innerHeight];""")
+        shot(session, "window-review-closed-after-failed-unlock")
+        self.assertEqual(shown, [before, "Password needed · 1 file", True])
+
+
+class Reopened(Homed):
+    """A saved scan opened again from outside after a correction moved its
+    recent entry to the revision."""
+
+    def test_recent_scans_after_opening_the_original_saved_file_open_it(self):
+        folder = os.path.join(self.home, "samples")
+        shutil.copytree(os.path.join(SOURCE, "samples"), folder)
+        session = self.launch(folder)
+        session.click(session.find("return document.querySelector('button.count');"))
+        until("the report", lambda: (lambda v: v if v and v["figure"] else None)(session.js(SHOWN)))
+        [original] = session.invoke("intake_state")["value"]["recents"]
+        original = original["path"]
+        session.click(session.find("""return [...document.querySelectorAll('[role=tab]')]
+            .find((b) => b.textContent.startsWith('All files'));"""))
+        session.click(session.find("""return [...document.querySelectorAll('.file-table button.file-name')]
+            .find((b) => b.textContent.includes('annual-report.pdf'));"""))
+        session.click(session.button("Count as 1 page", "document.querySelector('.inspector')"))
+        revision = until("the entry to name the revision", lambda: (lambda p: p if p != original else None)(
+            session.invoke("intake_state")["value"]["recents"][0]["path"]))
+        self.assertEqual(os.path.basename(os.path.dirname(revision)), "Revisions")
+        pid = until("the process", lambda: process_of(folder))
+        self.assertEqual(session.quit_by_key(pid), "0", session.stderr())
+        session.end()
+
+        session = self.launch(original)
+        until("the opened scan", lambda: session.route() == "report" and session.js(SHOWN))
+        session.click(session.button("Recent scans"))
+        row = "return document.querySelector('.recent-row:not([disabled])');"
+        # The list the page shows is the one the host keeps once it opened the file.
+        shown = until("the entry's totals", lambda: session.js("""const r = document.querySelector('.recent-row');
+            const s = r && r.querySelector('.recent-summary');
+            return s && s.textContent !== 'Loading' ? [document.querySelectorAll('.recent-entry').length, s.textContent] : null;"""))
+        self.assertEqual(shown[0], 1)
+        self.assertNotEqual(shown[1], "Totals unavailable")
+        self.assertEqual(session.js("return [...document.querySelectorAll('.recent-entry dd')].map((d) => d.textContent);")[-1],
+                         session.invoke("intake_state")["value"]["recents"][0]["path"])
+        shot(session, "window-recent-scans-after-reopening")
+        session.click(session.find(row))
+        until("the report again", lambda: session.route() == "report" and session.js(SHOWN))
+        self.assertEqual(session.js("const e = document.querySelector('.notice-danger'); return e ? e.textContent : '';"), "")
 
 
 class Viewed(Homed):
@@ -882,7 +975,7 @@ class Viewed(Homed):
             : [window.scrollY, document.querySelector('.app-header').getBoundingClientRect().top,
                document.documentElement.scrollHeight > window.innerHeight];"""
         opened = until("the report", lambda: session.route() == "report" and session.js(SHOWN) and session.js(where))
-        self.shot(session, "window-opened-report")
+        shot(session, "window-opened-report")
         self.assertEqual(opened, [0, 0, True])
 
     def test_a_locale_without_a_language_formats_numbers_with_grouping(self):
@@ -895,12 +988,6 @@ class Viewed(Homed):
                 finally:
                     session.end()
                 self.assertEqual(shown, ["en-us", "282,001"])
-
-    def shot(self, session, name):
-        if ARTIFACTS:
-            os.makedirs(ARTIFACTS, exist_ok=True)
-            with open(os.path.join(ARTIFACTS, name + ".png"), "wb") as f:
-                f.write(base64.b64decode(session.call("GET", session.session + "/screenshot")))
 
 
 NO_AREA = "Margins must leave a printable area"
