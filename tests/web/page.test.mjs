@@ -422,6 +422,9 @@ test("a failing poll shows its text and polling goes on", async () => {
   });
   await page.click('button:text-is("Count pages")');
   await page.waitForSelector(".notice-danger");
+  // The installed clock still follows real time; hold it, so that a slow
+  // machine adds no poll between the two counts.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
   const n = (await calls(page, "scan_update")).length;
   await page.clock.runFor(210);
   assert.equal((await calls(page, "scan_update")).length, n + 2);
