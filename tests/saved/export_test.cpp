@@ -520,13 +520,13 @@ TEST(SavedExport, FailuresAreRecordedInTheStateFile) {
     EXPECT_EQ(*parse(read_file(other / "export-state.json")).get("status")->as_string(), "complete");
 }
 
-TEST(SavedExport, AFailureAfterTheFirstStateIsRecorded) {
+TEST(SavedExport, AParentThatMayBeWrittenButNotListedTakesTheReport) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
-    // The report folder can be made in its parent but the parent cannot be
-    // opened to make the new entry durable.
+    // The report folder can be made in its parent, but the parent cannot be
+    // opened to make the new entry durable: that step is best effort.
     testing::TempDir dir;
     const fs::path doc = dir.path() / "scan.quillmere";
-    build_scan(doc, {pdf_record("a.pdf")});
+    const std::string id = build_scan(doc, {pdf_record("a.pdf")});
     fs::permissions(doc, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
     const fs::path parent = dir.path() / "reports";
     fs::create_directory(parent);
@@ -537,15 +537,15 @@ TEST(SavedExport, AFailureAfterTheFirstStateIsRecorded) {
     if (pid == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
         const auto result = export_controlled(doc, report, false, control::ScanControl());
-        ::_exit(!result.ok() && result.error().code == EACCES ? 0 : 1);
+        ::_exit(result.ok() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 90) GTEST_SKIP() << "the unprivileged user is not available";
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file(report / "export-state.json"),
-              R"x({"error":"Permission denied (os error 13)","scanId":null,"status":"failed"})x");
+    EXPECT_EQ(read_file(report / "export-state.json"), R"({"error":null,"scanId":")" + id + R"(","status":"complete"})");
+    EXPECT_EQ(names_in(report), (std::vector<std::string>{"export-state.json", "results.csv", "results.jsonl"}));
 }
 
 TEST(SavedExport, ExportFromAnOpenReaderLeavesItUsable) {

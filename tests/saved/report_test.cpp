@@ -289,5 +289,43 @@ TEST(SavedReportTypes, RefusesBadPagesOverflowAndCancellation) {
     EXPECT_EQ(stopped.error().message, "Export cancelled");
 }
 
+// The totals live in each reader's own TEMP schema: an object of the same
+// name in the document is neither read nor touched, and every reader of a
+// snapshot builds its own.
+TEST(SavedReportTypes, AnObjectOfTheTableNameInTheDocumentIsLeftAlone) {
+    Scan plain(type_records());
+    auto expected = plain.reader().types(0, 100);
+    ASSERT_TRUE(expected.ok()) << expected.error().message;
+    const auto in_main = [](Reader& reader) {
+        return reader.connection.query_int64("SELECT count(*) FROM main.sqlite_schema WHERE name='quillmere_read_types'");
+    };
+    EXPECT_EQ(in_main(plain.reader()).value_or(-1), 0) << "nothing is built in the snapshot's own schema";
+    auto forked = plain.fork().types(0, 100);
+    ASSERT_TRUE(forked.ok()) << forked.error().message;
+    EXPECT_EQ(forked->to_json_text(), expected->to_json_text());
+
+    const struct {
+        const char* name;
+        const char* sql;
+    } objects[] = {
+        {"view", "CREATE VIEW quillmere_read_types AS SELECT 'mine' AS c0;"},
+        {"table", "CREATE TABLE quillmere_read_types(c0 TEXT); INSERT INTO quillmere_read_types VALUES('mine');"},
+        {"index", "CREATE INDEX quillmere_read_types ON records(seq);"},
+    };
+    for (const auto& o : objects) {
+        SCOPED_TRACE(o.name);
+        testing::TempDir dir;
+        const fs::path doc = dir.path() / "scan.quillmere";
+        fixture::build_scan(doc, type_records());
+        fixture::exec_sql(doc, o.sql);
+        auto reader = Reader::open(doc);
+        ASSERT_TRUE(reader.ok()) << reader.error().message;
+        auto page = reader->types(0, 100);
+        ASSERT_TRUE(page.ok()) << page.error().message;
+        EXPECT_EQ(page->to_json_text(), expected->to_json_text());
+        EXPECT_EQ(in_main(*reader).value_or(-1), 1) << "the document's own object stays";
+    }
+}
+
 }  // namespace
 }  // namespace quillmere::saved::report

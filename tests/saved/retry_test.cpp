@@ -2,13 +2,19 @@
 // from saved settings, and retries of real files, folders and ZIPs scanned
 // here, written as new revisions.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <functional>
 #include <map>
+#include <thread>
 
+#include "saved/export.h"
+#include "saved/import.h"
 #include "saved/location.h"
 #include "saved/retry.h"
+#include "saved/revisions.h"
 #include "saved/validation.h"
 #include "revision_fixture.h"
 #include "support/pdf_writer.h"
@@ -94,6 +100,28 @@ Result<ScanInfo> retry(const fs::path& doc, const fs::path& destination, std::in
 json::Value pdf_record(std::string path, std::uint64_t pages = 1) { return fixture::pdf_record(std::move(path), pages); }
 
 json::Value issue(std::string path) { return fixture::issue_record(std::move(path)); }
+
+// Runs `body` on a thread of its own that file permissions bind as they bind
+// an ordinary user: the capabilities that let root past them are dropped
+// from that thread alone, and the threads it starts (a scan's) inherit that.
+void as_ordinary_user(const std::function<void()>& body) {
+    std::thread worker([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+        ASSERT_EQ(::syscall(SYS_capget, &header, caps), 0);
+        caps[0].effective &= ~(CAP_TO_MASK(CAP_DAC_OVERRIDE) | CAP_TO_MASK(CAP_DAC_READ_SEARCH));
+        ASSERT_EQ(::syscall(SYS_capset, &header, caps), 0);
+        body();
+    });
+    worker.join();
+}
+
+std::vector<std::string> paths_of(const fs::path& doc) {
+    std::vector<std::string> paths;
+    for (const json::Value& r : records_of(doc)) paths.push_back(*r.get("relativePath")->as_string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
 
 // ---------------------------------------------------------------- location
 
@@ -501,12 +529,12 @@ TEST(Retry, TheProgramsOwnFilesAreNotCounted) {
     ASSERT_TRUE(reader.ok()) << reader.error().message;
     f.put("out/scan.quillmere-wal", "log");
     f.put("out/scan.quillmere-shm", "shm");
+    // Its report folder beside it, as the command line names it.
+    ASSERT_TRUE(export_::export_(doc, f.src / "out" / "scan.quillmere.reports", false).ok());
     auto whole = retry_record(*reader, f.out / "r1.quillmere", 1, f.src, std::nullopt, control::ScanControl());
     ASSERT_TRUE(whole.ok()) << whole.error().message;
-    std::vector<std::string> paths;
-    for (const json::Value& r : records_of(f.out / "r1.quillmere")) paths.push_back(*r.get("relativePath")->as_string());
-    std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<std::string>{"a.pdf", "sub/b.pdf"}));
+    EXPECT_EQ(paths_of(f.out / "r1.quillmere"), (std::vector<std::string>{"a.pdf", "sub/b.pdf"}));
+    EXPECT_EQ(whole->summary->get("coverageIssues")->as_u64(), 0u);
 
     // A revision beside the retried folder, in one whose name only begins
     // like it, is separate from it.
@@ -621,6 +649,119 @@ TEST(Retry, OnlyTheRetriedRecordOfASharedPathChanges) {
     EXPECT_EQ(*kept[0].get("metrics")->get("pdfPages"), json::Value(5));
     EXPECT_EQ(*kept[1].get("metrics")->get("pdfPages"), json::Value(2));
     EXPECT_EQ(*kept[1].get("originalResult")->get("metrics")->get("pdfPages"), json::Value(7));
+}
+
+// Three folders whose names all show as "d\uFFFD", each with an a.txt; the
+// one whose name is UTF-8 could not be read during the scan. Retrying its
+// discovery issue recounts that folder alone: the records of the others stay
+// as they are, and a name of its own that is not UTF-8 adds no record.
+TEST(Retry, AFolderRetryKeepsTheRecordsOfNamesThatOnlyShowAlike) {
+    Folders f;
+    const std::string shown = "d\xEF\xBF\xBD";
+    f.put("d\xff/a.txt", "1");
+    f.put("d\xfe/a.txt", "22");
+    f.put(shown + "/a.txt", "333");
+    f.put(shown + "/b\xff.txt", "4444");
+    fs::permissions(f.src / shown, fs::perms::none);
+    const fs::path doc = f.out / "scan.quillmere";
+    as_ordinary_user([&] { scan_into(f.src, doc); });
+    fs::permissions(f.src / shown, fs::perms::owner_all);
+
+    const std::vector<json::Value> saved = records_of(doc);
+    std::int64_t locked = 0;
+    for (std::size_t i = 0; i < saved.size(); ++i)
+        if (*saved[i].get("recordType") == json::Value("discoveryIssue")) locked = static_cast<std::int64_t>(i + 1);
+    ASSERT_NE(locked, 0) << "the folder was unreadable during the scan";
+    ASSERT_EQ(saved.size(), 3u);
+    EXPECT_EQ(*saved[static_cast<std::size_t>(locked - 1)].get("relativePath"), json::Value(shown));
+
+    auto out = retry(doc, f.out / "r.quillmere", locked, f.src);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    const std::vector<json::Value> records = records_of(f.out / "r.quillmere");
+    std::map<std::uint64_t, bool> retried;  // size -> carries the retry
+    for (const json::Value& r : records) {
+        EXPECT_EQ(*r.get("relativePath"), json::Value(shown + "/a.txt")) << json::to_string(r);
+        retried[*r.get("sizeBytes")->as_u64()] = r.get("retryUtc") != nullptr;
+    }
+    EXPECT_EQ(records.size(), 3u);
+    EXPECT_EQ(retried, (std::map<std::uint64_t, bool>{{1, false}, {2, false}, {3, true}}));
+    for (const json::Value& kept : records) {
+        if (kept.get("retryUtc")) continue;
+        const auto same_size = std::find_if(saved.begin(), saved.end(),
+                                            [&](const json::Value& r) { return *r.get("sizeBytes") == *kept.get("sizeBytes"); });
+        ASSERT_NE(same_size, saved.end());
+        EXPECT_EQ(fixture::unstamped(kept), fixture::unstamped(*same_size)) << "copied unchanged";
+    }
+    EXPECT_EQ(records.back().get("originalResult"), nullptr) << "the fresh a.txt replaces no saved record";
+    EXPECT_TRUE(f.leftovers().empty());
+}
+
+// A journal imported from a scan that stored absolute paths below its root;
+// a user assigned one member of a ZIP its pages, and its sibling could not be
+// read. Retrying the sibling matches every fresh record with its saved one.
+TEST(Retry, AbsolutePathsOfAnImportedJournalKeepCorrectionsAndOriginals) {
+    Folders f;
+    const auto box = [](std::string b) {
+        testing::ZipWriter zip;
+        zip.add("a.pdf", testing::pdf_simple(2));
+        zip.add("b.pdf", std::move(b));
+        return zip.build();
+    };
+    f.put("box.zip", box("%PDF-1.4 cut short"));
+    const fs::path scanned = f.out / "scanned.quillmere";
+    scan_into(f.src, scanned);
+
+    // The journal: the scan's records with the paths the writer stored.
+    const std::string root = "/V/S/";
+    std::string journal;
+    std::string scan_id;
+    for (json::Value r : records_of(scanned)) {
+        r.as_object()->erase("recordIndex");
+        r["relativePath"] = json::Value(root + *r.get("relativePath")->as_string());
+        if (json::Value* archive = r.get("archive"); archive && archive->is_object())
+            (*archive)["path"] = json::Value(root + *archive->get("path")->as_string());
+        scan_id = *r.get("scanId")->as_string();
+        journal += json::to_string(r) + "\n";
+    }
+    journal += R"({"recordType":"summary","schemaVersion":1,"status":"complete","root":")" + root +
+               R"(","scanId":")" + scan_id + "\"}\n";
+    const fs::path imported = f.out / "imported.quillmere";
+    ASSERT_TRUE(import::import_journal(f.dir.write("journal.jsonl", journal), imported).ok());
+    ASSERT_TRUE(find(records_of(imported), "/V/S/box.zip")) << "the paths as the journal stored them";
+
+    const fs::path corrected = f.out / "corrected.quillmere";
+    {
+        auto reader = Reader::open(imported);
+        ASSERT_TRUE(reader.ok()) << reader.error().message;
+        auto done = apply_correction(*reader, corrected, index_of(imported, "/V/S/box.zip!/a.pdf"), Correction::assigned(5));
+        ASSERT_TRUE(done.ok()) << done.error().message;
+    }
+    const std::vector<json::Value> before = records_of(corrected);
+    const json::Value* refused = find(before, "/V/S/box.zip!/b.pdf");
+    ASSERT_TRUE(refused);
+    ASSERT_EQ(*refused->get("status"), json::Value("damaged"));
+
+    f.put("box.zip", box(testing::pdf_simple(1)));
+    auto out = retry(corrected, f.out / "r.quillmere", index_of(corrected, "/V/S/box.zip!/b.pdf"), f.src);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    const std::vector<json::Value> records = records_of(f.out / "r.quillmere");
+    ASSERT_EQ(records.size(), before.size());
+    for (const json::Value& r : records) {
+        SCOPED_TRACE(json::to_string(r));
+        EXPECT_TRUE(r.get("retryUtc"));
+        ASSERT_TRUE(r.get("originalResult"));
+        const std::string path = *r.get("relativePath")->as_string();
+        EXPECT_EQ(*r.get("originalResult")->get("relativePath"), json::Value(root + path));
+    }
+    const json::Value* a = find(records, "box.zip!/a.pdf");
+    const json::Value* b = find(records, "box.zip!/b.pdf");
+    ASSERT_TRUE(a && b && find(records, "box.zip"));
+    EXPECT_EQ(*a->get("correction"), parse(R"({"kind":"assigned","pages":5})")) << "the sibling keeps its correction";
+    EXPECT_EQ(*a->get("pageCount")->get("pages"), json::Value(5));
+    EXPECT_EQ(*a->get("originalResult")->get("metrics")->get("pdfPages"), json::Value(2));
+    EXPECT_EQ(*b->get("status"), json::Value("ok"));
+    EXPECT_EQ(*b->get("originalResult")->get("status"), json::Value("damaged"));
+    EXPECT_EQ(b->get("correction"), nullptr);
 }
 
 }  // namespace

@@ -250,16 +250,17 @@ fs::path without_trailing_separators(const fs::path& path) {
     return fs::path(text);
 }
 
-// Creates the report folder (one level) and makes its entry durable.
+// Creates the report folder (one level).
 Result<void> create_report_folder(const fs::path& destination) {
     if (::mkdir(destination.c_str(), 0777) != 0) return err(io_error(io::Error::last_os()));
     return {};
 }
 
-Result<void> sync_parent(const fs::path& destination) {
-    auto synced = files::fsync_dir(folder_of(without_trailing_separators(destination)));
-    if (!synced.ok()) return err(io_error(synced.error()));
-    return {};
+// The new folder's entry reaches the disk with its parent, best effort: a
+// parent that may be written but not listed cannot be opened to sync, and
+// the report is written either way.
+void sync_parent(const fs::path& destination) {
+    (void)files::fsync_dir(folder_of(without_trailing_separators(destination)));
 }
 
 // Every failure once the state file exists: the state says "cancelled" when
@@ -293,14 +294,12 @@ Result<void> finish_export(Result<Reader> opened, const fs::path& destination, c
 
 // Steps 1 and 2 of every export: the new folder and its first state, whose
 // entry then reaches the disk with the folder's own.
-Result<fs::path> begin_report(const fs::path& destination, const control::ScanControl& control) {
+Result<fs::path> begin_report(const fs::path& destination) {
     return about(Subject::Output, [&]() -> Result<fs::path> {
         QM_TRY_VOID(create_report_folder(destination));
         fs::path state = destination / kStateFile;
         QM_TRY_VOID(write_state(state, "running", std::nullopt, std::nullopt));
-        if (auto synced = sync_parent(destination); !synced.ok()) {
-            QM_TRY_VOID(failed_export(std::move(synced).error(), state, std::nullopt, control));
-        }
+        sync_parent(destination);
         return state;
     }());
 }
@@ -447,7 +446,7 @@ Result<void> export_controlled(const fs::path& source, const fs::path& destinati
         control.idle();
         return err(about(Subject::SavedScan, std::move(opened).error()));
     }
-    auto state = begin_report(destination, control);
+    auto state = begin_report(destination);
     if (!state.ok()) {
         control.idle();
         return err(std::move(state).error());
@@ -457,7 +456,7 @@ Result<void> export_controlled(const fs::path& source, const fs::path& destinati
 
 Result<void> export_reader_controlled(const Reader& reader, const fs::path& destination, bool path_order,
                                       const control::ScanControl& control) {
-    QM_TRY(fs::path state, begin_report(destination, control));
+    QM_TRY(fs::path state, begin_report(destination));
     return finish_export(Reader::fork_controlled(reader, control), destination, state, path_order, control);
 }
 

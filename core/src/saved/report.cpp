@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "saved/corrections.h"
 #include "saved/query.h"
 #include "saved/validation.h"
 
@@ -297,9 +298,7 @@ Terms terms_of(const json::Value& record, const std::optional<std::string>& styl
     if (t.folder_level) return t;
 
     t.zip_container = query_kind(query_path(*record.get("relativePath")->as_string(), style)) == "zip";
-    const json::Value* correction = at(record, {"correction", "kind"});
-    const bool resolved =
-        is_text(correction, "uncounted") || is_text(correction, "assigned") || is_text(correction, "reviewed");
+    const bool resolved = corrections::resolved(record);
     const bool warned = record.get("warnings")->size() > 0;
     t.review = !resolved && (warned || (t.status != "ok" && t.status != "unsupported" && t.status != "archiveExpanded"));
     const json::Value* count = record.get("pageCount");
@@ -309,13 +308,7 @@ Terms terms_of(const json::Value& record, const std::optional<std::string>& styl
                 (count_object && is_text(basis, "assigned"));
     const bool settled =
         resolved || (is_text(basis, "assigned") && is_text(count_object ? count->get("method") : nullptr, "extension-assignment"));
-    bool uncounted_rule = false;
-    if (t.status == "unsupported") {
-        const std::string rule =
-            "Extension ." + query_kind(*record.get("relativePath")->as_string()) + ": pages uncounted by rule";
-        for (const json::Value& w : *record.get("warnings")->as_array()) uncounted_rule = uncounted_rule || is_text(&w, rule);
-    }
-    t.unresolved = !uncounted_rule && !settled && (t.review || (!t.counted && t.status != "archiveExpanded"));
+    t.unresolved = !corrections::uncounted_rule(record) && !settled && (t.review || (!t.counted && t.status != "archiveExpanded"));
     return t;
 }
 
@@ -452,9 +445,10 @@ using detail::count_column;
 using detail::db;
 using detail::sum_column;
 
-// The stored per-type table of a snapshot: one row per file type in byte
-// order of the type, with every column the type page reads. The sums are
-// kept, and `fault` says which error summing the group would raise.
+// The per-type table of a reader's connection, in its TEMP schema: one row
+// per file type in byte order of the type, with every column the type page
+// reads. The sums are kept, and `fault` says which error summing the group
+// would raise.
 std::string types_table_sql() {
     const std::string file(predicate::kFile);
     const std::string page = "NULLIF(payload -> '$.pageCount.pages','null')";
@@ -498,7 +492,7 @@ std::string types_table_sql() {
         "sum(unresolved)",
         fault,
     };
-    std::string s = "CREATE TABLE quillmere_read_types AS SELECT ";
+    std::string s = "CREATE TEMP TABLE quillmere_read_types AS SELECT ";
     for (std::size_t i = 0; i < std::size(columns); ++i) s.append(i ? "," : "").append(columns[i]).append(" AS c" + std::to_string(i));
     s += " FROM (" + per_record + ") GROUP BY kind ORDER BY kind;";
     return s;
@@ -508,20 +502,22 @@ constexpr int kFaultColumn = 16;
 
 }  // namespace
 
-// Builds the snapshot's per-type table once. A table of that name copied
-// from the document itself is never trusted.
+// Builds the per-type table once per connection, in the connection's own
+// TEMP schema: the document cannot hold it, and an object of that name in the
+// document is never read or touched. The read-only connection takes writes
+// to its TEMP schema only for the one statement.
 Result<void> Reader::index_types() {
-    QM_TRY(std::unique_lock<std::mutex> lock, index_lock());
-    if (snapshot->types_built) return {};
-    QM_TRY(sqlite::Connection c, detail::index_connection(*this));
-    QM_TRY_VOID(report::register_kept_aggregates(c));
-    QM_TRY_VOID(db(c.exec("DROP TABLE IF EXISTS quillmere_read_types;")));
-    QM_TRY_VOID(db(c.exec(types_table_sql().c_str())));
-    QM_TRY_VOID(db(c.exec("PRAGMA wal_checkpoint(PASSIVE);")));
-    QM_TRY_VOID(export_::checkpoint(control));
-    snapshot->types_built = true;
-    QM_TRY_VOID(db(c.close()));
-    return {};
+    QM_TRY(std::int64_t built, db(connection.query_int64("SELECT EXISTS(SELECT 1 FROM temp.sqlite_schema WHERE "
+                                                         "type='table' AND name='quillmere_read_types')")));
+    if (built == 0) {
+        QM_TRY_VOID(report::register_kept_aggregates(connection));
+        QM_TRY_VOID(db(connection.exec("PRAGMA query_only=OFF;")));
+        auto made = db(connection.exec(types_table_sql().c_str()));
+        auto restored = db(connection.exec("PRAGMA query_only=ON;"));
+        QM_TRY_VOID(std::move(made));
+        QM_TRY_VOID(std::move(restored));
+    }
+    return export_::checkpoint(control);
 }
 
 Result<report::ReportLedger> Reader::report() {
@@ -547,7 +543,7 @@ Result<report::TypePage> Reader::types(std::uint64_t offset, std::uint32_t limit
     QM_TRY_VOID(index_types());
     report::TypePage page;
     {
-        QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT count(*) FROM quillmere_read_types")));
+        QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT count(*) FROM temp.quillmere_read_types")));
         QM_TRY_VOID(db(st.step_row()));
         QM_TRY(page.total, count_column(st, 0));
     }
@@ -556,14 +552,14 @@ Result<report::TypePage> Reader::types(std::uint64_t offset, std::uint32_t limit
     // error would have.
     {
         QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT c" + std::to_string(kFaultColumn) +
-                                                           " FROM quillmere_read_types WHERE rowid<=?1 AND c" +
+                                                           " FROM temp.quillmere_read_types WHERE rowid<=?1 AND c" +
                                                            std::to_string(kFaultColumn) +
                                                            " IS NOT NULL ORDER BY rowid LIMIT 1")));
         QM_TRY_VOID(db(st.bind_int64(1, static_cast<std::int64_t>(offset))));
         QM_TRY(sqlite::Step step, db(st.step()));
         if (step == sqlite::Step::Row) return err(report::sum_fault_error(st.column_int64(0)));
     }
-    QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT * FROM quillmere_read_types WHERE rowid>?1 ORDER BY "
+    QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT * FROM temp.quillmere_read_types WHERE rowid>?1 ORDER BY "
                                                        "rowid LIMIT ?2")));
     QM_TRY_VOID(db(st.bind_int64(1, static_cast<std::int64_t>(offset))));
     QM_TRY_VOID(db(st.bind_int64(2, limit)));

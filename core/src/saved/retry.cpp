@@ -92,6 +92,23 @@ bool within(const fs::path& path, const fs::path& folder) {
     return true;
 }
 
+// The path of `path` below `folder` as a scan of `folder` shows it (names
+// that are not UTF-8 with replacement characters); none when it is not
+// strictly below.
+std::optional<std::string> below_source(const fs::path& path, const fs::path& folder) {
+    if (!within(path, folder)) return std::nullopt;
+    std::string shown;
+    auto part = path.begin();
+    for (auto inside = folder.begin(); inside != folder.end(); ++inside) ++part;
+    for (; part != path.end(); ++part) {
+        if (part->empty()) continue;
+        if (!shown.empty()) shown.push_back('/');
+        shown += paths::to_utf8_lossy(part->native());
+    }
+    if (shown.empty()) return std::nullopt;
+    return shown;
+}
+
 Result<struct stat> stat_of(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return err(from_io(io::Error::last_os()));
@@ -108,7 +125,8 @@ constexpr const char* kRetryTable =
     "NOT NULL,used INTEGER NOT NULL DEFAULT 0); CREATE INDEX retry_original_paths ON retry_originals(path,entries,used,seq);";
 
 // What the retry learns while it walks the saved records and takes the fresh
-// ones.
+// ones. `fresh_coverage` counts the coverage issues of every record the scan
+// delivered, those left out included: each is an issue a record carries.
 struct Observations {
     bool improved = false;
     bool fresh_password = false;
@@ -118,13 +136,32 @@ struct Observations {
     std::uint64_t fresh_coverage = 0;
 };
 
+// The saved scan's query form of a stored "relativePath", relative to the
+// root as the location of the record is: an absolute path below the root
+// (as imported journals store them) loses the root, and a member keeps the
+// part after its first "!/" as stored.
+std::string relative_query_path(std::string_view stored, const location::SavedFileLocation& where,
+                                const std::optional<std::string>& style) {
+    const std::size_t bang = stored.find("!/");
+    std::string path = location::relative_to_root(std::string(stored.substr(0, bang)), where.root, where.style);
+    if (bang != std::string_view::npos) path.append(stored.substr(bang));
+    return query_path(path, style);
+}
+
+// Whether the location path `p` is `folder` or lies below it.
+bool below(std::string_view p, std::string_view folder) {
+    return p.starts_with(folder) && (p.size() == folder.size() || p[folder.size()] == '/');
+}
+
 // One retry from the walk of the saved records to the last fresh record.
 class Retry {
 public:
     // `single`: the retried item is one file that is not a ZIP, so it stands
     // for the retried record alone.
+    // `own_output`: the program's own folder below a retried folder, as the
+    // fresh records name it; what the scan finds there is left out.
     Retry(Reader& reader, RevisionInProgress& revision, std::int64_t index, std::string scope, bool folder,
-          bool single, std::string root_text, const scan::ScanOptions& options)
+          bool single, std::string root_text, const scan::ScanOptions& options, std::optional<std::string> own_output)
         : reader_(reader),
           revision_(revision),
           batches_(revision.writer.connection),
@@ -133,7 +170,8 @@ public:
           folder_(folder),
           single_(single),
           root_text_(std::move(root_text)),
-          options_(json::to_value(options)) {}
+          options_(json::to_value(options)),
+          own_output_(std::move(own_output)) {}
 
     Result<void> set_aside_saved_records() {
         QM_TRY_VOID(db(revision_.writer.connection.exec(kRetryTable)));
@@ -151,7 +189,8 @@ public:
             QM_TRY(sqlite::Statement st, db(revision_.writer.connection.cached(
                                              "INSERT INTO retry_originals(seq,path,entries,payload) VALUES(?1,?2,?3,?4)")));
             QM_TRY_VOID(db(st.bind_int64(1, seq)));
-            QM_TRY_VOID(db(st.bind_text(2, query_path(text_or_empty(record.get("relativePath")), reader_.info.source_path_style))));
+            QM_TRY_VOID(db(st.bind_text(
+                2, relative_query_path(text_or_empty(record.get("relativePath")), where, reader_.info.source_path_style))));
             QM_TRY_VOID(db(st.bind_text(3, entries)));
             QM_TRY_VOID(db(st.bind_text(4, json::to_string(record))));
             return db(st.run());
@@ -180,11 +219,11 @@ public:
 private:
     bool in_scope(std::string_view path, std::int64_t seq, const json::Value& record) const {
         if (single_) return seq == index_;
-        // Another entry whose name only shows like the retried item's.
-        if (!folder_ && lossy_name(record)) return false;
-        if (path == scope_) return true;
+        // A name that only shows like one of the retried item: the record
+        // may stand for another entry, so it stays as it is.
+        if (lossy_name(record)) return false;
         if (folder_ && scope_ == ".") return true;
-        return path.size() > scope_.size() && path.starts_with(scope_) && path[scope_.size()] == '/';
+        return below(path, scope_);
     }
 
     // The saved scan's name for a path of a fresh record (relative to the
@@ -224,8 +263,19 @@ private:
         return std::optional<std::pair<std::int64_t, json::Value>>{std::in_place, seq, std::move(parsed).value()};
     }
 
+    // Whether a fresh record stays out of the revision: in a retried folder,
+    // a name that is not UTF-8 (its saved records stay as they are) and the
+    // program's own output.
+    bool left_out(const scan::FileRecord& record, const json::Value& fresh) const {
+        if (!folder_) return false;
+        if (lossy_name(fresh)) return true;
+        return own_output_ && below(record.relative_path, *own_output_);
+    }
+
     Result<void> take(const scan::FileRecord& record) {
         json::Value fresh = record.to_json_value();
+        if (is_true(fresh.get("coverageIssue"))) ++seen_.fresh_coverage;
+        if (left_out(record, fresh)) return {};
         if (!fresh.get("kind")) fresh["kind"] = json::Value("file");
         const std::string relative = mapped(record.relative_path);
         fresh["relativePath"] = json::Value(relative);
@@ -242,7 +292,6 @@ private:
         seen_.improved |= improved(fresh, replaced);
         seen_.fresh_password |= locked;
         ++seen_.fresh_records;
-        if (is_true(fresh.get("coverageIssue"))) ++seen_.fresh_coverage;
 
         fresh["retrySourceRoot"] = json::Value(root_text_);
         fresh["retryUtc"] = json::Value(retry_utc_);
@@ -273,6 +322,7 @@ private:
     bool single_;
     std::string root_text_;
     json::Value options_;
+    std::optional<std::string> own_output_;
     std::string retry_utc_;
     Observations seen_;
     std::optional<Error> sink_error_;
@@ -391,12 +441,15 @@ Result<ScanInfo> retry_record(Reader& reader, const fs::path& destination, std::
     QM_TRY(fs::path absolute, about(Subject::Output, absolute_destination(destination)));
     const fs::path revision_folder = absolute.parent_path();
     std::optional<fs::path> excluded = revision_folder;
+    std::optional<std::string> own_output;
     if (folder) {
         if (auto parent = real_path(revision_folder); parent.ok() && within(*parent, source))
             return fail(kSeparateFolder);
         // The document being revised is the program's own output, never a
-        // file to count (its log and shared-memory files with it).
+        // file to count (its log and shared-memory files with it), and so is
+        // its report folder beside it.
         if (reader.snapshot && within(reader.snapshot->source, source)) excluded = reader.snapshot->source;
+        if (reader.snapshot) own_output = below_source(fs::path(reader.snapshot->source.native() + ".reports"), source);
         const json::Value* kind = stored.get("kind");
         if (!is_text(stored.get("recordType"), "discoveryIssue") && !is_text(kind, "entry") &&
             !is_text(kind, "directory"))
@@ -412,7 +465,7 @@ Result<ScanInfo> retry_record(Reader& reader, const fs::path& destination, std::
 
     QM_TRY(RevisionInProgress revision, revision_writer(reader.info, destination));
     Retry retry(reader, revision, record_index, std::move(scope), folder, !folder && !zip, paths::to_utf8_lossy(root),
-                retry_options);
+                retry_options, std::move(own_output));
     QM_TRY_VOID(retry.set_aside_saved_records());
 
     retry.started();

@@ -10,9 +10,17 @@
 // file is applied again to its fresh result, except on the retried record.
 //
 // A record whose path shows a file name that is not UTF-8 (it carries
-// scan::msg::kNameNotUtf8) names no entry exactly: it is never retried, and
-// a file retry leaves such records alone. A file that is not a ZIP stands for
-// the retried record only, so no other record with the same path is touched.
+// scan::msg::kNameNotUtf8) names no entry exactly: it is never retried, no
+// retry replaces or removes it, and a folder retry adds no fresh record that
+// carries it. A file that is not a ZIP stands for the retried record only, so
+// no other record with the same path is touched.
+//
+// Saved and fresh records are matched on their paths relative to the root:
+// a saved path stored as an absolute path below the root (as imported
+// journals hold them) is matched without the root. A folder retry leaves the
+// program's own output out of the recount: the document being revised with
+// its log and shared-memory files, and its report folder beside it
+// ("X.quillmere.reports").
 //
 // The retry counts the way the saved scan did: its options are rebuilt from
 // the settings stored with the scan. A document password given for the retry
