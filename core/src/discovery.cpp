@@ -106,8 +106,10 @@ Protected protected_paths(const fs::path& root, const std::optional<fs::path>& e
     if (excluded) {
         add_forms(*excluded);
         std::error_code ec;
+        // An excluded saved document takes its log and shared-memory files
+        // and its report folder beside it ("X.quillmere.reports").
         if (fs::is_regular_file(*excluded, ec)) {
-            for (const char* suffix : {"-wal", "-shm"}) {
+            for (const char* suffix : {"-wal", "-shm", ".reports"}) {
                 fs::path side = *excluded;
                 side += suffix;
                 add_forms(side);

@@ -92,23 +92,6 @@ bool within(const fs::path& path, const fs::path& folder) {
     return true;
 }
 
-// The path of `path` below `folder` as a scan of `folder` shows it (names
-// that are not UTF-8 with replacement characters); none when it is not
-// strictly below.
-std::optional<std::string> below_source(const fs::path& path, const fs::path& folder) {
-    if (!within(path, folder)) return std::nullopt;
-    std::string shown;
-    auto part = path.begin();
-    for (auto inside = folder.begin(); inside != folder.end(); ++inside) ++part;
-    for (; part != path.end(); ++part) {
-        if (part->empty()) continue;
-        if (!shown.empty()) shown.push_back('/');
-        shown += paths::to_utf8_lossy(part->native());
-    }
-    if (shown.empty()) return std::nullopt;
-    return shown;
-}
-
 Result<struct stat> stat_of(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return err(from_io(io::Error::last_os()));
@@ -158,10 +141,8 @@ class Retry {
 public:
     // `single`: the retried item is one file that is not a ZIP, so it stands
     // for the retried record alone.
-    // `own_output`: the program's own folder below a retried folder, as the
-    // fresh records name it; what the scan finds there is left out.
     Retry(Reader& reader, RevisionInProgress& revision, std::int64_t index, std::string scope, bool folder,
-          bool single, std::string root_text, const scan::ScanOptions& options, std::optional<std::string> own_output)
+          bool single, std::string root_text, const scan::ScanOptions& options)
         : reader_(reader),
           revision_(revision),
           batches_(revision.writer.connection),
@@ -170,8 +151,7 @@ public:
           folder_(folder),
           single_(single),
           root_text_(std::move(root_text)),
-          options_(json::to_value(options)),
-          own_output_(std::move(own_output)) {}
+          options_(json::to_value(options)) {}
 
     Result<void> set_aside_saved_records() {
         QM_TRY_VOID(db(revision_.writer.connection.exec(kRetryTable)));
@@ -264,18 +244,13 @@ private:
     }
 
     // Whether a fresh record stays out of the revision: in a retried folder,
-    // a name that is not UTF-8 (its saved records stay as they are) and the
-    // program's own output.
-    bool left_out(const scan::FileRecord& record, const json::Value& fresh) const {
-        if (!folder_) return false;
-        if (lossy_name(fresh)) return true;
-        return own_output_ && below(record.relative_path, *own_output_);
-    }
+    // a name that is not UTF-8 (its saved records stay as they are).
+    bool left_out(const json::Value& fresh) const { return folder_ && lossy_name(fresh); }
 
     Result<void> take(const scan::FileRecord& record) {
         json::Value fresh = record.to_json_value();
         if (is_true(fresh.get("coverageIssue"))) ++seen_.fresh_coverage;
-        if (left_out(record, fresh)) return {};
+        if (left_out(fresh)) return {};
         if (!fresh.get("kind")) fresh["kind"] = json::Value("file");
         const std::string relative = mapped(record.relative_path);
         fresh["relativePath"] = json::Value(relative);
@@ -322,7 +297,6 @@ private:
     bool single_;
     std::string root_text_;
     json::Value options_;
-    std::optional<std::string> own_output_;
     std::string retry_utc_;
     Observations seen_;
     std::optional<Error> sink_error_;
@@ -441,7 +415,6 @@ Result<ScanInfo> retry_record(Reader& reader, const fs::path& destination, std::
     QM_TRY(fs::path absolute, about(Subject::Output, absolute_destination(destination)));
     const fs::path revision_folder = absolute.parent_path();
     std::optional<fs::path> excluded = revision_folder;
-    std::optional<std::string> own_output;
     if (folder) {
         if (auto parent = real_path(revision_folder); parent.ok() && within(*parent, source))
             return fail(kSeparateFolder);
@@ -449,7 +422,6 @@ Result<ScanInfo> retry_record(Reader& reader, const fs::path& destination, std::
         // file to count (its log and shared-memory files with it), and so is
         // its report folder beside it.
         if (reader.snapshot && within(reader.snapshot->source, source)) excluded = reader.snapshot->source;
-        if (reader.snapshot) own_output = below_source(fs::path(reader.snapshot->source.native() + ".reports"), source);
         const json::Value* kind = stored.get("kind");
         if (!is_text(stored.get("recordType"), "discoveryIssue") && !is_text(kind, "entry") &&
             !is_text(kind, "directory"))
@@ -465,7 +437,7 @@ Result<ScanInfo> retry_record(Reader& reader, const fs::path& destination, std::
 
     QM_TRY(RevisionInProgress revision, revision_writer(reader.info, destination));
     Retry retry(reader, revision, record_index, std::move(scope), folder, !folder && !zip, paths::to_utf8_lossy(root),
-                retry_options, std::move(own_output));
+                retry_options);
     QM_TRY_VOID(retry.set_aside_saved_records());
 
     retry.started();
