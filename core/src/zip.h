@@ -324,7 +324,8 @@ public:
     // Validates the entry's local header against its central record and
     // returns the offset of its data. Errors: kind Io (header or name read,
     // "failed to fill whole buffer" for a short file); Damaged
-    // kLocalHeaderMismatch (signature, flags, method); Limit kZip64Unsupported
+    // kLocalHeaderMismatch (signature, method, or flags that differ in more
+    // than the UTF-8 bit of an all-ASCII name); Limit kZip64Unsupported
     // (local sizes); Damaged kLocalNameMismatch; Damaged kDataExtent (data
     // reaching past the data limit).
     Result<std::uint64_t> data_offset(std::size_t index) const;
