@@ -678,7 +678,11 @@ struct EntryReader::State {
             if (!*ok) return fail_with(ErrorKind::Verification, kTagMismatch);
         }
         const bool crc_recorded = !(entry.method == kMethodAes && entry.crc32 == 0);
-        if (crc_recorded && crc != entry.crc32) return fail_with(ErrorKind::Verification, kCrcMismatch);
+        if (crc_recorded && crc != entry.crc32) {
+            // Data whose authentication code verified is what the writer
+            // encrypted, so the password is proven: the record is wrong.
+            return fail_with(aes ? ErrorKind::Checksum : ErrorKind::Verification, kCrcMismatch);
+        }
         if (exact_length && !used_exactly()) return fail_with(ErrorKind::Length, kLengthMismatch);
         done = true;
         return {};
