@@ -319,6 +319,10 @@ TEST(MsgReader, StringTerminatorsAndEmptyValues) {
         {"8-bit ended by NUL", false, "Notes" + nul, 7, "Notes"},
         {"UTF-16 without NUL", true, utf16le("Notes"), 12, "Notes"},
         {"8-bit without NUL", false, "Notes", 6, "Notes"},
+        // One NUL at the end and the size of the stream itself, as some
+        // writers store the terminator inside the stream ("IPM.Note\0", 9).
+        {"UTF-16 ended by NUL, size of the stream", true, utf16le("Notes") + nul16, 12, "Notes"},
+        {"8-bit ended by NUL, size of the stream", false, "Notes" + nul, 6, "Notes"},
         // Empty Cc and Bcc lines: no bytes, or the terminator alone.
         {"UTF-16 empty", true, "", 2, ""},
         {"8-bit empty", false, "", 1, ""},
@@ -330,9 +334,15 @@ TEST(MsgReader, StringTerminatorsAndEmptyValues) {
         {"8-bit empty, size 2", false, "", 2, std::nullopt, msg::kStringLength},
         {"UTF-16 terminator alone, size 3", true, nul16, 3, std::nullopt, msg::kStringLength},
         {"8-bit terminator alone, size 0", false, nul, 0, std::nullopt, msg::kStringLength},
-        {"UTF-16 ended by NUL, size of the text", true, utf16le("Notes") + nul16, 12, std::nullopt,
+        {"UTF-16 ended by NUL, size of the text", true, utf16le("Notes") + nul16, 10, std::nullopt,
          msg::kStringLength},
-        {"8-bit ended by NUL, size of the stream", false, "Notes" + nul, 6, std::nullopt, msg::kStringLength},
+        {"8-bit ended by NUL, size of the text", false, "Notes" + nul, 5, std::nullopt, msg::kStringLength},
+        {"8-bit without NUL, size of the stream", false, "Notes", 5, std::nullopt, msg::kStringLength},
+        {"UTF-16 without NUL, size of the stream", true, utf16le("Notes"), 10, std::nullopt, msg::kStringLength},
+        {"UTF-16 two NULs, size of the stream", true, utf16le("a") + nul16 + nul16, 6, std::nullopt,
+         msg::kStringLength},
+        {"8-bit two NULs, size of the stream", false, "a" + nul + nul, 3, std::nullopt, msg::kStringLength},
+        {"8-bit NUL inside, size of the stream", false, "a" + nul + "b", 3, std::nullopt, msg::kStringLength},
         // Only one NUL is a terminator; any other is a control character.
         {"UTF-16 two NULs", true, utf16le("a") + nul16 + nul16, 8, std::nullopt, msg::kControls},
         {"8-bit two NULs", false, "a" + nul + nul, 4, std::nullopt, msg::kControls},
@@ -360,6 +370,24 @@ TEST(MsgReader, StringTerminatorsAndEmptyValues) {
     auto o = run(m);
     ASSERT_EQ(o.status, Status::Ok) << ::testing::PrintToString(o.messages);
     EXPECT_EQ(member(o, "selectedHeaderFields"), 4u);
+
+    // A writer that keeps the terminator inside each stream and gives the
+    // stream's length as the size, in both string kinds.
+    for (bool unicode : {true, false}) {
+        SCOPED_TRACE(unicode);
+        Message inside;
+        inside.unicode = unicode;
+        inside.entries.clear();
+        inside.streams.clear();
+        if (unicode) inside.mask(0x40000);
+        for (auto [id, text] : {std::pair{kClass, "IPM.Note"}, std::pair{kSubject, "Notes"}, std::pair{kBody, "Hello"}}) {
+            const std::string bytes = unicode ? utf16le(text) + nul16 : std::string(text) + nul;
+            inside.raw_string(id, bytes, static_cast<std::uint32_t>(bytes.size()));
+        }
+        auto read = run(inside);
+        ASSERT_EQ(read.status, Status::Ok) << ::testing::PrintToString(read.messages);
+        EXPECT_EQ(member(read, "selectedHeaderFields"), 1u);
+    }
 }
 
 TEST(MsgReader, SubmitTimes) {
