@@ -36,6 +36,7 @@ scan::Status status_of(zip::ErrorKind kind, scan::Status io_status) {
         case zip::ErrorKind::Password: return scan::Status::PasswordRequired;
         case zip::ErrorKind::Damaged:
         case zip::ErrorKind::Verification:
+        case zip::ErrorKind::Checksum:
         case zip::ErrorKind::Length: return scan::Status::Damaged;
     }
     return scan::Status::Damaged;
@@ -162,6 +163,7 @@ Failure plain_read_failure(const zip::Error& error) {
     switch (error.kind) {
         case zip::ErrorKind::Limit: return limited(msg::kExpandedEntryLimit);
         case zip::ErrorKind::Verification:
+        case zip::ErrorKind::Checksum:
         case zip::ErrorKind::Length: return damaged(msg::kChecksumMismatch);
         default: return reading_failure(error, scan::Status::Damaged);
     }
@@ -170,6 +172,9 @@ Failure plain_read_failure(const zip::Error& error) {
 Failure encrypted_read_failure(const zip::Error& error) {
     switch (error.kind) {
         case zip::ErrorKind::Limit: return limited(msg::kExpandedEntryLimit);
+        // The authentication code verified, so the password is proven and
+        // the CRC-32 on record is wrong.
+        case zip::ErrorKind::Checksum:
         case zip::ErrorKind::Length: return damaged(msg::kEncryptedChecksumMismatch);
         default: return Failure{std::string(msg::kNotVerified), scan::Status::PasswordRequired};
     }

@@ -198,6 +198,12 @@ io::Result<std::vector<std::uint32_t>> File::chain(std::uint32_t start, std::uin
 }
 
 io::Result<File> File::open(std::unique_ptr<compound::Source> source, Mode mode) {
+    auto opened = open_checked(std::move(source), mode);
+    if (!opened) return io::fail(std::move(opened).error().error);
+    return std::move(opened).value();
+}
+
+quillmere::Result<File, OpenFailure> File::open_checked(std::unique_ptr<compound::Source> source, Mode mode) {
     File f;
     f.source_ = std::move(source);
     f.mode_ = mode;
@@ -299,6 +305,7 @@ io::Result<File> File::open(std::unique_ptr<compound::Source> source, Mode mode)
 
     // FAT.
     f.fat_.resize(static_cast<std::size_t>(fat_sectors) * per_sector);
+    std::vector<std::uint32_t> unmarked_fat;  // strict: FAT sectors whose entry says end of chain
     {
         std::vector<std::uint8_t> sector(ssz);
         std::vector<std::uint8_t> seen(static_cast<std::size_t>(f.sector_count_), 0);
@@ -311,8 +318,14 @@ io::Result<File> File::open(std::unique_ptr<compound::Source> source, Mode mode)
             for (std::uint32_t k = 0; k < per_sector; ++k) f.fat_[i * per_sector + k] = u32(&sector[k * 4]);
         }
         if (strict) {
-            for (std::uint32_t s : fat_locations)
-                if (s >= f.fat_.size() || f.fat_[s] != kFatSect) return io::fail(fault(kBadFat));
+            for (std::uint32_t s : fat_locations) {
+                if (s >= f.fat_.size()) return io::fail(fault(kBadFat));
+                if (f.fat_[s] == kFatSect) continue;
+                if (f.fat_[s] != kEndOfChain) return io::fail(fault(kBadFat));
+                // Some writers end the FAT's own entry as a chain; judged
+                // once the rest of the file has been read.
+                unmarked_fat.push_back(s);
+            }
             for (std::uint32_t s : difat_locations)
                 if (s >= f.fat_.size() || f.fat_[s] != kDifSect) return io::fail(fault(kBadFat));
         }
@@ -434,6 +447,23 @@ io::Result<File> File::open(std::unique_ptr<compound::Source> source, Mode mode)
         f.entries_[storage].children = kids;
         for (auto it = kids.rbegin(); it != kids.rend(); ++it)
             if (f.entries_[*it].type == EntryType::Storage) storages.push_back(*it);
+    }
+
+    if (!unmarked_fat.empty()) {
+        // A FAT sector marked end of chain that no chain reaches is a
+        // sound file refused by the strict rule; one that a chain starts at
+        // or runs into is broken.
+        std::sort(unmarked_fat.begin(), unmarked_fat.end());
+        auto unmarked = [&](std::uint32_t s) { return std::binary_search(unmarked_fat.begin(), unmarked_fat.end(), s); };
+        bool chained = unmarked(first_directory) || (first_mini_fat != kEndOfChain && unmarked(first_mini_fat)) ||
+                       (root.size > 0 && unmarked(root.start));
+        for (const RawEntry& r : raw) {
+            if (chained) break;
+            chained = r.type == static_cast<std::uint8_t>(EntryType::Stream) && r.size >= f.mini_cutoff_ &&
+                      unmarked(r.start);
+        }
+        for (std::size_t x = 0; x < f.fat_.size() && !chained; ++x) chained = unmarked(f.fat_[x]);
+        return Err<OpenFailure>{OpenFailure(fault(kBadFat), !chained)};
     }
     return f;
 }

@@ -99,11 +99,28 @@ private:
     std::uint64_t position_ = 0;
 };
 
+// Why an opening failed, and what that means for the file.
+struct OpenFailure {
+    OpenFailure(io::Error e, bool rule = false) : error(std::move(e)), strict_rule(rule) {}
+
+    io::Error error;
+    // Only a strict rule refuses the file: its structure otherwise holds and
+    // every stream reads. Readers report it Unsupported with the error's
+    // text rather than Damaged. Today one case: FAT sectors whose own FAT
+    // entries say end of chain instead of FAT sector, with header, DIFAT and
+    // FAT otherwise valid and none of those sectors in any chain.
+    bool strict_rule = false;
+};
+
 class File {
 public:
     // Reads the header, the DIFAT, FAT, directory and mini-FAT, and walks the
     // directory tree from the root.
     static io::Result<File> open(std::unique_ptr<compound::Source> source, Mode mode = Mode::Strict);
+    // The same opening, telling a file that only a strict rule refuses from
+    // a broken one.
+    static quillmere::Result<File, OpenFailure> open_checked(std::unique_ptr<compound::Source> source,
+                                                             Mode mode = Mode::Strict);
 
     File(File&&) noexcept;
     File& operator=(File&&) noexcept;

@@ -140,11 +140,16 @@ xlsx::Result<std::optional<std::string>> string(cfb::File& file, const PropertyM
     QM_TRY(std::string bytes, stream(file, fmt::format("__substg1.0_{:08X}", tag), kStringStreamLimit, work));
     const std::uint64_t declared = le32(found->second.data());
     const std::size_t width = unicode ? 2 : 1;
-    // One NUL code unit at the end of the stream is the terminator, whatever
-    // the size field says; any other NUL is refused below as a control
-    // character.
-    const bool terminated = bytes.size() >= width && bytes.size() % width == 0 &&
-                            bytes.find_first_not_of('\0', bytes.size() - width) == std::string::npos;
+    // One NUL code unit at the end of the stream is its terminator and is
+    // dropped from the text. The size field counts the stream and a
+    // terminator; a stream that ends in exactly one NUL code unit may instead
+    // give its own length (the stored terminator counted once). Every other
+    // size is refused, and any other NUL below as a control character.
+    const auto nul_at = [&](std::size_t end) {
+        return bytes.find_first_not_of('\0', end - width) >= end;
+    };
+    const bool terminated = bytes.size() >= width && bytes.size() % width == 0 && nul_at(bytes.size());
+    const bool one_terminator = terminated && (bytes.size() == width || !nul_at(bytes.size() - width));
     if (bytes.empty() || (terminated && bytes.size() == width)) {
         // An empty string: no bytes, or the terminator alone, with the size
         // of the terminator (or, for the terminator alone, of the stream and
@@ -154,7 +159,8 @@ xlsx::Result<std::optional<std::string>> string(cfb::File& file, const PropertyM
         }
         return fail(Status::Damaged, kStringLength);
     }
-    if (declared != bytes.size() + width) return fail(Status::Damaged, kStringLength);
+    if (declared != bytes.size() + width && !(one_terminator && declared == bytes.size()))
+        return fail(Status::Damaged, kStringLength);
     if (terminated) bytes.resize(bytes.size() - width);
     std::string text;
     if (unicode) {
@@ -185,8 +191,12 @@ xlsx::Result<Reading> read(const std::filesystem::path& path, const control::Wor
     auto opened = files::open_regular(path);
     if (!opened) return fail(Status::Inaccessible, opened.error().text());
     if (static_cast<std::uint64_t>(opened->st.st_size) > kFileLimit) return fail(Status::ResourceLimit, kFileSize);
-    auto compound_file = cfb::File::open(make_input(std::move(opened->fd), work), cfb::Mode::Strict);
-    if (!compound_file) return err(xlsx::Error::from(compound_file.error()));
+    auto compound_file = cfb::File::open_checked(make_input(std::move(opened->fd), work), cfb::Mode::Strict);
+    if (!compound_file) {
+        const cfb::OpenFailure& failure = compound_file.error();
+        if (failure.strict_rule) return fail(Status::Unsupported, failure.error.text());
+        return err(xlsx::Error::from(failure.error));
+    }
     cfb::File& file = *compound_file;
 
     QM_TRY(std::string root, stream(file, kRootStream, kRootStreamLimit, work));

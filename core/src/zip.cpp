@@ -368,6 +368,20 @@ Result<std::uint64_t> Archive::data_offset(std::size_t index) const {
     return local.data;
 }
 
+namespace {
+
+// The local flags agree with the central record when they are equal, or when
+// only the UTF-8 bit differs and every name byte is ASCII: such a name reads
+// the same either way (writers set the bit in one header and not the other).
+bool same_local_flags(std::uint16_t local, const Entry& entry) {
+    if (local == entry.flags) return true;
+    if ((local ^ entry.flags) != kFlagUtf8) return false;
+    return std::all_of(entry.raw_name.begin(), entry.raw_name.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 Result<Archive::LocalHeader> Archive::local_header(std::size_t index) const {
     const Entry& entry = entries_.at(index);
     // Header and name in one read when the name is short and the file holds
@@ -386,7 +400,8 @@ Result<Archive::LocalHeader> Archive::local_header(std::size_t index) const {
             return fail_io(std::move(r).error());
         }
     }
-    if (le32(header) != kLocalSignature || le16(header + 6) != entry.flags || le16(header + 8) != entry.method) {
+    if (le32(header) != kLocalSignature || !same_local_flags(le16(header + 6), entry) ||
+        le16(header + 8) != entry.method) {
         return fail(ErrorKind::Damaged, kLocalHeaderMismatch);
     }
     if (le32(header + 18) == kZip64Marker || le32(header + 22) == kZip64Marker) {
@@ -663,7 +678,11 @@ struct EntryReader::State {
             if (!*ok) return fail_with(ErrorKind::Verification, kTagMismatch);
         }
         const bool crc_recorded = !(entry.method == kMethodAes && entry.crc32 == 0);
-        if (crc_recorded && crc != entry.crc32) return fail_with(ErrorKind::Verification, kCrcMismatch);
+        if (crc_recorded && crc != entry.crc32) {
+            // Data whose authentication code verified is what the writer
+            // encrypted, so the password is proven: the record is wrong.
+            return fail_with(aes ? ErrorKind::Checksum : ErrorKind::Verification, kCrcMismatch);
+        }
         if (exact_length && !used_exactly()) return fail_with(ErrorKind::Length, kLengthMismatch);
         done = true;
         return {};

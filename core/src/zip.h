@@ -81,7 +81,8 @@ enum class ErrorKind : std::uint8_t {
     Limit,         // a bound was exceeded: entry count, directory size, ZIP64, the output limit
     Unsupported,   // a compression method or encryption scheme this reader does not handle
     Password,      // encrypted entry without a password, or a password its header check refuses
-    Verification,  // at the end of an entry: CRC-32 or AES authentication code wrong
+    Verification,  // at the end of an entry: AES authentication code, or the CRC-32 of unauthenticated data, wrong
+    Checksum,      // at the end of an AES entry whose authentication code verified: its CRC-32 is wrong
     Length,        // at the end of an entry: output length or consumed input differs from the record
 };
 
@@ -324,7 +325,8 @@ public:
     // Validates the entry's local header against its central record and
     // returns the offset of its data. Errors: kind Io (header or name read,
     // "failed to fill whole buffer" for a short file); Damaged
-    // kLocalHeaderMismatch (signature, flags, method); Limit kZip64Unsupported
+    // kLocalHeaderMismatch (signature, method, or flags that differ in more
+    // than the UTF-8 bit of an all-ASCII name); Limit kZip64Unsupported
     // (local sizes); Damaged kLocalNameMismatch; Damaged kDataExtent (data
     // reaching past the data limit).
     Result<std::uint64_t> data_offset(std::size_t index) const;
@@ -367,7 +369,9 @@ public:
     // end check passed. After an error the reader stays failed and repeats
     // that error.
     // Errors: kind Io (input), Damaged (corrupt deflate stream), Limit
-    // (kOutputLimit), Verification (CRC-32 or authentication code), Length.
+    // (kOutputLimit), Verification (authentication code, or the CRC-32 of an
+    // entry without one), Checksum (the CRC-32 of data whose authentication
+    // code verified), Length.
     Result<std::size_t> read(std::span<std::uint8_t> buffer);
 
     const Entry& entry() const;

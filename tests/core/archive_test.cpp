@@ -333,10 +333,41 @@ TEST(ArchiveExtract, EncryptedMemberChecks) {
         EXPECT_THAT(wrong.error().message, ::testing::AnyOf("Password did not unlock this ZIP entry",
                                                             "ZIP password or contents could not be verified"));
     }
-    // AE-1 keeps its CRC, and a wrong one is not verified; a length that
-    // differs from the declared size is the walk's own check.
-    auto [bad_crc, w1] = extract_bytes(build(ZipEncryption::Aes, 1, [](ZipEntry& e) { e.crc32 = 5; }), 0, "pw");
-    EXPECT_EQ(bad_crc.error(), (archive::Failure{"ZIP password or contents could not be verified", Status::PasswordRequired}));
+    // A wrong CRC-32: AE-1 keeps one, and once its authentication code has
+    // verified the password is proven, so the member is damaged. Without an
+    // authentication code (traditional encryption) a wrong CRC-32 may be a
+    // wrong password. A tampered code is never verified, whatever the CRC says.
+    const auto tag_of = [](const std::string& bytes) {
+        auto archive = archive::directory(std::make_shared<zip::MemoryInput>(bytes));
+        return static_cast<std::size_t>(archive->data_offset(0).value() + archive->entries()[0].compressed_size - 1);
+    };
+    struct CrcCase {
+        const char* what;
+        ZipEncryption encryption;
+        int version;
+        bool tamper_tag;
+        archive::Failure failure;
+    };
+    const CrcCase crc_cases[] = {
+        {"AE-1, code verified", ZipEncryption::Aes, 1, false,
+         {"Encrypted ZIP checksum or length mismatch", Status::Damaged}},
+        {"AE-2 with a CRC recorded, code verified", ZipEncryption::Aes, 2, false,
+         {"Encrypted ZIP checksum or length mismatch", Status::Damaged}},
+        {"AE-1, code tampered", ZipEncryption::Aes, 1, true,
+         {"ZIP password or contents could not be verified", Status::PasswordRequired}},
+        {"traditional encryption", ZipEncryption::ZipCrypto, 0, false,
+         {"ZIP password or contents could not be verified", Status::PasswordRequired}},
+    };
+    for (const CrcCase& c : crc_cases) {
+        SCOPED_TRACE(c.what);
+        // One bit off, so that the traditional header's check byte still passes.
+        std::string bytes = build(c.encryption, c.version, [&](ZipEntry& e) { e.crc32 = testing::zip_crc32(body) ^ 1; });
+        if (c.tamper_tag) bytes[tag_of(bytes)] ^= 0x01;
+        auto [bad_crc, written] = extract_bytes(bytes, 0, "pw");
+        ASSERT_FALSE(bad_crc.ok());
+        EXPECT_EQ(bad_crc.error(), c.failure);
+    }
+    // A length that differs from the declared size is the walk's own check.
     auto [short_size, w2] = extract_bytes(build(ZipEncryption::Aes, 2, [&](ZipEntry& e) {
                                               e.size = static_cast<std::uint32_t>(body.size() + 1);
                                           }),

@@ -207,6 +207,89 @@ TEST_F(CfbTest, BrokenStructuresAreRefused) {
     EXPECT_EQ(fault(header_only, Mode::Permissive), kTruncated);
 }
 
+// A FAT sector whose own entry says end of chain instead of FAT sector: when
+// nothing else is wrong and no chain reaches it, only the strict rule refuses
+// the file; a FAT sector outside the file, listed twice or inside a chain is
+// a broken file, whatever its mark.
+TEST_F(CfbTest, FatSectorsMarkedEndOfChain) {
+    struct Case {
+        const char* name;
+        std::function<void(CfbImage&)> tweak;
+        std::string_view fault;
+        bool strict_rule;
+        CfbOptions options{};
+    };
+    auto unmark = [](CfbImage& img) { img.fat[img.fat_locations[0]] = raw::kEndOfChain; };
+    const std::vector<Case> cases = {
+        {"marked end of chain", unmark, kBadFat, true},
+        {"every FAT sector marked end of chain",
+         [](CfbImage& img) {
+             for (std::uint32_t s : img.fat_locations) img.fat[s] = raw::kEndOfChain;
+         },
+         kBadFat, true, CfbOptions{.extra_fat_sectors = 2}},
+        {"a stream's chain runs into it",
+         [&](CfbImage& img) {
+             unmark(img);
+             img.fat[img.chain(img.directory[entry_id(img, "Large")].start).back()] = img.fat_locations[0];
+         },
+         kBadFat, false},
+        {"a stream starts at it",
+         [&](CfbImage& img) {
+             unmark(img);
+             img.directory[entry_id(img, "Large")].start = img.fat_locations[0];
+         },
+         kBadFat, false},
+        {"outside the file",
+         [&](CfbImage& img) {
+             unmark(img);
+             img.header.difat[1] = 90000;
+         },
+         kBadFat, false, CfbOptions{.extra_fat_sectors = 1}},
+        {"listed twice",
+         [&](CfbImage& img) {
+             unmark(img);
+             img.header.difat[1] = img.header.difat[0];
+         },
+         kBadFat, false, CfbOptions{.extra_fat_sectors = 1}},
+        {"another FAT sector marked free",
+         [&](CfbImage& img) {
+             unmark(img);
+             img.fat[img.fat_locations[1]] = raw::kFreeSect;
+         },
+         kBadFat, false, CfbOptions{.extra_fat_sectors = 1}},
+        {"the directory is broken too",
+         [&](CfbImage& img) {
+             unmark(img);
+             img.directory[0].type = raw::kTypeStorage;
+         },
+         kBadDirectory, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CfbImage img = CfbWriter(sample_tree(), c.options).layout();
+        c.tweak(img);
+        const std::string bytes = img.serialize();
+        auto path = dir_.write("fat" + std::to_string(++count_) + ".bin", bytes);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto input = std::make_unique<compound::Input>(
+            files::Fd(fd), control::WorkControl::without_deadline(control::ScanControl("cfb-test")), "MSG",
+            compound::kReadBudget, compound::kWorkBudget);
+        auto strict = File::open_checked(std::move(input), Mode::Strict);
+        ASSERT_FALSE(strict.ok());
+        EXPECT_EQ(strict.error().error.text(), c.fault);
+        EXPECT_EQ(strict.error().strict_rule, c.strict_rule);
+        EXPECT_EQ(fault(bytes, Mode::Strict), c.fault);  // the plain opening keeps the text
+        if (c.strict_rule) {
+            // Every stream still reads where the rule is not applied.
+            auto f = open(bytes, Mode::Permissive);
+            ASSERT_TRUE(f.ok()) << f.error().text();
+            EXPECT_EQ(*f->read_stream(*f->find("Large"), 1 << 20), pattern(20000, 'b'));
+            EXPECT_EQ(*f->read_stream(*f->find("Small"), 300), pattern(300, 'a'));
+        }
+    }
+}
+
 TEST_F(CfbTest, BudgetsAndStopsPassThrough) {
     std::string bytes = CfbWriter(sample_tree()).build();
     auto small_budget = open(bytes, Mode::Strict, 8192);

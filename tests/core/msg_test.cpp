@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,6 +49,7 @@ struct Message {
     std::vector<std::string> extra_streams;
     std::uint32_t header_recipients = 0, header_attachments = 0;
     std::optional<std::string> root_stream;  // replaces the built one
+    std::function<void(testing::CfbImage&)> edit_image;  // applied to the laid-out file
 
     Message() {
         mask(0x40000);
@@ -93,6 +95,11 @@ struct Message {
         for (const auto& [n, bytes] : streams) root.add_stream(n, bytes);
         for (const auto& s : storages) root.add_storage(s);
         for (const auto& s : extra_streams) root.add_stream(s, "x");
+        if (edit_image) {
+            testing::CfbImage image = testing::CfbWriter(root).layout();
+            edit_image(image);
+            return dir.write(name, image.serialize());
+        }
         const auto path = dir.path() / name;
         EXPECT_TRUE(testing::CfbWriter(root).write(path));
         return path;
@@ -139,6 +146,19 @@ TEST(MsgReader, OrdinaryMail) {
     testing::TempDir dir;
     auto via = email::count_controlled(m.write(dir, "m.MsG"), free_work(), {});
     EXPECT_EQ(via, o);
+}
+
+// An ordinary mail with one recipient, one attachment, the named-property
+// storage and a body long enough for regular sectors, its laid-out file
+// changed by `edit`.
+Message outlook_shaped(std::function<void(testing::CfbImage&)> edit) {
+    Message m;
+    m.string(kFrom, "Ada").string(kTo, "Charles").string(kSubject, "Notes").string(kBody, std::string(6000, 'b'));
+    m.header_recipients = 1;
+    m.header_attachments = 1;
+    m.storages = {"__recip_version1.0_#00000000", "__attach_version1.0_#00000000", "__nameid_version1.0"};
+    m.edit_image = std::move(edit);
+    return m;
 }
 
 TEST(MsgReader, Refusals) {
@@ -216,6 +236,19 @@ TEST(MsgReader, Refusals) {
              m.header_recipients = 2;
              for (int i = 0; i < 3; ++i) m.storages.push_back(fmt::format("__recip_version1.0_#{:08X}", i));
          }), Status::Damaged, msg::kCountMismatch},
+        // Mail as Outlook lays it out (a recipient, an attachment, the named
+        // properties, a body in regular sectors) whose FAT sector is marked
+        // end of chain: only the strict rule refuses it, unless a chain
+        // reaches that sector.
+        {"FAT sector marked end of chain", outlook_shaped([](testing::CfbImage& img) {
+             img.fat[img.fat_locations[0]] = testing::cfb::kEndOfChain;
+         }),
+         Status::Unsupported, cfb::kBadFat},
+        {"FAT sector marked end of chain inside a chain", outlook_shaped([](testing::CfbImage& img) {
+             img.fat[img.fat_locations[0]] = testing::cfb::kEndOfChain;
+             img.fat[img.directory_locations.back()] = img.fat_locations[0];
+         }),
+         Status::Damaged, cfb::kBadFat},
         {"8-bit body over the combined limit",
          with([](Message& m) { m.eight_bit().string(kSubject, "x").string(kBody, std::string(2097151, 'b')); }),
          Status::ResourceLimit, msg::kCombinedText},
@@ -226,6 +259,9 @@ TEST(MsgReader, Refusals) {
         EXPECT_EQ(o.messages, std::vector<std::string>{std::string(c.text)}) << c.name;
         EXPECT_FALSE(o.page_count.has_value()) << c.name;
     }
+    // The same mail with its FAT sector marked as such is counted.
+    auto outlook = run(outlook_shaped(nullptr));
+    EXPECT_EQ(outlook.status, Status::Ok) << ::testing::PrintToString(outlook.messages);
 }
 
 TEST(MsgReader, AcceptedVariants) {
@@ -319,6 +355,10 @@ TEST(MsgReader, StringTerminatorsAndEmptyValues) {
         {"8-bit ended by NUL", false, "Notes" + nul, 7, "Notes"},
         {"UTF-16 without NUL", true, utf16le("Notes"), 12, "Notes"},
         {"8-bit without NUL", false, "Notes", 6, "Notes"},
+        // One NUL at the end and the size of the stream itself, as some
+        // writers store the terminator inside the stream ("IPM.Note\0", 9).
+        {"UTF-16 ended by NUL, size of the stream", true, utf16le("Notes") + nul16, 12, "Notes"},
+        {"8-bit ended by NUL, size of the stream", false, "Notes" + nul, 6, "Notes"},
         // Empty Cc and Bcc lines: no bytes, or the terminator alone.
         {"UTF-16 empty", true, "", 2, ""},
         {"8-bit empty", false, "", 1, ""},
@@ -330,9 +370,15 @@ TEST(MsgReader, StringTerminatorsAndEmptyValues) {
         {"8-bit empty, size 2", false, "", 2, std::nullopt, msg::kStringLength},
         {"UTF-16 terminator alone, size 3", true, nul16, 3, std::nullopt, msg::kStringLength},
         {"8-bit terminator alone, size 0", false, nul, 0, std::nullopt, msg::kStringLength},
-        {"UTF-16 ended by NUL, size of the text", true, utf16le("Notes") + nul16, 12, std::nullopt,
+        {"UTF-16 ended by NUL, size of the text", true, utf16le("Notes") + nul16, 10, std::nullopt,
          msg::kStringLength},
-        {"8-bit ended by NUL, size of the stream", false, "Notes" + nul, 6, std::nullopt, msg::kStringLength},
+        {"8-bit ended by NUL, size of the text", false, "Notes" + nul, 5, std::nullopt, msg::kStringLength},
+        {"8-bit without NUL, size of the stream", false, "Notes", 5, std::nullopt, msg::kStringLength},
+        {"UTF-16 without NUL, size of the stream", true, utf16le("Notes"), 10, std::nullopt, msg::kStringLength},
+        {"UTF-16 two NULs, size of the stream", true, utf16le("a") + nul16 + nul16, 6, std::nullopt,
+         msg::kStringLength},
+        {"8-bit two NULs, size of the stream", false, "a" + nul + nul, 3, std::nullopt, msg::kStringLength},
+        {"8-bit NUL inside, size of the stream", false, "a" + nul + "b", 3, std::nullopt, msg::kStringLength},
         // Only one NUL is a terminator; any other is a control character.
         {"UTF-16 two NULs", true, utf16le("a") + nul16 + nul16, 8, std::nullopt, msg::kControls},
         {"8-bit two NULs", false, "a" + nul + nul, 4, std::nullopt, msg::kControls},
@@ -360,6 +406,24 @@ TEST(MsgReader, StringTerminatorsAndEmptyValues) {
     auto o = run(m);
     ASSERT_EQ(o.status, Status::Ok) << ::testing::PrintToString(o.messages);
     EXPECT_EQ(member(o, "selectedHeaderFields"), 4u);
+
+    // A writer that keeps the terminator inside each stream and gives the
+    // stream's length as the size, in both string kinds.
+    for (bool unicode : {true, false}) {
+        SCOPED_TRACE(unicode);
+        Message inside;
+        inside.unicode = unicode;
+        inside.entries.clear();
+        inside.streams.clear();
+        if (unicode) inside.mask(0x40000);
+        for (auto [id, text] : {std::pair{kClass, "IPM.Note"}, std::pair{kSubject, "Notes"}, std::pair{kBody, "Hello"}}) {
+            const std::string bytes = unicode ? utf16le(text) + nul16 : std::string(text) + nul;
+            inside.raw_string(id, bytes, static_cast<std::uint32_t>(bytes.size()));
+        }
+        auto read = run(inside);
+        ASSERT_EQ(read.status, Status::Ok) << ::testing::PrintToString(read.messages);
+        EXPECT_EQ(member(read, "selectedHeaderFields"), 1u);
+    }
 }
 
 TEST(MsgReader, SubmitTimes) {

@@ -243,6 +243,28 @@ TEST_F(NativePackage, PartsAgreeWithTheirLocalHeaders) {
              e.local_size = 5;
          }),
          not_plain},
+        // Writers that know the size before the data but not the CRC-32 or
+        // the compressed size.
+        {"bit 3 with only the uncompressed size in the local header", document([](ZipEntry& e) {
+             e.method = ZipMethod::Deflate;
+             e.data_descriptor = true;
+             e.local_size = static_cast<std::uint32_t>(e.data.size());
+         }),
+         "admitted"},
+        {"bit 3 with the uncompressed size, descriptor size differs", document([](ZipEntry& e) {
+             e.method = ZipMethod::Deflate;
+             e.data_descriptor = true;
+             e.local_size = static_cast<std::uint32_t>(e.data.size());
+             e.descriptor_size = static_cast<std::uint32_t>(e.data.size() + 1);
+         }),
+         not_plain},
+        {"bit 3 with the uncompressed size and the CRC-32", document([](ZipEntry& e) {
+             e.method = ZipMethod::Deflate;
+             e.data_descriptor = true;
+             e.local_size = static_cast<std::uint32_t>(e.data.size());
+             e.local_crc32 = quillmere::testing::zip_crc32(e.data);
+         }),
+         not_plain},
         {"deflate stream ends before the compressed size", document([](ZipEntry& e) {
              e.method = ZipMethod::Deflate;
              e.raw = quillmere::testing::raw_deflate(e.data) + std::string(4, '\0');

@@ -12,6 +12,7 @@
 #include "presentation.h"
 #include "support/cfb_writer.h"
 #include "support/temp_dir.h"
+#include "support/xlsx_writer.h"
 #include "support/zip_writer.h"
 #include "xlsx/workbook.h"
 
@@ -503,6 +504,43 @@ TEST_F(XlsxPackageTest, GateReadsPartsToTheirExactEnd) {
     auto padded_xml = gate.xml("padded.xml", 1024, elements);
     ASSERT_FALSE(padded_xml.ok());
     EXPECT_EQ(padded_xml.error(), refusal);
+}
+
+// A workbook whose writer sets the UTF-8 bit in the local headers and not in
+// the central records (or the reverse), its part names all ASCII, is read
+// like any other; a part whose name is not ASCII keeps the refusal.
+TEST_F(XlsxPackageTest, UtfBitInOneHeaderOnly) {
+    testing::XlsxBook book;
+    book.sheet("Sheet1", testing::worksheet(testing::numeric_rows(2, 3)));
+    auto written = [&](bool central_utf8, std::uint16_t local_flags, const std::string& extra_part) {
+        ZipWriter zip;
+        auto parts = book.all_parts();
+        if (!extra_part.empty()) parts[extra_part] = "<x/>";
+        for (const auto& [name, data] : parts) {
+            ZipEntry e{.name = name, .data = data, .method = ZipMethod::Deflate};
+            e.utf8 = central_utf8;
+            e.data_descriptor = true;
+            e.local_flags = static_cast<std::uint16_t>(local_flags | 0x0008);
+            zip.add(e);
+        }
+        return zip.build();
+    };
+    for (auto [central_utf8, local_flags] : {std::pair{false, std::uint16_t{0x0800}}, std::pair{true, std::uint16_t{0}}}) {
+        SCOPED_TRACE(central_utf8);
+        WorkbookOutcome read = count_controlled(dir_.write("utf-bit.xlsx", written(central_utf8, local_flags, "")),
+                                                control_);
+        ASSERT_EQ(read.status, Status::Ok) << ::testing::PrintToString(read.messages);
+        ASSERT_TRUE(read.metrics);
+        EXPECT_EQ(read.metrics->populated_cells, 6u);
+
+        auto pkg = must_open(written(central_utf8, local_flags, "docProps/caf\xC3\xA9.xml"));
+        std::string name;  // as the central record's flag decodes it
+        for (std::string_view n : pkg.names())
+            if (n.starts_with("docProps/caf")) name = n;
+        auto refused = pkg.bytes(name, 1024);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), (Error{Status::Damaged, std::string(zip::kLocalHeaderMismatch)}));
+    }
 }
 
 // ---------------------------------------------------------------------------

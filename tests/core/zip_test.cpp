@@ -316,7 +316,23 @@ TEST(ZipLocalHeader, MustAgreeWithTheDirectory) {
     };
     const std::vector<Case> cases = {
         {"signature", [](ZipEntry& e) { e.local_signature = 0x04034b51; }, ErrorKind::Damaged, "ZIP local header mismatch"},
-        {"flags", [](ZipEntry& e) { e.local_flags = 0x0800; }, ErrorKind::Damaged, "ZIP local header mismatch"},
+        {"flags", [](ZipEntry& e) { e.local_flags = 0x0002; }, ErrorKind::Damaged, "ZIP local header mismatch"},
+        {"UTF-8 bit and another flag", [](ZipEntry& e) { e.local_flags = 0x0802; }, ErrorKind::Damaged,
+         "ZIP local header mismatch"},
+        // A name that is not ASCII reads differently with and without the bit.
+        {"UTF-8 bit only in the central record, name not ASCII",
+         [](ZipEntry& e) {
+             e.name = "caf\xC3\xA9.txt";
+             e.utf8 = true;
+             e.local_flags = 0x0000;
+         },
+         ErrorKind::Damaged, "ZIP local header mismatch"},
+        {"UTF-8 bit only in the local header, name not ASCII",
+         [](ZipEntry& e) {
+             e.name = "caf\x82.txt";
+             e.local_flags = 0x0800;
+         },
+         ErrorKind::Damaged, "ZIP local header mismatch"},
         {"method", [](ZipEntry& e) { e.local_method = 8; }, ErrorKind::Damaged, "ZIP local header mismatch"},
         {"ZIP64 size", [](ZipEntry& e) { e.local_size = 0xFFFFFFFF; }, ErrorKind::Limit, "ZIP64 is unsupported"},
         {"name", [](ZipEntry& e) { e.local_name = "b.txt"; }, ErrorKind::Damaged, "ZIP local name mismatch"},
@@ -362,6 +378,49 @@ TEST(ZipLocalHeader, MustAgreeWithTheDirectory) {
     EXPECT_EQ(local->compressed_size, 8u);
     EXPECT_EQ(local->size, 9u);
     EXPECT_EQ(read_all(*archive, 0, {}).value_or("?"), "hello world");
+}
+
+// Writers that set the UTF-8 bit in one header and not the other: with every
+// name byte ASCII the name reads the same either way, so the entries open.
+TEST(ZipLocalHeader, UtfBitAloneOnAsciiNames) {
+    struct Case {
+        const char* what;
+        bool central_utf8;
+        std::uint16_t local_flags;
+        bool descriptor;
+    };
+    const std::vector<Case> cases = {
+        {"bit 11 in the local headers only", false, 0x0800, false},
+        {"bit 11 in the central records only", true, 0x0000, false},
+        {"bit 11 in the local headers, sizes in descriptors", false, 0x0808, true},
+    };
+    const std::vector<std::pair<std::string, std::string>> parts = {
+        {"[Content_Types].xml", "<Types/>"},
+        {"_rels/.rels", "<Relationships/>"},
+        {"xl/workbook.xml", std::string(5000, 'w')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZipWriter w;
+        for (const auto& [name, data] : parts) {
+            ZipEntry e;
+            e.name = name;
+            e.data = data;
+            e.method = ZipMethod::Deflate;
+            e.utf8 = c.central_utf8;
+            e.data_descriptor = c.descriptor;
+            e.local_flags = c.local_flags;
+            w.add(e);
+        }
+        auto archive = open_bytes(w.build());
+        ASSERT_TRUE(archive.ok()) << archive.error().message;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            EXPECT_EQ(archive->entries()[i].name, parts[i].first);
+            auto got = read_all(*archive, i, {});
+            ASSERT_TRUE(got.ok()) << parts[i].first << ": " << got.error().message;
+            EXPECT_EQ(*got, parts[i].second);
+        }
+    }
 }
 
 TEST(ZipRead, StoredAndDeflatedContents) {

@@ -277,7 +277,11 @@ Result<bool> Package::local_agrees(std::size_t index) const {
     if (!local.ok()) return err(Error::from(local.error()));
     const bool same = local->crc32 == e.crc32 && local->compressed_size == e.compressed_size && local->size == e.size;
     if ((e.flags & zip::kFlagDataDescriptor) == 0) return same;
-    if (!same && (local->crc32 != 0 || local->compressed_size != 0 || local->size != 0)) return false;
+    // With bit 3 the local CRC-32 and compressed size are zero (some writers
+    // still give the uncompressed size, which must then be the central one),
+    // or all three are the central values.
+    const bool deferred = local->crc32 == 0 && local->compressed_size == 0 && (local->size == 0 || local->size == e.size);
+    if (!same && !deferred) return false;
     // The descriptor right after the data, with or without its signature,
     // before the central directory.
     constexpr std::uint32_t kDescriptorSignature = 0x08074b50;

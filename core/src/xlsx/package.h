@@ -100,8 +100,9 @@ public:
 
     // The native Office input gate's checks of one part and one directory.
     // A plain part's local header records the central CRC-32 and sizes; with
-    // bit 3 set it records them or zeros, and the data descriptor after the
-    // data records them.
+    // bit 3 set it records them, or zeros for the CRC-32 and compressed size
+    // with zero or the central uncompressed size, and the data descriptor
+    // after the data records them.
     Result<void> plain_part(std::string_view name) const;
     Result<void> plain_directory(std::string_view name) const;
     // The gate's reading: from now on every part read (`xml`, `bytes`) must
