@@ -11,8 +11,8 @@
 //   if (!opened) return err(operation(opened.error()));   // the store's message
 //   std::string shown = error.text();                       // "A scan is already running" for Busy
 //
-// Only ScanSession::start answers Busy. The services show an error through
-// its qualified description (services/engine_error.h), never through text().
+// Only ScanSession::start answers Busy. The services show an error by its
+// text (services/engine_error.h).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,9 @@
 #include "platform/user_defaults.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -12,8 +16,8 @@ namespace quillmere::platform {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, Bytes, std::less<>> parse_defaults(std::string_view text) {
-    std::map<std::string, Bytes, std::less<>> values;
+DefaultsMap parse_defaults(std::string_view text) {
+    DefaultsMap values;
     if (text.size() > kMaxDefaultsFileBytes) return values;
     auto parsed = json::parse(text, json::Limits{.max_bytes = kMaxDefaultsFileBytes});
     if (!parsed) return values;
@@ -29,7 +33,7 @@ std::map<std::string, Bytes, std::less<>> parse_defaults(std::string_view text) 
     return values;
 }
 
-std::string write_defaults(const std::map<std::string, Bytes, std::less<>>& values) {
+std::string write_defaults(const DefaultsMap& values) {
     json::Value tree = json::Value::object();
     for (const auto& [key, bytes] : values) {
         tree[key] = codec::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -49,12 +53,35 @@ io::Result<fs::path> home_folder() {
 
 namespace {
 
-std::map<std::string, Bytes, std::less<>> read_file(const fs::path& file) {
+DefaultsMap read_file(const fs::path& file) {
     auto opened = files::open_regular(file);
     if (!opened) return {};
     auto bytes = files::read_bounded(opened->fd.get(), kMaxDefaultsFileBytes);
     if (!bytes || bytes->over_limit) return {};
     return parse_defaults(bytes->bytes);
+}
+
+// The exclusive flock of the lock file in `folder` (made 0600 when
+// missing), held until the descriptor goes. A link or anything but a
+// regular file in its place is refused.
+io::Result<files::Fd> lock_folder(const fs::path& folder) {
+    const fs::path path = folder / kDefaultsLock;
+    files::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) return io::fail_last_os();
+    QM_TRY(struct stat st, files::fstat_fd(fd.get()));
+    if (!S_ISREG(st.st_mode)) return io::fail(io::Error::other(std::string(files::kNotRegular)));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return io::fail_last_os();
+    }
+    return fd;
+}
+
+void apply(DefaultsMap& values, std::string_view key, const std::optional<Bytes>& value) {
+    if (value) {
+        values.insert_or_assign(std::string(key), *value);
+    } else if (const auto found = values.find(key); found != values.end()) {
+        values.erase(found);
+    }
 }
 
 }  // namespace
@@ -70,21 +97,40 @@ std::optional<Bytes> DefaultsValues::data(std::string_view key) const {
 
 void DefaultsValues::set(std::string_view key, std::optional<Bytes> value) {
     std::lock_guard lock(mutex_);
-    if (value) {
-        values_.insert_or_assign(std::string(key), std::move(*value));
-    } else if (const auto found = values_.find(key); found != values_.end()) {
-        values_.erase(found);
-    }
+    apply(values_, key, value);
+    changes_.insert_or_assign(std::string(key), Change{++next_, std::move(value)});
 }
 
-std::map<std::string, Bytes, std::less<>> DefaultsValues::snapshot() const {
+DefaultsMap DefaultsValues::snapshot() const {
     std::lock_guard lock(mutex_);
     return values_;
 }
 
-void DefaultsValues::replace(std::map<std::string, Bytes, std::less<>> values) {
+void DefaultsValues::replace(DefaultsMap values) {
     std::lock_guard lock(mutex_);
     values_ = std::move(values);
+    changes_.clear();
+}
+
+io::Result<void> DefaultsValues::write_over(DefaultsMap stored, const DefaultsEdit& edit,
+                                            const std::function<io::Result<void>(const DefaultsMap&)>& write) {
+    std::map<std::string, Change, std::less<>> applied;
+    {
+        std::lock_guard lock(mutex_);
+        applied = changes_;
+    }
+    for (const auto& [key, change] : applied) apply(stored, key, change.value);
+    if (edit) edit(stored);
+    QM_TRY_VOID(write(stored));
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, change] : applied) {
+        if (const auto found = changes_.find(key); found != changes_.end() && found->second.number == change.number) {
+            changes_.erase(found);
+        }
+    }
+    values_ = std::move(stored);
+    for (const auto& [key, change] : changes_) apply(values_, key, change.value);
+    return {};
 }
 
 // ---------------------------------------------------------------- file store
@@ -105,27 +151,33 @@ std::shared_ptr<FileDefaults> FileDefaults::standard() {
 std::optional<Bytes> FileDefaults::data(std::string_view key) const { return values_.data(key); }
 void FileDefaults::set(std::string_view key, std::optional<Bytes> value) { values_.set(key, std::move(value)); }
 
-io::Result<void> FileDefaults::persist() {
+io::Result<void> FileDefaults::update(const DefaultsEdit& edit) {
     std::lock_guard write(write_mutex_);
-    const std::string text = write_defaults(values_.snapshot());
     QM_TRY_VOID(create_folders(folder_, 0700));
-    return files::publish(folder_, kDefaultsFile, text, files::Replace::Allowed, 0600);
+    QM_TRY(files::Fd lock, lock_folder(folder_));
+    return values_.write_over(read_file(folder_ / kDefaultsFile), edit, [&](const DefaultsMap& values) {
+        return files::publish(folder_, kDefaultsFile, write_defaults(values), files::Replace::Allowed, 0600);
+    });
 }
+
+std::string FileDefaults::file() const { return (folder_ / kDefaultsFile).string(); }
 
 // ---------------------------------------------------------------- fake
 
 std::optional<Bytes> MemoryDefaults::data(std::string_view key) const { return values_.data(key); }
 void MemoryDefaults::set(std::string_view key, std::optional<Bytes> value) { values_.set(key, std::move(value)); }
 
-io::Result<void> MemoryDefaults::persist() {
+io::Result<void> MemoryDefaults::update(const DefaultsEdit& edit) {
     std::lock_guard lock(mutex_);
     ++persists_;
     if (fail_) return io::fail_os(ENOSPC);
-    persisted_ = values_.snapshot();
-    return {};
+    return values_.write_over(persisted_, edit, [&](const DefaultsMap& values) -> io::Result<void> {
+        persisted_ = values;
+        return {};
+    });
 }
 
-std::map<std::string, Bytes, std::less<>> MemoryDefaults::persisted() const {
+DefaultsMap MemoryDefaults::persisted() const {
     std::lock_guard lock(mutex_);
     return persisted_;
 }

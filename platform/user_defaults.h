@@ -5,6 +5,9 @@
 //   defaults->set("scan.defaults", bytes);                  // memory only, returns at once
 //   (void)defaults->persist();                              // blocking: write the file (the pool's work)
 //   std::optional<Bytes> stored = defaults->data("scan.recents");
+//   (void)defaults->update([](DefaultsMap& stored) {        // blocking: change the file as it is now
+//       stored["scan.recents"] = merged(stored["scan.recents"]);
+//   });
 //
 // The file is one JSON object from key to the standard Base64 text of the
 // value. It lives in "quillmere" under $XDG_CONFIG_HOME (an absolute path),
@@ -13,13 +16,22 @@
 // failed write keeps the last good file. A file over kMaxFileBytes, one that
 // is not such an object, or a value that is not Base64 reads as empty (that
 // value alone for a bad value). Every operation may be called from any
-// thread; persist writes what the memory holds at that moment, so writes
-// that overtake each other still leave the newest state on disk.
+// thread.
+//
+// Several processes share one file. The file is read once when the store
+// is made; each write then reads it again and writes it back while holding
+// an exclusive flock of the lock file beside it (the settings file itself
+// is replaced by each write, so it cannot carry the lock). A write replaces
+// only the keys this store set since its last successful write, and what
+// the update's edit changes; every other key keeps what the file holds, so
+// another process's values are never written over with an old copy. After
+// a successful write the memory holds what was written.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,18 +49,39 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::size_t kMaxDefaultsFileBytes = 4u << 20;
 inline constexpr std::string_view kDefaultsFolder = "quillmere";
 inline constexpr std::string_view kDefaultsFile = "settings.json";
+inline constexpr std::string_view kDefaultsLock = "settings.lock";
 
-// Values under text keys, guarded by their own lock.
+using DefaultsMap = std::map<std::string, Bytes, std::less<>>;
+// Changes the values as the store holds them now; runs while the store is
+// locked, on the writing thread.
+using DefaultsEdit = std::function<void(DefaultsMap& stored)>;
+
+// Values under text keys, and the keys set since the last write, guarded by
+// their own lock.
 class DefaultsValues {
 public:
     std::optional<Bytes> data(std::string_view key) const;
     void set(std::string_view key, std::optional<Bytes> value);
-    std::map<std::string, Bytes, std::less<>> snapshot() const;
-    void replace(std::map<std::string, Bytes, std::less<>> values);
+    DefaultsMap snapshot() const;
+    // The values as read from the store (no key counts as set).
+    void replace(DefaultsMap values);
+    // One read-modify-write: the keys set since the last write and then
+    // `edit` are applied to `stored`, and `write` stores the result. On
+    // success those keys count as written (unless set again meanwhile) and
+    // the memory holds what was written, with the keys set meanwhile on top;
+    // on failure nothing changes.
+    io::Result<void> write_over(DefaultsMap stored, const DefaultsEdit& edit,
+                                const std::function<io::Result<void>(const DefaultsMap&)>& write);
 
 private:
+    struct Change {
+        std::uint64_t number = 0;
+        std::optional<Bytes> value;  // none: removed
+    };
     mutable std::mutex mutex_;
-    std::map<std::string, Bytes, std::less<>> values_;
+    DefaultsMap values_;
+    std::map<std::string, Change, std::less<>> changes_;
+    std::uint64_t next_ = 0;
 };
 
 class UserDefaults {
@@ -58,14 +91,19 @@ public:
     virtual std::optional<Bytes> data(std::string_view key) const = 0;
     // Sets (a value) or removes (none) the key in memory.
     virtual void set(std::string_view key, std::optional<Bytes> value) = 0;
-    // Writes the values to the store's file; blocking.
-    virtual io::Result<void> persist() = 0;
+    // Blocking: reads the store's file again, applies the keys set since
+    // the last write and then `edit` (none: nothing more), and writes it.
+    virtual io::Result<void> update(const DefaultsEdit& edit) = 0;
+    // The store's file, for messages.
+    virtual std::string file() const = 0;
+    // update without an edit: writes the keys set since the last write.
+    io::Result<void> persist() { return update({}); }
 };
 
 // The values of a settings file's text; empty when the text is not a store.
-std::map<std::string, Bytes, std::less<>> parse_defaults(std::string_view text);
+DefaultsMap parse_defaults(std::string_view text);
 // The text of a settings file for `values`.
-std::string write_defaults(const std::map<std::string, Bytes, std::less<>>& values);
+std::string write_defaults(const DefaultsMap& values);
 
 // The settings folder for an environment: $XDG_CONFIG_HOME when it is an
 // absolute path, else `home`/.config, each with "quillmere" appended.
@@ -84,7 +122,8 @@ public:
 
     std::optional<Bytes> data(std::string_view key) const override;
     void set(std::string_view key, std::optional<Bytes> value) override;
-    io::Result<void> persist() override;
+    io::Result<void> update(const DefaultsEdit& edit) override;
+    std::string file() const override;
 
     const std::filesystem::path& folder() const { return folder_; }
 
@@ -92,25 +131,27 @@ private:
     explicit FileDefaults(std::filesystem::path folder);
     std::filesystem::path folder_;
     DefaultsValues values_;
-    std::mutex write_mutex_;  // one write at a time
+    std::mutex write_mutex_;  // one write of this store at a time
 };
 
-// The fake: values in memory; persist counts its calls and fails when told.
+// The fake: values in memory, the "file" a second map; update counts its
+// calls and fails when told.
 class MemoryDefaults final : public UserDefaults {
 public:
     std::optional<Bytes> data(std::string_view key) const override;
     void set(std::string_view key, std::optional<Bytes> value) override;
-    io::Result<void> persist() override;
+    io::Result<void> update(const DefaultsEdit& edit) override;
+    std::string file() const override { return std::string(kDefaultsFile); }
 
-    // The values as the last successful persist left them.
-    std::map<std::string, Bytes, std::less<>> persisted() const;
+    // The values as the last successful write left them.
+    DefaultsMap persisted() const;
     std::size_t persists() const;
     void fail_persist(bool fail);
 
 private:
     DefaultsValues values_;
     mutable std::mutex mutex_;
-    std::map<std::string, Bytes, std::less<>> persisted_;
+    DefaultsMap persisted_;
     std::size_t persists_ = 0;
     bool fail_ = false;
 };

@@ -124,8 +124,9 @@ public:
     // The totals of a recent scan.
     Async<Outcome<std::string>> recentSummary(const Args& args);
     // Reads the documents of `running` recent entries again and records the
-    // state each holds (ScanIntake::settle); only for entries of scans that
-    // no longer run.
+    // state each holds (ScanIntake::settle); for when no scan of this
+    // process runs. An entry whose writer runs in another process is not
+    // read, and one whose document changed while it was read stays running.
     Async<void> settleRecents(std::vector<RecentScan> running);
     // Once per service, before the recent list is first shown: the entries
     // that said "running" when the service was made (left by a process that
@@ -153,9 +154,10 @@ public:
                                               bool pathOrder);
     // Decides what an opened batch is: folders to scan or one saved scan.
     Async<Outcome<std::string>> admitOpenedURLs(std::vector<std::string> urls, Lease access);
-    // Fails with "Not enough disk space for saved results" below 1 MiB;
-    // blocking.
-    static Outcome<void> checkResultCapacity(const std::string& location, const Host& host);
+    // Fails with "Not enough disk space for saved results" below 1 MiB, and
+    // with the system's text named by `role` and the location when the
+    // volume cannot be asked; blocking.
+    static Outcome<void> checkResultCapacity(const std::string& location, const Host& host, std::string_view role);
     // The finish of a scan after its terminal update.
     Async<void> finish(apple::ScanUpdate terminal);
 

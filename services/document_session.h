@@ -4,7 +4,7 @@
 //
 //   auto session = DocumentSession::create(host);              // the engine's own sessions
 //   co_await session->start(source, document, settings, folder);
-//   if (session->error()) fail(*session->error());              // "...EngineError.Busy"
+//   if (session->error()) fail(*session->error());              // "A scan is already running"
 //   session->latest();                                          // the newest update, on the main thread
 //   session->cancel();                                          // the engine stops; its terminal update ends it
 //   bool clean = co_await session->stopAndWait();               // cancel, wait off the main thread, idle

@@ -27,6 +27,7 @@ Outcome<std::string> AppleService::intakeJSON() const {
     json::Value reply = json::Value::object();
     reply["defaults"] = std::move(settings);
     reply["recents"] = std::move(recents);
+    if (intake.settingsWarning()) reply["settingsWarning"] = *intake.settingsWarning();
     return bridgeJSON(reply);
 }
 
@@ -42,9 +43,10 @@ Outcome<std::string> AppleService::admitted(std::string_view path, std::string_v
     return err(bridgeFailure(msg::kUsePicker));
 }
 
-Outcome<void> AppleService::checkResultCapacity(const std::string& location, const Host& host) {
+Outcome<void> AppleService::checkResultCapacity(const std::string& location, const Host& host,
+                                                std::string_view role) {
     auto capacity = host.resources->available_capacity(location);
-    if (!capacity) return err(Failure{capacity.error().text(), false});
+    if (!capacity) return err(aboutLocation(role, location, capacity.error().text()));
     if (capacity->has_value() && **capacity < kMinimumCapacity) return err(bridgeFailure(msg::kNoDiskSpace));
     return {};
 }
@@ -57,7 +59,7 @@ Async<Outcome<std::string>> AppleService::admitOpenedURLs(std::vector<std::strin
         std::vector<std::string> found;
         for (const std::string& url : urls) {
             auto folder = resources->is_directory(url);
-            if (!folder) return err(Failure{folder.error().text(), false});
+            if (!folder) return err(aboutLocation(msg::kOpenedItem, url, folder.error().text()));
             if (folder.value()) found.push_back(url);
         }
         return found;

@@ -36,10 +36,9 @@ struct OwnView {
 // Loads the document at `url` into `view` and reads its information
 // (blocking).
 Outcome<SavedScanInfo> load_info(apple::SavedResults& view, const std::string& url) {
-    auto engine = [](const apple::EngineError& error) { return Failure{describe(error), false}; };
-    if (auto loaded = view.load(url); !loaded) return err(engine(loaded.error()));
+    if (auto loaded = view.load(url); !loaded) return err(engineFailure(loaded.error()));
     auto info_json = view.info();
-    if (!info_json) return err(engine(info_json.error()));
+    if (!info_json) return err(engineFailure(info_json.error()));
     auto info = SavedScanInfo::from_json_text(*info_json);
     if (!info) return err(Failure{info.error().text(), false});
     return std::move(info).value();
@@ -92,16 +91,21 @@ Async<void> AppleService::settleRecents(std::vector<RecentScan> running) {
     if (running.empty()) co_return;
     std::vector<SettledScan> settled;
     for (const RecentScan& entry : running) {
+        // Its writer still runs in another window: nothing to read.
+        if (heldByAnother(entry)) continue;
         SettledScan scan{entry.id, entry.path, std::nullopt};
         auto location = co_await intake.resolve(entry);
         if (location) {
             const std::string url = location->url;
-            scan.info = co_await blocking([&]() -> std::optional<SavedScanInfo> {
+            auto info = co_await blocking([&] {
                 OwnView own;
-                auto info = load_info(*own.view, url);
-                if (!info) return std::nullopt;
-                return std::move(info).value();
+                return load_info(*own.view, url);
             });
+            if (info) {
+                scan.info = std::move(info).value();
+            } else {
+                scan.writing = info.error().description == saved::msg::kChanged;
+            }
         }
         settled.push_back(std::move(scan));
     }
@@ -128,7 +132,7 @@ Async<Outcome<std::string>> AppleService::recentSummary(const Args& args) {
         QM_TRY(SavedScanInfo info, load_info(*own.view, url));
         if (info.scanId != expected) return err(bridgeFailure(kRecentChanged));
         auto ledger = own.view->report();
-        if (!ledger) return err(Failure{describe(ledger.error()), false});
+        if (!ledger) return err(engineFailure(ledger.error()));
         QM_TRY(RecentTotals totals, recentTotals(*ledger));
         json::Value reply = json::Value::object();
         reply["pages"] = totals.pages;

@@ -54,9 +54,9 @@ Async<Outcome<std::string>> AppleService::recoverSaved(const Args& args) {
     } clear{*this};
     recoveryTask = spawn_blocking(host.scheduler, [host = &host, parent, destination, source = reader,
                                                    running]() -> Outcome<std::string> {
-        QM_TRY_VOID(checkResultCapacity(parent, *host));
+        QM_TRY_VOID(checkResultCapacity(parent, *host, msg::kRecoveryFolder));
         auto recovered = running->run_snapshot(source, destination);
-        if (!recovered) return err(Failure{describe(recovered.error()), false});
+        if (!recovered) return err(engineFailure(recovered.error()));
         return std::move(recovered).value();
     });
     Task<Outcome<std::string>> task = recoveryTask;
@@ -89,7 +89,7 @@ Async<Outcome<std::string>> AppleService::openReportFolder(const Args& args) {
     std::shared_ptr<const platform::ResourceValues> resources = host.resources;
     auto checked = co_await blocking([&]() -> Outcome<void> {
         auto folder = resources->is_directory(shown.folder);
-        if (!folder) return err(Failure{folder.error().text(), false});
+        if (!folder) return err(aboutLocation(msg::kReportFolder, shown.folder, folder.error().text()));
         if (!folder.value()) return err(bridgeFailure(kFilesUnavailable));
         if (parent_location(resolved_location(shown.folder)) != resolved_location(shown.parent)) {
             return err(bridgeFailure(kFilesUnavailable));

@@ -31,6 +31,18 @@ Failure foundation(FoundationCode code) {
     return Failure{std::string(description(code)), code == FoundationCode::userCancelled};
 }
 Failure cancellation() { return Failure{std::string(msg::kCancelled), true}; }
+
+Failure aboutLocation(std::string_view role, std::string_view path, std::string_view text) {
+    std::string out(role);
+    out.append(" ").append(paths::to_utf8_lossy(path)).append(": ").append(text);
+    return Failure{std::move(out), false};
+}
+
+Failure savedScanGone(std::string_view path) {
+    std::string out(msg::kSavedScan);
+    out.append(" ").append(paths::to_utf8_lossy(path)).append(msg::kNoLongerThere);
+    return Failure{std::move(out), false};
+}
 Failure unwritable() {
     return Failure{"The data could not be written because it is not in the correct format.", false};
 }

@@ -55,6 +55,12 @@ Failure foundation(FoundationCode code);
 Failure cancellation();
 // The failure of a value the platform writer cannot write.
 Failure unwritable();
+// The system's `text` about a location, with its role and path:
+// "Results folder /x/y: No space left on device (os error 28)". The path is
+// shown as UTF-8.
+Failure aboutLocation(std::string_view role, std::string_view path, std::string_view text);
+// "Saved scan /x/y is no longer there".
+Failure savedScanGone(std::string_view path);
 
 // The arguments object of a command.
 using Args = json::Value::Object;
@@ -116,6 +122,15 @@ inline constexpr std::string_view kExportRunning = "An export is already running
 inline constexpr std::string_view kFolderOrScan = "Choose a folder to scan or a saved scan to open";
 inline constexpr std::string_view kCancelled = "The operation was cancelled";
 inline constexpr std::string_view kCleanupFailed = "Native scan cleanup failed";
+// The roles of locations in texts of the system about them.
+inline constexpr std::string_view kOpenedItem = "Opened item";
+inline constexpr std::string_view kSavedScan = "Saved scan";
+inline constexpr std::string_view kResultsFolder = "Results folder";
+inline constexpr std::string_view kExportFolder = "Export folder";
+inline constexpr std::string_view kReportFolder = "Report folder";
+inline constexpr std::string_view kRecoveryFolder = "Recovery folder";
+inline constexpr std::string_view kRevisionsFolder = "Revisions folder";
+inline constexpr std::string_view kNoLongerThere = " is no longer there";
 }  // namespace msg
 
 }  // namespace quillmere::production

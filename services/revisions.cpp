@@ -28,13 +28,6 @@ bool on_protected(std::string_view path, std::string_view protected_root) {
     return !apple::reject_protected_destination(path, protected_root);
 }
 
-// How a revision's engine failure reaches the page: an Operation failure by
-// its message, every other by its qualified description.
-Failure revision_failure(const apple::EngineError& error) {
-    if (error.kind == apple::EngineError::Kind::Operation) return Failure{error.text(), false};
-    return Failure{describe(error), false};
-}
-
 // The engine work of one revision, off the main thread.
 struct RevisionWork {
     const Host* host;
@@ -58,21 +51,23 @@ struct RevisionWork {
         if (on_protected(canonical_root, host->protected_root)) return err(failure(IntakeError::protectedDestination));
         struct stat st {};
         if (::lstat(folder.c_str(), &st) != 0) {
-            if (errno != ENOENT) return err(Failure{io::Error::os(errno).text(), false});
-            if (::mkdir(folder.c_str(), 0777) != 0) return err(Failure{io::Error::os(errno).text(), false});
+            if (errno != ENOENT) return err(aboutLocation(msg::kRevisionsFolder, folder, io::os_text(errno)));
+            if (::mkdir(folder.c_str(), 0777) != 0) {
+                return err(aboutLocation(msg::kRevisionsFolder, folder, io::os_text(errno)));
+            }
         }
         const std::string canonical_folder = resolved_location(folder);
         if (parent_location(canonical_folder) != canonical_root || last_component(canonical_folder) != kRevisionsFolder ||
             on_protected(canonical_folder, host->protected_root)) {
             return err(bridgeFailure(kOutsideStorage));
         }
-        QM_TRY_VOID(AppleService::checkResultCapacity(folder, *host));
-        if (auto forked = building->load_snapshot(open); !forked) return err(revision_failure(forked.error()));
+        QM_TRY_VOID(AppleService::checkResultCapacity(folder, *host, msg::kRevisionsFolder));
+        if (auto forked = building->load_snapshot(open); !forked) return err(engineFailure(forked.error()));
         const std::optional<std::string_view> given =
             password->has_value() ? std::optional<std::string_view>(**password) : std::nullopt;
         apple::Result<std::string> written = retry ? building->retry_record(file, index, source.value_or(""), given)
                                                    : building->apply_correction(file, index, decision);
-        if (!written) return err(revision_failure(written.error()));
+        if (!written) return err(engineFailure(written.error()));
         return std::move(written).value();
     }
 };

@@ -1,18 +1,16 @@
 // Opening saved scans (open_scan, the admitted saved-scan location, loading
 // and the document JSON) and exporting their reports (export_saved and the
 // one export routine).
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "base/uuid.h"
 #include "services/apple_service.h"
+#include "services/engine_error.h"
 #include "services/locations.h"
 
 namespace quillmere::production {
-
-namespace {
-
-// The engine error as the saved-scan commands show it: its message.
-Failure engine_message(const apple::EngineError& error) { return Failure{error.text(), false}; }
-
-}  // namespace
 
 // ---------------------------------------------------------------- opening
 
@@ -57,7 +55,11 @@ Async<Outcome<void>> AppleService::load(std::string url, Lease access) {
     });
     if (!info) {
         co_await close_fresh();
-        co_return err(engine_message(info.error()));
+        const bool gone = co_await blocking([&] {
+            struct stat st {};
+            return ::lstat(url.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        });
+        co_return err(gone ? savedScanGone(url) : engineFailure(info.error()));
     }
     auto decoded = SavedScanInfo::from_json_text(*info);
     if (!decoded) {
@@ -133,9 +135,9 @@ Async<Outcome<std::string>> AppleService::exportReports(std::shared_ptr<apple::S
     const std::string folder = child_location(parent, std::string(kExportPrefix) + uuid::v4_upper());
     const Host& h = host;
     auto written = co_await blocking([&]() -> Outcome<void> {
-        QM_TRY_VOID(checkResultCapacity(parent, h));
+        QM_TRY_VOID(checkResultCapacity(parent, h, msg::kExportFolder));
         auto ran = exporter->run_snapshot(source, folder, pathOrder);
-        if (!ran) return err(engine_message(ran.error()));
+        if (!ran) return err(engineFailure(ran.error()));
         return {};
     });
     json::Value reply = json::Value::object();

@@ -32,8 +32,6 @@ std::string_view name_of(ReadKind kind) {
     return {};
 }
 
-Failure engine_failure(const apple::EngineError& error) { return Failure{describe(error), false}; }
-
 // The page with its folder's parent location under "parent".
 Outcome<std::string> with_parent(const std::string& page_json, const std::string& query_json) {
     QM_TRY(Args page, object(page_json));
@@ -42,7 +40,7 @@ Outcome<std::string> with_parent(const std::string& page_json, const std::string
     const json::Value location = found != query.end() ? found->second : json::Value::object();
     QM_TRY(std::string location_json, bridgeJSON(location));
     auto parent = apple::parent_folder_location(location_json);
-    if (!parent) return err(engine_failure(parent.error()));
+    if (!parent) return err(engineFailure(parent.error()));
     json::Value reply(std::move(page));
     if (parent->has_value()) {
         auto parsed = json::parse(**parent);
@@ -109,7 +107,7 @@ Async<Outcome<std::string>> AppleService::savedRead(std::uint8_t which, const Ar
     reads.emplace(key, Read{view, std::string(name_of(kind))});
     auto result = co_await blocking([&]() -> Outcome<std::string> {
         auto answer = [&]() -> Outcome<std::string> {
-            if (auto forked = view->load_snapshot(source); !forked) return err(engine_failure(forked.error()));
+            if (auto forked = view->load_snapshot(source); !forked) return err(engineFailure(forked.error()));
             apple::Result<std::string> page = std::string();
             switch (kind) {
                 case ReadKind::report: page = view->report(); break;
@@ -119,7 +117,7 @@ Async<Outcome<std::string>> AppleService::savedRead(std::uint8_t which, const Ar
                 case ReadKind::details: page = view->details(query_json); break;
                 case ReadKind::duplicates: page = view->duplicate_groups(offset, kPageLimit); break;
             }
-            if (!page) return err(engine_failure(page.error()));
+            if (!page) return err(engineFailure(page.error()));
             if (kind == ReadKind::folders) return with_parent(*page, query_json);
             return std::move(page).value();
         }();

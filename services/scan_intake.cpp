@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
 
+#include "base/encoding.h"
+#include "base/owner.h"
+#include "base/paths.h"
 #include "base/uuid.h"
 #include "services/locations.h"
 
@@ -19,6 +24,8 @@ std::string_view message(IntakeError error) {
         case IntakeError::sameFolder: return "Choose a results folder separate from the source";
         case IntakeError::protectedDestination: return "Choose a destination outside Corvalstone";
         case IntakeError::settings: return "Check page settings, extension rules, workers and timeout";
+        case IntakeError::sourceNotUtf8: return kSourceNotUtf8;
+        case IntakeError::destinationNotUtf8: return kOutputNotUtf8;
     }
     return "Check page settings, extension rules, workers and timeout";
 }
@@ -45,6 +52,7 @@ void keep_first(Entries& entries) {
 
 // The state an entry shows of its saved scan.
 void take_saved_state(RecentScan& entry, const SavedScanInfo& info) {
+    entry.owner.reset();
     entry.started = info.startedUtc;
     entry.state = info.state;
     entry.coverage = info.coverage;
@@ -56,12 +64,102 @@ void take_saved_state(RecentScan& entry, const SavedScanInfo& info) {
     }
 }
 
+// The recent list a store holds; empty when it holds none or one that does
+// not decode.
+std::vector<RecentScan> recents_in(const platform::DefaultsMap& values) {
+    const auto found = values.find(kRecentsKey);
+    if (found == values.end()) return {};
+    auto decoded = decode_text<std::vector<RecentScan>>(text_of(found->second),
+                                                        json::Limits{.max_bytes = kMaxSettingsBytes});
+    if (!decoded) return {};
+    return std::move(decoded).value();
+}
+
+// Stores `record` under `key`, or removes the key when it cannot be encoded.
+template <class T>
+void put(platform::DefaultsMap& values, std::string_view key, const T& record) {
+    if (auto bytes = bytes_of(record)) {
+        values.insert_or_assign(std::string(key), std::move(*bytes));
+    } else if (const auto found = values.find(key); found != values.end()) {
+        values.erase(found);
+    }
+}
+
+// This process, read afresh: a process forked from one that asked
+// owner::self() first would give its parent's.
+owner::Owner this_process() { return owner::of(::getpid()).value_or(owner::self()); }
+
+bool shares_id_or_path(const RecentScan& entry, std::string_view id, std::string_view path) {
+    return same_location(entry.id, id) || same_location(entry.path, path);
+}
+
 }  // namespace
+
+bool heldByAnother(const RecentScan& entry) {
+    if (!entry.owner) return false;
+    const std::optional<owner::Owner> writer = owner::parse(*entry.owner);
+    return writer && writer->pid != ::getpid() && owner::alive(*writer);
+}
+
+// The changes of the recent list that are not saved yet, in the order they
+// were made, and the list as last saved. The main thread adds changes; a
+// save on the pool makes them again on the list it read from the store
+// (under the store's lock) and, once written, drops the ones it wrote. Two
+// saves of one intake may overlap: each makes every change unsaved when it
+// runs, and making a change again on a list that has it changes nothing.
+class RecentChanges {
+public:
+    using Edit = std::function<bool(std::vector<RecentScan>&)>;
+
+    void add(Edit edit) {
+        std::lock_guard lock(mutex_);
+        pending_.push_back({++next_, std::move(edit)});
+    }
+    // Makes every unsaved change on `list`; the number of the last one.
+    std::uint64_t replay(std::vector<RecentScan>& list) const {
+        std::lock_guard lock(mutex_);
+        return replay_locked(list);
+    }
+    // The changes up to `last` are in the store, which holds `list`.
+    void saved(std::uint64_t last, std::vector<RecentScan> list) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(pending_, [&](const Pending& p) { return p.number <= last; });
+        saved_ = std::move(list);
+    }
+    // The list as last saved with the changes made since on top; none
+    // before the first save.
+    std::optional<std::vector<RecentScan>> current() const {
+        std::lock_guard lock(mutex_);
+        if (!saved_) return std::nullopt;
+        std::vector<RecentScan> list = *saved_;
+        replay_locked(list);
+        return list;
+    }
+
+private:
+    struct Pending {
+        std::uint64_t number;
+        Edit edit;
+    };
+    std::uint64_t replay_locked(std::vector<RecentScan>& list) const {
+        std::uint64_t last = 0;
+        for (const Pending& p : pending_) {
+            (void)p.edit(list);
+            keep_first(list);
+            last = p.number;
+        }
+        return last;
+    }
+    mutable std::mutex mutex_;
+    std::vector<Pending> pending_;
+    std::uint64_t next_ = 0;
+    std::optional<std::vector<RecentScan>> saved_;
+};
 
 // ---------------------------------------------------------------- creation
 
 ScanIntake::ScanIntake(std::shared_ptr<platform::UserDefaults> storage, const Host& host)
-    : storage_(std::move(storage)), host_(host) {
+    : storage_(std::move(storage)), host_(host), changes_(std::make_shared<RecentChanges>()) {
     if (storage_) {
         if (auto stored = storage_->data(kDefaultsKey)) {
             if (auto decoded = ScanDefaults::from_json_text(text_of(*stored))) options_ = std::move(decoded).value();
@@ -103,6 +201,9 @@ quillmere::Result<void, IntakeError> ScanIntake::validate(const std::string& sou
     const std::string from = resolved_location(source);
     const std::string into = resolved_location(destination);
     QM_TRY_VOID(checkDestinationSafety(into, host));
+    // Paths reach the engine as JSON text.
+    if (!encoding::valid_utf8(source) || !encoding::valid_utf8(from)) return err(IntakeError::sourceNotUtf8);
+    if (!encoding::valid_utf8(destination) || !encoding::valid_utf8(into)) return err(IntakeError::destinationNotUtf8);
     auto folder = host.resources->is_directory(from);
     if (!folder || !folder.value() || !host.resources->is_readable(from)) return err(IntakeError::source);
     folder = host.resources->is_directory(into);
@@ -128,7 +229,9 @@ Async<Outcome<PreparedScan>> ScanIntake::prepareScan() {
     co_return co_await blocking([&]() -> Outcome<PreparedScan> {
         if (auto valid = validate(source, destination, host); !valid) return err(failure(valid.error()));
         const std::string folder = child_location(destination, std::string(kScanFolderPrefix) + uuid::v4_upper());
-        if (::mkdir(folder.c_str(), 0777) != 0) return err(Failure{io::Error::last_os().text(), false});
+        if (::mkdir(folder.c_str(), 0777) != 0) {
+            return err(aboutLocation(msg::kResultsFolder, destination, io::Error::last_os().text()));
+        }
         return PreparedScan{source, child_location(folder, kDocumentName)};
     });
 }
@@ -145,12 +248,11 @@ Async<void> ScanIntake::discardUnusedReservation(std::string document) {
 
 // ---------------------------------------------------------------- persisted settings
 
-Async<void> ScanIntake::persistStore() {
-    std::shared_ptr<platform::UserDefaults> storage = storage_;
-    if (!storage) co_return;
-    // A failed write keeps the file as it was; the values stay in memory and
-    // go out with the next write.
-    co_await blocking([&] { (void)storage->persist(); });
+void ScanIntake::saveFailed(const io::Error& error) {
+    if (settingsWarning_) return;
+    std::string text = "Settings file " + paths::to_utf8_lossy(storage_->file()) + ": " + error.text();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    assign(settingsWarning_, std::optional<std::string>(std::move(text)));
 }
 
 Async<void> ScanIntake::rememberDefaults() {
@@ -160,15 +262,46 @@ Async<void> ScanIntake::rememberDefaults() {
     ScanDefaults next = options_;
     next.extensionProfile = std::move(*normalized);
     setOptions(std::move(next));
-    if (!storage_) co_return;
-    storage_->set(kDefaultsKey, bytes_of(options_));
-    co_await persistStore();
+    std::shared_ptr<platform::UserDefaults> storage = storage_;
+    if (!storage) co_return;
+    const ScanDefaults saved = options_;
+    auto written = co_await blocking([&] {
+        return storage->update([&](platform::DefaultsMap& values) { put(values, kDefaultsKey, saved); });
+    });
+    if (!written) saveFailed(written.error());
 }
 
 Async<void> ScanIntake::persistRecents() {
+    std::shared_ptr<platform::UserDefaults> storage = storage_;
+    std::shared_ptr<RecentChanges> changes = changes_;
+    auto written = co_await blocking([&]() -> io::Result<void> {
+        std::vector<RecentScan> list;
+        std::uint64_t last = 0;
+        QM_TRY_VOID(storage->update([&](platform::DefaultsMap& values) {
+            list = recents_in(values);
+            keep_first(list);
+            last = changes->replay(list);
+            put(values, kRecentsKey, list);
+        }));
+        changes->saved(last, std::move(list));
+        return {};
+    });
+    if (!written) {
+        // The changes stay in memory and are made again by the next save.
+        saveFailed(written.error());
+        co_return;
+    }
+    if (auto now = changes_->current()) assign_always(recents_, std::move(*now));
+}
+
+Async<void> ScanIntake::change(RecentEdit edit) {
+    std::vector<RecentScan> next = recents_;
+    if (!edit(next)) co_return;
+    keep_first(next);
+    assign_always(recents_, std::move(next));
     if (!storage_) co_return;
-    storage_->set(kRecentsKey, bytes_of(recents_));
-    co_await persistStore();
+    changes_->add(std::move(edit));
+    co_await persistRecents();
 }
 
 Async<ScanIntake::Bookmarks> ScanIntake::makeBookmarks(std::string document, std::optional<std::string> folder) {
@@ -186,9 +319,6 @@ Async<ScanIntake::Bookmarks> ScanIntake::makeBookmarks(std::string document, std
 Async<void> ScanIntake::rememberStarted(std::string scanId, std::string source, std::string at,
                                         std::optional<std::string> directory) {
     Bookmarks marks = co_await makeBookmarks(at, directory);
-    for (const RecentScan& entry : recents_) {
-        if (same_location(entry.id, scanId) || same_location(entry.path, at)) co_return;
-    }
     RecentScan entry;
     entry.id = std::move(scanId);
     entry.source = std::move(source);
@@ -197,11 +327,15 @@ Async<void> ScanIntake::rememberStarted(std::string scanId, std::string source, 
     entry.path = std::move(at);
     entry.bookmark = std::move(marks.document);
     entry.directoryBookmark = std::move(marks.folder);
-    std::vector<RecentScan> next = recents_;
-    next.insert(next.begin(), std::move(entry));
-    keep_first(next);
-    assign_always(recents_, std::move(next));
-    co_await persistRecents();
+    entry.owner = owner::to_text(this_process());
+    RecentEdit add = [entry = std::move(entry)](std::vector<RecentScan>& list) {
+        for (const RecentScan& known : list) {
+            if (shares_id_or_path(known, entry.id, entry.path)) return false;
+        }
+        list.insert(list.begin(), entry);
+        return true;
+    };
+    co_await change(std::move(add));
 }
 
 Async<void> ScanIntake::remember(SavedScanInfo info, std::string at, std::optional<std::string> directory) {
@@ -214,10 +348,6 @@ Async<void> ScanIntake::remember(SavedScanInfo info, std::string at, std::option
             }
         }
     }
-    std::vector<RecentScan> next;
-    for (const RecentScan& entry : recents_) {
-        if (!same_location(entry.id, info.scanId) && !same_location(entry.path, at)) next.push_back(entry);
-    }
     RecentScan entry;
     entry.id = info.scanId;
     entry.source = info.source ? *info.source : std::string(last_component(at));
@@ -225,52 +355,60 @@ Async<void> ScanIntake::remember(SavedScanInfo info, std::string at, std::option
     entry.path = std::move(at);
     entry.bookmark = std::move(marks.document);
     entry.directoryBookmark = std::move(marks.folder);
-    next.insert(next.begin(), std::move(entry));
-    keep_first(next);
-    assign_always(recents_, std::move(next));
-    co_await persistRecents();
+    RecentEdit replace = [entry = std::move(entry)](std::vector<RecentScan>& list) {
+        std::erase_if(list, [&](const RecentScan& known) { return shares_id_or_path(known, entry.id, entry.path); });
+        list.insert(list.begin(), entry);
+        return true;
+    };
+    co_await change(std::move(replace));
 }
 
 Async<void> ScanIntake::removeRecent(std::string scanId, std::optional<std::string> path) {
-    std::vector<RecentScan> next;
-    for (const RecentScan& entry : recents_) {
-        const bool matches = same_location(entry.id, scanId) && (!path || same_location(entry.path, *path));
-        if (!matches) next.push_back(entry);
-    }
-    if (next.size() == recents_.size()) co_return;
-    assign_always(recents_, std::move(next));
-    co_await persistRecents();
+    RecentEdit drop = [scanId = std::move(scanId), path = std::move(path)](std::vector<RecentScan>& list) {
+        return std::erase_if(list, [&](const RecentScan& entry) {
+                   return same_location(entry.id, scanId) && (!path || same_location(entry.path, *path));
+               }) > 0;
+    };
+    co_await change(std::move(drop));
 }
 
 Async<void> ScanIntake::settle(std::vector<SettledScan> scans) {
-    std::vector<RecentScan> next = recents_;
-    bool changed = false;
-    for (RecentScan& entry : next) {
-        if (entry.state != "running") continue;
-        for (const SettledScan& scan : scans) {
-            if (scan.id != entry.id || !same_location(scan.path, entry.path)) continue;
-            if (scan.info && scan.info->scanId == entry.id) {
-                take_saved_state(entry, *scan.info);
-            } else {
-                entry.state = "interrupted";
-                entry.coverage = "partial";
+    RecentEdit settled = [scans = std::move(scans)](std::vector<RecentScan>& list) {
+        bool changed = false;
+        for (RecentScan& entry : list) {
+            if (entry.state != "running" || heldByAnother(entry)) continue;
+            for (const SettledScan& scan : scans) {
+                if (scan.id != entry.id || !same_location(scan.path, entry.path)) continue;
+                if (scan.writing) break;
+                if (scan.info && scan.info->scanId == entry.id) {
+                    take_saved_state(entry, *scan.info);
+                } else {
+                    entry.owner.reset();
+                    entry.state = "interrupted";
+                    entry.coverage = "partial";
+                }
+                changed = true;
+                break;
             }
-            changed = true;
-            break;
         }
-    }
-    if (!changed) co_return;
-    assign_always(recents_, std::move(next));
-    co_await persistRecents();
+        return changed;
+    };
+    co_await change(std::move(settled));
 }
 
 Async<Outcome<ScopedScan>> ScanIntake::resolve(RecentScan entry) {
     std::shared_ptr<const platform::SecurityScope> scope = host_.scope;
     co_return co_await blocking([&]() -> Outcome<ScopedScan> {
+        // A bookmark that no longer finds its place: the document moved or went.
+        auto unresolved = [&](const io::Error& error) {
+            const int code = error.os_code();
+            if (code == ENOENT || code == ENOTDIR) return savedScanGone(entry.path);
+            return aboutLocation(msg::kSavedScan, entry.path, error.text());
+        };
         std::optional<std::string> folder;
         if (entry.directoryBookmark) {
             auto found = scope->resolve(*entry.directoryBookmark);
-            if (!found) return err(Failure{found.error().text(), false});
+            if (!found) return err(unresolved(found.error()));
             folder = std::move(found->path);
         }
         // Access to the folder while the document is resolved.
@@ -279,7 +417,7 @@ Async<Outcome<ScopedScan>> ScanIntake::resolve(RecentScan entry) {
         std::string url = entry.path;
         if (entry.bookmark) {
             auto found = scope->resolve(*entry.bookmark);
-            if (!found) return err(Failure{found.error().text(), false});
+            if (!found) return err(unresolved(found.error()));
             url = std::move(found->path);
         }
         std::vector<std::string> granted{url};

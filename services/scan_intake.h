@@ -24,9 +24,22 @@
 //   that are not valid, give the built-in values or an empty list. At most
 //   kMaxRecents recent scans are kept. A failed write keeps the last good
 //   file; a value that cannot be encoded removes its key.
+// - Other processes share the store. Each save changes the store as it is
+//   then: the settings replace only their own key, and every change this
+//   intake made to the recent list and has not saved yet is made again, in
+//   order, on the list as stored (what another window recorded stays, an
+//   entry this intake removed stays removed, the newest record of an entry
+//   wins). The list then shows what was saved.
+// - Remembering never fails: the first save that fails is reported once,
+//   as one line on standard error and as settingsWarning, and the changes
+//   stay for the next save.
+// - A started scan's entry names the process that writes it; settling
+//   leaves alone an entry whose writer still runs in another process, or
+//   whose document was changing while it was read.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,8 +64,18 @@ inline constexpr std::size_t kMaxRecents = 20;
 inline constexpr std::string_view kScanFolderPrefix = "Scan-";
 inline constexpr std::string_view kProbePrefix = ".Quillmere-";
 inline constexpr std::string_view kDocumentName = "Results.quillmere";
+inline constexpr std::string_view kSourceNotUtf8 = "Scan source path is not valid UTF-8";
+inline constexpr std::string_view kOutputNotUtf8 = "Output path is not valid UTF-8";
 
-enum class IntakeError : std::uint8_t { source, destination, sameFolder, protectedDestination, settings };
+enum class IntakeError : std::uint8_t {
+    source,
+    destination,
+    sameFolder,
+    protectedDestination,
+    settings,
+    sourceNotUtf8,
+    destinationNotUtf8,
+};
 std::string_view message(IntakeError error);
 Failure failure(IntakeError error);
 
@@ -69,13 +92,21 @@ struct SettledScan {
     std::string id;
     std::string path;
     std::optional<SavedScanInfo> info;
+    // The document changed while it was read: its writer still runs.
+    bool writing = false;
 };
+
+// The entry names as its writer a process other than this one that still
+// runs.
+bool heldByAnother(const RecentScan& entry);
 
 // What prepareScan reserved.
 struct PreparedScan {
     std::string source;
     std::string document;  // ".../Scan-<UUID>/Results.quillmere"
 };
+
+class RecentChanges;
 
 class ScanIntake : public Observable {
 public:
@@ -88,6 +119,9 @@ public:
     const ScanDefaults& options() const { return options_; }
     void setOptions(ScanDefaults options) { assign(options_, std::move(options)); }
     const std::vector<RecentScan>& recents() const { return recents_; }
+    // The first failure of this intake to save to its store, naming the
+    // store's file and the system's error; none while every save worked.
+    const std::optional<std::string>& settingsWarning() const { return settingsWarning_; }
 
     void chooseSource(const std::string& url);
     void chooseDestination(const std::string& url);
@@ -108,10 +142,12 @@ public:
     Async<void> remember(SavedScanInfo info, std::string at, std::optional<std::string> directory);
     // Drops the entries with that id (and that path, when given).
     Async<void> removeRecent(std::string scanId, std::optional<std::string> path);
-    // For when no scan runs: every entry of `scans` that still says
-    // "running" takes its document's saved state in place, or "interrupted"
-    // and "partial" when the document could not be read or holds another
-    // scan. The list is saved when it changed.
+    // For when no scan of this process runs: every entry of `scans` that
+    // still says "running" takes its document's saved state in place, or
+    // "interrupted" and "partial" when the document could not be read or
+    // holds another scan; an entry held by another process, or one whose
+    // document was being written, stays as it is. The list is saved when it
+    // changed.
     Async<void> settle(std::vector<SettledScan> scans);
     Async<Outcome<ScopedScan>> resolve(RecentScan entry);
 
@@ -121,9 +157,14 @@ private:
         std::optional<Bytes> folder;
     };
     Async<Bookmarks> makeBookmarks(std::string document, std::optional<std::string> folder);
-    // Stores the list in memory and writes the store on the pool.
+    // One change of the recent list: true when it changed the list.
+    using RecentEdit = std::function<bool(std::vector<RecentScan>&)>;
+    // Makes `edit` on the list in memory and, when it changed it, saves it.
+    Async<void> change(RecentEdit edit);
+    // Saves the unsaved changes of the list on the pool.
     Async<void> persistRecents();
-    Async<void> persistStore();
+    // Notes a failed save (the first one is reported).
+    void saveFailed(const io::Error& error);
 
     std::optional<std::string> source_;
     std::optional<std::string> destination_;
@@ -133,6 +174,9 @@ private:
     Lease destinationLease_;
     std::shared_ptr<platform::UserDefaults> storage_;
     const Host& host_;
+    // The changes of the list not yet saved, shared with the pool's saves.
+    std::shared_ptr<RecentChanges> changes_;
+    std::optional<std::string> settingsWarning_;
 };
 
 }  // namespace quillmere::production

@@ -235,13 +235,16 @@ struct RecentScan {
     std::optional<Bytes> directoryBookmark;
     std::optional<bool> discoveryFinished;
     std::optional<std::string> discoveryCoverage;
+    // While it says "running": the process writing its document
+    // (owner::to_text).
+    std::optional<std::string> owner;
 
     static constexpr std::string_view kKeys[] = {"id",       "source",   "started",           "state",
                                                  "coverage", "path",     "bookmark",          "directoryBookmark",
-                                                 "discoveryFinished", "discoveryCoverage"};
+                                                 "discoveryFinished", "discoveryCoverage", "owner"};
     static auto tie(auto& r) {
         return std::tie(r.id, r.source, r.started, r.state, r.coverage, r.path, r.bookmark, r.directoryBookmark,
-                        r.discoveryFinished, r.discoveryCoverage);
+                        r.discoveryFinished, r.discoveryCoverage, r.owner);
     }
     // Recent scans have no equality.
     bool operator==(const RecentScan&) const = delete;

@@ -1,8 +1,12 @@
 #include "platform/user_defaults.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -80,8 +84,58 @@ TEST(FileDefaults, AFailedWriteKeepsTheLastGoodFile) {
     ASSERT_TRUE(store->persist().ok());
     EXPECT_EQ(FileDefaults::open(folder)->data("k"), bytes("second"));
     for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename() == kDefaultsLock) continue;
         EXPECT_EQ(entry.path().filename(), "settings.json") << "no temporary file is left";
     }
+}
+
+// Two processes' stores on one file, each made before the other wrote:
+// each write keeps what the other wrote and changes only its own keys.
+TEST(FileDefaults, AWriteKeepsTheKeysAnotherStoreWrote) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "quillmere";
+    auto first = FileDefaults::open(folder);
+    auto second = FileDefaults::open(folder);
+    first->set("first", bytes("1"));
+    first->set("shared", bytes("first's"));
+    ASSERT_TRUE(first->persist().ok());
+    second->set("second", bytes("2"));
+    ASSERT_TRUE(second->persist().ok());
+    EXPECT_EQ(second->data("first"), bytes("1")) << "the memory holds what was written";
+    first->set("shared", std::nullopt);
+    ASSERT_TRUE(first->persist().ok());
+    ASSERT_TRUE(second->update([](DefaultsMap& stored) {
+        EXPECT_EQ(stored.count("shared"), 0u) << "the edit sees the file as it is now";
+        stored["edited"] = bytes("e");
+    }).ok());
+    auto again = FileDefaults::open(folder);
+    EXPECT_EQ(again->data("first"), bytes("1"));
+    EXPECT_EQ(again->data("second"), bytes("2"));
+    EXPECT_EQ(again->data("edited"), bytes("e"));
+    EXPECT_EQ(again->data("shared"), std::nullopt) << "a removal stays removed";
+}
+
+// The read-modify-write holds the lock file beside the settings file, which
+// each write replaces.
+TEST(FileDefaults, TheWriteHoldsTheLockBesideTheFile) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "quillmere";
+    auto store = FileDefaults::open(folder);
+    ASSERT_TRUE(store->persist().ok());
+    const fs::path lock = folder / kDefaultsLock;
+    EXPECT_EQ(mode_of(lock), 0600u);
+    const int other = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    int inside = 0;
+    ASSERT_TRUE(store->update([&](DefaultsMap&) { inside = ::flock(other, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; })
+                    .ok());
+    EXPECT_EQ(inside, EWOULDBLOCK) << "another writer waits";
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "and may go once the write is done";
+    ::close(other);
+    ::unlink(lock.c_str());
+    ::symlink((dir.path() / "elsewhere").c_str(), lock.c_str());
+    EXPECT_FALSE(store->persist().ok()) << "a link in the lock's place is refused";
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
 }
 
 TEST(FileDefaults, TheFolderFollowsTheEnvironment) {

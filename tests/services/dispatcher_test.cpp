@@ -208,12 +208,13 @@ TEST_F(Service, CapacityOfOneMebibyteIsEnough) {
         {std::optional<std::uint64_t>(1u << 20), std::nullopt, "<ok>"},
         {std::optional<std::uint64_t>((1u << 20) - 1), std::nullopt, "Not enough disk space for saved results"},
         {std::optional<std::uint64_t>(), std::nullopt, "<ok>"},
-        {std::nullopt, EIO, "Input/output error (os error 5)"},
+        {std::nullopt, EIO, "Export folder " + dir.path().string() + ": Input/output error (os error 5)"},
     };
     for (const Case& c : cases) {
         fakes.resources->capacity = c.capacity;
         fakes.resources->capacity_error = c.error;
-        EXPECT_EQ(error_of(AppleService::checkResultCapacity(dir.path().string(), fakes.host)), c.expected);
+        EXPECT_EQ(error_of(AppleService::checkResultCapacity(dir.path().string(), fakes.host, msg::kExportFolder)),
+                  c.expected);
     }
 }
 

@@ -161,7 +161,7 @@ TEST_F(Session, RefusedAndFailedStarts) {
                              ScanDefaults{}, std::nullopt));
     ASSERT_TRUE(holder->isRunning());
     run(fakes, start());
-    EXPECT_EQ(session->error(), std::optional<std::string>("QuillmereAppleProduction.EngineError.Busy"));
+    EXPECT_EQ(session->error(), std::optional<std::string>("A scan is already running"));
     EXPECT_FALSE(session->isRunning());
     EXPECT_FALSE(session->engine());
     EXPECT_EQ(session->grantLease(), nullptr);
@@ -171,7 +171,7 @@ TEST_F(Session, RefusedAndFailedStarts) {
     run(fakes, session->start((dir.path() / "src" / "a.txt").string(), (dir.path() / "x.quillmere").string(),
                               ScanDefaults{}, std::nullopt));
     EXPECT_EQ(session->error(),
-              std::optional<std::string>(R"(QuillmereAppleProduction.EngineError.InvalidInput(message: "Choose a folder to scan"))"));
+              std::optional<std::string>("Choose a folder to scan"));
 }
 
 TEST_F(Session, CancelDuringAPendingStartCancelsTheNewSession) {

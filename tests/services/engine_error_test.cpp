@@ -1,5 +1,5 @@
-// The texts of an engine-interface error: the engine's display text and the
-// services' qualified description.
+// The texts of an engine-interface error: the engine's display text, which
+// the services show as it is.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,29 +13,28 @@ namespace {
 
 using apple::EngineError;
 
-TEST(EngineErrorText, GoldenDescriptions) {
+// The services show what the engine says, never the value's debug form
+// (no type name, no quoting, no escapes).
+TEST(EngineErrorText, TheServicesShowThePlainText) {
     struct Case {
         EngineError error;
         std::string text;
-        std::string description;
     };
     const Case cases[] = {
-        {EngineError::busy(), "A scan is already running", "QuillmereAppleProduction.EngineError.Busy"},
-        {EngineError::invalid_input("Choose a folder to scan"), "Choose a folder to scan",
-         R"(QuillmereAppleProduction.EngineError.InvalidInput(message: "Choose a folder to scan"))"},
+        {EngineError::busy(), "A scan is already running"},
+        {EngineError::invalid_input("Choose a folder to scan"), "Choose a folder to scan"},
         {EngineError::invalid_input("Use concurrency 1–16 and a positive file timeout"),
-         "Use concurrency 1–16 and a positive file timeout",
-         R"(QuillmereAppleProduction.EngineError.InvalidInput(message: "Use concurrency 1–16 and a positive file timeout"))"},
-        {EngineError::operation("Say \"no\" to C:\\temp"), "Say \"no\" to C:\\temp",
-         R"(QuillmereAppleProduction.EngineError.Operation(message: "Say \"no\" to C:\\temp"))"},
-        {EngineError::operation("line\none\r\tend é"), "line\none\r\tend é",
-         R"(QuillmereAppleProduction.EngineError.Operation(message: "line\none\r\tend é"))"},
-        {EngineError::operation(""), "", R"(QuillmereAppleProduction.EngineError.Operation(message: ""))"},
+         "Use concurrency 1–16 and a positive file timeout"},
+        {EngineError::operation("Say \"no\" to C:\\temp"), "Say \"no\" to C:\\temp"},
+        {EngineError::operation("line\none\r\tend é"), "line\none\r\tend é"},
+        {EngineError::operation("database or disk is full"), "database or disk is full"},
+        {EngineError::operation(""), ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.description);
+        SCOPED_TRACE(c.text);
         EXPECT_EQ(c.error.text(), c.text);
-        EXPECT_EQ(describe(c.error), c.description);
+        EXPECT_EQ(describe(c.error), c.text);
+        EXPECT_EQ(engineFailure(c.error), (Failure{c.text, false}));
     }
 }
 

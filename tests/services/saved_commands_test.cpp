@@ -30,11 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using fixture::error_of;
 using fixture::Fakes;
+using fixture::js;
 using fixture::FakeDesktop;
 using fixture::parse;
 using testing::TempDir;
-
-std::string js(const std::string& text) { return bridgeString(text).value(); }
 
 constexpr const char* kChanged = "The saved scan changed or another operation is running";
 
@@ -141,8 +140,9 @@ TEST_F(Saved, ReadsOfTheOpenScan) {
     auto sub = cmd("saved_folders", "{" + scan_id + R"(,"query":{"location":{"path":"sub","archives":[]}}})");
     ASSERT_TRUE(sub.ok()) << error_of(sub);
     EXPECT_TRUE(parse(*sub).get("parent")->is_object()) << *sub;
-    EXPECT_NE(error_of(cmd("saved_folders", "{" + scan_id + R"(,"query":[1]})")).find("EngineError.Operation"),
-              std::string::npos) << "the engine reads the query first";
+    EXPECT_EQ(error_of(cmd("saved_folders", "{" + scan_id + R"(,"query":[1]})")),
+              "invalid type: integer `1`, expected struct FolderLocation at line 1 column 2")
+        << "the engine reads the query first, and its text is shown as it is";
     EXPECT_TRUE(service->reads.empty()) << "entries leave after errors too";
     EXPECT_FALSE(service->isWorking());
 }

@@ -57,6 +57,8 @@ TEST_F(Intake, ValidationOfRealTrees) {
     fs::create_directory_symlink(dir.path() / "Volumes" / "Corvalstone", dir.path() / "vault-link");
     fs::create_directory_symlink(dir.path() / "src", dir.path() / "src-link");
     dir.write("file.txt", "x");
+    fs::create_directories(dir.path() / "caf\xe9");
+    fs::create_directory_symlink(dir.path() / "caf\xe9", dir.path() / "latin1-link");
     struct Case {
         std::string source;
         std::string destination;
@@ -76,12 +78,18 @@ TEST_F(Intake, ValidationOfRealTrees) {
         {at("src"), at("src-link"), "Choose a results folder separate from the source"},
         {at("src"), at("src/inner"), "ok"},
         {at("src"), at("out"), "ok"},
+        {at("caf\xe9"), at("out"), "Scan source path is not valid UTF-8"},
+        {at("latin1-link"), at("out"), "Scan source path is not valid UTF-8"},
+        {at("src"), at("caf\xe9"), "Output path is not valid UTF-8"},
+        {at("src"), at("latin1-link"), "Output path is not valid UTF-8"},
+        {at("src"), at("Volumes/Corvalstone/caf\xe9"), protected_msg},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_name(ScanIntake::validate(c.source, c.destination, fakes.host)), c.expected)
             << c.source << " -> " << c.destination;
     }
     EXPECT_EQ(entries(dir.path() / "out"), 0u) << "no probe is left";
+    EXPECT_EQ(entries(dir.path() / "caf\xe9"), 0u) << "nor one in a folder that was refused";
     EXPECT_EQ(entries(dir.path() / "src" / "inner"), 0u);
 }
 
@@ -305,9 +313,11 @@ TEST_F(Intake, RememberReplacesEveryEntrySharingIdOrPath) {
 }
 
 // Only entries that still say "running" change, in place; a document that
-// could not be read, or that holds another scan, leaves "interrupted".
+// could not be read, or that holds another scan, leaves "interrupted"; one
+// that was changing while it was read is still being written.
 TEST_F(Intake, SettlingGivesRunningEntriesTheirSavedState) {
     auto intake = make();
+    run(fakes, intake->rememberStarted("busy", "/s", "/r/busy", std::nullopt));
     run(fakes, intake->rememberStarted("gone", "/s", "/r/gone", std::nullopt));
     run(fakes, intake->rememberStarted("other", "/s", "/r/other", std::nullopt));
     run(fakes, intake->rememberStarted("done", "/s", "/r/done", std::nullopt));
@@ -335,14 +345,18 @@ TEST_F(Intake, SettlingGivesRunningEntriesTheirSavedState) {
     run(fakes, intake->settle({{"read", "/r/read", cancelled},
                                {"other", "/r/other", elsewhere},
                                {"gone", "/r/gone", std::nullopt},
-                               {"done", "/r/done", again}}));
+                               {"done", "/r/done", again},
+                               {"busy", "/r/busy", std::nullopt, true}}));
     std::vector<std::string> shown;
     for (const RecentScan& entry : intake->recents()) shown.push_back(entry.id + " " + entry.state + " " + entry.coverage);
     EXPECT_EQ(shown, (std::vector<std::string>{"done completed complete", "read cancelled partial",
-                                               "other interrupted partial", "gone interrupted partial"}));
+                                               "other interrupted partial", "gone interrupted partial",
+                                               "busy running partial"}));
     EXPECT_EQ(intake->recents()[1].started, cancelled.startedUtc);
     EXPECT_EQ(intake->recents()[1].discoveryFinished, std::optional<bool>(false));
-    EXPECT_EQ(stored_recents().size(), 4u);
+    EXPECT_FALSE(intake->recents()[3].owner.has_value()) << "a settled entry names no writer";
+    EXPECT_TRUE(intake->recents()[4].owner.has_value()) << "a running one names its writer";
+    EXPECT_EQ(stored_recents().size(), 5u);
     EXPECT_EQ(stored_recents()[3].state, "interrupted");
 }
 
@@ -405,7 +419,7 @@ TEST_F(Intake, ResolvingARecentScan) {
     fs::rename(dir.path() / "r", dir.path() / "gone");
     auto failed = run(fakes, intake->resolve(marked));
     ASSERT_FALSE(failed.ok());
-    EXPECT_NE(failed.error().description.find("No such file or directory"), std::string::npos);
+    EXPECT_EQ(failed.error().description, "Saved scan " + at("r/doc.quillmere") + " is no longer there");
 }
 
 }  // namespace

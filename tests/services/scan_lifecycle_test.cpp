@@ -18,10 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using fixture::error_of;
 using fixture::Fakes;
+using fixture::js;
 using fixture::parse;
 using testing::TempDir;
-
-std::string js(const std::string& text) { return bridgeString(text).value(); }
 
 std::size_t entries(const fs::path& folder) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
@@ -162,7 +161,7 @@ TEST_F(Road, AnEngineRefusalRemovesTheReservation) {
                                       (other.path() / "Scan-9" / "Results.quillmere").string(), ScanDefaults{},
                                       std::nullopt));
     ASSERT_TRUE(holder->isRunning());
-    EXPECT_EQ(error_of(cmd("start_scan", start_args(settings()))), "QuillmereAppleProduction.EngineError.Busy");
+    EXPECT_EQ(error_of(cmd("start_scan", start_args(settings()))), "A scan is already running");
     EXPECT_EQ(entries(results()), 0u) << "the empty Scan- folder is gone";
     EXPECT_TRUE(service->intake.recents().empty());
     blocker->release();
@@ -354,11 +353,12 @@ TEST_F(Road, ADocumentThatCannotBeLoadedEndsInTheFailureForm) {
     const std::string id = start(settings());
     ASSERT_TRUE(fakes.main->run_until(
         [&] { return service->document->latest() && service->document->latest()->terminal; }));
-    fs::remove(service->document->latest()->document);
+    const std::string document = service->document->latest()->document;
+    fs::remove(document);
     const std::string terminal = poll_to_end(id).back();
     EXPECT_EQ(key_order(terminal), (std::vector<std::string>{"error", "scanId"})) << "sorted";
     EXPECT_EQ(*parse(terminal).get("scanId")->as_string(), id);
-    EXPECT_NE(parse(terminal).get("error")->as_string()->find("No such file"), std::string::npos) << terminal;
+    EXPECT_EQ(*parse(terminal).get("error")->as_string(), "Saved scan " + document + " is no longer there");
     EXPECT_EQ(cmd("scan_update", R"({"scanId":)" + js(id) + "}").value(), terminal);
     EXPECT_FALSE(service->documentBusy());
 }

@@ -227,6 +227,15 @@ inline json::Value parse(const std::string& text) {
 
 inline Args args_of(const std::string& json_text) { return *parse(json_text).as_object(); }
 
+// How many entries a folder holds.
+inline std::size_t entries(const std::filesystem::path& folder) {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
+}
+
+// `text` as a JSON string, for building arguments.
+inline std::string js(const std::string& text) { return bridgeString(text).value(); }
+
 // One command through the dispatcher.
 inline Outcome<std::string> call(Fakes& fakes, AppleService& service, const std::string& command,
                                  const std::string& args_json = "{}") {
