@@ -475,7 +475,7 @@ xlsx::Result<Body> read_body(const std::filesystem::path& path, const control::W
 
     auto input = std::make_unique<compound::Input>(std::move(opened->fd), work, kInputLabel, compound::kReadBudget,
                                                    compound::kWorkBudget);
-    auto compound_file = cfb::File::open(std::move(input), cfb::Mode::Strict);
+    auto compound_file = cfb::File::open_checked(std::move(input), cfb::Mode::Strict);
     if (!compound_file) return err(xlsx::Error::from(compound_file.error()));
     cfb::File& file = *compound_file;
     QM_TRY_VOID(admit(file, work));

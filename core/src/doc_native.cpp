@@ -189,7 +189,7 @@ xlsx::Result<void> check(const std::filesystem::path& path, const control::WorkC
     if (static_cast<std::uint64_t>(metadata->st_size) > kFileLimit) return fail(Status::ResourceLimit, kFileSize);
     auto input = std::make_unique<compound::Input>(std::move(opened->fd), work, kAdmissionLabel, compound::kReadBudget,
                                                    compound::kWorkBudget);
-    auto compound_file = cfb::File::open(std::move(input), cfb::Mode::Strict);
+    auto compound_file = cfb::File::open_checked(std::move(input), cfb::Mode::Strict);
     if (!compound_file) return err(xlsx::Error::from(compound_file.error()));
     cfb::File& file = *compound_file;
 

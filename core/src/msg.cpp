@@ -192,11 +192,7 @@ xlsx::Result<Reading> read(const std::filesystem::path& path, const control::Wor
     if (!opened) return fail(Status::Inaccessible, opened.error().text());
     if (static_cast<std::uint64_t>(opened->st.st_size) > kFileLimit) return fail(Status::ResourceLimit, kFileSize);
     auto compound_file = cfb::File::open_checked(make_input(std::move(opened->fd), work), cfb::Mode::Strict);
-    if (!compound_file) {
-        const cfb::OpenFailure& failure = compound_file.error();
-        if (failure.strict_rule) return fail(Status::Unsupported, failure.error.text());
-        return err(xlsx::Error::from(failure.error));
-    }
+    if (!compound_file) return err(xlsx::Error::from(compound_file.error()));
     cfb::File& file = *compound_file;
 
     QM_TRY(std::string root, stream(file, kRootStream, kRootStreamLimit, work));

@@ -750,6 +750,23 @@ TEST_F(Doc, StreamLimit) {
               (xlsx::Error{Status::ResourceLimit, "DOC stream limit: 16 MiB"}));
 }
 
+// A FAT sector whose own entry says end of chain rather than FAT sector is
+// refused by the strict compound-file rule only: Unsupported while no chain
+// reaches it, Damaged once one does.
+TEST_F(Doc, FatSectorMarkedEndOfChain) {
+    const auto with_fat = [&](const char* name, bool chained) {
+        testing::CfbNode root = testing::CfbNode::root();
+        root.add_stream("WordDocument", plain().main);
+        root.add_stream("1Table", plain().table);
+        testing::CfbImage image = testing::CfbWriter(root).layout();
+        image.fat[image.fat_locations[0]] = testing::cfb::kEndOfChain;
+        if (chained) image.fat[image.directory_locations.back()] = image.fat_locations[0];
+        return read_body(dir.write(name, image.serialize()), work);
+    };
+    EXPECT_EQ(with_fat("marked.doc", false).error(), (xlsx::Error{Status::Unsupported, std::string(cfb::kBadFat)}));
+    EXPECT_EQ(with_fat("chained.doc", true).error(), (xlsx::Error{Status::Damaged, std::string(cfb::kBadFat)}));
+}
+
 TEST(DocRecords, BoundedAccess) {
     const std::uint8_t raw[6] = {1, 2, 3, 4, 5, 6};
     const Bytes six(raw);

@@ -40,6 +40,29 @@ TEST(Owner, ExitedChildIsGoneBeforeAndAfterReaping) {
     EXPECT_FALSE(alive(*running));
 }
 
+TEST(Owner, AForkedChildIsItself) {
+    const Owner parent = self();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const Owner me = self();
+        const bool right = me.pid == ::getpid() && me != parent && alive(me);
+        const char byte = right ? 'y' : 'n';
+        (void)!::write(fds[1], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(fds[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'y');
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(self(), parent);
+}
+
 TEST(Owner, ParseRefusesMalformedText) {
     for (const char* text : {"", "12", "12 ", " 12 3", "12  3", "-1 3", "0 3", "12 -3", "12 3 4", "12 3\n", "x 3"}) {
         EXPECT_FALSE(parse(text).has_value()) << '"' << text << '"';

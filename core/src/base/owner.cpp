@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <string>
@@ -76,10 +77,14 @@ std::optional<Owner> of(pid_t pid) {
 }
 
 Owner self() {
-    static const Owner me = [] {
-        const pid_t pid = ::getpid();
-        return of(pid).value_or(Owner{pid, 0});
-    }();
+    // Kept per process id: a child made by fork() reads its own.
+    static std::atomic<pid_t> kept_pid{0};
+    static std::atomic<std::uint64_t> kept_start{0};
+    const pid_t pid = ::getpid();
+    if (kept_pid.load(std::memory_order_acquire) == pid) return Owner{pid, kept_start.load(std::memory_order_relaxed)};
+    const Owner me = of(pid).value_or(Owner{pid, 0});
+    kept_start.store(me.start, std::memory_order_relaxed);
+    kept_pid.store(pid, std::memory_order_release);
     return me;
 }
 

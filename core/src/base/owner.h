@@ -28,7 +28,8 @@ struct Owner {
     bool operator==(const Owner&) const = default;
 };
 
-// This process (read once, then kept).
+// This process (read once per process id, then kept; a forked child
+// reads its own).
 Owner self();
 // The process with id `pid` as it runs now; none when there is no such
 // process, it has ended (a zombie), or its record cannot be read.

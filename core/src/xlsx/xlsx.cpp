@@ -1,5 +1,6 @@
 #include "xlsx/xlsx.h"
 
+#include "cfb.h"
 #include "zip.h"
 
 namespace quillmere::xlsx {
@@ -9,6 +10,11 @@ Error Error::from(const io::Error& error) {
 }
 
 Error Error::from(const zip::Error& error) { return Error{scan::Status::Damaged, detail::zip_text(error)}; }
+
+Error Error::from(const cfb::OpenFailure& failure) {
+    if (failure.strict_rule) return Error{scan::Status::Unsupported, failure.error.text()};
+    return from(failure.error);
+}
 
 Error stopped(scan::Status status) {
     return Error{status, fmt::format("Workbook processing stopped: {}", scan::status_name(status))};

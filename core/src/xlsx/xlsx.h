@@ -20,6 +20,9 @@
 namespace quillmere::zip {
 struct Error;
 }
+namespace quillmere::cfb {
+struct OpenFailure;
+}
 
 namespace quillmere::xlsx {
 
@@ -32,6 +35,9 @@ struct Error {
     static Error from(const io::Error& error);
     // ZIP reader error: Damaged with the reader's own text.
     static Error from(const zip::Error& error);
+    // Compound-file opening: Unsupported where only a strict rule refuses
+    // the file, otherwise as the I/O error.
+    static Error from(const cfb::OpenFailure& failure);
 
     bool operator==(const Error&) const = default;
 };
