@@ -147,6 +147,8 @@ io::Result<Spawned> spawn(const SpawnRequest& request) {
         sigset_t mask;
         sigemptyset(&mask);
         sigaddset(&mask, SIGINT);
+        sigaddset(&mask, SIGTERM);
+        sigaddset(&mask, SIGHUP);
         if (int e = posix_spawnattr_setsigmask(&setup.attributes, &mask); e != 0) return io::fail_os(e);
         if (int e = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK); e != 0) return io::fail_os(e);
     }

@@ -5,8 +5,9 @@
 // on pipes (every descriptor this layer makes is close-on-exec, so a child
 // inherits only its three standard streams), standard error inherited or on
 // the null device, the environment and working directory inherited, and,
-// when asked, SIGINT blocked, so that a Ctrl-C sent to the whole process
-// group reaches only the parent, which decides how the child ends.
+// when asked, the stop signals SIGINT, SIGTERM and SIGHUP blocked, so that a
+// Ctrl-C or a closed terminal reaching the whole process group stops only
+// the parent, which decides how the child ends.
 #pragma once
 
 #include <sys/types.h>
@@ -68,7 +69,7 @@ struct SpawnRequest {
     std::filesystem::path program;
     std::vector<std::string> arguments;  // after the program name (argv[0] is the program)
     ChildError error = ChildError::Null;
-    bool block_interrupt = true;         // the child starts with SIGINT blocked
+    bool block_interrupt = true;         // the child starts with SIGINT, SIGTERM and SIGHUP blocked
 };
 
 struct Spawned {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "cli/cli.h"
 #include "base/json.h"
 #include "cli_runner.h"
+#include "saved/export_fixture.h"
 #include "saved/saved.h"
 #include "support/temp_dir.h"
 
@@ -237,6 +240,107 @@ TEST_F(CliProcess, AClosedOutputFailsTheCommand) {
     l.close_output = true;
     Ran r = cli({"scan", "src", "--output", "piped", "--progress"}, l);
     expect_error_line(r, "operationFailed", "Broken pipe (os error 32)");
+}
+
+// A saved scan big enough that copying and reading it takes a while: one
+// verified PDF record written by the store, then `extra` copies of it under
+// names of their own.
+void large_scan(const fs::path& path, int extra, std::string_view state = "completed") {
+    saved::fixture::build_scan(path, {saved::fixture::pdf_record("f0.pdf")}, std::nullopt, state);
+    const std::string sql =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(extra) +
+        ") INSERT INTO records(path,kind,outcome,size,modified,pages,cells,payload) SELECT 'f'||i||'.pdf',kind,"
+        "outcome,size,modified,pages,cells,json_set(payload,'$.relativePath','f'||i||'.pdf') FROM n,records "
+        "WHERE seq=1;";
+    saved::fixture::exec_sql(path, sql.c_str());
+}
+
+// Freezes the process, sends it `signal` and lets it go on: the signal is
+// surely there before the process can take another step.
+void stop_with(pid_t pid, int signal) {
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_EQ(::kill(pid, signal), 0);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+}
+
+// Every command, stopped by each stop signal once it has made the first
+// thing of its own (its private copy, staging folder, worker scratch or
+// output), exits 130 and leaves nothing but what its own cancel path keeps.
+TEST_F(CliProcess, AStopSignalTakesEachCommandsCancelPath) {
+    const fs::path temp = dir() / "tmp";
+    fs::create_directory(temp);
+    large_scan(dir() / "big.quillmere", 60000);
+    large_scan(dir() / "cancelled.quillmere", 60000, "cancelled");
+    {
+        std::ofstream journal(dir() / "big.jsonl");
+        for (int i = 0; i < 60000; ++i)
+            journal << json::to_string(saved::fixture::pdf_record("f" + std::to_string(i) + ".pdf")) << "\n";
+    }
+    for (int d = 0; d < 20; ++d) {
+        for (int f = 0; f < 100; ++f) tmp_.write("many/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "a\n");
+    }
+    const std::string id = text_at(only_document(cli({"inspect", "big.quillmere"})), "scanId");
+    const std::vector<std::string> revision = {"--scan-id", id, "--revision", "0", "--record-index", "1"};
+    const auto with = [&](std::vector<std::string> words, const std::vector<std::string>& more) {
+        words.insert(words.end(), more.begin(), more.end());
+        return words;
+    };
+    ASSERT_EQ(cli(with({"correct", "big.quillmere", "--output", "corrected.quillmere", "--decision",
+                        R"({"kind":"assigned","pages":"5"})"}, revision)).code, 0);
+    std::vector<std::string> corrected = revision;
+    corrected[3] = "1";
+
+    struct Case {
+        std::vector<std::string> words;  // --output names a path inside "o"
+        std::string watched;             // "tmp" or "o": where the first thing appears
+        std::string prefix;
+        int signal;
+        std::vector<std::string> kept;   // what the cancel path may leave in "o"
+        bool input = false;              // standard input stays open (a password is awaited)
+    };
+    const std::vector<Case> cases = {
+        {{"inspect", "big.quillmere"}, "tmp", "quillmere-read-", SIGTERM, {}},
+        {{"report", "big.quillmere"}, "tmp", "quillmere-read-", SIGHUP, {}},
+        {{"query", "big.quillmere"}, "tmp", "quillmere-read-", SIGINT, {}},
+        {{"types", "big.quillmere"}, "tmp", "quillmere-read-", SIGTERM, {}},
+        {{"folders", "big.quillmere"}, "tmp", "quillmere-read-", SIGHUP, {}},
+        {{"details", "big.quillmere", "--record-index", "1"}, "tmp", "quillmere-read-", SIGINT, {}},
+        {{"duplicates", "big.quillmere"}, "tmp", "quillmere-read-", SIGTERM, {}},
+        {{"export", "big.quillmere", "--output", "o/e"}, "tmp", "quillmere-read-", SIGHUP, {"e"}},
+        {with({"correct", "big.quillmere", "--output", "o/c.quillmere", "--decision", R"({"kind":"assigned","pages":"2"})"},
+              revision), "o", ".quillmere-revision-", SIGINT, {}},
+        {with({"undo", "corrected.quillmere", "--output", "o/u.quillmere"}, corrected), "o", ".quillmere-revision-",
+         SIGTERM, {}},
+        {{"recover", "cancelled.quillmere", "--output", "o/r.quillmere"}, "tmp", "quillmere-read-", SIGHUP,
+         {"r.quillmere"}},
+        {{"import", "big.jsonl", "--output", "o/i.quillmere"}, "o", "i.quillmere", SIGINT,
+         {"i.quillmere", "i.quillmere-journal", "i.quillmere-shm", "i.quillmere-wal"}},
+        {with({"retry", "big.quillmere", "--output", "o/t.quillmere", "--source-folder", "src", "--password-stdin"},
+              revision), "tmp", "quillmere-read-", SIGTERM, {}, true},
+        {{"scan", "many", "--output", "o/s"}, "tmp", "quillmere-worker-", SIGHUP, {"s"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.front() + " stopped by signal " + std::to_string(c.signal));
+        fs::remove_all(dir() / "o");
+        fs::create_directory(dir() / "o");
+        Launch l;
+        l.args = c.words;
+        l.args.insert(l.args.begin(), "--cli");
+        l.cwd = dir();
+        l.extra_env = {"TMPDIR=" + temp.string()};
+        Running run(l);
+        if (!c.input) run.close_input();
+        const fs::path made = await_entry(dir() / c.watched, c.prefix, run.pid());
+        ASSERT_FALSE(made.empty()) << "the command ended before it made anything";
+        stop_with(run.pid(), c.signal);
+        const Ran& r = run.wait();
+        EXPECT_EQ(r.code, 130) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(names_in(temp), std::vector<std::string>{});
+        for (const std::string& name : names_in(dir() / "o")) {
+            EXPECT_NE(std::find(c.kept.begin(), c.kept.end(), name), c.kept.end()) << name << " was left";
+        }
+    }
 }
 
 // The interrupt handler in this process: a SIGINT cancels the control that

@@ -25,6 +25,7 @@
 #include "base/version.h"
 #include "saved/export.h"
 #include "saved/import.h"
+#include "saved/recovery.h"
 
 extern char** environ;
 
@@ -83,18 +84,34 @@ Waker& waker() {
 
 // ---------------------------------------------------------------- interrupts
 
-// The interrupt signal's only work is one byte into a pipe; the handler
-// thread reads it and cancels the operation that is current.
+// The stop signals (SIGINT, SIGTERM, SIGHUP) do one thing in their handler:
+// one byte into a pipe. The handler thread reads it and stops the command
+// that runs: it cancels the control the command targeted last (a control
+// targeted after a signal of the same command is cancelled at once), or,
+// for a command with nothing of its own to clean up, ends the process with
+// 130. A second pipe stays readable from the first signal of a command on,
+// for waits outside any control (the retry password).
 class Interrupts {
 public:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
     Result<void, Error> install() {
         std::lock_guard lock(mutex_);
         if (installed_) return {};
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return err(Error::operation(io::os_text(errno)));
+        int notes[2];
+        if (::pipe2(notes, O_CLOEXEC | O_NONBLOCK) != 0) {
+            const int e = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return err(Error::operation(io::os_text(e)));
+        }
         // A full pipe already holds a wake-up; the handler never blocks.
         ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
         write_end_.store(fds[1]);
+        notice_read_ = notes[0];
+        notice_write_ = notes[1];
         try {
             std::thread([this, read_end = fds[0]] { loop(read_end); }).detach();
         } catch (const std::system_error& e) {
@@ -107,14 +124,47 @@ public:
         action.sa_handler = &Interrupts::on_signal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        if (::sigaction(SIGINT, &action, nullptr) != 0) return err(Error::operation(io::os_text(errno)));
+        for (int signal : kSignals) {
+            if (::sigaction(signal, &action, nullptr) != 0) return err(Error::operation(io::os_text(errno)));
+        }
         installed_ = true;
         return {};
+    }
+
+    // A new command: no signal seen, nothing targeted, the cancel path.
+    void begin() {
+        std::lock_guard lock(mutex_);
+        signalled_ = false;
+        exit_on_signal_ = false;
+        current_.reset();
+        char drained[64];
+        while (notice_read_ >= 0 && ::read(notice_read_, drained, sizeof drained) > 0) {
+        }
     }
 
     void target(const control::ScanControl& control) {
         std::lock_guard lock(mutex_);
         current_ = control;
+        if (signalled_) control.cancel();
+    }
+
+    // The rest of the command cannot be stopped midway and leaves nothing
+    // private behind: a signal ends the process with 130.
+    void exit_on_signal() {
+        std::lock_guard lock(mutex_);
+        exit_on_signal_ = true;
+        if (signalled_) ::_exit(kExitCancelled);
+    }
+
+    bool signalled() const {
+        std::lock_guard lock(mutex_);
+        return signalled_;
+    }
+
+    // Readable once a signal of this command has come; -1 before install.
+    int notice() const {
+        std::lock_guard lock(mutex_);
+        return notice_read_;
     }
 
     static Interrupts& get() {
@@ -139,15 +189,23 @@ private:
             if (n <= 0) return;
             {
                 std::lock_guard lock(mutex_);
+                if (exit_on_signal_) ::_exit(kExitCancelled);
+                signalled_ = true;
                 if (current_) current_->cancel();
+                const char byte = 1;
+                (void)!::write(notice_write_, &byte, 1);
             }
             waker().wake();
         }
     }
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool installed_ = false;
+    bool signalled_ = false;
+    bool exit_on_signal_ = false;
     std::atomic<int> write_end_{-1};
+    int notice_read_ = -1;
+    int notice_write_ = -1;
     std::optional<control::ScanControl> current_;
 };
 
@@ -234,12 +292,17 @@ Result<int, Error> schema(const std::optional<std::string>& name) {
     return kExitComplete;
 }
 
-// import and recover: a new document from SOURCE, on the calling thread.
+// import and recover: a new document from SOURCE, on the calling thread. A
+// cancelled recovery leaves its destination as its own failure does, a
+// saved scan still "running" that can be recovered in turn.
 Result<int, Error> derive(const args::Invocation& inv) {
     const fs::path source(*inv.source);
     const fs::path output(*inv.output);
+    const control::ScanControl control;
+    if (inv.command == "recover") QM_TRY_VOID(install_controls(control, false));
     auto info = inv.command == "import" ? saved::import::import_journal(source, output)
-                                        : saved::import::recover(source, output);
+                                        : saved::import::recover_controlled(source, output, control);
+    if (!info && control.is_cancelled()) return kExitCancelled;
     if (!info) return err(Error::operation(described(info.error())));
     QM_TRY_VOID(print(info.value()));
     return kExitComplete;
@@ -247,6 +310,12 @@ Result<int, Error> derive(const args::Invocation& inv) {
 
 Result<int, Error> dispatch(const args::Invocation& inv) {
     const std::string& name = inv.command;
+    // Commands that answer at once, and import, whose journal copy cannot be
+    // stopped midway, have nothing of their own to remove: a stop signal
+    // ends them with 130 where they are.
+    const bool at_once = inv.help || name == "version" || name == "capabilities" || name == "schema" ||
+                         name == "import";
+    if (at_once) exit_on_signal();
     if (inv.help) {
         QM_TRY_VOID(args::help(name.empty() ? std::nullopt : std::optional<std::string_view>(name), inv.json));
         return kExitComplete;
@@ -255,11 +324,7 @@ Result<int, Error> dispatch(const args::Invocation& inv) {
     if (name == "scan") return scan(*inv.source, *inv.output, inv.scan_options, inv.controls);
     if (name == "export") return export_(*inv.source, *inv.output, inv.path_order, inv.controls);
     if (name == "import" || name == "recover") return derive(inv);
-    if (name == "correct" || name == "undo") {
-        QM_TRY(saved::ScanInfo info, correct_saved(inv));
-        QM_TRY_VOID(print(info));
-        return kExitComplete;
-    }
+    if (name == "correct" || name == "undo") return correct_saved(inv);
     if (name == "retry") return retry_saved(inv);
     if (name == "capabilities") {
         QM_TRY_VOID(print(capabilities()));
@@ -289,6 +354,13 @@ std::string_view code_text(ErrorCode code) {
 
 int run(const std::vector<std::string>& arguments) {
     try {
+        // The stop signals take the cancel path from before anything is made.
+        Interrupts& interrupts = Interrupts::get();
+        interrupts.begin();
+        if (auto installed = interrupts.install(); !installed) {
+            write_error_line(installed.error());
+            return kExitFailed;
+        }
         auto parsed = args::parse(arguments);
         if (!parsed) {
             write_error_line(Error::argument(parsed.error().display()));
@@ -366,6 +438,8 @@ Result<int, Error> scan(const std::string& source, const std::string& destinatio
         return err(Error::operation(fmt::format(fmt::runtime(msg::kSourceMissing), source)));
     }
 
+    // A stop before the first thing is made leaves nothing at all.
+    if (interrupted()) return kExitCancelled;
     std::error_code ec;
     files::Fd jsonl;
     if (document_destination) {
@@ -458,6 +532,14 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
 }
 
 // ---------------------------------------------------------------- controls
+
+Result<void, Error> install_signals() { return Interrupts::get().install(); }
+
+bool interrupted() { return Interrupts::get().signalled(); }
+
+void exit_on_signal() { Interrupts::get().exit_on_signal(); }
+
+int interrupt_notice() { return Interrupts::get().notice(); }
 
 Result<void, Error> install_controls(const control::ScanControl& control, bool control_stdin) {
     Interrupts& interrupts = Interrupts::get();
