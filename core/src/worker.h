@@ -204,6 +204,7 @@ public:
     io::Result<void> send(std::string_view kind, const json::Value& value);
     // Runs `body` while holding the output lock (tests: poisoning).
     void with_lock(const std::function<void()>& body);
+    int fd() const { return fd_; }
 
 private:
     int fd_;
@@ -224,14 +225,18 @@ struct ServeOptions {
     // The Office state of a heartbeat; by default the control's cancel flag
     // and no Office work (run_with reports the render client's state).
     std::function<OfficeState(const control::ScanControl&)> office_state;
-    // A heartbeat that cannot be sent ends the process at once (exit 1); a
-    // test replaces this, and the run then cancels and joins its scan.
+    // The parent gone (a heartbeat or the final frame that cannot be sent,
+    // or the reader's end of the output closed) ends the process (exit 1)
+    // once the scan has had a short grace to stop and the request's scratch
+    // folder is removed. A test replaces this, and the run then cancels and
+    // joins its scan and returns 1, leaving the folder.
     std::function<void()> abandon;
     scan::Environment environment;
 };
 
-// Runs the request's scan on a thread while this thread sends heartbeats,
-// then sends the final frame. 0 when the final frame was written, else 1.
+// Runs the request's scan on a thread while this thread sends heartbeats
+// and watches the output for its reader's end, then sends the final frame.
+// 0 when the final frame was written, else 1.
 int serve(Request request, FrameOutput& output, const ServeOptions& serve_options);
 
 // Reads a request from `input` (at most 1 MiB) and serves it to `output`:
