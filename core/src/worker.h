@@ -67,7 +67,7 @@ inline constexpr std::string_view kBundleExecutables = "MacOS";
 inline constexpr std::string_view kBundleHelpers = "Helpers";
 inline constexpr std::string_view kBundleWorker = "Helpers/QuillmereScanWorker";
 inline constexpr std::string_view kCancelFile = "Cancel";
-inline constexpr std::string_view kScratchPrefix = "quillmere-worker-";
+inline constexpr std::string_view kScratchPrefix = scratch::kWorkerPrefix;
 
 inline constexpr std::size_t kMaxRequestBytes = 1048576;
 // The child's limit on a frame's JSON text; the parent's on a line with its

@@ -343,6 +343,70 @@ TEST_F(CliProcess, AStopSignalTakesEachCommandsCancelPath) {
     }
 }
 
+// What a command killed outright left (its private copy, a revision's
+// staging folder) is swept by the next command's start; what a live command
+// holds is not.
+TEST_F(CliProcess, TheNextStartSweepsWhatKilledCommandsLeft) {
+    const fs::path temp = dir() / "tmp";
+    fs::create_directory(temp);
+    fs::create_directory(dir() / "o");
+    large_scan(dir() / "big.quillmere", 60000);
+    const std::string id = text_at(only_document(cli({"inspect", "big.quillmere"})), "scanId");
+    const auto launch = [&](std::vector<std::string> words) {
+        Launch l;
+        l.args = {"--cli"};
+        l.args.insert(l.args.end(), words.begin(), words.end());
+        l.cwd = dir();
+        l.extra_env = {"TMPDIR=" + temp.string()};
+        return l;
+    };
+    const auto retry = launch({"retry", "big.quillmere", "--output", "o/t.quillmere", "--scan-id", id, "--revision",
+                               "0", "--record-index", "1", "--source-folder", "src", "--password-stdin"});
+    const auto correct = [&](const std::string& output) {
+        return launch({"correct", "big.quillmere", "--output", output, "--scan-id", id, "--revision", "0",
+                       "--record-index", "1", "--decision", R"({"kind":"assigned","pages":"2"})"});
+    };
+
+    // Two retries wait for their passwords, each holding its private copy.
+    Running killed(retry);
+    const fs::path killed_copy = await_entry(temp, "quillmere-read-", killed.pid());
+    Running live(retry);
+    const fs::path live_copy = await_entry(temp, "quillmere-read-", live.pid(), {killed_copy});
+    ASSERT_FALSE(killed_copy.empty() || live_copy.empty());
+    // Killed once its copy names its owner.
+    ASSERT_FALSE(await_entry(killed_copy, ".quillmere-owner", killed.pid()).empty());
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    EXPECT_EQ(killed.wait().code, 128 + SIGKILL);
+    EXPECT_TRUE(fs::exists(killed_copy));
+    EXPECT_EQ(run_exe(launch({"version"})).code, 0);
+    EXPECT_FALSE(fs::exists(killed_copy));
+    EXPECT_TRUE(fs::exists(live_copy));
+
+    // A correction killed once its staging folder is there.
+    Running first(correct("o/c1.quillmere"));
+    const fs::path stale = await_entry(dir() / "o", ".quillmere-revision-", first.pid());
+    ASSERT_FALSE(stale.empty());
+    ASSERT_FALSE(await_entry(stale, ".quillmere-owner", first.pid()).empty());
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    EXPECT_EQ(first.wait().code, 128 + SIGKILL);
+    // The next one into the same folder sweeps it, then is held still with
+    // its own staging folder, which a third leaves alone.
+    Running held(correct("o/c2.quillmere"));
+    const fs::path holding = await_entry(dir() / "o", ".quillmere-revision-", held.pid(), {stale});
+    ASSERT_FALSE(holding.empty());
+    ASSERT_EQ(::kill(held.pid(), SIGSTOP), 0);
+    const Ran third = run_exe(correct("o/c3.quillmere"));
+    EXPECT_EQ(third.code, 0) << third.err;
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(holding));
+
+    ASSERT_EQ(::kill(held.pid(), SIGKILL), 0);
+    EXPECT_EQ(held.wait().code, 128 + SIGKILL);
+    ASSERT_EQ(::kill(live.pid(), SIGTERM), 0);
+    EXPECT_EQ(live.wait().code, 130);
+    EXPECT_FALSE(fs::exists(live_copy));
+}
+
 // The interrupt handler in this process: a SIGINT cancels the control that
 // was installed last; the process itself goes on.
 TEST(CliInterrupt, SignalCancelsTheCurrentControl) {

@@ -22,10 +22,12 @@
 
 #include "base/encoding.h"
 #include "base/paths.h"
+#include "base/scratch.h"
 #include "base/version.h"
 #include "saved/export.h"
 #include "saved/import.h"
 #include "saved/recovery.h"
+#include "saved/revisions.h"
 
 extern char** environ;
 
@@ -308,6 +310,17 @@ Result<int, Error> derive(const args::Invocation& inv) {
     return kExitComplete;
 }
 
+// What commands killed outright left behind: their worker, scan and ZIP
+// scratch and private copies in the temporary folder and, for a revision,
+// the staging folders beside its destination.
+void sweep_leftovers(const args::Invocation& inv) {
+    (void)scratch::sweep_temp();
+    const bool revision = inv.command == "correct" || inv.command == "undo" || inv.command == "retry";
+    if (!revision || !inv.output || inv.help) return;
+    auto destination = saved::corrections::absolute_destination(fs::path(*inv.output));
+    if (destination) (void)scratch::sweep(destination->parent_path(), {saved::corrections::kStagingPrefix});
+}
+
 Result<int, Error> dispatch(const args::Invocation& inv) {
     const std::string& name = inv.command;
     // Commands that answer at once, and import, whose journal copy cannot be
@@ -366,6 +379,7 @@ int run(const std::vector<std::string>& arguments) {
             write_error_line(Error::argument(parsed.error().display()));
             return kExitFailed;
         }
+        sweep_leftovers(parsed.value());
         auto code = dispatch(parsed.value());
         if (code) return code.value();
         write_error_line(code.error());
