@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -90,6 +91,13 @@ io::Result<fs::path> executable_path() { return read_link("/proc/self/exe"); }
 io::Result<fs::path> process_executable(pid_t pid) {
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     return read_link(link.c_str());
+}
+
+io::Result<ImageIdentity> image_identity(pid_t pid) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    struct stat st {};
+    if (::stat(link.c_str(), &st) != 0) return io::fail_last_os();
+    return ImageIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 pid_t parent_process_id() { return ::getppid(); }

@@ -29,6 +29,20 @@ namespace quillmere::platform {
 // The running executable as the kernel reports it (/proc/self/exe).
 io::Result<std::filesystem::path> executable_path();
 
+// The image this process runs, as a path that stays valid while it runs even
+// after its file was replaced or removed: what it starts as its own worker.
+inline constexpr const char* kRunningImage = "/proc/self/exe";
+
+// Which file a running image is: device and inode, of the file even when it
+// has been replaced or removed since it was started.
+struct ImageIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const ImageIdentity&) const = default;
+};
+// The image of process `pid` (/proc/<pid>/exe, followed by the kernel).
+io::Result<ImageIdentity> image_identity(pid_t pid);
+
 // The executable of another process (/proc/<pid>/exe); paths longer than
 // 4095 bytes fail with ENAMETOOLONG.
 io::Result<std::filesystem::path> process_executable(pid_t pid);

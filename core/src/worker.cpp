@@ -467,7 +467,13 @@ io::Result<void> accepts(const fs::path& parent_executable, const fs::path& own_
 }
 
 io::Result<void> validate_parent() {
-    QM_TRY(fs::path parent_path, platform::process_executable(platform::parent_process_id()));
+    // The parent starts its own running image: the two images are the same
+    // file, whatever has become of its path since.
+    const pid_t parent = platform::parent_process_id();
+    QM_TRY(platform::ImageIdentity parent_image, platform::image_identity(parent));
+    QM_TRY(platform::ImageIdentity own_image, platform::image_identity(::getpid()));
+    if (parent_image == own_image) return Unit{};
+    QM_TRY(fs::path parent_path, platform::process_executable(parent));
     QM_TRY(fs::path own_path, platform::executable_path());
     return accepts(parent_path, own_path);
 }
@@ -501,7 +507,12 @@ Registry& process_registry() {
 Initialized initialize(std::span<const std::string> prefix) {
     auto arguments = platform::process_arguments(kMaxCommandLine);
     const std::vector<std::string> words = arguments ? std::move(arguments).value() : std::vector<std::string>{};
-    Decision d = decide(words, prefix, platform::executable_path());
+    const io::Result<fs::path> executable = platform::executable_path();
+    Decision d = decide(words, prefix, executable);
+    // An executable that is its own worker starts its running image, which a
+    // package upgrade or a rebuild of the file cannot change under it.
+    if (d.action == Decision::Action::Record && executable && d.program.program == executable.value())
+        d.program.program = platform::kRunningImage;
     switch (d.action) {
         case Decision::Action::RunWorker:
             return Initialized{true, run_worker()};

@@ -6,7 +6,9 @@
 // Start-up. `initialize` runs first in `main`: a process started with
 // exactly "--cli" "--quillmere-scan-worker-v1" is a worker and runs
 // `run_worker`; any other process records its own executable as the worker
-// program of its later scans (`configured` is then true). An executable in
+// program of its later scans (`configured` is then true), as its running
+// image (/proc/self/exe), so that a replaced file never changes what its
+// scans start. An executable in
 // an application bundle (.../Contents/MacOS/<name>) records the bundle's
 // worker copy, Contents/Helpers/QuillmereScanWorker, instead, or nothing
 // when the bundle has none (its scans then run in process); on Linux an
@@ -284,7 +286,9 @@ namespace parent {
 // error.
 io::Result<void> accepts(const std::filesystem::path& parent_executable,
                          const std::filesystem::path& own_executable);
-// The check of the running process against its parent.
+// The check of the running process against its parent: accepted when both
+// run the same image (device and inode of the running files, which stay
+// valid after the file was replaced), else as `accepts` judges their paths.
 io::Result<void> validate_parent();
 }  // namespace parent
 

@@ -226,6 +226,40 @@ TEST_F(WorkerProcess, AnInterruptToTheProcessGroupCancelsTheScan) {
     EXPECT_EQ(*summary->get("status")->as_string(), "cancelled");
 }
 
+// The executable replaced (a package upgrade, a rebuild) while a command
+// waits: the worker it starts afterwards is still its own running image.
+TEST_F(WorkerProcess, AReplacedExecutableStillScans) {
+    const fs::path program = tmp_.path() / "bin" / "quillmere";
+    fs::create_directory(tmp_.path() / "bin");
+    fs::copy_file(exe(), program);
+    tmp_.write("src/a.txt", "alpha beta\n");
+    cli::runner::Launch l;
+    l.program = program.string();
+    l.cwd = tmp_.path();
+    l.args = {"--cli", "scan", "src", "--output", "s.quillmere"};
+    ASSERT_EQ(cli::runner::run_exe(l).code, 0);
+    l.args = {"--cli", "inspect", "s.quillmere"};
+    const auto info = json::parse(lines_of(cli::runner::run_exe(l).out).at(0));
+    ASSERT_TRUE(info.ok());
+    const std::string id = *info->get("scanId")->as_string();
+
+    // The retry waits for its password before it starts its worker.
+    l.args = {"--cli", "retry", "s.quillmere", "--output", "r.quillmere", "--scan-id", id, "--revision", "0",
+              "--record-index", "1", "--source-folder", "src", "--password-stdin"};
+    const fs::path temp = tmp_.path() / "tmp";
+    fs::create_directory(temp);
+    l.extra_env = {"TMPDIR=" + temp.string()};
+    cli::runner::Running retry(l);
+    // Its private copy is there: it has started and is on its way to the wait.
+    ASSERT_FALSE(cli::runner::await_entry(temp, "quillmere-read-", retry.pid()).empty());
+    fs::remove(program);
+    fs::copy_file(exe(), program);
+    retry.write_input("\n");
+    const cli::runner::Ran& r = retry.wait();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(tmp_.path() / "r.quillmere"));
+}
+
 // A command killed outright (SIGKILL: nothing of it runs again) while its
 // worker scans: the worker learns of it at once, removes the scratch folder
 // with whatever it holds, and ends.
