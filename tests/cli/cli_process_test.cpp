@@ -20,6 +20,7 @@
 #include "saved/export_fixture.h"
 #include "saved/saved.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace quillmere::cli {
 namespace {
@@ -240,6 +241,86 @@ TEST_F(CliProcess, AClosedOutputFailsTheCommand) {
     l.close_output = true;
     Ran r = cli({"scan", "src", "--output", "piped", "--progress"}, l);
     expect_error_line(r, "operationFailed", "Broken pipe (os error 32)");
+}
+
+// Paths that the worker's request cannot carry as text, and a temporary
+// folder that cannot hold scratch or a private copy, are refused before
+// anything is made; each refusal names the path's role.
+TEST_F(CliProcess, PathsAndTheTemporaryFolderAreCheckedFirst) {
+    const std::string latin1 = "caf\xe9";  // a folder name in a legacy 8-bit encoding
+    tmp_.write(latin1 + "/a.txt", "alpha\n");
+    tmp_.write(latin1 + "/src/a.txt", "alpha\n");
+    fs::create_directory(dir() / "tmp");
+    fs::create_directory(dir() / ("tmp-" + latin1));
+    ASSERT_EQ(cli({"scan", "src", "--output", "s.quillmere"}).code, 0);
+    const std::string id = text_at(only_document(cli({"inspect", "s.quillmere"})), "scanId");
+    const std::vector<std::string> retry = {"retry", "s.quillmere", "--output", "r.quillmere", "--scan-id", id,
+                                            "--revision", "0", "--record-index", "1", "--source-folder"};
+    const auto with = [](std::vector<std::string> words, std::string last) {
+        words.push_back(std::move(last));
+        return words;
+    };
+    const std::string temp = "TMPDIR=" + (dir() / "tmp").string();
+    const std::string missing = "TMPDIR=" + (dir() / "missing").string();
+    const std::string not_utf8 = "TMPDIR=" + (dir() / ("tmp-" + latin1)).string();
+    struct Case {
+        std::vector<std::string> words;
+        std::string cwd;  // below the test folder
+        std::string env;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"scan", latin1, "--output", "o"}, "", temp, "Scan source path is not valid UTF-8"},
+        {{"scan", "src", "--output", "o"}, latin1, temp, "Scan source path is not valid UTF-8"},
+        {{"scan", "src", "--output", "o-" + latin1}, "", temp, "Output path is not valid UTF-8"},
+        {{"scan", "src", "--output", "o.quillmere"}, "", not_utf8, "Temporary folder path is not valid UTF-8"},
+        {with(retry, latin1), "", temp, "Scan source path is not valid UTF-8"},
+        {{"scan", "src", "--output", "o"}, "", missing, "Temporary folder: No such file or directory (os error 2)"},
+        {{"inspect", "s.quillmere"}, "", missing, "Temporary folder: No such file or directory (os error 2)"},
+        {with(retry, "src"), "", missing, "Temporary folder: No such file or directory (os error 2)"},
+    };
+    const auto everything = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(dir())) names.push_back(e.path().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = everything();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message + " for " + c.words.front());
+        Launch l;
+        l.cwd = dir() / c.cwd;
+        l.extra_env = {c.env};
+        expect_error_line(cli(c.words, l), "operationFailed", c.message);
+        EXPECT_EQ(everything(), before);
+    }
+
+    // A temporary folder this user may not write in, for a user without
+    // root's privileges.
+    fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directory(dir() / "readonly");
+    fs::create_directory(dir() / "open");
+    fs::permissions(dir() / "open", fs::perms::all);
+    const int code = quillmere::testing::as_nobody([&] {
+        for (const std::vector<std::string>& words : {std::vector<std::string>{"scan", "src", "--output", "open/o"},
+                                                      std::vector<std::string>{"inspect", "s.quillmere"}}) {
+            Launch l;
+            l.args = {"--cli"};
+            l.args.insert(l.args.end(), words.begin(), words.end());
+            l.cwd = dir();
+            l.extra_env = {"TMPDIR=" + (dir() / "readonly").string()};
+            const Ran r = run_exe(l);
+            const bool refused =
+                r.code == 1 && r.err.find("\"Temporary folder: Permission denied (os error 13)\"") != std::string::npos;
+            if (!refused) {
+                std::fprintf(stderr, "%s: %d %s\n", words.front().c_str(), r.code, r.err.c_str());
+                return 1;
+            }
+        }
+        return fs::is_empty(dir() / "open") && fs::is_empty(dir() / "readonly") ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0);
 }
 
 // A saved scan big enough that copying and reading it takes a while: one

@@ -301,7 +301,10 @@ Result<int, Error> derive(const args::Invocation& inv) {
     const fs::path source(*inv.source);
     const fs::path output(*inv.output);
     const control::ScanControl control;
-    if (inv.command == "recover") QM_TRY_VOID(install_controls(control, false));
+    if (inv.command == "recover") {
+        if (auto refused = scan::temp_folder_refusal(false)) return err(Error::operation(std::move(*refused)));
+        QM_TRY_VOID(install_controls(control, false));
+    }
     auto info = inv.command == "import" ? saved::import::import_journal(source, output)
                                         : saved::import::recover_controlled(source, output, control);
     if (!info && control.is_cancelled()) return kExitCancelled;
@@ -441,6 +444,9 @@ Result<int, Error> scan(const std::string& source, const std::string& destinatio
     const auto output_error = [](int code) {
         return err(Error::operation(std::string(msg::kOutputRole) + io::os_text(code)));
     };
+    if (!scan::utf8_path(source)) return err(Error::operation(std::string(scan::msg::kSourcePathUtf8)));
+    if (!scan::utf8_path(destination)) return err(Error::operation(std::string(scan::msg::kOutputPathUtf8)));
+    if (auto refused = scan::temp_folder_refusal(true)) return err(Error::operation(std::move(*refused)));
     struct stat st {};
     if (::lstat(targets.reports.c_str(), &st) == 0) return err(Error::operation(std::string(msg::kReportExists)));
     if (errno != ENOENT) return output_error(errno);

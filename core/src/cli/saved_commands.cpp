@@ -81,6 +81,13 @@ Result<json::Value, std::string> read_document(const args::Invocation& inv, cons
     return err(std::string(msg::kUnknownSavedCommand));
 }
 
+// A private copy of SOURCE needs the temporary folder: refused before
+// anything is made when it cannot hold one.
+Result<void, Error> private_copy_possible() {
+    if (auto refused = scan::temp_folder_refusal(false)) return err(Error::operation(std::move(*refused)));
+    return {};
+}
+
 // A line buffer that is wiped however it is left.
 class WipedLine {
 public:
@@ -112,6 +119,7 @@ private:
 
 Result<int, Error> read_saved(const args::Invocation& inv) {
     if (!read_command(inv.command) || !inv.source) return err(Error::operation(std::string(msg::kUnknownSavedCommand)));
+    QM_TRY_VOID(private_copy_possible());
     const control::ScanControl control;
     RunControls controls = inv.controls;
     controls.progress = false;  // a read prints its result only
@@ -131,6 +139,7 @@ Result<int, Error> read_saved(const args::Invocation& inv) {
 Result<int, Error> export_(const std::string& source, const std::string& destination, bool path_order,
                            const RunControls& controls) {
     constexpr std::string_view kOperation = "export";
+    QM_TRY_VOID(private_copy_possible());
     const control::ScanControl control;
     QM_TRY(Started started, begin_operation(control, controls, kOperation));
     std::optional<saved::Result<void>> result;
@@ -170,6 +179,7 @@ Result<saved::Reader, Error> revision_reader(const args::Invocation& inv, const 
 }
 
 Result<int, Error> correct_saved(const args::Invocation& inv) {
+    QM_TRY_VOID(private_copy_possible());
     const control::ScanControl control;
     QM_TRY_VOID(install_controls(control, false));
     auto info = [&]() -> Result<saved::ScanInfo, Error> {
@@ -222,6 +232,11 @@ Result<scan::ScanPassword, Error> read_password(int fd) {
 Result<int, Error> retry_saved(const args::Invocation& inv) {
     constexpr std::string_view kOperation = "retry";
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    // Paths travel to the scan worker as JSON text.
+    if (!scan::utf8_path(fs::path(*inv.source_folder)))
+        return err(Error::operation(std::string(scan::msg::kSourcePathUtf8)));
+    if (!scan::utf8_path(fs::path(*inv.output))) return err(Error::operation(std::string(scan::msg::kOutputPathUtf8)));
+    if (auto refused = scan::temp_folder_refusal(true)) return err(Error::operation(std::move(*refused)));
     // The snapshot and the password wait are stopped through their own
     // control; the retry's control follows them.
     const control::ScanControl opening;
