@@ -240,7 +240,22 @@ TEST_F(CliProcess, AClosedOutputFailsTheCommand) {
     Launch l;
     l.close_output = true;
     Ran r = cli({"scan", "src", "--output", "piped", "--progress"}, l);
-    expect_error_line(r, "operationFailed", "Broken pipe (os error 32)");
+    expect_error_line(r, "operationFailed", "Standard output: Broken pipe (os error 32)");
+}
+
+// A result that cannot be written names standard output; the saved scan and
+// its reports, already complete, stay as they are.
+TEST_F(CliProcess, AFullStandardOutputIsNamedAndTheSavedFilesStay) {
+    Launch l;
+    l.output_file = "/dev/full";
+    expect_error_line(cli({"scan", "src", "--output", "full"}, l), "operationFailed",
+                      "Standard output: No space left on device (os error 28)");
+    auto reader = saved::Reader::open(dir() / "full/scan.quillmere");
+    ASSERT_TRUE(reader.ok()) << reader.error().message;
+    EXPECT_EQ(reader->info.state, "completed");
+    EXPECT_TRUE(fs::is_regular_file(dir() / "full/reports/results.csv"));
+    expect_error_line(cli({"inspect", "full/scan.quillmere"}, l), "operationFailed",
+                      "Standard output: No space left on device (os error 28)");
 }
 
 // Paths that the worker's request cannot carry as text, and a temporary

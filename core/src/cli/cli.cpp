@@ -48,12 +48,18 @@ std::mutex& stdout_lock() {
     return *m;
 }
 
+// Whatever is written there: a result that cannot be written names the
+// stream (the saved files it reports on stay as they are).
+Result<void, Error> write_stdout_text(std::string_view text) {
+    std::lock_guard lock(stdout_lock());
+    auto written = files::write_all(STDOUT_FILENO, text);
+    if (!written) return err(Error::operation(std::string(msg::kStdoutRole) + written.error().text()));
+    return {};
+}
+
 Result<void, Error> write_stdout(std::string line) {
     line.push_back('\n');
-    std::lock_guard lock(stdout_lock());
-    auto written = files::write_all(STDOUT_FILENO, line);
-    if (!written) return err(Error::operation(written.error().text()));
-    return {};
+    return write_stdout_text(line);
 }
 
 // ---------------------------------------------------------------- waking
@@ -408,12 +414,7 @@ Result<void, Error> print(const saved::ScanInfo& info) { return write_stdout(inf
 Result<void, Error> print(const control::ProgressEvent& event) { return write_stdout(json::to_text(event)); }
 Result<void, Error> print_line(std::string_view text) { return write_stdout(std::string(text)); }
 
-Result<void, Error> print_text(std::string_view text) {
-    std::lock_guard lock(stdout_lock());
-    auto written = files::write_all(STDOUT_FILENO, text);
-    if (!written) return err(Error::operation(written.error().text()));
-    return {};
-}
+Result<void, Error> print_text(std::string_view text) { return write_stdout_text(text); }
 
 json::Value capabilities() { return args::capabilities(); }
 
