@@ -2,6 +2,7 @@
 // streams, exit codes, the saved document and the reports it leaves.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "cli_runner.h"
 #include "saved/export_fixture.h"
@@ -224,6 +226,27 @@ TEST_F(CliProcess, DestinationsAreCheckedBeforeAnythingIsCreated) {
     EXPECT_EQ(dotted.code, 0) << dotted.err;
     EXPECT_TRUE(fs::is_regular_file(dir() / ".quillmere/scan.quillmere"));
     EXPECT_TRUE(fs::is_regular_file(dir() / ".quillmere/results.jsonl"));
+}
+
+// Texts that name no file on their own get the role of the path: SQLite's
+// own text on a saved scan that is not one, and a results file that cannot
+// be written.
+TEST_F(CliProcess, ErrorTextsNameTheirRole) {
+    tmp_.write("text.quillmere", std::string(4096, 'x'));
+    expect_error_line(cli({"inspect", "text.quillmere"}), "operationFailed", "Saved scan: file is not a database");
+
+    auto writer = saved::Writer::create(dir() / "full.quillmere", dir() / "src");
+    ASSERT_TRUE(writer.ok()) << writer.error().message;
+    files::Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full);
+    ScanTargets targets;
+    targets.source = dir() / "src";
+    targets.document = dir() / "full.quillmere";
+    targets.excluded = targets.document;
+    targets.reports = dir() / "full.quillmere.reports";
+    auto outcome = scan_and_save(std::move(writer).value(), scan::ScanOptions{}, targets, &full);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "Output: No space left on device (os error 28)");
 }
 
 TEST_F(CliProcess, AFailedScanSummaryExits1WithoutAnErrorLine) {

@@ -257,7 +257,7 @@ Result<void, std::string> write_jsonl(files::Fd* jsonl, const json::Value& value
     std::string line = json::to_string(value);
     line.push_back('\n');
     auto written = files::write_all(jsonl->get(), line);
-    if (!written) return err(written.error().text());
+    if (!written) return err(std::string(msg::kOutputRole) + written.error().text());
     return {};
 }
 
