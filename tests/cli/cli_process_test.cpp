@@ -228,6 +228,21 @@ TEST_F(CliProcess, DestinationsAreCheckedBeforeAnythingIsCreated) {
     EXPECT_TRUE(fs::is_regular_file(dir() / ".quillmere/results.jsonl"));
 }
 
+// The automatic export after a scan shares the scan's stop, not its
+// counters: the scan's progress counts the scan's records only.
+TEST_F(CliProcess, TheAutomaticExportKeepsOutOfTheScansCounts) {
+    for (int i = 0; i < 3; ++i) tmp_.write("src/more/m" + std::to_string(i) + ".txt", "alpha\n");
+    Ran r = cli({"scan", "src", "--output", "six", "--progress"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) EXPECT_LE(parse_line(line).get("completedRecords")->as_u64(), 6u) << line;
+    const json::Value finished = parse_line(lines.back());
+    EXPECT_EQ(text_at(finished, "eventType"), "finished");
+    EXPECT_EQ(finished.get("completedRecords")->as_u64(), 6u);
+    EXPECT_EQ(text_at(*finished.get("summary")->get("automaticExport"), "status"), "complete");
+}
+
 // Texts that name no file on their own get the role of the path: SQLite's
 // own text on a saved scan that is not one, and a results file that cannot
 // be written.

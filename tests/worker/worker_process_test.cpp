@@ -224,6 +224,8 @@ TEST_F(WorkerProcess, AnInterruptToTheProcessGroupCancelsTheScan) {
     ASSERT_TRUE(last.ok());
     const json::Value* summary = last->get("summary") ? last->get("summary") : &last.value();
     EXPECT_EQ(*summary->get("status")->as_string(), "cancelled");
+    // The files found are never fewer than the file records handed on.
+    EXPECT_GE(last->get("filesFound")->as_u64(), summary->get("files")->as_u64()) << lines.back();
 }
 
 // The executable replaced (a package upgrade, a rebuild) while a command

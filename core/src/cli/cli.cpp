@@ -533,7 +533,10 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
     const control::ScanControl& control = options.control;
     std::string_view exported = "notStarted";
     if (outcome.exit_code != kExitCancelled && !control.is_cancelled()) {
-        auto reports = saved::export_::export_controlled(targets.document, targets.reports, false, control);
+        // The export stops with the scan but counts on a control of its own:
+        // the scan's progress keeps the scan's counts.
+        auto reports =
+            saved::export_::export_controlled(targets.document, targets.reports, false, control.follower());
         if (reports) {
             exported = "complete";
         } else if (control.is_cancelled()) {
