@@ -96,7 +96,6 @@ inline constexpr std::string_view kRequestTooLarge = "Worker request exceeds 1 M
 inline constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-8 characters";
 inline constexpr std::string_view kFrameTooLarge = "Worker frame exceeds 16 MiB";
 inline constexpr std::string_view kOutputPoisoned = "Worker output poisoned";
-inline constexpr std::string_view kPanicked = "Scan worker panicked";
 inline constexpr std::string_view kAlreadyActive = "A scan worker is already active";
 inline constexpr std::string_view kCleanupPoisoned = "Worker cleanup poisoned";
 inline constexpr std::string_view kPreviousPending = "Previous scan worker termination is pending";
