@@ -248,6 +248,7 @@ TEST(WorkerServe, AChildWhoseParentIsGoneRemovesItsScratch) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::signal(SIGPIPE, SIG_IGN);  // as the worker run does
         ::close(frames[0]);
         ::close(entered[0]);
         FakeReaders readers;
