@@ -69,7 +69,7 @@ public:
         if (!out.parent_) return err(Failure{scan::Status::Inaccessible, io::Error::last_os().text()});
         // What renders of processes that were killed left goes first.
         (void)scratch::sweep(scratch_folder, {kRenderFolderPrefix}, only_render_files);
-        auto made = scratch::Folder::create(scratch_folder, kRenderFolderPrefix);
+        auto made = scratch::Folder::create_owned(scratch_folder, kRenderFolderPrefix);
         if (!made) return err(Failure{scan::Status::Inaccessible, made.error().text()});
         out.name_ = made->path().filename().native();
         out.dir_.reset(::openat(out.parent_.get(), out.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

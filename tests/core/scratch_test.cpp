@@ -109,15 +109,20 @@ TEST(Scratch, RemovalDepthIsBounded) {
     EXPECT_TRUE(fs::exists(p));
 }
 
+// A folder a sweep may take names its owner from the start; one made inside
+// it goes with it and needs no mark.
 TEST(Scratch, AFolderCarriesItsOwnerFromTheStart) {
     testing::TempDir dir;
-    auto folder = Folder::create(dir.path(), kReadPrefix);
+    auto folder = Folder::create_owned(dir.path(), kReadPrefix);
     ASSERT_TRUE(folder.ok()) << folder.error().text();
     const fs::path mark = folder->path() / std::string(kOwnerMark);
     std::ifstream in(mark);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(owner::parse(text), owner::self()) << text;
     EXPECT_EQ(mode_of(mark), 0600u);
+    auto inner = Folder::create(folder->path(), kZipPrefix);
+    ASSERT_TRUE(inner.ok()) << inner.error().text();
+    EXPECT_TRUE(fs::is_empty(inner->path()));
 }
 
 // The sweep removes a folder only when everything says it is a leftover of

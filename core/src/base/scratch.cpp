@@ -138,18 +138,16 @@ io::Result<void> empty_folder_at(int dirfd) {
 
 namespace {
 
-// This process as a mark's text, or none when /proc cannot name it.
-const std::optional<std::string>& own_mark() {
-    static const std::optional<std::string> mark = []() -> std::optional<std::string> {
-        const auto me = owner::of(::getpid());
-        if (!me) return std::nullopt;
-        return owner::to_text(*me);
-    }();
-    return mark;
+// This process as a mark's text, or none when /proc cannot name it. Read
+// afresh each time: a forked child is a process of its own.
+std::optional<std::string> own_mark() {
+    const auto me = owner::of(::getpid());
+    if (!me) return std::nullopt;
+    return owner::to_text(*me);
 }
 
 io::Result<void> write_mark(const std::filesystem::path& folder) {
-    const auto& mark = own_mark();
+    const auto mark = own_mark();
     if (!mark) return Unit{};
     const std::filesystem::path file = folder / std::string(kOwnerMark);
     files::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -183,7 +181,11 @@ bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev ==
 io::Result<Folder> Folder::create(const std::filesystem::path& parent, std::string_view prefix) {
     std::string templ = (parent / std::string(prefix)).native() + "XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) return io::fail_last_os();
-    Folder folder{std::filesystem::path(templ)};
+    return Folder(std::filesystem::path(templ));
+}
+
+io::Result<Folder> Folder::create_owned(const std::filesystem::path& parent, std::string_view prefix) {
+    QM_TRY(Folder folder, create(parent, prefix));
     // Until the mark is written a sweep leaves the folder alone.
     QM_TRY_VOID(write_mark(folder.path()));
     return folder;
@@ -236,7 +238,7 @@ std::size_t sweep(const std::filesystem::path& parent, std::initializer_list<std
 
 std::size_t sweep_temp() { return sweep(temp_folder(), {kWorkerPrefix, kScanPrefix, kZipPrefix, kReadPrefix}); }
 
-io::Result<Folder> Folder::create_in_temp(std::string_view prefix) { return create(temp_folder(), prefix); }
+io::Result<Folder> Folder::create_in_temp(std::string_view prefix) { return create_owned(temp_folder(), prefix); }
 
 std::filesystem::path temp_folder() {
     const char* tmp = std::getenv("TMPDIR");

@@ -7,9 +7,11 @@
 // extension ("member-x7Yq2k.pdf"). Removal walks the tree without following
 // any symbolic link: a link inside is removed, never its target.
 //
-// Owners. Every folder made here carries, from right after its mkdtemp, the
-// file kOwnerMark holding its maker as owner::to_text ("pid start"). What a
-// process killed outright leaves is removed by the next sweep:
+// Owners. Every folder a sweep may take (those made in the temporary folder
+// and by Folder::create_owned) carries, from right after its mkdtemp, the
+// file kOwnerMark holding its maker as owner::to_text ("pid start"); folders
+// made inside such a folder go with it. What a process killed outright
+// leaves is removed by the next sweep:
 //
 //     scratch::sweep_temp();                                 // at a start
 //     scratch::sweep(destination.parent_path(), {prefix});  // beside outputs
@@ -68,11 +70,12 @@ io::Result<void> empty_folder_at(int dirfd);
 // An owned private folder, removed with its contents when dropped.
 class Folder {
 public:
-    // mkdtemp of parent/prefix + "XXXXXX", mode 0700, holding this process's
-    // owner mark (none when /proc cannot name this process: such a folder
-    // is never swept).
+    // mkdtemp of parent/prefix + "XXXXXX", mode 0700.
     static io::Result<Folder> create(const std::filesystem::path& parent, std::string_view prefix);
-    // In the system temporary folder ($TMPDIR, else /tmp).
+    // The same, holding this process's owner mark for the sweeps (no mark
+    // when /proc cannot name this process: such a folder is never swept).
+    static io::Result<Folder> create_owned(const std::filesystem::path& parent, std::string_view prefix);
+    // An owned folder in the system temporary folder ($TMPDIR, else /tmp).
     static io::Result<Folder> create_in_temp(std::string_view prefix);
 
     Folder() = default;
