@@ -1,6 +1,7 @@
 // The command line as a user runs it: the real executable, its standard
 // streams, exit codes, the saved document and the reports it leaves.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -248,7 +249,35 @@ TEST_F(CliProcess, TheAutomaticExportKeepsOutOfTheScansCounts) {
 // be written.
 TEST_F(CliProcess, ErrorTextsNameTheirRole) {
     tmp_.write("text.quillmere", std::string(4096, 'x'));
-    expect_error_line(cli({"inspect", "text.quillmere"}), "operationFailed", "Saved scan: file is not a database");
+    const std::vector<std::string> revision = {"--scan-id", "x", "--revision", "0", "--record-index", "1"};
+    for (std::vector<std::string> words : {
+             std::vector<std::string>{"inspect", "text.quillmere"},
+             std::vector<std::string>{"export", "text.quillmere", "--output", "e"},
+             std::vector<std::string>{"recover", "text.quillmere", "--output", "r.quillmere"},
+             std::vector<std::string>{"undo", "text.quillmere", "--output", "u.quillmere"},
+         }) {
+        if (words.front() == "undo") words.insert(words.end(), revision.begin(), revision.end());
+        SCOPED_TRACE(words.front());
+        expect_error_line(cli(words), "operationFailed", "Saved scan: file is not a database");
+    }
+    // The same for SQLite's other text on a damaged saved scan; SQLite's
+    // other texts and what is already about a path stay as they are.
+    struct Case {
+        saved::Error error;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {{saved::ErrorKind::Database, "database disk image is malformed", SQLITE_CORRUPT_INDEX,
+          saved::Subject::None},
+         "Saved scan: database disk image is malformed"},
+        {{saved::ErrorKind::Database, "database or disk is full", SQLITE_FULL, saved::Subject::None},
+         "database or disk is full"},
+        {{saved::ErrorKind::Io, "No space left on device (os error 28)", 28, saved::Subject::Output},
+         "Output: No space left on device (os error 28)"},
+        {{saved::ErrorKind::Invalid, "Revision destination already exists", 0, saved::Subject::None},
+         "Revision destination already exists"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(described(c.error), c.shown);
 
     auto writer = saved::Writer::create(dir() / "full.quillmere", dir() / "src");
     ASSERT_TRUE(writer.ok()) << writer.error().message;

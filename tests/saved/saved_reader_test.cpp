@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <vector>
 
 #include "saved/saved.h"
 #include "saved/validation.h"
@@ -261,35 +259,6 @@ TEST_F(SavedReader, RefusesADamagedDocument) {
     EXPECT_EQ(r.error().message.rfind("Saved scan integrity: ", 0), 0u) << r.error().message;
     EXPECT_GT(r.error().message.size(), std::string("Saved scan integrity: ").size()) << r.error().message;
     EXPECT_EQ(private_folders(), 0u);
-}
-
-// Which errors are marked as being about the saved scan read: the system's
-// errors, and SQLite's own texts on a file that is not a sound saved scan;
-// never anything marked before, and nothing else about an output.
-TEST(SavedErrors, AboutMarksTheErrorsThatNameNoFile) {
-    struct Case {
-        Error error;
-        Subject subject;
-        Subject marked;
-    };
-    const Error notadb{ErrorKind::Database, "file is not a database", SQLITE_NOTADB, Subject::None};
-    const Error malformed{ErrorKind::Database, "database disk image is malformed", SQLITE_CORRUPT_INDEX,
-                          Subject::None};
-    const Error full{ErrorKind::Database, "database or disk is full", SQLITE_FULL, Subject::None};
-    const Error os{ErrorKind::Io, "No such file or directory (os error 2)", ENOENT, Subject::None};
-    const Error marked{ErrorKind::Io, "Permission denied (os error 13)", EACCES, Subject::Source};
-    const Error text{ErrorKind::Invalid, "Saved scan integrity: bad", 0, Subject::None};
-    const std::vector<Case> cases = {
-        {notadb, Subject::SavedScan, Subject::SavedScan},  {malformed, Subject::SavedScan, Subject::SavedScan},
-        {full, Subject::SavedScan, Subject::None},         {notadb, Subject::Output, Subject::None},
-        {os, Subject::Output, Subject::Output},            {marked, Subject::SavedScan, Subject::Source},
-        {text, Subject::SavedScan, Subject::None},
-    };
-    for (const Case& c : cases) {
-        const Error out = about(c.subject, c.error);
-        EXPECT_EQ(out.subject, c.marked) << c.error.message;
-        EXPECT_EQ(out.message, c.error.message);
-    }
 }
 
 TEST_F(SavedReader, ChecksMetadataAndSizeLimits) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "base/encoding.h"
 #include "base/paths.h"
@@ -361,6 +362,13 @@ Result<int, Error> dispatch(const args::Invocation& inv) {
 // ---------------------------------------------------------------- entry
 
 std::string described(const saved::Error& error) {
+    // SQLite's own texts on a file that is not a sound saved scan name no
+    // file; the only SQLite files a command opens that it did not make
+    // itself are the saved scans it reads.
+    const int primary = error.code & 0xff;
+    const bool unsound = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+    if (error.kind == saved::ErrorKind::Database && unsound && error.subject == saved::Subject::None)
+        return std::string(msg::kSavedScanRole) + error.message;
     switch (error.subject) {
         case saved::Subject::SavedScan: return std::string(msg::kSavedScanRole) + error.message;
         case saved::Subject::Source: return std::string(msg::kSourceRole) + error.message;

@@ -81,7 +81,9 @@ inline constexpr std::string_view kStdoutRole = "Standard output: ";
 }  // namespace msg
 
 // The error line's text of a saved-scan operation's error: its message,
-// after the role of the path an operating-system error is about.
+// after the role of the path an operating-system error is about, or
+// "Saved scan: " before SQLite's "file is not a database" and "database
+// disk image is malformed".
 std::string described(const saved::Error& error);
 
 // ---------------------------------------------------------------- entry

@@ -9,7 +9,6 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -43,13 +42,7 @@ Result<void> record_row(sqlite::Statement& statement, std::int64_t index) {
 }
 
 Error about(Subject subject, Error error) {
-    if (error.subject != Subject::None) return error;
-    if (error.kind == ErrorKind::Io && error.code != 0) error.subject = subject;
-    // SQLite's own texts on a file that is not a sound saved scan name no
-    // file either.
-    const int primary = error.code & 0xff;
-    const bool unsound = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
-    if (error.kind == ErrorKind::Database && unsound && subject == Subject::SavedScan) error.subject = subject;
+    if (error.kind == ErrorKind::Io && error.code != 0 && error.subject == Subject::None) error.subject = subject;
     return error;
 }
 

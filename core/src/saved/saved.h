@@ -50,10 +50,9 @@ enum class ErrorKind : std::uint8_t {
     Invalid,    // invalid data: one of the store's own messages
 };
 
-// Which path an operating-system error (or SQLite's text on a saved scan
-// that is not sound) is about, for callers that show errors away from the
-// path (the command line prefixes "Saved scan: ", "Source: " or "Output: ").
-// The message itself stays the system's text.
+// Which path an operating-system error is about, for callers that show
+// errors away from the path (the command line prefixes "Saved scan: ",
+// "Source: " or "Output: "). The message itself stays the system's text.
 enum class Subject : std::uint8_t { None, SavedScan, Source, Output };
 
 // The one error kind of the store and its queries.
@@ -70,9 +69,7 @@ template <class T>
 using Result = quillmere::Result<T, Error>;
 
 // `error`, marked as being about `subject` when it is an operating-system
-// error not yet marked, or, for a saved scan read, SQLite's "file is not a
-// database" or "database disk image is malformed"; any other error
-// unchanged.
+// error not yet marked; any other error unchanged.
 Error about(Subject subject, Error error);
 template <class T>
 Result<T> about(Subject subject, Result<T> result) {
