@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -92,6 +93,13 @@ io::Result<fs::path> process_executable(pid_t pid) {
     return read_link(link.c_str());
 }
 
+io::Result<ImageIdentity> image_identity(pid_t pid) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    struct stat st {};
+    if (::stat(link.c_str(), &st) != 0) return io::fail_last_os();
+    return ImageIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 pid_t parent_process_id() { return ::getppid(); }
 
 io::Result<std::vector<std::string>> process_arguments(std::size_t max_bytes) {
@@ -147,6 +155,8 @@ io::Result<Spawned> spawn(const SpawnRequest& request) {
         sigset_t mask;
         sigemptyset(&mask);
         sigaddset(&mask, SIGINT);
+        sigaddset(&mask, SIGTERM);
+        sigaddset(&mask, SIGHUP);
         if (int e = posix_spawnattr_setsigmask(&setup.attributes, &mask); e != 0) return io::fail_os(e);
         if (int e = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK); e != 0) return io::fail_os(e);
     }

@@ -5,8 +5,9 @@
 // on pipes (every descriptor this layer makes is close-on-exec, so a child
 // inherits only its three standard streams), standard error inherited or on
 // the null device, the environment and working directory inherited, and,
-// when asked, SIGINT blocked, so that a Ctrl-C sent to the whole process
-// group reaches only the parent, which decides how the child ends.
+// when asked, the stop signals SIGINT, SIGTERM and SIGHUP blocked, so that a
+// Ctrl-C or a closed terminal reaching the whole process group stops only
+// the parent, which decides how the child ends.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +28,20 @@ namespace quillmere::platform {
 
 // The running executable as the kernel reports it (/proc/self/exe).
 io::Result<std::filesystem::path> executable_path();
+
+// The image this process runs, as a path that stays valid while it runs even
+// after its file was replaced or removed: what it starts as its own worker.
+inline constexpr const char* kRunningImage = "/proc/self/exe";
+
+// Which file a running image is: device and inode, of the file even when it
+// has been replaced or removed since it was started.
+struct ImageIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const ImageIdentity&) const = default;
+};
+// The image of process `pid` (/proc/<pid>/exe, followed by the kernel).
+io::Result<ImageIdentity> image_identity(pid_t pid);
 
 // The executable of another process (/proc/<pid>/exe); paths longer than
 // 4095 bytes fail with ENAMETOOLONG.
@@ -68,7 +83,7 @@ struct SpawnRequest {
     std::filesystem::path program;
     std::vector<std::string> arguments;  // after the program name (argv[0] is the program)
     ChildError error = ChildError::Null;
-    bool block_interrupt = true;         // the child starts with SIGINT blocked
+    bool block_interrupt = true;         // the child starts with SIGINT, SIGTERM and SIGHUP blocked
 };
 
 struct Spawned {

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "base/paths.h"
+#include "base/scratch.h"
 #include "bridge/engine_functions.h"
 #include "platform/app_support.h"
 #include "services/locations.h"
@@ -67,6 +68,9 @@ Outcome<std::unique_ptr<ProductionTransport>> Production::shipping() {
 
 int Production::productionInitialize() {
     if (!host_.scheduler.main->is_current() || current_) return 1;
+    // What windows and scans killed outright left in the temporary folder
+    // (worker scratch, private copies of saved scans) goes first.
+    (void)scratch::sweep_temp();
     auto transport = shipping();
     if (!transport) return 1;
     current_ = std::move(transport).value();

@@ -1,5 +1,7 @@
 #include "control.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -46,11 +48,37 @@ std::string stopped_message(scan::Status status) {
 
 // ---------------------------------------------------------------- ScanControl
 
-State::State(std::string id) : scan_id(std::move(id)), started(clock::now()) {}
+State::State(std::string id, std::shared_ptr<const State> leader_)
+    : scan_id(std::move(id)), leader(std::move(leader_)), started(clock::now()) {}
+
+namespace {
+
+// The stop flags of a state and of the leaders it follows.
+bool cancelled_flag(const State& s) {
+    for (const State* at = &s; at != nullptr; at = at->leader.get()) {
+        if (at->cancelled.load(std::memory_order_acquire)) return true;
+    }
+    return false;
+}
+
+bool resource_flag(const State& s) {
+    for (const State* at = &s; at != nullptr; at = at->leader.get()) {
+        if (at->resource_stopped.load(std::memory_order_acquire)) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 ScanControl::ScanControl() : ScanControl(uuid::v4()) {}
 
 ScanControl::ScanControl(std::string scan_id) : state_(std::make_shared<State>(std::move(scan_id))) {}
+
+ScanControl ScanControl::follower() const {
+    ScanControl out = *this;
+    out.state_ = std::make_shared<State>(state_->scan_id, state_);
+    return out;
+}
 
 void ScanControl::cancel() const {
     std::uint64_t elapsed = clock::elapsed_ms(state_->started, clock::now());
@@ -59,16 +87,13 @@ void ScanControl::cancel() const {
     state_->cancelled.store(true, std::memory_order_release);
 }
 
-bool ScanControl::is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
+bool ScanControl::is_cancelled() const { return cancelled_flag(*state_); }
 
-bool ScanControl::is_stopped() const {
-    return state_->cancelled.load(std::memory_order_acquire) ||
-           state_->resource_stopped.load(std::memory_order_acquire);
-}
+bool ScanControl::is_stopped() const { return cancelled_flag(*state_) || resource_flag(*state_); }
 
 std::optional<scan::Status> ScanControl::stop_reason() const {
-    if (state_->resource_stopped.load(std::memory_order_acquire)) return scan::Status::ResourceLimit;
-    if (state_->cancelled.load(std::memory_order_acquire)) return scan::Status::Cancelled;
+    if (resource_flag(*state_)) return scan::Status::ResourceLimit;
+    if (cancelled_flag(*state_)) return scan::Status::Cancelled;
     return std::nullopt;
 }
 
@@ -126,6 +151,12 @@ void ScanControl::completed(const scan::FileRecord& record) const {
     std::lock_guard lock(state_->progress_mutex);
     Progress& p = state_->progress;
     add_saturating(p.completed_records, 1);
+    // A worker child's mirrored count of files found may lag behind the
+    // records already handed on; it never reads below them.
+    if (record.is_file()) {
+        add_saturating(p.file_records, 1);
+        p.files_found = std::max(p.files_found, p.file_records);
+    }
     if (record.coverage_issue) p.coverage_failure = true;
     if (processed) add_saturating(p.files_processed, 1);
     add_saturating(p.verified_pdf_pages, pdf_pages);
@@ -324,8 +355,8 @@ std::optional<scan::Status> seam_check(const ScanControl& control, State& s) {
                 break;
         }
     }
-    if (s.resource_stopped.load(std::memory_order_acquire)) return scan::Status::ResourceLimit;
-    if (s.cancelled.load(std::memory_order_acquire)) return scan::Status::Cancelled;
+    if (resource_flag(s)) return scan::Status::ResourceLimit;
+    if (cancelled_flag(s)) return scan::Status::Cancelled;
     if (s.seam_timeout.load(std::memory_order_acquire)) return scan::Status::Timeout;
     return std::nullopt;
 }
@@ -337,8 +368,8 @@ std::optional<scan::Status> WorkControl::check() const {
     if (s.seam_armed.load(std::memory_order_relaxed)) {
         if (auto status = seam_check(control_, s)) return status;
     } else {
-        if (s.resource_stopped.load(std::memory_order_acquire)) return scan::Status::ResourceLimit;
-        if (s.cancelled.load(std::memory_order_acquire)) return scan::Status::Cancelled;
+        if (resource_flag(s)) return scan::Status::ResourceLimit;
+        if (cancelled_flag(s)) return scan::Status::Cancelled;
     }
     if (!deadline_) return std::nullopt;
     if (clock::now() >= *deadline_) return scan::Status::Timeout;

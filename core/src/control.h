@@ -86,6 +86,7 @@ struct Progress {
     std::map<std::thread::id, Activity> activities;
     std::uint64_t completed_records = 0;
     std::uint64_t files_found = 0;
+    std::uint64_t file_records = 0;  // completed records of type file
     std::uint64_t files_processed = 0;
     std::uint64_t pending_archives = 0;
     std::uint64_t verified_pdf_pages = 0;
@@ -98,9 +99,12 @@ inline constexpr std::uint64_t kNoCancel = UINT64_MAX;
 
 // The shared state behind every handle. Created once, never replaced.
 struct State {
-    explicit State(std::string id);
+    explicit State(std::string id, std::shared_ptr<const State> leader = nullptr);
 
     const std::string scan_id;
+    // A follower's leader: its cancel and resource stop stop the follower
+    // too; counters and activities stay apart.
+    const std::shared_ptr<const State> leader;
     const Instant started;
     std::atomic<std::uint64_t> cancel_requested_ms{kNoCancel};
     std::atomic<std::uint64_t> peak_resident_bytes{0};
@@ -154,6 +158,9 @@ public:
     ScanControl();
     // `new`: a fresh control with the given identity.
     explicit ScanControl(std::string scan_id);
+    // A control of its own (counters, activities, memory) for work done
+    // under this one, stopped whenever this one is: the same identity.
+    ScanControl follower() const;
 
     const std::string& scan_id() const { return state_->scan_id; }
     Instant started() const { return state_->started; }

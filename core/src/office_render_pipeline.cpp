@@ -2,6 +2,7 @@
 // folder with its input copy, the gate, one provider call under an exception
 // boundary, the dispatch of its reply, and the removal or retention of the
 // folder.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,27 @@ bool descriptor_shows(int fd, const FileSnapshot& expected) {
     return st && same_folder(FileSnapshot::from_stat(*st), expected);
 }
 
+// A folder a render left that holds nothing but the pipeline's own files:
+// its owner mark, input copies and the rendered PDF. Anything else (the
+// service's recovery journal, a pending-cleanup record, a retained export)
+// is evidence a later recovery needs, and keeps the folder.
+bool only_render_files(int folder) {
+    files::Fd listing(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (dir == nullptr) return false;
+    (void)listing.release();
+    ::rewinddir(dir);
+    bool only = true;
+    for (dirent* ent; only && (ent = ::readdir(dir)) != nullptr;) {
+        const std::string_view name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        only = name == scratch::kOwnerMark || name == kRenderedPdfName ||
+               name.substr(0, kInputCopyPrefix.size()) == kInputCopyPrefix;
+    }
+    ::closedir(dir);
+    return only;
+}
+
 // A render folder: made new inside the registered scratch folder and held
 // open from its creation. It is removed only while both its descriptor and
 // its name (relative to the scratch folder's descriptor) show the expected
@@ -45,7 +67,9 @@ public:
         RenderFolder out;
         out.parent_.reset(::open(scratch_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!out.parent_) return err(Failure{scan::Status::Inaccessible, io::Error::last_os().text()});
-        auto made = scratch::Folder::create(scratch_folder, kRenderFolderPrefix);
+        // What renders of processes that were killed left goes first.
+        (void)scratch::sweep(scratch_folder, {kRenderFolderPrefix}, only_render_files);
+        auto made = scratch::Folder::create_owned(scratch_folder, kRenderFolderPrefix);
         if (!made) return err(Failure{scan::Status::Inaccessible, made.error().text()});
         out.name_ = made->path().filename().native();
         out.dir_.reset(::openat(out.parent_.get(), out.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

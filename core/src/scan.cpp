@@ -3,6 +3,11 @@
 // state of the scan.
 #include "scan.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -352,6 +357,32 @@ Result<ScanSummary, Error> scan_in_process(const fs::path& root, const std::opti
     summary.duplicates = index.summary(working.duplicates, summary.status != "complete");
     (void)scratch_folder.remove();
     return summary;
+}
+
+bool utf8_path(const fs::path& path) {
+    const auto utf8 = [](const fs::path& p) { return !paths::validate_utf8(p.native()).has_value(); };
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) return utf8(path);
+    if (!utf8(absolute)) return false;
+    const fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return ec || utf8(resolved);
+}
+
+std::optional<std::string> temp_folder_refusal(bool utf8) {
+    const fs::path temp = scratch::temp_folder();
+    if (utf8 && !utf8_path(temp)) return std::string(msg::kTempPathUtf8);
+    struct stat st {};
+    int error = 0;
+    if (::stat(temp.c_str(), &st) != 0) {
+        error = errno;
+    } else if (!S_ISDIR(st.st_mode)) {
+        error = ENOTDIR;
+    } else if (::faccessat(AT_FDCWD, temp.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        error = errno;
+    }
+    if (error == 0) return std::nullopt;
+    return std::string(msg::kTempRole) + io::os_text(error);
 }
 
 }  // namespace quillmere::scan

@@ -348,6 +348,22 @@ bool skip_cloud(const Metadata& metadata, const ScanOptions& options, FileRecord
 // The warning text of an I/O error ("{} (os error {})" for system errors).
 std::string io_warning(const io::Error& error);
 
+// Checks made before a scan (or a command that makes a private copy) makes
+// anything. A scan's request to its worker carries its paths as JSON text,
+// so a source, destination or temporary folder whose path is not UTF-8 is
+// refused with msg::kSourcePathUtf8, kOutputPathUtf8 or kTempPathUtf8; the
+// window's intake refuses with the same texts.
+//
+// True when `path`, made absolute against the working folder, and its
+// existing part with links resolved, are UTF-8.
+bool utf8_path(const std::filesystem::path& path);
+// The temporary folder (scratch::temp_folder) as scratch and private copies
+// need it: none when it is a folder this process may create entries in,
+// else msg::kTempRole and the system's text ("Temporary folder: No such file
+// or directory (os error 2)"); with `utf8`, first kTempPathUtf8 when its
+// path is not UTF-8.
+std::optional<std::string> temp_folder_refusal(bool utf8);
+
 // Messages of the pipeline, kept together.
 namespace msg {
 inline constexpr std::string_view kEmptyRoot = "cannot make an empty path absolute";
@@ -369,6 +385,10 @@ inline constexpr std::string_view kRuleAssigned = "Extension .{}: {} assigned pa
 inline constexpr std::string_view kRuleUncounted = "Extension .{}: pages uncounted by rule";
 inline constexpr std::string_view kRuleSourceText = "Extension .{}: source-text rule";
 inline constexpr std::string_view kNameNotUtf8 = "File name is not valid UTF-8; shown with replacement characters";
+inline constexpr std::string_view kSourcePathUtf8 = "Scan source path is not valid UTF-8";
+inline constexpr std::string_view kOutputPathUtf8 = "Output path is not valid UTF-8";
+inline constexpr std::string_view kTempPathUtf8 = "Temporary folder path is not valid UTF-8";
+inline constexpr std::string_view kTempRole = "Temporary folder: ";
 }  // namespace msg
 
 }  // namespace quillmere::scan

@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -268,6 +269,12 @@ int serve(Request request, FrameOutput& output, const ServeOptions& serve_option
     options.control = control::ScanControl(request.scan_id);
     const control::ScanControl control = options.control;
 
+    // The scan thread's end wakes the heartbeat wait through a pipe, so that
+    // the wait can watch the output at the same time.
+    int ended[2];
+    if (::pipe2(ended, O_CLOEXEC) != 0) return 1;
+    const files::Fd ended_read(ended[0]);
+    const files::Fd ended_write(ended[1]);
     struct Done {
         std::mutex mutex;
         std::condition_variable wake;
@@ -293,11 +300,28 @@ int serve(Request request, FrameOutput& output, const ServeOptions& serve_option
             std::lock_guard lock(done.mutex);
             done.finished = true;
             done.wake.notify_all();
+            const char byte = 1;
+            (void)!::write(ended_write.get(), &byte, 1);
         });
     } catch (const std::system_error&) {
         return 1;
     }
 
+    // The parent is gone once its end of the output is: the scan stops, and
+    // the scratch folder, which only the parent would have removed, goes
+    // before the process ends. The scan gets a short grace to let go of its
+    // files first.
+    const auto orphaned = [&]() {
+        control.cancel();
+        {
+            std::unique_lock lock(done.mutex);
+            done.wake.wait_for(lock, kStopGrace, [&] { return done.finished; });
+        }
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (scratch::remove_tree(request.scratch)) break;
+        }
+        std::_Exit(1);
+    };
     const auto heartbeat = [&]() -> io::Result<void> {
         json::Value event = json::to_value(control.snapshot("heartbeat", 0));
         if (serve_options.native) {
@@ -316,26 +340,39 @@ int serve(Request request, FrameOutput& output, const ServeOptions& serve_option
             if (done.finished) break;
         }
         if (serve_options.native && cancel_requested(cancel_file)) control.cancel();
-        if (!heartbeat()) {
-            if (!serve_options.abandon) std::_Exit(1);
+        bool gone = !heartbeat();
+        if (!gone) {
+            // No events asked for the output: only its error or hang-up, the
+            // reader's end closed, ends the wait early.
+            pollfd waits[2] = {{output.fd(), 0, 0}, {ended_read.get(), POLLIN, 0}};
+            if (::poll(waits, 2, static_cast<int>(kHeartbeat.count())) > 0)
+                gone = (waits[0].revents & (POLLERR | POLLHUP)) != 0;
+        }
+        if (gone) {
+            if (!serve_options.abandon) orphaned();
             serve_options.abandon();
             control.cancel();
             heartbeat_failed = true;
             break;
         }
-        std::unique_lock lock(done.mutex);
-        done.wake.wait_for(lock, kHeartbeat, [&] { return done.finished; });
     }
     scanner.join();
-    if (heartbeat_failed || panicked || !result) return 1;
+    if (heartbeat_failed) return 1;
+    // A final frame that cannot reach the parent leaves the scratch folder
+    // to this process too.
+    const auto failed_output = [&] {
+        if (!serve_options.abandon) orphaned();
+        return 1;
+    };
     // One last heartbeat before the final frame: the parent counts only the
     // records it commits, so the files found reach it by heartbeats alone,
     // and a scan shorter than one period would leave it with none of them.
-    if (!heartbeat()) return 1;
+    if (!heartbeat()) return failed_output();
+    if (panicked || !result) return 1;
 
     io::Result<void> sent = result->ok() ? output.send("finished", finished_value(result->value()))
                                          : output.send("error", json::Value(result->error().message));
-    return sent ? 0 : 1;
+    return sent ? 0 : failed_output();
 }
 
 int run_with(int input, int output) {
@@ -430,7 +467,13 @@ io::Result<void> accepts(const fs::path& parent_executable, const fs::path& own_
 }
 
 io::Result<void> validate_parent() {
-    QM_TRY(fs::path parent_path, platform::process_executable(platform::parent_process_id()));
+    // The parent starts its own running image: the two images are the same
+    // file, whatever has become of its path since.
+    const pid_t parent = platform::parent_process_id();
+    QM_TRY(platform::ImageIdentity parent_image, platform::image_identity(parent));
+    QM_TRY(platform::ImageIdentity own_image, platform::image_identity(::getpid()));
+    if (parent_image == own_image) return Unit{};
+    QM_TRY(fs::path parent_path, platform::process_executable(parent));
     QM_TRY(fs::path own_path, platform::executable_path());
     return accepts(parent_path, own_path);
 }
@@ -464,7 +507,12 @@ Registry& process_registry() {
 Initialized initialize(std::span<const std::string> prefix) {
     auto arguments = platform::process_arguments(kMaxCommandLine);
     const std::vector<std::string> words = arguments ? std::move(arguments).value() : std::vector<std::string>{};
-    Decision d = decide(words, prefix, platform::executable_path());
+    const io::Result<fs::path> executable = platform::executable_path();
+    Decision d = decide(words, prefix, executable);
+    // An executable that is its own worker starts its running image, which a
+    // package upgrade or a rebuild of the file cannot change under it.
+    if (d.action == Decision::Action::Record && executable && d.program.program == executable.value())
+        d.program.program = platform::kRunningImage;
     switch (d.action) {
         case Decision::Action::RunWorker:
             return Initialized{true, run_worker()};

@@ -6,7 +6,9 @@
 // Start-up. `initialize` runs first in `main`: a process started with
 // exactly "--cli" "--quillmere-scan-worker-v1" is a worker and runs
 // `run_worker`; any other process records its own executable as the worker
-// program of its later scans (`configured` is then true). An executable in
+// program of its later scans (`configured` is then true), as its running
+// image (/proc/self/exe), so that a replaced file never changes what its
+// scans start. An executable in
 // an application bundle (.../Contents/MacOS/<name>) records the bundle's
 // worker copy, Contents/Helpers/QuillmereScanWorker, instead, or nothing
 // when the bundle has none (its scans then run in process); on Linux an
@@ -67,7 +69,7 @@ inline constexpr std::string_view kBundleExecutables = "MacOS";
 inline constexpr std::string_view kBundleHelpers = "Helpers";
 inline constexpr std::string_view kBundleWorker = "Helpers/QuillmereScanWorker";
 inline constexpr std::string_view kCancelFile = "Cancel";
-inline constexpr std::string_view kScratchPrefix = "quillmere-worker-";
+inline constexpr std::string_view kScratchPrefix = scratch::kWorkerPrefix;
 
 inline constexpr std::size_t kMaxRequestBytes = 1048576;
 // The child's limit on a frame's JSON text; the parent's on a line with its
@@ -94,7 +96,6 @@ inline constexpr std::string_view kRequestTooLarge = "Worker request exceeds 1 M
 inline constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-8 characters";
 inline constexpr std::string_view kFrameTooLarge = "Worker frame exceeds 16 MiB";
 inline constexpr std::string_view kOutputPoisoned = "Worker output poisoned";
-inline constexpr std::string_view kPanicked = "Scan worker panicked";
 inline constexpr std::string_view kAlreadyActive = "A scan worker is already active";
 inline constexpr std::string_view kCleanupPoisoned = "Worker cleanup poisoned";
 inline constexpr std::string_view kPreviousPending = "Previous scan worker termination is pending";
@@ -204,6 +205,7 @@ public:
     io::Result<void> send(std::string_view kind, const json::Value& value);
     // Runs `body` while holding the output lock (tests: poisoning).
     void with_lock(const std::function<void()>& body);
+    int fd() const { return fd_; }
 
 private:
     int fd_;
@@ -224,14 +226,18 @@ struct ServeOptions {
     // The Office state of a heartbeat; by default the control's cancel flag
     // and no Office work (run_with reports the render client's state).
     std::function<OfficeState(const control::ScanControl&)> office_state;
-    // A heartbeat that cannot be sent ends the process at once (exit 1); a
-    // test replaces this, and the run then cancels and joins its scan.
+    // The parent gone (a heartbeat or the final frame that cannot be sent,
+    // or the reader's end of the output closed) ends the process (exit 1)
+    // once the scan has had a short grace to stop and the request's scratch
+    // folder is removed. A test replaces this, and the run then cancels and
+    // joins its scan and returns 1, leaving the folder.
     std::function<void()> abandon;
     scan::Environment environment;
 };
 
-// Runs the request's scan on a thread while this thread sends heartbeats,
-// then sends the final frame. 0 when the final frame was written, else 1.
+// Runs the request's scan on a thread while this thread sends heartbeats
+// and watches the output for its reader's end, then sends the final frame.
+// 0 when the final frame was written, else 1.
 int serve(Request request, FrameOutput& output, const ServeOptions& serve_options);
 
 // Reads a request from `input` (at most 1 MiB) and serves it to `output`:
@@ -279,7 +285,9 @@ namespace parent {
 // error.
 io::Result<void> accepts(const std::filesystem::path& parent_executable,
                          const std::filesystem::path& own_executable);
-// The check of the running process against its parent.
+// The check of the running process against its parent: accepted when both
+// run the same image (device and inode of the running files, which stay
+// valid after the file was replaced), else as `accepts` judges their paths.
 io::Result<void> validate_parent();
 }  // namespace parent
 

@@ -1,9 +1,13 @@
 // The command line as a user runs it: the real executable, its standard
 // streams, exit codes, the saved document and the reports it leaves.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,10 +17,13 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "cli_runner.h"
+#include "saved/export_fixture.h"
 #include "saved/saved.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace quillmere::cli {
 namespace {
@@ -222,6 +229,70 @@ TEST_F(CliProcess, DestinationsAreCheckedBeforeAnythingIsCreated) {
     EXPECT_TRUE(fs::is_regular_file(dir() / ".quillmere/results.jsonl"));
 }
 
+// The automatic export after a scan shares the scan's stop, not its
+// counters: the scan's progress counts the scan's records only.
+TEST_F(CliProcess, TheAutomaticExportKeepsOutOfTheScansCounts) {
+    for (int i = 0; i < 3; ++i) tmp_.write("src/more/m" + std::to_string(i) + ".txt", "alpha\n");
+    Ran r = cli({"scan", "src", "--output", "six", "--progress"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) EXPECT_LE(parse_line(line).get("completedRecords")->as_u64(), 6u) << line;
+    const json::Value finished = parse_line(lines.back());
+    EXPECT_EQ(text_at(finished, "eventType"), "finished");
+    EXPECT_EQ(finished.get("completedRecords")->as_u64(), 6u);
+    EXPECT_EQ(text_at(*finished.get("summary")->get("automaticExport"), "status"), "complete");
+}
+
+// Texts that name no file on their own get the role of the path: SQLite's
+// own text on a saved scan that is not one, and a results file that cannot
+// be written.
+TEST_F(CliProcess, ErrorTextsNameTheirRole) {
+    tmp_.write("text.quillmere", std::string(4096, 'x'));
+    const std::vector<std::string> revision = {"--scan-id", "x", "--revision", "0", "--record-index", "1"};
+    for (std::vector<std::string> words : {
+             std::vector<std::string>{"inspect", "text.quillmere"},
+             std::vector<std::string>{"export", "text.quillmere", "--output", "e"},
+             std::vector<std::string>{"recover", "text.quillmere", "--output", "r.quillmere"},
+             std::vector<std::string>{"undo", "text.quillmere", "--output", "u.quillmere"},
+         }) {
+        if (words.front() == "undo") words.insert(words.end(), revision.begin(), revision.end());
+        SCOPED_TRACE(words.front());
+        expect_error_line(cli(words), "operationFailed", "Saved scan: file is not a database");
+    }
+    // The same for SQLite's other text on a damaged saved scan; SQLite's
+    // other texts and what is already about a path stay as they are.
+    struct Case {
+        saved::Error error;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {{saved::ErrorKind::Database, "database disk image is malformed", SQLITE_CORRUPT_INDEX,
+          saved::Subject::None},
+         "Saved scan: database disk image is malformed"},
+        {{saved::ErrorKind::Database, "database or disk is full", SQLITE_FULL, saved::Subject::None},
+         "database or disk is full"},
+        {{saved::ErrorKind::Io, "No space left on device (os error 28)", 28, saved::Subject::Output},
+         "Output: No space left on device (os error 28)"},
+        {{saved::ErrorKind::Invalid, "Revision destination already exists", 0, saved::Subject::None},
+         "Revision destination already exists"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(described(c.error), c.shown);
+
+    auto writer = saved::Writer::create(dir() / "full.quillmere", dir() / "src");
+    ASSERT_TRUE(writer.ok()) << writer.error().message;
+    files::Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full);
+    ScanTargets targets;
+    targets.source = dir() / "src";
+    targets.document = dir() / "full.quillmere";
+    targets.excluded = targets.document;
+    targets.reports = dir() / "full.quillmere.reports";
+    auto outcome = scan_and_save(std::move(writer).value(), scan::ScanOptions{}, targets, &full);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "Output: No space left on device (os error 28)");
+}
+
 TEST_F(CliProcess, AFailedScanSummaryExits1WithoutAnErrorLine) {
     Ran r = cli({"scan", "src", "--output", "tight", "--memory-mib", "1"});
     EXPECT_EQ(r.code, 1);
@@ -236,7 +307,267 @@ TEST_F(CliProcess, AClosedOutputFailsTheCommand) {
     Launch l;
     l.close_output = true;
     Ran r = cli({"scan", "src", "--output", "piped", "--progress"}, l);
-    expect_error_line(r, "operationFailed", "Broken pipe (os error 32)");
+    expect_error_line(r, "operationFailed", "Standard output: Broken pipe (os error 32)");
+}
+
+// A result that cannot be written names standard output; the saved scan and
+// its reports, already complete, stay as they are.
+TEST_F(CliProcess, AFullStandardOutputIsNamedAndTheSavedFilesStay) {
+    Launch l;
+    l.output_file = "/dev/full";
+    expect_error_line(cli({"scan", "src", "--output", "full"}, l), "operationFailed",
+                      "Standard output: No space left on device (os error 28)");
+    auto reader = saved::Reader::open(dir() / "full/scan.quillmere");
+    ASSERT_TRUE(reader.ok()) << reader.error().message;
+    EXPECT_EQ(reader->info.state, "completed");
+    EXPECT_TRUE(fs::is_regular_file(dir() / "full/reports/results.csv"));
+    expect_error_line(cli({"inspect", "full/scan.quillmere"}, l), "operationFailed",
+                      "Standard output: No space left on device (os error 28)");
+}
+
+// Paths that the worker's request cannot carry as text, and a temporary
+// folder that cannot hold scratch or a private copy, are refused before
+// anything is made; each refusal names the path's role.
+TEST_F(CliProcess, PathsAndTheTemporaryFolderAreCheckedFirst) {
+    const std::string latin1 = "caf\xe9";  // a folder name in a legacy 8-bit encoding
+    tmp_.write(latin1 + "/a.txt", "alpha\n");
+    tmp_.write(latin1 + "/src/a.txt", "alpha\n");
+    fs::create_directory(dir() / "tmp");
+    fs::create_directory(dir() / ("tmp-" + latin1));
+    ASSERT_EQ(cli({"scan", "src", "--output", "s.quillmere"}).code, 0);
+    const std::string id = text_at(only_document(cli({"inspect", "s.quillmere"})), "scanId");
+    const std::vector<std::string> retry = {"retry", "s.quillmere", "--output", "r.quillmere", "--scan-id", id,
+                                            "--revision", "0", "--record-index", "1", "--source-folder"};
+    const auto with = [](std::vector<std::string> words, std::string last) {
+        words.push_back(std::move(last));
+        return words;
+    };
+    const std::string temp = "TMPDIR=" + (dir() / "tmp").string();
+    const std::string missing = "TMPDIR=" + (dir() / "missing").string();
+    const std::string not_utf8 = "TMPDIR=" + (dir() / ("tmp-" + latin1)).string();
+    struct Case {
+        std::vector<std::string> words;
+        std::string cwd;  // below the test folder
+        std::string env;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"scan", latin1, "--output", "o"}, "", temp, "Scan source path is not valid UTF-8"},
+        {{"scan", "src", "--output", "o"}, latin1, temp, "Scan source path is not valid UTF-8"},
+        {{"scan", "src", "--output", "o-" + latin1}, "", temp, "Output path is not valid UTF-8"},
+        {{"scan", "src", "--output", "o.quillmere"}, "", not_utf8, "Temporary folder path is not valid UTF-8"},
+        {with(retry, latin1), "", temp, "Scan source path is not valid UTF-8"},
+        {{"scan", "src", "--output", "o"}, "", missing, "Temporary folder: No such file or directory (os error 2)"},
+        {{"inspect", "s.quillmere"}, "", missing, "Temporary folder: No such file or directory (os error 2)"},
+        {with(retry, "src"), "", missing, "Temporary folder: No such file or directory (os error 2)"},
+    };
+    const auto everything = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(dir())) names.push_back(e.path().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = everything();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message + " for " + c.words.front());
+        Launch l;
+        l.cwd = dir() / c.cwd;
+        l.extra_env = {c.env};
+        expect_error_line(cli(c.words, l), "operationFailed", c.message);
+        EXPECT_EQ(everything(), before);
+    }
+
+    // A temporary folder this user may not write in, for a user without
+    // root's privileges.
+    fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directory(dir() / "readonly");
+    fs::create_directory(dir() / "open");
+    fs::permissions(dir() / "open", fs::perms::all);
+    const int code = quillmere::testing::as_nobody([&] {
+        for (const std::vector<std::string>& words : {std::vector<std::string>{"scan", "src", "--output", "open/o"},
+                                                      std::vector<std::string>{"inspect", "s.quillmere"}}) {
+            Launch l;
+            l.args = {"--cli"};
+            l.args.insert(l.args.end(), words.begin(), words.end());
+            l.cwd = dir();
+            l.extra_env = {"TMPDIR=" + (dir() / "readonly").string()};
+            const Ran r = run_exe(l);
+            const bool refused =
+                r.code == 1 && r.err.find("\"Temporary folder: Permission denied (os error 13)\"") != std::string::npos;
+            if (!refused) {
+                std::fprintf(stderr, "%s: %d %s\n", words.front().c_str(), r.code, r.err.c_str());
+                return 1;
+            }
+        }
+        return fs::is_empty(dir() / "open") && fs::is_empty(dir() / "readonly") ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// A saved scan big enough that copying and reading it takes a while: one
+// verified PDF record written by the store, then `extra` copies of it under
+// names of their own.
+void large_scan(const fs::path& path, int extra, std::string_view state = "completed") {
+    saved::fixture::build_scan(path, {saved::fixture::pdf_record("f0.pdf")}, std::nullopt, state);
+    const std::string sql =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(extra) +
+        ") INSERT INTO records(path,kind,outcome,size,modified,pages,cells,payload) SELECT 'f'||i||'.pdf',kind,"
+        "outcome,size,modified,pages,cells,json_set(payload,'$.relativePath','f'||i||'.pdf') FROM n,records "
+        "WHERE seq=1;";
+    saved::fixture::exec_sql(path, sql.c_str());
+}
+
+// Freezes the process, sends it `signal` and lets it go on: the signal is
+// surely there before the process can take another step.
+void stop_with(pid_t pid, int signal) {
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_EQ(::kill(pid, signal), 0);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+}
+
+// Every command, stopped by each stop signal once it has made the first
+// thing of its own (its private copy, staging folder, worker scratch or
+// output), exits 130 and leaves nothing but what its own cancel path keeps.
+TEST_F(CliProcess, AStopSignalTakesEachCommandsCancelPath) {
+    const fs::path temp = dir() / "tmp";
+    fs::create_directory(temp);
+    large_scan(dir() / "big.quillmere", 60000);
+    large_scan(dir() / "cancelled.quillmere", 60000, "cancelled");
+    {
+        std::ofstream journal(dir() / "big.jsonl");
+        for (int i = 0; i < 60000; ++i)
+            journal << json::to_string(saved::fixture::pdf_record("f" + std::to_string(i) + ".pdf")) << "\n";
+    }
+    for (int d = 0; d < 20; ++d) {
+        for (int f = 0; f < 100; ++f) tmp_.write("many/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "a\n");
+    }
+    const std::string id = text_at(only_document(cli({"inspect", "big.quillmere"})), "scanId");
+    const std::vector<std::string> revision = {"--scan-id", id, "--revision", "0", "--record-index", "1"};
+    const auto with = [&](std::vector<std::string> words, const std::vector<std::string>& more) {
+        words.insert(words.end(), more.begin(), more.end());
+        return words;
+    };
+    ASSERT_EQ(cli(with({"correct", "big.quillmere", "--output", "corrected.quillmere", "--decision",
+                        R"({"kind":"assigned","pages":"5"})"}, revision)).code, 0);
+    std::vector<std::string> corrected = revision;
+    corrected[3] = "1";
+
+    struct Case {
+        std::vector<std::string> words;  // --output names a path inside "o"
+        std::string watched;             // "tmp" or "o": where the first thing appears
+        std::string prefix;
+        int signal;
+        std::vector<std::string> kept;   // what the cancel path may leave in "o"
+        bool input = false;              // standard input stays open (a password is awaited)
+    };
+    const std::vector<Case> cases = {
+        {{"inspect", "big.quillmere"}, "tmp", "quillmere-read-", SIGTERM, {}},
+        {{"report", "big.quillmere"}, "tmp", "quillmere-read-", SIGHUP, {}},
+        {{"query", "big.quillmere"}, "tmp", "quillmere-read-", SIGINT, {}},
+        {{"types", "big.quillmere"}, "tmp", "quillmere-read-", SIGTERM, {}},
+        {{"folders", "big.quillmere"}, "tmp", "quillmere-read-", SIGHUP, {}},
+        {{"details", "big.quillmere", "--record-index", "1"}, "tmp", "quillmere-read-", SIGINT, {}},
+        {{"duplicates", "big.quillmere"}, "tmp", "quillmere-read-", SIGTERM, {}},
+        {{"export", "big.quillmere", "--output", "o/e"}, "tmp", "quillmere-read-", SIGHUP, {"e"}},
+        {with({"correct", "big.quillmere", "--output", "o/c.quillmere", "--decision", R"({"kind":"assigned","pages":"2"})"},
+              revision), "o", ".quillmere-revision-", SIGINT, {}},
+        {with({"undo", "corrected.quillmere", "--output", "o/u.quillmere"}, corrected), "o", ".quillmere-revision-",
+         SIGTERM, {}},
+        {{"recover", "cancelled.quillmere", "--output", "o/r.quillmere"}, "tmp", "quillmere-read-", SIGHUP,
+         {"r.quillmere"}},
+        {{"import", "big.jsonl", "--output", "o/i.quillmere"}, "o", "i.quillmere", SIGINT,
+         {"i.quillmere", "i.quillmere-journal", "i.quillmere-shm", "i.quillmere-wal"}},
+        {with({"retry", "big.quillmere", "--output", "o/t.quillmere", "--source-folder", "src", "--password-stdin"},
+              revision), "tmp", "quillmere-read-", SIGTERM, {}, true},
+        {{"scan", "many", "--output", "o/s"}, "tmp", "quillmere-worker-", SIGHUP, {"s"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.front() + " stopped by signal " + std::to_string(c.signal));
+        fs::remove_all(dir() / "o");
+        fs::create_directory(dir() / "o");
+        Launch l;
+        l.args = c.words;
+        l.args.insert(l.args.begin(), "--cli");
+        l.cwd = dir();
+        l.extra_env = {"TMPDIR=" + temp.string()};
+        Running run(l);
+        if (!c.input) run.close_input();
+        const fs::path made = await_entry(dir() / c.watched, c.prefix, run.pid());
+        ASSERT_FALSE(made.empty()) << "the command ended before it made anything";
+        stop_with(run.pid(), c.signal);
+        const Ran& r = run.wait();
+        EXPECT_EQ(r.code, 130) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(names_in(temp), std::vector<std::string>{});
+        for (const std::string& name : names_in(dir() / "o")) {
+            EXPECT_NE(std::find(c.kept.begin(), c.kept.end(), name), c.kept.end()) << name << " was left";
+        }
+    }
+}
+
+// What a command killed outright left (its private copy, a revision's
+// staging folder) is swept by the next command's start; what a live command
+// holds is not.
+TEST_F(CliProcess, TheNextStartSweepsWhatKilledCommandsLeft) {
+    const fs::path temp = dir() / "tmp";
+    fs::create_directory(temp);
+    fs::create_directory(dir() / "o");
+    large_scan(dir() / "big.quillmere", 60000);
+    const std::string id = text_at(only_document(cli({"inspect", "big.quillmere"})), "scanId");
+    const auto launch = [&](std::vector<std::string> words) {
+        Launch l;
+        l.args = {"--cli"};
+        l.args.insert(l.args.end(), words.begin(), words.end());
+        l.cwd = dir();
+        l.extra_env = {"TMPDIR=" + temp.string()};
+        return l;
+    };
+    const auto retry = launch({"retry", "big.quillmere", "--output", "o/t.quillmere", "--scan-id", id, "--revision",
+                               "0", "--record-index", "1", "--source-folder", "src", "--password-stdin"});
+    const auto correct = [&](const std::string& output) {
+        return launch({"correct", "big.quillmere", "--output", output, "--scan-id", id, "--revision", "0",
+                       "--record-index", "1", "--decision", R"({"kind":"assigned","pages":"2"})"});
+    };
+
+    // Two retries wait for their passwords, each holding its private copy.
+    Running killed(retry);
+    const fs::path killed_copy = await_entry(temp, "quillmere-read-", killed.pid());
+    Running live(retry);
+    const fs::path live_copy = await_entry(temp, "quillmere-read-", live.pid(), {killed_copy});
+    ASSERT_FALSE(killed_copy.empty() || live_copy.empty());
+    // Killed once its copy names its owner.
+    ASSERT_FALSE(await_entry(killed_copy, ".quillmere-owner", killed.pid()).empty());
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    EXPECT_EQ(killed.wait().code, 128 + SIGKILL);
+    EXPECT_TRUE(fs::exists(killed_copy));
+    EXPECT_EQ(run_exe(launch({"version"})).code, 0);
+    EXPECT_FALSE(fs::exists(killed_copy));
+    EXPECT_TRUE(fs::exists(live_copy));
+
+    // A correction killed once its staging folder is there.
+    Running first(correct("o/c1.quillmere"));
+    const fs::path stale = await_entry(dir() / "o", ".quillmere-revision-", first.pid());
+    ASSERT_FALSE(stale.empty());
+    ASSERT_FALSE(await_entry(stale, ".quillmere-owner", first.pid()).empty());
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    EXPECT_EQ(first.wait().code, 128 + SIGKILL);
+    // The next one into the same folder sweeps it, then is held still with
+    // its own staging folder, which a third leaves alone.
+    Running held(correct("o/c2.quillmere"));
+    const fs::path holding = await_entry(dir() / "o", ".quillmere-revision-", held.pid(), {stale});
+    ASSERT_FALSE(holding.empty());
+    ASSERT_EQ(::kill(held.pid(), SIGSTOP), 0);
+    const Ran third = run_exe(correct("o/c3.quillmere"));
+    EXPECT_EQ(third.code, 0) << third.err;
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(holding));
+
+    ASSERT_EQ(::kill(held.pid(), SIGKILL), 0);
+    EXPECT_EQ(held.wait().code, 128 + SIGKILL);
+    ASSERT_EQ(::kill(live.pid(), SIGTERM), 0);
+    EXPECT_EQ(live.wait().code, 130);
+    EXPECT_FALSE(fs::exists(live_copy));
 }
 
 // The interrupt handler in this process: a SIGINT cancels the control that

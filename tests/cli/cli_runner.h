@@ -13,6 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -20,6 +24,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -45,7 +51,9 @@ struct Launch {
     bool keep_input_open = false;   // close standard input only after the exit
     bool close_output = false;      // standard output is a pipe nobody reads
     bool terminal_input = false;    // standard input is a pseudo-terminal
+    fs::path output_file;           // standard output opened on this file instead
     std::vector<std::string> extra_env;
+    std::string program;            // another copy of the executable to run
 };
 
 // The shipping executable, as the build made it.
@@ -74,6 +82,52 @@ struct Terminal {
     }
 };
 
+// Starts the executable with the three standard streams given; -1 when it
+// could not be started. An entry of `extra_env` replaces the inherited
+// variable of the same name.
+inline pid_t spawn_exe(const Launch& l, int input, int output, int error) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    if (!l.output_file.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, l.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, output, 1);
+    }
+    posix_spawn_file_actions_adddup2(&actions, error, 2);
+    if (!l.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, l.cwd.c_str());
+    const std::string program = l.program.empty() ? std::string(exe()) : l.program;
+    std::vector<std::string> argv_text = {program};
+    argv_text.insert(argv_text.end(), l.args.begin(), l.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const auto& extra : l.extra_env) replaced = replaced || extra.rfind(name, 0) == 0;
+        if (!replaced) env_text.push_back(entry);
+    }
+    env_text.insert(env_text.end(), l.extra_env.begin(), l.extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0) << program;
+    return spawned == 0 ? pid : -1;
+}
+
+// The exit code of a finished child: its own, or 128 + the signal.
+inline int exit_code_of(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Runs the executable to its end.
 inline Ran run_exe(const Launch& l) {
     ::signal(SIGPIPE, SIG_IGN);
@@ -85,32 +139,16 @@ inline Ran run_exe(const Launch& l) {
     if (l.terminal_input) {
         EXPECT_GE(terminal.slave, 0) << "no pseudo-terminal";
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, l.terminal_input ? terminal.slave : in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
-    if (!l.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, l.cwd.c_str());
-    std::vector<std::string> argv_text = {exe()};
-    argv_text.insert(argv_text.end(), l.args.begin(), l.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.insert(env_text.end(), l.extra_env.begin(), l.extra_env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, exe(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = spawn_exe(l, l.terminal_input ? terminal.slave : in[0], out[1], errp[1]);
     ::close(in[0]);
     ::close(out[1]);
     ::close(errp[1]);
     Ran ran;
-    EXPECT_EQ(spawned, 0);
-    if (spawned != 0) return ran;
+    if (pid < 0) return ran;
+    if (!l.output_file.empty()) {
+        ::close(out[0]);
+        out[0] = -1;
+    }
     if (!l.input.empty()) {
         // A child that refuses before it reads its input may already be gone:
         // the write then meets a closed pipe, which is no failure of the test.
@@ -119,11 +157,12 @@ inline Ran run_exe(const Launch& l) {
         EXPECT_TRUE(gone || wrote == ssize_t(l.input.size())) << "wrote " << wrote << " of " << l.input.size();
     }
     if (!l.keep_input_open) ::close(in[1]);
+    const bool no_output = l.close_output || !l.output_file.empty();
     if (l.close_output) ::close(out[0]);
 
-    std::array<pollfd, 2> fds = {pollfd{l.close_output ? -1 : out[0], POLLIN, 0}, pollfd{errp[0], POLLIN, 0}};
+    std::array<pollfd, 2> fds = {pollfd{no_output ? -1 : out[0], POLLIN, 0}, pollfd{errp[0], POLLIN, 0}};
     std::array<std::string*, 2> sinks = {&ran.out, &ran.err};
-    int open_streams = l.close_output ? 1 : 2;
+    int open_streams = no_output ? 1 : 2;
     while (open_streams > 0) {
         if (::poll(fds.data(), fds.size(), -1) < 0) continue;
         for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -139,11 +178,112 @@ inline Ran run_exe(const Launch& l) {
             }
         }
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    ran.code = exit_code_of(pid);
     if (l.keep_input_open) ::close(in[1]);
-    ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return ran;
+}
+
+// Reads `fd` to its end into `sink`, then closes it.
+inline void collect(int fd, std::string& sink) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sink.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+}
+
+// The executable while a test acts on it: standard input a pipe held open
+// until close_input, both outputs collected by threads of their own.
+class Running {
+public:
+    explicit Running(const Launch& l) {
+        ::signal(SIGPIPE, SIG_IGN);
+        int in[2], out[2], errp[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(errp, O_CLOEXEC), 0);
+        pid_ = spawn_exe(l, in[0], out[1], errp[1]);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(errp[1]);
+        input_ = in[1];
+        out_reader_ = std::thread([this, fd = out[0]] { collect(fd, ran_.out); });
+        err_reader_ = std::thread([this, fd = errp[0]] { collect(fd, ran_.err); });
+    }
+    ~Running() {
+        if (out_reader_.joinable()) (void)wait();
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void write_input(std::string_view text) {
+        EXPECT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void close_input() {
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+    }
+    // Waits for the end: the exit code (128 + a signal) and both outputs.
+    const Ran& wait() {
+        close_input();
+        out_reader_.join();
+        err_reader_.join();
+        ran_.code = pid_ > 0 ? exit_code_of(pid_) : -1;
+        return ran_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    Ran ran_;
+    std::thread out_reader_;
+    std::thread err_reader_;
+};
+
+// Waits until `folder` holds an entry whose name starts with `prefix`
+// (made after the call or already there), other than those `known`, and
+// returns its path; empty when
+// the process `pid` ends first. Woken by inotify and by the process's end,
+// never by a timer.
+inline fs::path await_entry(const fs::path& folder, std::string_view prefix, pid_t pid,
+                            const std::vector<fs::path>& known = {}) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0) << folder;
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    EXPECT_GE(ended, 0);
+    fs::path found;
+    for (bool gone = false;;) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec)) {
+            const bool seen = std::find(known.begin(), known.end(), e.path()) != known.end();
+            if (!seen && e.path().filename().string().rfind(prefix, 0) == 0) found = e.path();
+        }
+        if (!found.empty() || gone) break;
+        pollfd waits[2] = {{watch, POLLIN, 0}, {ended, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) continue;
+        gone = waits[1].revents != 0;
+        if (waits[0].revents != 0) {
+            alignas(inotify_event) char events[4096];
+            (void)!::read(watch, events, sizeof events);
+        }
+    }
+    ::close(watch);
+    if (ended >= 0) ::close(ended);
+    return found;
+}
+
+// The names in a folder, sorted (none when it is not there).
+inline std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 inline json::Value parse_line(const std::string& line) {

@@ -275,5 +275,61 @@ TEST(ControlEvents, MirroredWorkerProgress) {
     EXPECT_FALSE(cleared.discovery_finished);
 }
 
+// A worker's mirrored count lags behind the records the parent commits
+// once it stops reading frames: files found never reads below the file
+// records handed on.
+TEST(ControlEvents, FilesFoundNeverTrailTheCommittedFileRecords) {
+    ScanControl control("id");
+    worker::RemoteProgress remote;
+    remote.files_found = 1;
+    remote.discovery_coverage = "partial";
+    control.apply_remote(remote);
+    scan::FileRecord file;
+    file.status = Status::Cancelled;
+    for (int i = 0; i < 3; ++i) control.completed(file);
+    scan::FileRecord issue;
+    issue.record_type = scan::RecordType::DiscoveryIssue;
+    issue.status = Status::Inaccessible;
+    control.completed(issue);
+    control.clear_remote(false, true);
+    const ProgressEvent finished = control.snapshot("finished", 4);
+    EXPECT_EQ(finished.files_found, 3u);
+    EXPECT_EQ(finished.completed_records, 4u);
+    // A larger mirrored count stands.
+    remote.files_found = 9;
+    control.apply_remote(remote);
+    EXPECT_EQ(control.snapshot("heartbeat", 5).files_found, 9u);
+}
+
+// A follower stops with its leader but keeps counts of its own; stopping
+// the follower leaves the leader running.
+TEST(ControlScan, AFollowerSharesTheStopButNotTheCounts) {
+    for (const bool resource : {false, true}) {
+        ScanControl leader("scan");
+        const ScanControl follower = leader.follower();
+        EXPECT_EQ(follower.scan_id(), "scan");
+        EXPECT_FALSE(follower.same(leader));
+        follower.exported();
+        follower.active("records", Phase::ExportRecords);
+        EXPECT_EQ(leader.progress().completed_records, 0u);
+        EXPECT_TRUE(leader.progress().activities.empty());
+        EXPECT_FALSE(follower.is_stopped());
+        if (resource) {
+            leader.memory_failure("Memory budget exceeded");
+        } else {
+            leader.cancel();
+        }
+        EXPECT_TRUE(follower.is_stopped());
+        EXPECT_EQ(follower.is_cancelled(), !resource);
+        EXPECT_EQ(follower.stop_reason(), resource ? Status::ResourceLimit : Status::Cancelled);
+        EXPECT_EQ(WorkControl::without_deadline(follower).check(),
+                  resource ? Status::ResourceLimit : Status::Cancelled);
+    }
+    ScanControl leader("scan");
+    const ScanControl follower = leader.follower();
+    follower.cancel();
+    EXPECT_FALSE(leader.is_stopped());
+}
+
 }  // namespace
 }  // namespace quillmere::control

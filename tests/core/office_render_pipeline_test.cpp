@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/owner.h"
 #include "base/sha256.h"
 #include "bridge/native_office.h"
 #include "control.h"
@@ -23,6 +24,7 @@
 #include "support/native_writer.h"
 #include "support/office_stand_in.h"
 #include "support/pdf_writer.h"
+#include "support/owners.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::scan {
@@ -343,6 +345,39 @@ TEST_F(Pipeline, CleanupPendingReplies) {
     EXPECT_EQ(folders().size(), 1u);
     EXPECT_FALSE(fs::exists(folders()[0] / "Pending cleanup.json"));
     EXPECT_EQ(run(source).messages[0], "Local Office cleanup is pending; no render was started");
+}
+
+// Render folders that renders of ended processes left go at the next render,
+// unless they hold evidence a recovery needs; a live render's stay.
+TEST_F(Pipeline, TheNextRenderSweepsFoldersOfEndedRenders) {
+    const std::string gone = owner::to_text(testing::ended_owner());
+    const std::string mine = owner::to_text(owner::self());
+    struct Case {
+        std::string name;
+        std::string owner;
+        std::string extra;  // a file besides the owner mark and the input copy
+        bool swept;
+    };
+    const std::vector<Case> cases = {
+        {"quillmere-office-layout-copied", gone, "", true},
+        {"quillmere-office-layout-render", gone, "Rendered.pdf", true},
+        {"quillmere-office-layout-journal", gone, "NativeOffice-recovery.json", false},
+        {"quillmere-office-layout-pending", gone, "Pending cleanup.json", false},
+        {"quillmere-office-layout-unknown", gone, "notes.txt", false},
+        {"quillmere-office-layout-running", mine, "", false},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = scratch / c.name;
+        fs::create_directory(folder);
+        std::ofstream(folder / ".quillmere-owner") << c.owner;
+        const fs::path copy = folder / "Quillmere-0b6a5a49-54f4-4c4b-9d5c-3c5c2a1c9e3e.docx";
+        std::ofstream(copy) << "user's document";
+        fs::permissions(copy, fs::perms::owner_read);
+        if (!c.extra.empty()) std::ofstream(folder / c.extra) << "{}";
+    }
+    ASSERT_EQ(run(docx()).status, Status::Ok);
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(scratch / c.name), !c.swept) << c.name;
+    EXPECT_EQ(folders().size(), 4u);
 }
 
 TEST_F(Pipeline, SwappedFolderIsLeftAlone) {

@@ -7,8 +7,14 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "base/owner.h"
+
+#include "support/owners.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::scratch {
@@ -101,6 +107,78 @@ TEST(Scratch, RemovalDepthIsBounded) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "Scratch folder nesting too deep to remove");
     EXPECT_TRUE(fs::exists(p));
+}
+
+// A folder a sweep may take names its owner from the start; one made inside
+// it goes with it and needs no mark.
+TEST(Scratch, AFolderCarriesItsOwnerFromTheStart) {
+    testing::TempDir dir;
+    auto folder = Folder::create_owned(dir.path(), kReadPrefix);
+    ASSERT_TRUE(folder.ok()) << folder.error().text();
+    const fs::path mark = folder->path() / std::string(kOwnerMark);
+    std::ifstream in(mark);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(owner::parse(text), owner::self()) << text;
+    EXPECT_EQ(mode_of(mark), 0600u);
+    auto inner = Folder::create(folder->path(), kZipPrefix);
+    ASSERT_TRUE(inner.ok()) << inner.error().text();
+    EXPECT_TRUE(fs::is_empty(inner->path()));
+}
+
+// The sweep removes a folder only when everything says it is a leftover of
+// an ended process of this user; anything else stays as it is.
+TEST(Scratch, TheSweepTakesOnlyFoldersOfEndedOwners) {
+    testing::TempDir dir;
+    const owner::Owner ended = testing::ended_owner();
+    const std::string dead = owner::to_text(ended);
+    const std::string live = owner::to_text(owner::self());
+    const fs::path outside = dir.write("outside/keep.txt", "kept");
+    struct Case {
+        std::string name;
+        std::string mark;  // empty: no mark
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"quillmere-read-dead01", dead, true},
+        {"quillmere-worker-dead02", dead, true},
+        {"quillmere-scan-live01", live, false},
+        {"quillmere-zip-nomark", "", false},
+        {"quillmere-read-garble", "4711", false},
+        {"quillmere-read-spaced", dead + " ", false},
+        {"other-prefix-dead", dead, false},
+        {"quillmere-read-", dead, false},  // the prefix alone is no folder of ours
+    };
+    for (const Case& c : cases) {
+        fs::create_directory(dir.path() / c.name);
+        if (!c.mark.empty()) dir.write(c.name + "/" + std::string(kOwnerMark), c.mark);
+        dir.write(c.name + "/scan.quillmere", "copy");
+    }
+    // Inside a leftover a link is removed, never what it points to.
+    fs::create_symlink(outside, dir.path() / "quillmere-read-dead01/link");
+    // A link that has the prefix and points to a leftover is no folder.
+    fs::create_symlink(dir.path() / "quillmere-worker-dead02", dir.path() / "quillmere-read-link");
+    // A mark that is a link, and a folder of another user.
+    fs::create_directory(dir.path() / "quillmere-read-linked");
+    dir.write("marks/dead", dead);
+    fs::create_symlink(dir.path() / "marks/dead", dir.path() / "quillmere-read-linked" / std::string(kOwnerMark));
+    fs::create_directory(dir.path() / "quillmere-read-theirs");
+    dir.write("quillmere-read-theirs/" + std::string(kOwnerMark), dead);
+    ASSERT_EQ(::chown((dir.path() / "quillmere-read-theirs").c_str(), 65534, 65534), 0);
+
+    EXPECT_EQ(sweep(dir.path(), {kReadPrefix, kWorkerPrefix, kScanPrefix, kZipPrefix}), 2u);
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.name), !c.removed) << c.name;
+    for (const char* kept : {"quillmere-read-link", "quillmere-read-linked", "quillmere-read-theirs"}) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path() / kept))) << kept;
+    }
+    EXPECT_TRUE(fs::exists(outside));
+
+    // A folder the caller's own test refuses stays too.
+    fs::create_directory(dir.path() / "quillmere-zip-refused");
+    dir.write("quillmere-zip-refused/" + std::string(kOwnerMark), dead);
+    EXPECT_EQ(sweep(dir.path(), {kZipPrefix}, [](int) { return false; }), 0u);
+    EXPECT_TRUE(fs::exists(dir.path() / "quillmere-zip-refused"));
+    EXPECT_EQ(sweep(dir.path(), {kZipPrefix}, [](int) { return true; }), 1u);
+    EXPECT_FALSE(fs::exists(dir.path() / "quillmere-zip-refused"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,7 +82,9 @@ TEST_F(SavedReader, OpensAFinishedDocumentFromItsOwnPrivateCopy) {
             for (const auto& e : fs::directory_iterator(folder)) copied.push_back(e.path().filename().string());
     });
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(copied, std::vector<std::string>{"scan.quillmere"});
+    // The copy, beside the mark naming the process that made it.
+    std::sort(copied.begin(), copied.end());
+    EXPECT_EQ(copied, (std::vector<std::string>{".quillmere-owner", "scan.quillmere"}));
     EXPECT_EQ(r->info.state, "completed");
     EXPECT_EQ(r->info.coverage, "complete");
     EXPECT_EQ(*r->connection.query_int64("SELECT count(*) FROM records"), 3);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,6 +229,53 @@ TEST(WorkerServe, AHeartbeatThatCannotBeSentAbandonsTheRun) {
     options.abandon = [&] { abandoned = true; };
     EXPECT_EQ(serve(request_for(dir.path() / "src", dir.path()), output, options), 1);
     EXPECT_TRUE(abandoned);
+}
+
+// A child whose parent has gone (the reader's end of its output closed, as
+// the kernel closes it when the parent dies) learns of it at once, while its
+// scan still waits in a reader: the scan stops, the scratch folder the parent
+// made goes with the member copies in it, and the process exits 1.
+TEST(WorkerServe, AChildWhoseParentIsGoneRemovesItsScratch) {
+    TempDir dir;
+    dir.write("src/a.txt", "alpha\n");
+    const fs::path scratch = dir.path() / "scratch";
+    dir.write("scratch/quillmere-zip-x/member-a.txt", "decrypted member\n");
+    int frames[2];
+    int entered[2];
+    ASSERT_EQ(::pipe2(frames, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(entered, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGPIPE, SIG_IGN);  // as the worker run does
+        ::close(frames[0]);
+        ::close(entered[0]);
+        FakeReaders readers;
+        // The text reader holds the scan until it is stopped.
+        readers.table().text = [&](const readers::Path&, const readers::Work& work, const pages::TextProfile&, bool) {
+            (void)!::write(entered[1], "x", 1);
+            while (!work.check()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            readers::TextCounts counts;
+            counts.outcome.status = *work.check();
+            return counts;
+        };
+        ServeOptions options;
+        options.environment.readers = &readers.table();
+        FrameOutput output(frames[1]);
+        const int code = serve(request_for(dir.path() / "src", scratch), output, options);
+        ::_exit(code == 1 ? 3 : 4);  // serve itself ends an orphaned child with 1
+    }
+    ::close(frames[1]);
+    ::close(entered[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(entered[0], &byte, 1), 1) << "the scan never reached its reader";
+    ::close(frames[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_FALSE(fs::exists(scratch));
+    ::close(entered[0]);
 }
 
 TEST(WorkerServe, TheCancelFileIsWatchedOnlyWhenNativeOfficeMayRun) {

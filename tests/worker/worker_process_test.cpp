@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "cli/cli_runner.h"
 #include "platform/process.h"
 #include "scan.h"
 #include "support/temp_dir.h"
@@ -93,16 +95,7 @@ public:
     const std::string& err() const { return err_; }
 
 private:
-    static void collect(int fd, std::string& sink) {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            sink.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-    }
+    static void collect(int fd, std::string& sink) { cli::runner::collect(fd, sink); }
 
     pid_t pid_ = -1;
     std::string out_;
@@ -231,6 +224,88 @@ TEST_F(WorkerProcess, AnInterruptToTheProcessGroupCancelsTheScan) {
     ASSERT_TRUE(last.ok());
     const json::Value* summary = last->get("summary") ? last->get("summary") : &last.value();
     EXPECT_EQ(*summary->get("status")->as_string(), "cancelled");
+    // The files found are never fewer than the file records handed on.
+    EXPECT_GE(last->get("filesFound")->as_u64(), summary->get("files")->as_u64()) << lines.back();
+}
+
+// The executable replaced (a package upgrade, a rebuild) while a command
+// waits: the worker it starts afterwards is still its own running image.
+TEST_F(WorkerProcess, AReplacedExecutableStillScans) {
+    const fs::path program = tmp_.path() / "bin" / "quillmere";
+    fs::create_directory(tmp_.path() / "bin");
+    fs::copy_file(exe(), program);
+    tmp_.write("src/a.txt", "alpha beta\n");
+    cli::runner::Launch l;
+    l.program = program.string();
+    l.cwd = tmp_.path();
+    l.args = {"--cli", "scan", "src", "--output", "s.quillmere"};
+    ASSERT_EQ(cli::runner::run_exe(l).code, 0);
+    l.args = {"--cli", "inspect", "s.quillmere"};
+    const auto info = json::parse(lines_of(cli::runner::run_exe(l).out).at(0));
+    ASSERT_TRUE(info.ok());
+    const std::string id = *info->get("scanId")->as_string();
+
+    // The retry waits for its password before it starts its worker.
+    l.args = {"--cli", "retry", "s.quillmere", "--output", "r.quillmere", "--scan-id", id, "--revision", "0",
+              "--record-index", "1", "--source-folder", "src", "--password-stdin"};
+    const fs::path temp = tmp_.path() / "tmp";
+    fs::create_directory(temp);
+    l.extra_env = {"TMPDIR=" + temp.string()};
+    cli::runner::Running retry(l);
+    // Its private copy is there: it has started and is on its way to the wait.
+    ASSERT_FALSE(cli::runner::await_entry(temp, "quillmere-read-", retry.pid()).empty());
+    fs::remove(program);
+    fs::copy_file(exe(), program);
+    retry.write_input("\n");
+    const cli::runner::Ran& r = retry.wait();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(tmp_.path() / "r.quillmere"));
+}
+
+// A command killed outright (SIGKILL: nothing of it runs again) while its
+// worker scans: the worker learns of it at once, removes the scratch folder
+// with whatever it holds, and ends.
+TEST_F(WorkerProcess, AWorkerWhoseParentIsKilledRemovesItsScratch) {
+    // The orphaned worker becomes a child of this process, to be waited for.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const fs::path temp = tmp_.path() / "tmp";
+    fs::create_directory(temp);
+    for (int d = 0; d < 20; ++d) {
+        for (int f = 0; f < 100; ++f) {
+            tmp_.write("src/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "alpha beta\n");
+        }
+    }
+    const char* old_temp = std::getenv("TMPDIR");
+    const std::string kept = old_temp != nullptr ? old_temp : "";
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    Launched cli({"--cli", "scan", "src", "--output", "out"}, tmp_.path());
+    if (old_temp != nullptr) {
+        ::setenv("TMPDIR", kept.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    // The worker has accepted its parent and scans once its own scan scratch
+    // is inside the worker scratch folder.
+    const fs::path scratch = cli::runner::await_entry(temp, std::string(kScratchPrefix), cli.pid());
+    ASSERT_FALSE(scratch.empty());
+    ASSERT_FALSE(cli::runner::await_entry(scratch, std::string(scratch::kScanPrefix), cli.pid()).empty());
+    pid_t worker = -1;
+    for (pid_t child : children_of(cli.pid())) {
+        const std::string cmdline = slurp("/proc/" + std::to_string(child) + "/cmdline");
+        if (cmdline.find(kMarker) != std::string::npos) worker = child;
+    }
+    ASSERT_GT(worker, 0) << "the scan ended before its worker was seen";
+    // Held still while its parent dies, so that it is surely mid-scan then.
+    ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+    ASSERT_EQ(::kill(cli.pid(), SIGKILL), 0);
+    EXPECT_EQ(cli.wait(), 128 + SIGKILL);
+    ASSERT_EQ(::kill(worker, SIGCONT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(worker, &status, 0), worker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(temp)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

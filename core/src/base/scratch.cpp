@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
+#include "base/owner.h"
 #include "base/paths.h"
 
 namespace quillmere::scratch {
@@ -134,13 +136,109 @@ io::Result<void> empty_folder_at(int dirfd) {
     return empty_folder(own, 1);
 }
 
+namespace {
+
+// This process as a mark's text, or none when /proc cannot name it. Read
+// afresh each time: a forked child is a process of its own.
+std::optional<std::string> own_mark() {
+    const auto me = owner::of(::getpid());
+    if (!me) return std::nullopt;
+    return owner::to_text(*me);
+}
+
+io::Result<void> write_mark(const std::filesystem::path& folder) {
+    const auto mark = own_mark();
+    if (!mark) return Unit{};
+    const std::filesystem::path file = folder / std::string(kOwnerMark);
+    files::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return io::fail_last_os();
+    return files::write_all(fd.get(), *mark);
+}
+
+// The owner the mark inside the open folder names: a regular file of this
+// user, read without following a link; none otherwise.
+std::optional<owner::Owner> mark_of(int folder) {
+    files::Fd fd(::openat(folder, std::string(kOwnerMark).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+    char text[kMaxOwnerMark + 1];
+    std::size_t got = 0;
+    while (got < sizeof text) {
+        const ssize_t n = ::read(fd.get(), text + got, sizeof text - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > kMaxOwnerMark) return std::nullopt;
+    return owner::parse(std::string_view(text, got));
+}
+
+bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
 io::Result<Folder> Folder::create(const std::filesystem::path& parent, std::string_view prefix) {
     std::string templ = (parent / std::string(prefix)).native() + "XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) return io::fail_last_os();
     return Folder(std::filesystem::path(templ));
 }
 
-io::Result<Folder> Folder::create_in_temp(std::string_view prefix) { return create(temp_folder(), prefix); }
+io::Result<Folder> Folder::create_owned(const std::filesystem::path& parent, std::string_view prefix) {
+    QM_TRY(Folder folder, create(parent, prefix));
+    // Until the mark is written a sweep leaves the folder alone.
+    QM_TRY_VOID(write_mark(folder.path()));
+    return folder;
+}
+
+std::size_t sweep(const std::filesystem::path& parent, std::initializer_list<std::string_view> prefixes,
+                  const std::function<bool(int folder)>& removable) {
+    if (!own_mark()) return 0;
+    files::Fd top(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return 0;
+    std::vector<std::string> names;
+    {
+        files::Fd listing(::fcntl(top.get(), F_DUPFD_CLOEXEC, 0));
+        DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+        if (dir == nullptr) return 0;
+        (void)listing.release();
+        for (dirent* ent; (ent = ::readdir(dir)) != nullptr;) {
+            const std::string_view name = ent->d_name;
+            for (std::string_view prefix : prefixes) {
+                if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) {
+                    names.emplace_back(name);
+                    break;
+                }
+            }
+        }
+        ::closedir(dir);
+    }
+    const uid_t me = ::geteuid();
+    std::size_t removed = 0;
+    for (const std::string& name : names) {
+        struct stat named {};
+        if (::fstatat(top.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(named.st_mode) || named.st_uid != me) continue;
+        files::Fd folder(::openat(top.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder) continue;
+        struct stat held {};
+        if (::fstat(folder.get(), &held) != 0 || !same_entry(held, named)) continue;
+        const auto owner = mark_of(folder.get());
+        if (!owner || owner::alive(*owner)) continue;
+        if (removable && !removable(folder.get())) continue;
+        // Everything is taken through the descriptor that was checked; the
+        // name goes only while it still shows that folder.
+        if (!empty_folder_at(folder.get())) continue;
+        struct stat again {};
+        if (::fstatat(top.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_entry(again, held)) continue;
+        if (::unlinkat(top.get(), name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+    }
+    return removed;
+}
+
+std::size_t sweep_temp() { return sweep(temp_folder(), {kWorkerPrefix, kScanPrefix, kZipPrefix, kReadPrefix}); }
+
+io::Result<Folder> Folder::create_in_temp(std::string_view prefix) { return create_owned(temp_folder(), prefix); }
 
 std::filesystem::path temp_folder() {
     const char* tmp = std::getenv("TMPDIR");

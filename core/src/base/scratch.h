@@ -6,11 +6,28 @@
 // mode 0600 as prefix + 6 random letters and digits + "." + the lower-case
 // extension ("member-x7Yq2k.pdf"). Removal walks the tree without following
 // any symbolic link: a link inside is removed, never its target.
+//
+// Owners. Every folder a sweep may take (those made in the temporary folder
+// and by Folder::create_owned) carries, from right after its mkdtemp, the
+// file kOwnerMark holding its maker as owner::to_text ("pid start"); folders
+// made inside such a folder go with it. What a process killed outright
+// leaves is removed by the next sweep:
+//
+//     scratch::sweep_temp();                                 // at a start
+//     scratch::sweep(destination.parent_path(), {prefix});  // beside outputs
+//
+// A sweep takes only folders of this user whose name has one of the
+// prefixes, that are real folders (no link is followed), and whose mark, read
+// without following links, names a process that has ended. A folder without
+// a readable mark is left alone: it may be one a live process has just made
+// and not yet marked, or not one of ours.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,8 +40,15 @@ namespace quillmere::scratch {
 // The prefixes in use.
 inline constexpr std::string_view kScanPrefix = "quillmere-scan-";
 inline constexpr std::string_view kZipPrefix = "quillmere-zip-";
+inline constexpr std::string_view kWorkerPrefix = "quillmere-worker-";
+inline constexpr std::string_view kReadPrefix = "quillmere-read-";  // private copies of saved scans
 inline constexpr std::string_view kMemberPrefix = "member-";
 inline constexpr std::string_view kAnonymousPrefix = "quillmere-anon-";  // unlinked as soon as made
+
+// The file inside every folder made here that names its owner.
+inline constexpr std::string_view kOwnerMark = ".quillmere-owner";
+// The longest owner mark that is read.
+inline constexpr std::size_t kMaxOwnerMark = 64;
 
 // Deepest folder nesting the removal walk descends into.
 inline constexpr int kMaxRemoveDepth = 256;
@@ -48,7 +72,10 @@ class Folder {
 public:
     // mkdtemp of parent/prefix + "XXXXXX", mode 0700.
     static io::Result<Folder> create(const std::filesystem::path& parent, std::string_view prefix);
-    // In the system temporary folder ($TMPDIR, else /tmp).
+    // The same, holding this process's owner mark for the sweeps (no mark
+    // when /proc cannot name this process: such a folder is never swept).
+    static io::Result<Folder> create_owned(const std::filesystem::path& parent, std::string_view prefix);
+    // An owned folder in the system temporary folder ($TMPDIR, else /tmp).
     static io::Result<Folder> create_in_temp(std::string_view prefix);
 
     Folder() = default;
@@ -101,6 +128,17 @@ io::Result<File> create_file(const std::filesystem::path& folder, std::string_vi
 
 // The system temporary folder: $TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_folder();
+
+// Removes the leftovers in `parent` whose owner has ended (see the top of
+// this file) and, when given, for which `removable` answers true on the
+// folder's open descriptor. Returns how many were removed; nothing when /proc
+// cannot tell owners apart. Never fails: what cannot be read is left.
+std::size_t sweep(const std::filesystem::path& parent, std::initializer_list<std::string_view> prefixes,
+                  const std::function<bool(int folder)>& removable = {});
+
+// The sweep of the temporary folder: worker, scan and ZIP scratch folders
+// and private copies.
+std::size_t sweep_temp();
 
 // A file without a name in `folder`, open for reading and writing, mode 0600:
 // O_TMPFILE where the file system offers it, else a create_file file that is

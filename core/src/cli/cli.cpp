@@ -19,12 +19,16 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "base/encoding.h"
 #include "base/paths.h"
+#include "base/scratch.h"
 #include "base/version.h"
 #include "saved/export.h"
 #include "saved/import.h"
+#include "saved/recovery.h"
+#include "saved/revisions.h"
 
 extern char** environ;
 
@@ -45,12 +49,18 @@ std::mutex& stdout_lock() {
     return *m;
 }
 
+// Whatever is written there: a result that cannot be written names the
+// stream (the saved files it reports on stay as they are).
+Result<void, Error> write_stdout_text(std::string_view text) {
+    std::lock_guard lock(stdout_lock());
+    auto written = files::write_all(STDOUT_FILENO, text);
+    if (!written) return err(Error::operation(std::string(msg::kStdoutRole) + written.error().text()));
+    return {};
+}
+
 Result<void, Error> write_stdout(std::string line) {
     line.push_back('\n');
-    std::lock_guard lock(stdout_lock());
-    auto written = files::write_all(STDOUT_FILENO, line);
-    if (!written) return err(Error::operation(written.error().text()));
-    return {};
+    return write_stdout_text(line);
 }
 
 // ---------------------------------------------------------------- waking
@@ -83,18 +93,34 @@ Waker& waker() {
 
 // ---------------------------------------------------------------- interrupts
 
-// The interrupt signal's only work is one byte into a pipe; the handler
-// thread reads it and cancels the operation that is current.
+// The stop signals (SIGINT, SIGTERM, SIGHUP) do one thing in their handler:
+// one byte into a pipe. The handler thread reads it and stops the command
+// that runs: it cancels the control the command targeted last (a control
+// targeted after a signal of the same command is cancelled at once), or,
+// for a command with nothing of its own to clean up, ends the process with
+// 130. A second pipe stays readable from the first signal of a command on,
+// for waits outside any control (the retry password).
 class Interrupts {
 public:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
     Result<void, Error> install() {
         std::lock_guard lock(mutex_);
         if (installed_) return {};
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return err(Error::operation(io::os_text(errno)));
+        int notes[2];
+        if (::pipe2(notes, O_CLOEXEC | O_NONBLOCK) != 0) {
+            const int e = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return err(Error::operation(io::os_text(e)));
+        }
         // A full pipe already holds a wake-up; the handler never blocks.
         ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
         write_end_.store(fds[1]);
+        notice_read_ = notes[0];
+        notice_write_ = notes[1];
         try {
             std::thread([this, read_end = fds[0]] { loop(read_end); }).detach();
         } catch (const std::system_error& e) {
@@ -107,14 +133,47 @@ public:
         action.sa_handler = &Interrupts::on_signal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        if (::sigaction(SIGINT, &action, nullptr) != 0) return err(Error::operation(io::os_text(errno)));
+        for (int signal : kSignals) {
+            if (::sigaction(signal, &action, nullptr) != 0) return err(Error::operation(io::os_text(errno)));
+        }
         installed_ = true;
         return {};
+    }
+
+    // A new command: no signal seen, nothing targeted, the cancel path.
+    void begin() {
+        std::lock_guard lock(mutex_);
+        signalled_ = false;
+        exit_on_signal_ = false;
+        current_.reset();
+        char drained[64];
+        while (notice_read_ >= 0 && ::read(notice_read_, drained, sizeof drained) > 0) {
+        }
     }
 
     void target(const control::ScanControl& control) {
         std::lock_guard lock(mutex_);
         current_ = control;
+        if (signalled_) control.cancel();
+    }
+
+    // The rest of the command cannot be stopped midway and leaves nothing
+    // private behind: a signal ends the process with 130.
+    void exit_on_signal() {
+        std::lock_guard lock(mutex_);
+        exit_on_signal_ = true;
+        if (signalled_) ::_exit(kExitCancelled);
+    }
+
+    bool signalled() const {
+        std::lock_guard lock(mutex_);
+        return signalled_;
+    }
+
+    // Readable once a signal of this command has come; -1 before install.
+    int notice() const {
+        std::lock_guard lock(mutex_);
+        return notice_read_;
     }
 
     static Interrupts& get() {
@@ -139,15 +198,23 @@ private:
             if (n <= 0) return;
             {
                 std::lock_guard lock(mutex_);
+                if (exit_on_signal_) ::_exit(kExitCancelled);
+                signalled_ = true;
                 if (current_) current_->cancel();
+                const char byte = 1;
+                (void)!::write(notice_write_, &byte, 1);
             }
             waker().wake();
         }
     }
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool installed_ = false;
+    bool signalled_ = false;
+    bool exit_on_signal_ = false;
     std::atomic<int> write_end_{-1};
+    int notice_read_ = -1;
+    int notice_write_ = -1;
     std::optional<control::ScanControl> current_;
 };
 
@@ -191,7 +258,7 @@ Result<void, std::string> write_jsonl(files::Fd* jsonl, const json::Value& value
     std::string line = json::to_string(value);
     line.push_back('\n');
     auto written = files::write_all(jsonl->get(), line);
-    if (!written) return err(written.error().text());
+    if (!written) return err(std::string(msg::kOutputRole) + written.error().text());
     return {};
 }
 
@@ -234,19 +301,44 @@ Result<int, Error> schema(const std::optional<std::string>& name) {
     return kExitComplete;
 }
 
-// import and recover: a new document from SOURCE, on the calling thread.
+// import and recover: a new document from SOURCE, on the calling thread. A
+// cancelled recovery leaves its destination as its own failure does, a
+// saved scan still "running" that can be recovered in turn.
 Result<int, Error> derive(const args::Invocation& inv) {
     const fs::path source(*inv.source);
     const fs::path output(*inv.output);
+    const control::ScanControl control;
+    if (inv.command == "recover") {
+        if (auto refused = scan::temp_folder_refusal(false)) return err(Error::operation(std::move(*refused)));
+        QM_TRY_VOID(install_controls(control, false));
+    }
     auto info = inv.command == "import" ? saved::import::import_journal(source, output)
-                                        : saved::import::recover(source, output);
+                                        : saved::import::recover_controlled(source, output, control);
+    if (!info && control.is_cancelled()) return kExitCancelled;
     if (!info) return err(Error::operation(described(info.error())));
     QM_TRY_VOID(print(info.value()));
     return kExitComplete;
 }
 
+// What commands killed outright left behind: their worker, scan and ZIP
+// scratch and private copies in the temporary folder and, for a revision,
+// the staging folders beside its destination.
+void sweep_leftovers(const args::Invocation& inv) {
+    (void)scratch::sweep_temp();
+    const bool revision = inv.command == "correct" || inv.command == "undo" || inv.command == "retry";
+    if (!revision || !inv.output || inv.help) return;
+    auto destination = saved::corrections::absolute_destination(fs::path(*inv.output));
+    if (destination) (void)scratch::sweep(destination->parent_path(), {saved::corrections::kStagingPrefix});
+}
+
 Result<int, Error> dispatch(const args::Invocation& inv) {
     const std::string& name = inv.command;
+    // Commands that answer at once, and import, whose journal copy cannot be
+    // stopped midway, have nothing of their own to remove: a stop signal
+    // ends them with 130 where they are.
+    const bool at_once = inv.help || name == "version" || name == "capabilities" || name == "schema" ||
+                         name == "import";
+    if (at_once) exit_on_signal();
     if (inv.help) {
         QM_TRY_VOID(args::help(name.empty() ? std::nullopt : std::optional<std::string_view>(name), inv.json));
         return kExitComplete;
@@ -255,11 +347,7 @@ Result<int, Error> dispatch(const args::Invocation& inv) {
     if (name == "scan") return scan(*inv.source, *inv.output, inv.scan_options, inv.controls);
     if (name == "export") return export_(*inv.source, *inv.output, inv.path_order, inv.controls);
     if (name == "import" || name == "recover") return derive(inv);
-    if (name == "correct" || name == "undo") {
-        QM_TRY(saved::ScanInfo info, correct_saved(inv));
-        QM_TRY_VOID(print(info));
-        return kExitComplete;
-    }
+    if (name == "correct" || name == "undo") return correct_saved(inv);
     if (name == "retry") return retry_saved(inv);
     if (name == "capabilities") {
         QM_TRY_VOID(print(capabilities()));
@@ -274,6 +362,13 @@ Result<int, Error> dispatch(const args::Invocation& inv) {
 // ---------------------------------------------------------------- entry
 
 std::string described(const saved::Error& error) {
+    // SQLite's own texts on a file that is not a sound saved scan name no
+    // file; the only SQLite files a command opens that it did not make
+    // itself are the saved scans it reads.
+    const int primary = error.code & 0xff;
+    const bool unsound = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+    if (error.kind == saved::ErrorKind::Database && unsound && error.subject == saved::Subject::None)
+        return std::string(msg::kSavedScanRole) + error.message;
     switch (error.subject) {
         case saved::Subject::SavedScan: return std::string(msg::kSavedScanRole) + error.message;
         case saved::Subject::Source: return std::string(msg::kSourceRole) + error.message;
@@ -289,11 +384,19 @@ std::string_view code_text(ErrorCode code) {
 
 int run(const std::vector<std::string>& arguments) {
     try {
+        // The stop signals take the cancel path from before anything is made.
+        Interrupts& interrupts = Interrupts::get();
+        interrupts.begin();
+        if (auto installed = interrupts.install(); !installed) {
+            write_error_line(installed.error());
+            return kExitFailed;
+        }
         auto parsed = args::parse(arguments);
         if (!parsed) {
             write_error_line(Error::argument(parsed.error().display()));
             return kExitFailed;
         }
+        sweep_leftovers(parsed.value());
         auto code = dispatch(parsed.value());
         if (code) return code.value();
         write_error_line(code.error());
@@ -319,12 +422,7 @@ Result<void, Error> print(const saved::ScanInfo& info) { return write_stdout(inf
 Result<void, Error> print(const control::ProgressEvent& event) { return write_stdout(json::to_text(event)); }
 Result<void, Error> print_line(std::string_view text) { return write_stdout(std::string(text)); }
 
-Result<void, Error> print_text(std::string_view text) {
-    std::lock_guard lock(stdout_lock());
-    auto written = files::write_all(STDOUT_FILENO, text);
-    if (!written) return err(Error::operation(written.error().text()));
-    return {};
-}
+Result<void, Error> print_text(std::string_view text) { return write_stdout_text(text); }
 
 json::Value capabilities() { return args::capabilities(); }
 
@@ -355,6 +453,9 @@ Result<int, Error> scan(const std::string& source, const std::string& destinatio
     const auto output_error = [](int code) {
         return err(Error::operation(std::string(msg::kOutputRole) + io::os_text(code)));
     };
+    if (!scan::utf8_path(source)) return err(Error::operation(std::string(scan::msg::kSourcePathUtf8)));
+    if (!scan::utf8_path(destination)) return err(Error::operation(std::string(scan::msg::kOutputPathUtf8)));
+    if (auto refused = scan::temp_folder_refusal(true)) return err(Error::operation(std::move(*refused)));
     struct stat st {};
     if (::lstat(targets.reports.c_str(), &st) == 0) return err(Error::operation(std::string(msg::kReportExists)));
     if (errno != ENOENT) return output_error(errno);
@@ -366,6 +467,8 @@ Result<int, Error> scan(const std::string& source, const std::string& destinatio
         return err(Error::operation(fmt::format(fmt::runtime(msg::kSourceMissing), source)));
     }
 
+    // A stop before the first thing is made leaves nothing at all.
+    if (interrupted()) return kExitCancelled;
     std::error_code ec;
     files::Fd jsonl;
     if (document_destination) {
@@ -438,7 +541,10 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
     const control::ScanControl& control = options.control;
     std::string_view exported = "notStarted";
     if (outcome.exit_code != kExitCancelled && !control.is_cancelled()) {
-        auto reports = saved::export_::export_controlled(targets.document, targets.reports, false, control);
+        // The export stops with the scan but counts on a control of its own:
+        // the scan's progress keeps the scan's counts.
+        auto reports =
+            saved::export_::export_controlled(targets.document, targets.reports, false, control.follower());
         if (reports) {
             exported = "complete";
         } else if (control.is_cancelled()) {
@@ -458,6 +564,14 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
 }
 
 // ---------------------------------------------------------------- controls
+
+Result<void, Error> install_signals() { return Interrupts::get().install(); }
+
+bool interrupted() { return Interrupts::get().signalled(); }
+
+void exit_on_signal() { Interrupts::get().exit_on_signal(); }
+
+int interrupt_notice() { return Interrupts::get().notice(); }
 
 Result<void, Error> install_controls(const control::ScanControl& control, bool control_stdin) {
     Interrupts& interrupts = Interrupts::get();

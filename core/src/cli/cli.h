@@ -77,10 +77,13 @@ inline constexpr std::string_view kSourceMissing = "Scan source does not exist: 
 inline constexpr std::string_view kSavedScanRole = "Saved scan: ";
 inline constexpr std::string_view kSourceRole = "Source: ";
 inline constexpr std::string_view kOutputRole = "Output: ";
+inline constexpr std::string_view kStdoutRole = "Standard output: ";
 }  // namespace msg
 
 // The error line's text of a saved-scan operation's error: its message,
-// after the role of the path an operating-system error is about.
+// after the role of the path an operating-system error is about, or
+// "Saved scan: " before SQLite's "file is not a database" and "database
+// disk image is malformed".
 std::string described(const saved::Error& error);
 
 // ---------------------------------------------------------------- entry
@@ -141,9 +144,22 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
 
 // ---------------------------------------------------------------- controls
 
-// Routes the interrupt signal to `control` (once per process a handler
-// thread fed by a self-pipe; later calls re-target it) and, when asked,
-// starts the standard-input control reader for it.
+// The stop signals SIGINT, SIGTERM and SIGHUP: once per process, a handler
+// thread fed by a self-pipe. `run` installs them before a command makes
+// anything, and each command starts with no signal seen.
+Result<void, Error> install_signals();
+// True when a stop signal came during this command.
+bool interrupted();
+// From now on a stop signal ends the process with 130 at once (commands
+// with nothing of their own to remove, or no way to stop midway).
+void exit_on_signal();
+// A descriptor that is readable once a stop signal came during this command
+// (-1 before install_signals), for waits outside any control.
+int interrupt_notice();
+
+// Routes the stop signals to `control` (later calls re-target them; a
+// signal that came earlier in the command cancels it at once) and, when
+// asked, starts the standard-input control reader for it.
 Result<void, Error> install_controls(const control::ScanControl& control, bool control_stdin);
 
 // Wakes the polling calling thread early.
@@ -227,12 +243,13 @@ Result<int, Error> read_saved(const args::Invocation& inv);
 Result<int, Error> export_(const std::string& source, const std::string& destination, bool path_order,
                            const RunControls& controls);
 
-// A private snapshot of SOURCE that matches --scan-id and --revision and
-// holds a summary.
-Result<saved::Reader, Error> revision_reader(const args::Invocation& inv);
+// A private snapshot of SOURCE, made under `control`, that matches
+// --scan-id and --revision and holds a summary.
+Result<saved::Reader, Error> revision_reader(const args::Invocation& inv, const control::ScanControl& control);
 
-// correct (with --decision) and undo: the new revision at --output.
-Result<saved::ScanInfo, Error> correct_saved(const args::Invocation& inv);
+// correct (with --decision) and undo: the new revision at --output, its
+// information printed; 130 when stopped before the revision was published.
+Result<int, Error> correct_saved(const args::Invocation& inv);
 
 // retry: the record recounted from --source-folder into a new revision;
 // with --password-stdin the document password is one line of standard
@@ -241,7 +258,8 @@ Result<int, Error> retry_saved(const args::Invocation& inv);
 
 // The retry password from `fd`: one line read byte by byte (the line feed
 // ends it, one carriage return before it is dropped); at most 1024 bytes,
-// no NUL, UTF-8. End of input at once gives the empty password.
+// no NUL, UTF-8. End of input at once gives the empty password. A stop
+// signal ends the wait with kPasswordUnreadable.
 Result<scan::ScanPassword, Error> read_password(int fd);
 
 // The capabilities command's document.

@@ -3,6 +3,7 @@
 //
 // SOURCE is only ever read, through a private snapshot; new files appear
 // only at --output, made by the saved-scan operations.
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -80,6 +81,13 @@ Result<json::Value, std::string> read_document(const args::Invocation& inv, cons
     return err(std::string(msg::kUnknownSavedCommand));
 }
 
+// A private copy of SOURCE needs the temporary folder: refused before
+// anything is made when it cannot hold one.
+Result<void, Error> private_copy_possible() {
+    if (auto refused = scan::temp_folder_refusal(false)) return err(Error::operation(std::move(*refused)));
+    return {};
+}
+
 // A line buffer that is wiped however it is left.
 class WipedLine {
 public:
@@ -111,6 +119,7 @@ private:
 
 Result<int, Error> read_saved(const args::Invocation& inv) {
     if (!read_command(inv.command) || !inv.source) return err(Error::operation(std::string(msg::kUnknownSavedCommand)));
+    QM_TRY_VOID(private_copy_possible());
     const control::ScanControl control;
     RunControls controls = inv.controls;
     controls.progress = false;  // a read prints its result only
@@ -130,6 +139,7 @@ Result<int, Error> read_saved(const args::Invocation& inv) {
 Result<int, Error> export_(const std::string& source, const std::string& destination, bool path_order,
                            const RunControls& controls) {
     constexpr std::string_view kOperation = "export";
+    QM_TRY_VOID(private_copy_possible());
     const control::ScanControl control;
     QM_TRY(Started started, begin_operation(control, controls, kOperation));
     std::optional<saved::Result<void>> result;
@@ -155,8 +165,9 @@ Result<int, Error> export_(const std::string& source, const std::string& destina
 
 // ---------------------------------------------------------------- revisions
 
-Result<saved::Reader, Error> revision_reader(const args::Invocation& inv) {
-    auto opened = saved::about(saved::Subject::SavedScan, saved::Reader::open(fs::path(*inv.source)));
+Result<saved::Reader, Error> revision_reader(const args::Invocation& inv, const control::ScanControl& control) {
+    auto opened =
+        saved::about(saved::Subject::SavedScan, saved::Reader::open_controlled(fs::path(*inv.source), control));
     if (!opened) return err(Error::operation(described(opened.error())));
     saved::Reader reader = std::move(opened).value();
     if (!inv.expected_scan_id || !inv.expected_revision || reader.info.scan_id != *inv.expected_scan_id ||
@@ -167,19 +178,37 @@ Result<saved::Reader, Error> revision_reader(const args::Invocation& inv) {
     return reader;
 }
 
-Result<saved::ScanInfo, Error> correct_saved(const args::Invocation& inv) {
-    QM_TRY(saved::Reader reader, revision_reader(inv));
-    const std::optional<saved::corrections::Correction> correction =
-        inv.command == "correct" ? inv.correction : std::nullopt;
-    auto info = saved::corrections::apply_correction(reader, fs::path(*inv.output), inv.record_index, correction);
-    if (!info) return err(Error::operation(described(info.error())));
-    return std::move(info).value();
+Result<int, Error> correct_saved(const args::Invocation& inv) {
+    QM_TRY_VOID(private_copy_possible());
+    const control::ScanControl control;
+    QM_TRY_VOID(install_controls(control, false));
+    auto info = [&]() -> Result<saved::ScanInfo, Error> {
+        QM_TRY(saved::Reader reader, revision_reader(inv, control));
+        const std::optional<saved::corrections::Correction> correction =
+            inv.command == "correct" ? inv.correction : std::nullopt;
+        auto done = saved::corrections::apply_correction(reader, fs::path(*inv.output), inv.record_index, correction);
+        if (!done) return err(Error::operation(described(done.error())));
+        return std::move(done).value();
+    }();
+    // A published revision stands, even when a stop came after it.
+    if (!info && control.is_cancelled()) return kExitCancelled;
+    if (!info) return err(std::move(info).error());
+    QM_TRY_VOID(print(info.value()));
+    return kExitComplete;
 }
 
 Result<scan::ScanPassword, Error> read_password(int fd) {
     auto refused = [] { return err(Error::operation(std::string(msg::kPasswordInvalid))); };
     WipedLine line;
+    const int notice = interrupt_notice();
     for (;;) {
+        // The line is awaited together with the stop signals.
+        pollfd waits[2] = {{fd, POLLIN, 0}, {notice, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return err(Error::operation(std::string(msg::kPasswordUnreadable)));
+        }
+        if (waits[1].revents != 0) return err(Error::operation(std::string(msg::kPasswordUnreadable)));
         char byte = 0;
         const ssize_t n = ::read(fd, &byte, 1);
         if (n < 0 && errno == EINTR) continue;
@@ -203,11 +232,26 @@ Result<scan::ScanPassword, Error> read_password(int fd) {
 Result<int, Error> retry_saved(const args::Invocation& inv) {
     constexpr std::string_view kOperation = "retry";
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
-    QM_TRY(saved::Reader reader, revision_reader(inv));
+    // Paths travel to the scan worker as JSON text.
+    if (!scan::utf8_path(fs::path(*inv.source_folder)))
+        return err(Error::operation(std::string(scan::msg::kSourcePathUtf8)));
+    if (!scan::utf8_path(fs::path(*inv.output))) return err(Error::operation(std::string(scan::msg::kOutputPathUtf8)));
+    if (auto refused = scan::temp_folder_refusal(true)) return err(Error::operation(std::move(*refused)));
+    // The snapshot and the password wait are stopped through their own
+    // control; the retry's control follows them.
+    const control::ScanControl opening;
+    QM_TRY_VOID(install_controls(opening, false));
+    auto opened = revision_reader(inv, opening);
+    if (!opened && opening.is_cancelled()) return kExitCancelled;
+    if (!opened) return err(std::move(opened).error());
+    saved::Reader reader = std::move(opened).value();
     std::optional<scan::ScanPassword> password;
     if (inv.password_stdin) {
         if (terminal) return err(Error::operation(std::string(msg::kPasswordTerminal)));
-        QM_TRY(password, read_password(STDIN_FILENO));
+        auto read = read_password(STDIN_FILENO);
+        if (opening.is_cancelled()) return kExitCancelled;
+        if (!read) return err(std::move(read).error());
+        password = std::move(read).value();
     }
 
     const control::ScanControl control(reader.info.scan_id);

@@ -69,7 +69,7 @@ Result<RevisionInProgress> revision_writer(const ScanInfo& source, const fs::pat
         if (::lstat(name.c_str(), &st) == 0) return fail(kDestinationExists);
     }
 
-    auto created = scratch::Folder::create(absolute.parent_path(), kStagingPrefix);
+    auto created = scratch::Folder::create_owned(absolute.parent_path(), kStagingPrefix);
     if (!created.ok()) return err(about(Subject::Output, from_io(created.error())));
     scratch::Folder staging = std::move(created).value();
     fs::path file = staging.path() / kRevisionFile;

@@ -103,7 +103,6 @@ constexpr const char* kSnapshotPragmas =
     "PRAGMA query_only=ON; PRAGMA trusted_schema=OFF; PRAGMA cache_size=-8192; PRAGMA temp_store=FILE; "
     "PRAGMA mmap_size=0;";
 constexpr std::string_view kTruncate = "PRAGMA wal_checkpoint(TRUNCATE);";
-constexpr std::string_view kReadPrefix = "quillmere-read-";
 
 constexpr std::string_view kRuleVersion = "quillmere-content/1";
 constexpr std::string_view kXlsxParserVersion = "quillmere-xlsx/1";
@@ -457,7 +456,7 @@ Result<Reader> Reader::open_controlled(const std::filesystem::path& path, const 
 Result<Reader> detail::open_controlled(const std::filesystem::path& given, const control::ScanControl& control,
                                        const std::function<void()>& after_copy) {
     QM_TRY_VOID(export_::checkpoint(control));
-    QM_TRY(scratch::Folder folder, io_result(scratch::Folder::create_in_temp(kReadPrefix)));
+    QM_TRY(scratch::Folder folder, io_result(scratch::Folder::create_in_temp(scratch::kReadPrefix)));
     // Every early return below drops `folder`, which removes the copy.
     const std::filesystem::path copy = folder.path() / kDocumentName;
 
