@@ -13,6 +13,7 @@
 #include "base/owner.h"
 #include "base/paths.h"
 #include "base/uuid.h"
+#include "scan.h"
 #include "services/locations.h"
 
 namespace quillmere::production {
@@ -24,8 +25,8 @@ std::string_view message(IntakeError error) {
         case IntakeError::sameFolder: return "Choose a results folder separate from the source";
         case IntakeError::protectedDestination: return "Choose a destination outside Corvalstone";
         case IntakeError::settings: return "Check page settings, extension rules, workers and timeout";
-        case IntakeError::sourceNotUtf8: return kSourceNotUtf8;
-        case IntakeError::destinationNotUtf8: return kOutputNotUtf8;
+        case IntakeError::sourceNotUtf8: return scan::msg::kSourcePathUtf8;
+        case IntakeError::destinationNotUtf8: return scan::msg::kOutputPathUtf8;
     }
     return "Check page settings, extension rules, workers and timeout";
 }

@@ -64,8 +64,6 @@ inline constexpr std::size_t kMaxRecents = 20;
 inline constexpr std::string_view kScanFolderPrefix = "Scan-";
 inline constexpr std::string_view kProbePrefix = ".Quillmere-";
 inline constexpr std::string_view kDocumentName = "Results.quillmere";
-inline constexpr std::string_view kSourceNotUtf8 = "Scan source path is not valid UTF-8";
-inline constexpr std::string_view kOutputNotUtf8 = "Output path is not valid UTF-8";
 
 enum class IntakeError : std::uint8_t {
     source,

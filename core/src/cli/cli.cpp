@@ -320,16 +320,6 @@ Result<int, Error> derive(const args::Invocation& inv) {
     return kExitComplete;
 }
 
-// What commands killed outright left behind: their worker, scan and ZIP
-// scratch and private copies in the temporary folder and, for a revision,
-// the staging folders beside its destination.
-void sweep_leftovers(const args::Invocation& inv) {
-    (void)scratch::sweep_temp();
-    const bool revision = inv.command == "correct" || inv.command == "undo" || inv.command == "retry";
-    if (!revision || !inv.output || inv.help) return;
-    auto destination = saved::corrections::absolute_destination(fs::path(*inv.output));
-    if (destination) (void)scratch::sweep(destination->parent_path(), {saved::corrections::kStagingPrefix});
-}
 
 Result<int, Error> dispatch(const args::Invocation& inv) {
     const std::string& name = inv.command;
@@ -396,7 +386,10 @@ int run(const std::vector<std::string>& arguments) {
             write_error_line(Error::argument(parsed.error().display()));
             return kExitFailed;
         }
-        sweep_leftovers(parsed.value());
+        // What commands killed outright left in the temporary folder: their
+        // worker, scan and ZIP scratch and private copies. (A revision's
+        // staging folders go when the next revision beside them starts.)
+        (void)scratch::sweep_temp();
         auto code = dispatch(parsed.value());
         if (code) return code.value();
         write_error_line(code.error());

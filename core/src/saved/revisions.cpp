@@ -69,6 +69,9 @@ Result<RevisionInProgress> revision_writer(const ScanInfo& source, const fs::pat
         if (::lstat(name.c_str(), &st) == 0) return fail(kDestinationExists);
     }
 
+    // Staging folders that revisions killed outright left here go first
+    // (this user's, whose owner has ended); a live revision's stays.
+    (void)scratch::sweep(absolute.parent_path(), {kStagingPrefix});
     auto created = scratch::Folder::create_owned(absolute.parent_path(), kStagingPrefix);
     if (!created.ok()) return err(about(Subject::Output, from_io(created.error())));
     scratch::Folder staging = std::move(created).value();

@@ -212,7 +212,6 @@ struct Snapshot {
     // says whether they are built.
     std::mutex index;
     bool built = false;
-    bool types_built = false;  // the per-type table (saved/report.cpp)
 
     // The copy: folder / "scan.quillmere".
     std::filesystem::path document() const { return folder.path() / kDocumentName; }
@@ -289,7 +288,8 @@ public:
     Result<void> index_query(const Query& query);
     // Builds the derived duplicates table once per snapshot.
     Result<void> index_duplicates();
-    // Builds the per-type totals table once per snapshot.
+    // Builds the per-type totals table once per connection, in its TEMP
+    // schema.
     Result<void> index_types();
     // The snapshot's index lock, polled every 10 ms under the control.
     Result<std::unique_lock<std::mutex>> index_lock();
