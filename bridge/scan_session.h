@@ -67,6 +67,8 @@ inline constexpr std::string_view kNewDestination = "Choose a new destination";
 inline constexpr std::string_view kWriterUnavailable = "Saved writer unavailable";
 inline constexpr std::string_view kWorkerPanicked = "Scan worker panicked";
 inline constexpr std::string_view kOwnerPanicked = "Scan owner panicked";
+// Before the system's text on the scan's document: "Results folder <folder>: ".
+inline constexpr std::string_view kResultsFolderRole = "Results folder";
 }  // namespace msg
 
 // The two threads' names; on Linux they run under the short forms that

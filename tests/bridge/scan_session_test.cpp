@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <stdexcept>
 #include <thread>
 
@@ -92,6 +94,28 @@ ScanFn refused_record() {
         auto sent = sink(bad);
         if (sent) return scan::new_summary(options);
         options.control.cancel();
+        return err(sent.error());
+    };
+}
+
+// Records while the results disk is full: no file may grow (RLIMIT_FSIZE 0,
+// SIGXFSZ ignored) until the store has failed, as it does when the disk
+// fills mid-scan.
+ScanFn disk_fills() {
+    return [](const fs::path&, const std::optional<fs::path>&, const scan::ScanOptions& options,
+              const scan::RecordSink& sink) -> quillmere::Result<scan::ScanSummary, scan::Error> {
+        struct rlimit before {};
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        struct rlimit full = before;
+        full.rlim_cur = 0;
+        const auto signal_before = ::signal(SIGXFSZ, SIG_IGN);
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+        quillmere::Result<void, scan::Error> sent;
+        for (int i = 0; i < 10000 && sent; ++i) sent = sink(unsupported("f" + std::to_string(i) + ".bin"));
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+        ::signal(SIGXFSZ, signal_before);
+        options.control.cancel();
+        if (sent) return scan::new_summary(options);
         return err(sent.error());
     };
 }
@@ -310,6 +334,21 @@ TEST(ScanSessionEnd, FinalStateOfTheDocumentAndTheTerminalUpdate) {
         EXPECT_EQ(stored_records(tree.document), c.records);
         fixture::expect_intact(tree.document);
     }
+}
+
+// The system's text on a failing results disk names the results folder.
+TEST(ScanSessionEnd, AFullResultsDiskNamesTheResultsFolder) {
+    Tree tree;
+    auto runtime = std::make_shared<ScanRuntime>(disk_fills());
+    Started run(tree.request(), runtime);
+    ASSERT_TRUE(run.started.ok()) << run.started.error().message;
+    ASSERT_TRUE(run.session().wait().ok());
+    const auto updates = run.log->seen();
+    ASSERT_FALSE(updates.empty());
+    ASSERT_TRUE(updates.back().error.has_value());
+    const std::string prefix = "Results folder " + tree.folder.string() + ": ";
+    EXPECT_EQ(updates.back().error->rfind(prefix, 0), 0u) << *updates.back().error;
+    EXPECT_GT(updates.back().error->size(), prefix.size());
 }
 
 // The observer may open the finished document and start the next scan from

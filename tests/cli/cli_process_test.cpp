@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,6 +292,24 @@ TEST_F(CliProcess, ErrorTextsNameTheirRole) {
     auto outcome = scan_and_save(std::move(writer).value(), scan::ScanOptions{}, targets, &full);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), "Output: No space left on device (os error 28)");
+
+    // The saved scan itself on a disk that fills: once the document is made,
+    // no file may grow past one page (RLIMIT_FSIZE, SIGXFSZ ignored); the
+    // scan's own small scratch files still fit.
+    auto filling = saved::Writer::create(dir() / "filling.quillmere", dir() / "src");
+    ASSERT_TRUE(filling.ok()) << filling.error().message;
+    targets.document = targets.excluded = dir() / "filling.quillmere";
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit none = before;
+    none.rlim_cur = 4096;
+    const auto signal_before = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    auto stored = scan_and_save(std::move(filling).value(), scan::ScanOptions{}, targets, nullptr);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    ::signal(SIGXFSZ, signal_before);
+    ASSERT_FALSE(stored.ok());
+    EXPECT_EQ(stored.error().rfind("Output: ", 0), 0u) << stored.error();
 }
 
 TEST_F(CliProcess, AFailedScanSummaryExits1WithoutAnErrorLine) {

@@ -508,9 +508,14 @@ Result<int, Error> scan(const std::string& source, const std::string& destinatio
 
 Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan::ScanOptions& options,
                                                const ScanTargets& targets, files::Fd* jsonl) {
+    // The saved scan's own failures (a full disk) name the output they are
+    // about, as the results file's do.
+    const auto output_text = [](const saved::Error& error) {
+        return saved::system_text(error) ? std::string(msg::kOutputRole) + error.message : error.message;
+    };
     const scan::RecordSink sink = [&](const scan::FileRecord& record) -> Result<void, scan::Error> {
         auto stored = writer.append_record(record);
-        if (!stored) return err(scan::Error::other(stored.error().message));
+        if (!stored) return err(scan::Error::other(output_text(stored.error())));
         if (auto written = write_jsonl(jsonl, stored.value()); !written) {
             return err(scan::Error::other(std::move(written).error()));
         }
@@ -524,7 +529,7 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
     const json::Value summary = json::to_value(scanned.value());
     const std::string status = summary_status(summary);
     auto finished = std::move(writer).finish(summary, terminal_state(status));
-    if (!finished) return err(std::move(finished).error().message);
+    if (!finished) return err(output_text(finished.error()));
     ScanOutcome outcome{std::move(finished).value(), exit_code_for(status)};
     if (jsonl != nullptr) {
         if (!outcome.info.summary) return err(std::string(msg::kSummaryUnavailable));

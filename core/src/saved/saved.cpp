@@ -46,6 +46,8 @@ Error about(Subject subject, Error error) {
     return error;
 }
 
+bool system_text(const Error& error) { return error.kind == ErrorKind::Io || error.kind == ErrorKind::Database; }
+
 namespace {
 
 Error os_error(int code) { return from_io(io::Error::os(code)); }

@@ -71,6 +71,11 @@ using Result = quillmere::Result<T, Error>;
 // `error`, marked as being about `subject` when it is an operating-system
 // error not yet marked; any other error unchanged.
 Error about(Subject subject, Error error);
+// True when the error's text is the system's (a file-system or an SQLite
+// error, "database or disk is full"), which names no file: a caller that
+// shows it says which file it is about. The store's own messages name
+// their subject already.
+bool system_text(const Error& error);
 template <class T>
 Result<T> about(Subject subject, Result<T> result) {
     if (result.ok()) return result;
