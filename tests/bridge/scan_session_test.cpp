@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <stdexcept>
 #include <thread>
 
@@ -17,6 +15,7 @@
 #include "bridge/scan_session.h"
 #include "saved/saved.h"
 #include "platform/thread_name.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::apple {
@@ -104,16 +103,11 @@ ScanFn refused_record() {
 ScanFn disk_fills() {
     return [](const fs::path&, const std::optional<fs::path>&, const scan::ScanOptions& options,
               const scan::RecordSink& sink) -> quillmere::Result<scan::ScanSummary, scan::Error> {
-        struct rlimit before {};
-        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-        struct rlimit full = before;
-        full.rlim_cur = 0;
-        const auto signal_before = ::signal(SIGXFSZ, SIG_IGN);
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
         quillmere::Result<void, scan::Error> sent;
-        for (int i = 0; i < 10000 && sent; ++i) sent = sink(unsupported("f" + std::to_string(i) + ".bin"));
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
-        ::signal(SIGXFSZ, signal_before);
+        {
+            testing::FullDisk full_disk(0);
+            for (int i = 0; i < 10000 && sent; ++i) sent = sink(unsupported("f" + std::to_string(i) + ".bin"));
+        }
         options.control.cancel();
         if (sent) return scan::new_summary(options);
         return err(sent.error());

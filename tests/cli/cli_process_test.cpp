@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "cli_runner.h"
 #include "saved/export_fixture.h"
 #include "saved/saved.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
@@ -299,15 +299,10 @@ TEST_F(CliProcess, ErrorTextsNameTheirRole) {
     auto filling = saved::Writer::create(dir() / "filling.quillmere", dir() / "src");
     ASSERT_TRUE(filling.ok()) << filling.error().message;
     targets.document = targets.excluded = dir() / "filling.quillmere";
-    struct rlimit before {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    struct rlimit none = before;
-    none.rlim_cur = 4096;
-    const auto signal_before = ::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
-    auto stored = scan_and_save(std::move(filling).value(), scan::ScanOptions{}, targets, nullptr);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
-    ::signal(SIGXFSZ, signal_before);
+    const auto stored = [&] {
+        testing::FullDisk full_disk(4096);
+        return scan_and_save(std::move(filling).value(), scan::ScanOptions{}, targets, nullptr);
+    }();
     ASSERT_FALSE(stored.ok());
     EXPECT_EQ(stored.error().rfind("Output: ", 0), 0u) << stored.error();
 }
