@@ -19,11 +19,13 @@
 #include "cli/cli.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/scratch.h"
 #include "cli_runner.h"
 #include "saved/export_fixture.h"
 #include "saved/saved.h"
 #include "support/full_disk.h"
 #include "support/temp_dir.h"
+#include "support/tool_output.h"
 #include "support/unprivileged.h"
 
 namespace quillmere::cli {
@@ -518,6 +520,53 @@ TEST_F(CliProcess, AStopSignalTakesEachCommandsCancelPath) {
             EXPECT_NE(std::find(c.kept.begin(), c.kept.end(), name), c.kept.end()) << name << " was left";
         }
     }
+}
+
+// A retry with the password of a `zip -P` archive, stopped by SIGTERM while
+// the decrypted member is being written out, leaves no copy of it and no
+// staging folder.
+TEST_F(CliProcess, AStoppedRetryOfAnEncryptedZipLeavesNoPlaintext) {
+    const fs::path temp = dir() / "tmp";
+    fs::create_directory(temp);
+    std::string text;
+    for (int i = 0; text.size() < 12u * 1024 * 1024; ++i) {
+        text += "line " + std::to_string(i) + " word " + std::to_string(i * 7919 % 100003) + "\n";
+    }
+    tmp_.write("zsrc/big.txt", text);
+    (void)testing::output_of("cd '" + (dir() / "zsrc").string() +
+                             "' && zip -q -P secret archive.zip big.txt && rm big.txt");
+    const Ran scanned = cli({"scan", "zsrc", "--output", "z.quillmere"});
+    ASSERT_TRUE(scanned.code == 0 || scanned.code == 2) << scanned.err;
+    const std::string id = text_at(only_document(cli({"inspect", "z.quillmere"})), "scanId");
+    const json::Value page = only_document(cli({"query", "z.quillmere"}));
+    std::string index;
+    for (const json::Value& record : *page.get("records")->as_array()) {
+        if (text_at(record, "status") == "passwordRequired") index = std::to_string(*record.get("recordIndex")->as_u64());
+    }
+    ASSERT_FALSE(index.empty()) << "the member is not locked";
+    fs::create_directory(dir() / "o");
+
+    Launch l;
+    l.args = {"--cli", "retry", "z.quillmere", "--output", "o/t.quillmere", "--scan-id", id, "--revision", "0",
+              "--record-index", index, "--source-folder", "zsrc", "--password-stdin"};
+    l.cwd = dir();
+    l.extra_env = {"TMPDIR=" + temp.string()};
+    Running run(l);
+    run.write_input("secret\n");
+    run.close_input();
+    // The member's copy lies in the ZIP scratch inside the scan scratch of
+    // the worker's scratch folder.
+    fs::path folder = temp;
+    for (std::string_view prefix : {scratch::kWorkerPrefix, scratch::kScanPrefix,
+                                    scratch::kZipPrefix, scratch::kMemberPrefix}) {
+        folder = await_entry(folder, prefix, run.pid());
+        ASSERT_FALSE(folder.empty()) << "the retry ended before " << prefix << " was made";
+    }
+    stop_with(run.pid(), SIGTERM);
+    const Ran& r = run.wait();
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_EQ(names_in(temp), std::vector<std::string>{});
+    EXPECT_EQ(names_in(dir() / "o"), std::vector<std::string>{});
 }
 
 // What a command killed outright left (its private copy, a revision's
