@@ -530,7 +530,8 @@ TEST_F(CliProcess, AStoppedRetryOfAnEncryptedZipLeavesNoPlaintext) {
     fs::create_directory(temp);
     std::string text;
     for (int i = 0; text.size() < 12u * 1024 * 1024; ++i) {
-        text += "line " + std::to_string(i) + " word " + std::to_string(i * 7919 % 100003) + "\n";
+        const std::uint64_t word = static_cast<std::uint64_t>(i) * 7919 % 100003;
+        text += "line " + std::to_string(i) + " word " + std::to_string(word) + "\n";
     }
     tmp_.write("zsrc/big.txt", text);
     (void)testing::output_of("cd '" + (dir() / "zsrc").string() +
