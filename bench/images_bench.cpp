@@ -21,6 +21,7 @@
 #include "media.h"
 #include "support/image_writer.h"
 #include "support/media_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -107,7 +108,7 @@ Files& files() {
 
 void BM_StillImages(benchmark::State& state) {
     const auto& paths = files().stills;
-    const control::WorkControl work = control::WorkControl::without_deadline(control::ScanControl());
+    const control::WorkControl work = testing::without_deadline(control::ScanControl());
     for (auto _ : state) {
         std::uint64_t pages = 0;
         for (const auto& p : paths) {
@@ -125,7 +126,7 @@ void BM_StillFormat(benchmark::State& state) {
     std::vector<std::filesystem::path> paths;
     for (std::size_t i = static_cast<std::size_t>(state.range(0)); i < files().stills.size(); i += 5)
         paths.push_back(files().stills[i]);
-    const control::WorkControl work = control::WorkControl::without_deadline(control::ScanControl());
+    const control::WorkControl work = testing::without_deadline(control::ScanControl());
     for (auto _ : state) {
         for (const auto& p : paths) benchmark::DoNotOptimize(images::count_controlled(p, work, {}));
     }
@@ -134,7 +135,7 @@ void BM_StillFormat(benchmark::State& state) {
 
 void BM_TiffPages(benchmark::State& state) {
     const auto& paths = files().tiffs;
-    const control::WorkControl work = control::WorkControl::without_deadline(control::ScanControl());
+    const control::WorkControl work = testing::without_deadline(control::ScanControl());
     for (auto _ : state) {
         std::uint64_t pages = 0;
         for (const auto& p : paths) {
@@ -149,7 +150,7 @@ void BM_TiffPages(benchmark::State& state) {
 
 void BM_Media(benchmark::State& state) {
     const auto& paths = files().media;
-    const control::WorkControl work = control::WorkControl::without_deadline(control::ScanControl());
+    const control::WorkControl work = testing::without_deadline(control::ScanControl());
     for (auto _ : state) {
         std::uint64_t ms = 0;
         for (const auto& p : paths) {

@@ -21,6 +21,7 @@
 
 #include "control.h"
 #include "support/native_writer.h"
+#include "support/stops.h"
 #include "xlsx/native_input.h"
 
 namespace {
@@ -132,7 +133,7 @@ const Fixture& book(std::size_t mib) {
 }
 
 void gate(benchmark::State& state, const Fixture& f, bool spreadsheet) {
-    const auto work = control::WorkControl::without_deadline(control::ScanControl());
+    const auto work = testing::without_deadline(control::ScanControl());
     std::int64_t peak = 0, allocations = 0;
     for (auto _ : state) {
         const std::int64_t base = g_live.load(), count = g_count.load();

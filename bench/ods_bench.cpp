@@ -23,6 +23,7 @@
 
 #include "support/office_tree.h"
 #include "support/ods_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "xlsx/ods.h"
 
@@ -162,7 +163,7 @@ double odfpy_seconds(const Fixture& f) {
 
 void BM_Read(benchmark::State& state) {
     Fixture& f = fixture();
-    const auto work = control::WorkControl::without_deadline(control::ScanControl("ods-bench"));
+    const auto work = testing::without_deadline(control::ScanControl("ods-bench"));
     double seconds = 0;
     std::uint64_t cells = 0;
     for (auto _ : state) {
@@ -192,7 +193,7 @@ BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond);
 
 void BM_Content(benchmark::State& state) {
     Fixture& f = fixture();
-    const auto work = control::WorkControl::without_deadline(control::ScanControl("ods-bench"));
+    const auto work = testing::without_deadline(control::ScanControl("ods-bench"));
     for (auto _ : state) {
         xlsx::ods::Styles styles;
         auto m = xlsx::ods::read_content(
@@ -213,7 +214,7 @@ BENCHMARK(BM_Content)->Unit(benchmark::kMillisecond);
 
 void BM_TwoPasses(benchmark::State& state) {
     Fixture& f = fixture();
-    const auto work = control::WorkControl::without_deadline(control::ScanControl("ods-bench"));
+    const auto work = testing::without_deadline(control::ScanControl("ods-bench"));
     for (auto _ : state) {
         xlsx::ods::Styles styles;
         xlsx::ods::StylesHandler automatic{styles, xlsx::ods::kContentRoot};

@@ -33,6 +33,7 @@
 #include "control.h"
 #include "pdf/pdf.h"
 #include "support/pdf_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -84,7 +85,7 @@ const Folder& folder() {
 
 std::uint64_t measure_range(std::size_t begin, std::size_t end, std::size_t step) {
     std::uint64_t pages = 0;
-    const auto work = quillmere::control::WorkControl::without_deadline(quillmere::control::ScanControl());
+    const auto work = quillmere::testing::without_deadline(quillmere::control::ScanControl());
     for (std::size_t i = begin; i < end; i += step) {
         quillmere::pdf::Measurement m = quillmere::pdf::measure(folder().files[i], work, std::nullopt);
         if (!m.counted) std::abort();

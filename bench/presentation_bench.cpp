@@ -17,6 +17,7 @@
 #include "support/iwa_writer.h"
 #include "support/ppt_writer.h"
 #include "support/presentation_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -62,7 +63,7 @@ const Fixture& pptx() {
         // Every part is XML and every part is read: the presentation, its
         // relationships and the slides.
         auto package = xlsx::package::Package::open_controlled(
-            f.path, control::WorkControl::without_deadline(control::ScanControl("bench")));
+            f.path, testing::without_deadline(control::ScanControl("bench")));
         for (const auto& entry : package->entries()) f.bytes += entry.size;
         return f;
     }();
@@ -132,7 +133,7 @@ const Fixture& keynote() {
 }
 
 void run(benchmark::State& state, const Fixture& fixture) {
-    const control::WorkControl work = control::WorkControl::without_deadline(control::ScanControl("bench"));
+    const control::WorkControl work = testing::without_deadline(control::ScanControl("bench"));
     std::uint64_t slides = 0;
     for (auto _ : state) {
         auto count = presentation::read(fixture.path, work, {});

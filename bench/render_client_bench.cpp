@@ -31,6 +31,7 @@
 #include "support/native_writer.h"
 #include "support/office_stand_in.h"
 #include "support/pdf_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -86,7 +87,7 @@ void BM_RenderProofs(benchmark::State& state) {
     auto& s = setup();
     if (!s.ok) return state.SkipWithError("setup failed");
     control::ScanControl scan("bench");
-    const auto work = control::WorkControl::without_deadline(scan);
+    const auto work = testing::without_deadline(scan);
     const auto policy = office_render::OfficeLayoutPolicy::spreadsheet(
         office_render::SheetSelection::visible(), office_render::PrintAreaPolicy::SavedPrintAreasOrNativePrintRange);
     office_render::OfficeRenderContext context{"quillmere-test-stand-in", "1", std::string(64, 'e'), "fonts",
@@ -119,7 +120,7 @@ void BM_CountControlled(benchmark::State& state) {
         std::make_shared<native_office::NativeProvider>(&quillmere_test_office_stand_in), s.scratch);
     if (!registration) return state.SkipWithError(registration.error().c_str());
     control::ScanControl scan("bench");
-    const auto work = control::WorkControl::without_deadline(scan);
+    const auto work = testing::without_deadline(scan);
     for (auto _ : state) {
         auto out = office_render::count_with(registration->get(), source, work, office_render::OfficeLayoutPolicy::word());
         if (out.status != scan::Status::Ok) return state.SkipWithError(out.messages.at(0).c_str());

@@ -7,6 +7,7 @@
 
 #include "control.h"
 #include "words.h"
+#include "support/stops.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ const std::string& mixed_text() {
 
 void run(benchmark::State& state, const std::string& text) {
     const quillmere::control::ScanControl scan("words-bench");
-    const auto work = quillmere::control::WorkControl::without_deadline(scan);
+    const auto work = quillmere::testing::without_deadline(scan);
     for (auto _ : state) {
         auto words = quillmere::words::count(text, work);
         benchmark::DoNotOptimize(words);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/biff_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "xlsx/biff.h"
 #include "xlsx/biff_cells.h"
@@ -106,7 +107,7 @@ double xlrd_seconds(const Fixture& f) {
 
 void BM_Read(benchmark::State& state) {
     Fixture& f = fixture();
-    const auto work = control::WorkControl::without_deadline(control::ScanControl("xls-bench"));
+    const auto work = testing::without_deadline(control::ScanControl("xls-bench"));
     std::uint64_t cells = 0;
     double seconds = 0;
     std::uint64_t files = 0;
@@ -137,7 +138,7 @@ BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond);
 
 void BM_Walk(benchmark::State& state) {
     Fixture& f = fixture();
-    const auto work = control::WorkControl::without_deadline(control::ScanControl("xls-bench"));
+    const auto work = testing::without_deadline(control::ScanControl("xls-bench"));
     for (auto _ : state) {
         for (const auto& stream : f.streams) {
             auto walked = xlsx::biff::project(stream, work);
@@ -151,7 +152,7 @@ BENCHMARK(BM_Walk)->Unit(benchmark::kMillisecond);
 
 void BM_Decode(benchmark::State& state) {
     Fixture& f = fixture();
-    const auto work = control::WorkControl::without_deadline(control::ScanControl("xls-bench"));
+    const auto work = testing::without_deadline(control::ScanControl("xls-bench"));
     std::vector<std::string> images;
     for (const auto& s : f.streams) images.push_back(xlsx::biff::project(s, work)->image);
     for (auto _ : state)

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "support/xlsx_writer.h"
 #include "xlsx/counting.h"
@@ -95,7 +96,7 @@ void BM_EntryNumericSheet(benchmark::State& state) {
     double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        auto out = xlsx::counting::count_with_counting_profile(book.path, control::WorkControl::without_deadline(scan),
+        auto out = xlsx::counting::count_with_counting_profile(book.path, testing::without_deadline(scan),
                                                                print, counting);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!out.metrics || out.metrics->populated_cells != kRows * kColumns || !out.outcome.page_count) {
@@ -127,7 +128,7 @@ void BM_FitToPageWholeSheet(benchmark::State& state) {
     auto metrics = *xlsx::XlsxMetrics::from_sheets(std::nullopt, std::nullopt, {sheet}, {});
     pages::SpreadsheetProfile print;
     print.saved_print_layout = true;
-    const auto work = control::WorkControl::without_deadline(control::ScanControl("bench"));
+    const auto work = testing::without_deadline(control::ScanControl("bench"));
     for (auto _ : state) {
         auto count = xlsx::layout::workbook(metrics, print, work);
         if (!count || count->method_version != "quillmere-spreadsheet/2") {

@@ -676,10 +676,11 @@ int check(void* context, int phase) noexcept {
     // eighty times a page in a page walk; the flags are read every time, the
     // clock of a deadline only on every kClockInterval-th call of the thread
     // and on every call before the gate, which is how each operation begins.
+    // A control with a probe attached is tested in full on every call.
     [[gnu::tls_model("initial-exec")]] thread_local std::uint32_t calls = 0;
     const bool clock = phase == governor::kGatePhase || ++calls >= kClockInterval;
     std::optional<scan::Status> stop;
-    if (clock || state.seam_armed.load(std::memory_order_relaxed) || !work->deadline()) {
+    if (clock || state.probe.load(std::memory_order_relaxed) != nullptr || !work->deadline()) {
         calls = 0;
         stop = work->check();
     } else if (state.resource_stopped.load(std::memory_order_acquire)) {

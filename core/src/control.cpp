@@ -208,12 +208,12 @@ Progress ScanControl::progress() const {
     return state_->progress;
 }
 
-void ScanControl::stop_after_checks(std::uint64_t checks, scan::Status status) const {
-    state_->seam_status = status;
-    state_->checks_left.store(checks > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
-                                                                              : static_cast<std::int64_t>(checks),
-                              std::memory_order_relaxed);
-    state_->seam_armed.store(true, std::memory_order_release);
+bool ScanControl::attach(std::shared_ptr<StopProbe> probe) const {
+    if (!probe) return false;
+    StopProbe* expected = nullptr;
+    if (!state_->probe.compare_exchange_strong(expected, probe.get(), std::memory_order_acq_rel)) return false;
+    state_->probe_owner = std::move(probe);
+    return true;
 }
 
 // ---------------------------------------------------------------- progress events
@@ -331,46 +331,31 @@ WorkControl::WorkControl(ScanControl control, Duration timeout)
 WorkControl::WorkControl(ScanControl control, std::optional<Instant> deadline)
     : control_(std::move(control)), deadline_(deadline) {}
 
-WorkControl WorkControl::without_deadline(ScanControl control) { return WorkControl(std::move(control), std::nullopt); }
-
 WorkControl WorkControl::with_deadline(ScanControl control, std::optional<Instant> deadline) {
     return WorkControl(std::move(control), deadline);
 }
 
-namespace {
-
-// The armed test seam: counts this check and, once the allowance is spent,
-// stops the scan as configured.
-std::optional<scan::Status> seam_check(const ScanControl& control, State& s) {
-    if (s.checks_left.fetch_sub(1, std::memory_order_acq_rel) <= 0) {
-        switch (s.seam_status) {
-            case scan::Status::ResourceLimit:
-                s.resource_stopped.store(true, std::memory_order_release);
-                break;
-            case scan::Status::Timeout:
-                s.seam_timeout.store(true, std::memory_order_release);
-                break;
-            default:
-                control.cancel();
-                break;
+std::optional<scan::Status> WorkControl::check() const {
+    State& s = *control_.state_;
+    bool timed_out = false;
+    if (StopProbe* probe = s.probe.load(std::memory_order_acquire)) {
+        if (const std::optional<scan::Status> stop = probe->consult()) {
+            switch (*stop) {
+                case scan::Status::ResourceLimit:
+                    s.resource_stopped.store(true, std::memory_order_release);
+                    break;
+                case scan::Status::Timeout:
+                    timed_out = true;
+                    break;
+                default:
+                    control_.cancel();
+                    break;
+            }
         }
     }
     if (resource_flag(s)) return scan::Status::ResourceLimit;
     if (cancelled_flag(s)) return scan::Status::Cancelled;
-    if (s.seam_timeout.load(std::memory_order_acquire)) return scan::Status::Timeout;
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<scan::Status> WorkControl::check() const {
-    State& s = *control_.state_;
-    if (s.seam_armed.load(std::memory_order_relaxed)) {
-        if (auto status = seam_check(control_, s)) return status;
-    } else {
-        if (resource_flag(s)) return scan::Status::ResourceLimit;
-        if (cancelled_flag(s)) return scan::Status::Cancelled;
-    }
+    if (timed_out) return scan::Status::Timeout;
     if (!deadline_) return std::nullopt;
     if (clock::now() >= *deadline_) return scan::Status::Timeout;
     return std::nullopt;

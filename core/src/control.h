@@ -97,6 +97,19 @@ struct Progress {
 
 inline constexpr std::uint64_t kNoCancel = UINT64_MAX;
 
+// A stop decided outside the control's own flags: once attached to a control
+// (ScanControl::attach), every stop test of that control (WorkControl::check)
+// consults it first and applies its answer as the real stop would be
+// applied: Cancelled cancels the control, ResourceLimit resource-stops it
+// (without a memory message), Timeout is reported by that test alone; any
+// other status cancels. None attached unless a caller attaches one.
+class StopProbe {
+public:
+    virtual ~StopProbe() = default;
+    // A stop to apply now, or none. Called from every thread that tests.
+    virtual std::optional<scan::Status> consult() = 0;
+};
+
 // The shared state behind every handle. Created once, never replaced.
 struct State {
     explicit State(std::string id, std::shared_ptr<const State> leader = nullptr);
@@ -114,13 +127,10 @@ struct State {
     Progress progress;  // guarded by progress_mutex
     std::atomic<bool> cancelled{false};
     std::atomic<bool> resource_stopped{false};
-
-    // Test seam: after `checks_left` more stop tests (WorkControl::check),
-    // the scan is stopped with `seam_status`. Unarmed in production.
-    std::atomic<bool> seam_armed{false};
-    std::atomic<std::int64_t> checks_left{0};
-    std::atomic<bool> seam_timeout{false};
-    scan::Status seam_status = scan::Status::Cancelled;
+    // The probe attached to this state, or null; set at most once, by
+    // ScanControl::attach, which also keeps it alive in `probe_owner`.
+    std::atomic<StopProbe*> probe{nullptr};
+    std::shared_ptr<StopProbe> probe_owner;
 };
 
 // The engine's progress record. Written as JSON only (to_json_text /
@@ -208,11 +218,10 @@ public:
     // A copy of the counters (tests and diagnostics).
     Progress progress() const;
 
-    // Test seam: the stop test stops the scan with `status` (ResourceLimit,
-    // Cancelled or Timeout) once `checks` further checks have passed; with
-    // Cancelled it cancels the control, with ResourceLimit it resource-stops
-    // it (no memory message), with Timeout every later check reports Timeout.
-    void stop_after_checks(std::uint64_t checks, scan::Status status) const;
+    // Attaches `probe` to this control's state (its followers have their
+    // own). At most one per state: false, and nothing attached, when one
+    // already is or `probe` is null.
+    bool attach(std::shared_ptr<StopProbe> probe) const;
 
 private:
     ProgressEvent progress_event(const Progress& progress, std::string_view event_type, std::uint64_t sequence) const;
@@ -225,15 +234,14 @@ class WorkControl {
 public:
     // Deadline now + timeout; no deadline when that cannot be represented.
     WorkControl(ScanControl control, Duration timeout);
-    // No deadline at all.
-    static WorkControl without_deadline(ScanControl control);
     // An explicit deadline (or none).
     static WorkControl with_deadline(ScanControl control, std::optional<Instant> deadline);
 
     const ScanControl& scan_control() const { return control_; }
     std::optional<Instant> deadline() const { return deadline_; }
 
-    // ResourceLimit, Cancelled, Timeout in that priority, or none.
+    // ResourceLimit, Cancelled, Timeout in that priority, or none. An
+    // attached probe is consulted first.
     std::optional<scan::Status> check() const;
     // Success, or the error "Document work stopped: {}" (kind other).
     io::Result<void> io_check() const;

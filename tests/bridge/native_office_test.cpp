@@ -23,8 +23,10 @@
 #include "saved/validation.h"
 #include "scan.h"
 #include "support/child.h"
+#include "support/fake_clock.h"
 #include "support/native_writer.h"
 #include "support/office_stand_in.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace quillmere {
@@ -90,10 +92,10 @@ std::pair<std::int32_t, std::uint64_t> polled(const control::WorkControl& work) 
 
 TEST(NativeOfficeEntries, ControlState) {
     in_child([] {
-        clock::ScopedFakeClock fake;
+        testing::ScopedFakeClock fake;
         const auto now = fake.now();
         control::ScanControl scan("controls");
-        const auto none = control::WorkControl::without_deadline(scan);
+        const auto none = testing::without_deadline(scan);
         EXPECT_EQ(polled(none), std::make_pair(0, std::numeric_limits<std::uint64_t>::max()));
         EXPECT_EQ(polled(control::WorkControl::with_deadline(scan, now + std::chrono::nanoseconds(1999900000))),
                   std::make_pair(0, std::uint64_t{1999}));
@@ -110,8 +112,8 @@ TEST(NativeOfficeEntries, ControlState) {
                   std::make_pair(1, std::uint64_t{0}));
         control::ScanControl limited("limited");
         limited.cancel();
-        limited.stop_after_checks(0, scan::Status::ResourceLimit);
-        EXPECT_EQ(polled(control::WorkControl::without_deadline(limited)).first, 3);
+        testing::stop_after_checks(limited, 0, scan::Status::ResourceLimit);
+        EXPECT_EQ(polled(testing::without_deadline(limited)).first, 3);
     });
 }
 

@@ -17,6 +17,8 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "readers.h"
+#include "support/fake_clock.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
@@ -209,7 +211,7 @@ TEST(ArchiveFailures, DecompressorErrorsAndTimer) {
     EXPECT_EQ(archive::from_io(io::Error::os(ENOENT)).status, Status::Inaccessible);
     EXPECT_THAT(archive::from_io(io::Error::os(ENOENT)).message, HasSubstr("(os error 2)"));
 
-    clock::ScopedFakeClock fake;
+    testing::ScopedFakeClock fake;
     {
         scan::ScanOptions options;
         archive::Timer timer(options.control, control::Duration::from_secs(120));
@@ -221,8 +223,8 @@ TEST(ArchiveFailures, DecompressorErrorsAndTimer) {
         EXPECT_TRUE(timer.check().ok());
         options.control.cancel();
         EXPECT_EQ(timer.check().error(), (archive::Failure{"ZIP expansion stopped: Cancelled", Status::Cancelled}));
-        options.control.stop_after_checks(0, Status::ResourceLimit);
-        (void)control::WorkControl::without_deadline(options.control).check();  // trips the seam
+        testing::stop_after_checks(options.control, 0, Status::ResourceLimit);
+        (void)testing::without_deadline(options.control).check();  // trips the seam
         EXPECT_EQ(timer.check().error(),
                   (archive::Failure{"ZIP expansion stopped: ResourceLimit", Status::ResourceLimit}));
     }
@@ -777,7 +779,7 @@ TEST_F(ArchiveExpand, ChangeWinsOverAnExtractionFailure) {
 }
 
 TEST_F(ArchiveExpand, TimeLimitChargesOnlyExpansion) {
-    clock::ScopedFakeClock fake;
+    testing::ScopedFakeClock fake;
     options.zip_timeout = control::Duration::from_secs(10);
     ZipWriter w;
     w.add(file("a.pdf", "1"));
@@ -793,14 +795,14 @@ TEST_F(ArchiveExpand, TimeLimitChargesOnlyExpansion) {
     // Time spent reading the archive is charged.
     class SlowFs final : public platform::FileSystem {
     public:
-        explicit SlowFs(clock::ScopedFakeClock& c) : clock_(c) {}
+        explicit SlowFs(testing::ScopedFakeClock& c) : clock_(c) {}
         io::Result<files::Opened> open_read(const std::filesystem::path& path) const override {
             if (path.extension() == ".zip") clock_.advance(std::chrono::seconds(11));
             return platform::FileSystem::open_read(path);
         }
 
     private:
-        clock::ScopedFakeClock& clock_;
+        testing::ScopedFakeClock& clock_;
     } slow(fake);
     env.file_system = &slow;
     expander.reset();

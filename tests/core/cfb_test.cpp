@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/cfb_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "xlsx/xlsx.h"
 
@@ -60,7 +61,7 @@ protected:
         auto path = dir_.write("c" + std::to_string(++count_) + ".bin", bytes);
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(fd, 0);
-        auto input = std::make_unique<compound::Input>(files::Fd(fd), control::WorkControl::without_deadline(scan),
+        auto input = std::make_unique<compound::Input>(files::Fd(fd), testing::without_deadline(scan),
                                                        "XLS", read_budget, work_budget);
         return File::open(std::move(input), mode);
     }
@@ -273,7 +274,7 @@ TEST_F(CfbTest, FatSectorsMarkedEndOfChain) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         auto input = std::make_unique<compound::Input>(
-            files::Fd(fd), control::WorkControl::without_deadline(control::ScanControl("cfb-test")), "MSG",
+            files::Fd(fd), testing::without_deadline(control::ScanControl("cfb-test")), "MSG",
             compound::kReadBudget, compound::kWorkBudget);
         auto strict = File::open_checked(std::move(input), Mode::Strict);
         ASSERT_FALSE(strict.ok());

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cfb.h"
+#include "support/stops.h"
 
 namespace quillmere::cfb {
 namespace {
@@ -45,7 +46,7 @@ TEST(CompoundWriter, RefusesNamesItCannotStore) {
 TEST(CompoundWriter, MemorySourceAppliesTheStopTest) {
     auto image = write_single_stream("Workbook", "abc");
     control::ScanControl scan("cfb-memory");
-    auto work = control::WorkControl::without_deadline(scan);
+    auto work = testing::without_deadline(scan);
     scan.cancel();
     auto file = File::open(std::make_unique<MemorySource>(*image, &work), Mode::Strict);
     ASSERT_FALSE(file.ok());

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "support/fake_clock.h"
+
 namespace quillmere::clock {
 namespace {
 
@@ -26,24 +28,39 @@ TEST(Clock, ArithmeticNeverOverflows) {
     EXPECT_EQ(elapsed_ms(t, t + Nanos(2'999'999)), 2u);
 }
 
+// The source now() reads, put back at once.
+const Source& installed() {
+    struct Still final : Source {
+        Instant now() const override { return Instant{}; }
+    } still;
+    const Source& current = install_source(still);
+    EXPECT_EQ(&install_source(current), &still);
+    return current;
+}
+
 TEST(Clock, FakeClockReplacesNowAndRestores) {
-    const Source* before = &current_source();
+    const Source* before = &installed();
     {
-        ScopedFakeClock fake(Instant{} + seconds(1000));
+        testing::ScopedFakeClock fake(Instant{} + seconds(1000));
+        EXPECT_EQ(&installed(), &fake);
         EXPECT_EQ(now(), Instant{} + seconds(1000));
         Instant start = now();
         fake.advance(milliseconds(120'000));
         EXPECT_EQ(elapsed_ms(start), 120'000u);
         {
-            ScopedFakeClock inner(Instant{} + seconds(5));
+            testing::ScopedFakeClock inner(Instant{} + seconds(5));
             EXPECT_EQ(now(), Instant{} + seconds(5));
         }
         EXPECT_EQ(now(), start + seconds(120));
         fake.advance(Nanos::max());
         EXPECT_EQ(now(), Instant::max());
     }
-    EXPECT_EQ(&current_source(), before);
-    EXPECT_EQ(&current_source(), &system_source());
+    EXPECT_EQ(&installed(), before);
+    // What was there before is the system's monotonic clock.
+    const Instant low = std::chrono::steady_clock::now();
+    const Instant read = installed().now();
+    EXPECT_LE(low, read);
+    EXPECT_LE(read, std::chrono::steady_clock::now());
     Instant a = now(), b = now();
     EXPECT_LE(a, b);
 }

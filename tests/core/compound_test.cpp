@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "xlsx/xlsx.h"
 
@@ -23,7 +24,7 @@ protected:
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-        return Input(files::Fd(fd), control::WorkControl::without_deadline(std::move(scan)), "XLS", read_budget,
+        return Input(files::Fd(fd), testing::without_deadline(std::move(scan)), "XLS", read_budget,
                      work_budget);
     }
     Input make(std::uint64_t size) { return make(size, control::ScanControl("compound-test")); }
@@ -97,7 +98,7 @@ TEST_F(CompoundInputTest, StopsAroundReadsAndBeforeSeeks) {
     // A stop that arrives during the read: the bytes were read and counted.
     control::ScanControl during("during");
     Input input = make(100, during);
-    during.stop_after_checks(1, Status::Cancelled);
+    testing::stop_after_checks(during, 1, Status::Cancelled);
     auto mid = input.read(buf);
     ASSERT_FALSE(mid.ok());
     EXPECT_EQ(mid.error().text(), "Document work stopped: Cancelled");
@@ -106,7 +107,7 @@ TEST_F(CompoundInputTest, StopsAroundReadsAndBeforeSeeks) {
     // A seek has no test after it.
     control::ScanControl seeking("seeking");
     Input seeker = make(100, seeking);
-    seeking.stop_after_checks(1, Status::Timeout);
+    testing::stop_after_checks(seeking, 1, Status::Timeout);
     auto at = seeker.seek(SeekFrom::start(50));
     ASSERT_TRUE(at.ok());
     EXPECT_EQ(*at, 50u);
@@ -118,7 +119,7 @@ TEST_F(CompoundInputTest, StopsAroundReadsAndBeforeSeeks) {
 TEST_F(CompoundInputTest, SystemErrorsPassThrough) {
     int fd = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    Input input(files::Fd(fd), control::WorkControl::without_deadline(control::ScanControl("dir")), "DOC native admission",
+    Input input(files::Fd(fd), testing::without_deadline(control::ScanControl("dir")), "DOC native admission",
                 kReadBudget, kWorkBudget);
     std::vector<std::uint8_t> buf(10);
     auto r = input.read(buf);

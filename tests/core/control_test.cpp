@@ -8,6 +8,8 @@
 #include "base/json.h"
 #include "scan.h"
 #include "worker.h"
+#include "support/fake_clock.h"
+#include "support/stops.h"
 
 namespace quillmere::control {
 namespace {
@@ -41,7 +43,7 @@ TEST(ControlWork, ResourceStopWinsOverCancelEverywhere) {
 
 TEST(ControlWork, CancelledIoCheckNamesTheStatus) {
     ScanControl control("id");
-    WorkControl work = WorkControl::without_deadline(control);
+    WorkControl work = testing::without_deadline(control);
     EXPECT_TRUE(work.io_check().ok());
     control.cancel();
     auto io = work.io_check();
@@ -52,7 +54,7 @@ TEST(ControlWork, CancelledIoCheckNamesTheStatus) {
 }
 
 TEST(ControlWork, DeadlineIsReachedExactlyAtItsInstant) {
-    clock::ScopedFakeClock fake;
+    testing::ScopedFakeClock fake;
     ScanControl control("id");
     WorkControl work(control, Duration{2, 500});
     fake.advance(2s + 499ns);
@@ -68,19 +70,74 @@ TEST(ControlWork, DeadlineIsReachedExactlyAtItsInstant) {
 TEST(ControlWork, StopAfterChecksSeam) {
     for (Status status : {Status::Cancelled, Status::ResourceLimit, Status::Timeout}) {
         ScanControl control("id");
-        WorkControl work = WorkControl::without_deadline(control);
-        control.stop_after_checks(2, status);
+        WorkControl work = testing::without_deadline(control);
+        testing::stop_after_checks(control, 2, status);
         EXPECT_EQ(work.check(), std::nullopt);
         EXPECT_EQ(work.check(), std::nullopt);
         EXPECT_EQ(work.check(), status);
-        EXPECT_EQ(WorkControl::without_deadline(control).check(), status) << "every later check stops";
+        EXPECT_EQ(testing::without_deadline(control).check(), status) << "every later check stops";
         EXPECT_EQ(control.is_cancelled(), status == Status::Cancelled);
         EXPECT_FALSE(control.memory_warning().has_value());
     }
 }
 
+TEST(ControlWork, AProbeAnswerIsAppliedAsTheRealStop) {
+    struct Scripted final : StopProbe {
+        std::optional<Status> answer;
+        int consulted = 0;
+        std::optional<Status> consult() override {
+            ++consulted;
+            return answer;
+        }
+    };
+    struct Case {
+        Status answer;
+        bool cancelled;
+        bool resource_stopped;
+    };
+    for (const Case& c : {Case{Status::Cancelled, true, false}, Case{Status::ResourceLimit, false, true},
+                          Case{Status::Timeout, false, false}}) {
+        const std::string name(scan::status_name(c.answer));
+        ScanControl control("id");
+        auto probe = std::make_shared<Scripted>();
+        ASSERT_TRUE(control.attach(probe));
+        EXPECT_FALSE(control.attach(std::make_shared<Scripted>())) << "one probe per control";
+        EXPECT_FALSE(control.attach(nullptr));
+        WorkControl work = testing::without_deadline(control);
+        EXPECT_EQ(work.check(), std::nullopt) << name;
+        probe->answer = c.answer;
+        EXPECT_EQ(work.check(), c.answer) << name;
+        EXPECT_EQ(control.is_cancelled(), c.cancelled) << name;
+        EXPECT_EQ(control.cancel_requested_ms().has_value(), c.cancelled) << name;
+        EXPECT_EQ(control.stop_reason() == Status::ResourceLimit, c.resource_stopped) << name;
+        EXPECT_FALSE(control.memory_warning().has_value()) << name;
+        // A stop stays on the control; a timeout was that test's answer.
+        probe->answer.reset();
+        EXPECT_EQ(work.check(), c.answer == Status::Timeout ? std::nullopt : std::optional<Status>(c.answer)) << name;
+        EXPECT_EQ(probe->consulted, 3) << name;
+        // A follower has no probe of its own.
+        (void)testing::without_deadline(control.follower()).check();
+        EXPECT_EQ(probe->consulted, 3) << name;
+    }
+
+    // The control's own flags keep their priority over the answer, and the
+    // answer over the deadline.
+    testing::ScopedFakeClock fake;
+    ScanControl control("id");
+    auto probe = std::make_shared<Scripted>();
+    ASSERT_TRUE(control.attach(probe));
+    WorkControl late = WorkControl::with_deadline(control, fake.now());
+    EXPECT_EQ(late.check(), Status::Timeout);
+    probe->answer = Status::Cancelled;
+    EXPECT_EQ(late.remaining().error(), Status::Cancelled);
+    probe->answer = Status::ResourceLimit;
+    EXPECT_EQ(late.io_check().error().text(), "Document work stopped: ResourceLimit");
+    probe->answer = Status::Timeout;
+    EXPECT_EQ(late.check(), Status::ResourceLimit);
+}
+
 TEST(ControlScan, FirstCancelTimeIsKept) {
-    clock::ScopedFakeClock fake;
+    testing::ScopedFakeClock fake;
     ScanControl control("id");
     EXPECT_FALSE(control.cancel_requested_ms().has_value());
     fake.advance(1200ms);
@@ -103,7 +160,7 @@ TEST(ControlScan, DefaultIdentityIsAFreshUuid) {
 }
 
 TEST(ControlScan, ActivityKeepsTheStartOfItsStretch) {
-    clock::ScopedFakeClock fake;
+    testing::ScopedFakeClock fake;
     ScanControl control("id");
     control.active("a.pdf", Phase::Parsing);
     Instant first = control.progress().activities.begin()->second.since;
@@ -178,7 +235,7 @@ TEST(ControlEvents, IdleHeartbeatAndFinished) {
 }
 
 TEST(ControlEvents, OldestActivityIsShown) {
-    clock::ScopedFakeClock fake;
+    testing::ScopedFakeClock fake;
     ScanControl control("id");
     std::thread([&] { control.active("old.pdf", Phase::Hashing); }).join();
     fake.advance(8s);
@@ -211,7 +268,7 @@ TEST(ControlEvents, DiscoveryStateAndCoverage) {
 }
 
 TEST(ControlEvents, ObserveAgesTheCacheWhileTheLockIsBusy) {
-    clock::ScopedFakeClock fake;
+    testing::ScopedFakeClock fake;
     ScanControl control("id");
     control.discovered();
     fake.advance(1000ms);
@@ -322,7 +379,7 @@ TEST(ControlScan, AFollowerSharesTheStopButNotTheCounts) {
         EXPECT_TRUE(follower.is_stopped());
         EXPECT_EQ(follower.is_cancelled(), !resource);
         EXPECT_EQ(follower.stop_reason(), resource ? Status::ResourceLimit : Status::Cancelled);
-        EXPECT_EQ(WorkControl::without_deadline(follower).check(),
+        EXPECT_EQ(testing::without_deadline(follower).check(),
                   resource ? Status::ResourceLimit : Status::Cancelled);
     }
     ScanControl leader("scan");

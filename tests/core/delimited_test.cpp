@@ -11,6 +11,7 @@
 #include "base/csv.h"
 #include "base/display_width.h"
 #include "support/installed.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "support/tool_output.h"
 #include "text.h"
@@ -21,7 +22,7 @@ namespace {
 using scan::Status;
 using Records = std::vector<std::vector<std::string>>;
 
-control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("csv")); }
+control::WorkControl free_work() { return testing::without_deadline(control::ScanControl("csv")); }
 
 // Feeds `input` to the parser in chunks of `chunk` bytes (0: all at once).
 Records parse(std::string_view input, std::size_t chunk, char delimiter = ',') {
@@ -314,15 +315,15 @@ TEST(DelimitedTable, Stops) {
     const auto path = t.dir.write("s.csv", "a,b\nc,d\ne,f\n");
     // The number of stop tests of one measurement.
     control::ScanControl counting("csv-count");
-    counting.stop_after_checks(1000000, Status::Cancelled);
-    ASSERT_EQ(delimited::count_controlled(path, control::WorkControl::without_deadline(counting), t.profile, t.text).status,
+    const auto countdown = testing::stop_after_checks(counting, 1000000, Status::Cancelled);
+    ASSERT_EQ(delimited::count_controlled(path, testing::without_deadline(counting), t.profile, t.text).status,
               Status::Ok);
-    const auto checks = static_cast<std::uint64_t>(1000000 - counting.state().checks_left.load());
+    const auto checks = static_cast<std::uint64_t>(1000000 - countdown->checks_left());
     ASSERT_GT(checks, 10u);
     for (std::uint64_t allowed : {std::uint64_t{3}, checks / 2, checks - 1}) {
         control::ScanControl scan("csv-stop");
-        scan.stop_after_checks(allowed, allowed == checks - 1 ? Status::Timeout : Status::Cancelled);
-        auto o = delimited::count_controlled(path, control::WorkControl::without_deadline(scan), t.profile, t.text);
+        testing::stop_after_checks(scan, allowed, allowed == checks - 1 ? Status::Timeout : Status::Cancelled);
+        auto o = delimited::count_controlled(path, testing::without_deadline(scan), t.profile, t.text);
         EXPECT_EQ(o.status, allowed == checks - 1 ? Status::Timeout : Status::Cancelled) << allowed;
         EXPECT_EQ(o.messages, std::vector<std::string>{std::string(delimited::kStopped)}) << allowed;
         EXPECT_FALSE(o.page_count.has_value());

@@ -9,6 +9,7 @@
 
 #include "doc.h"
 #include "support/doc_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "support/tool_output.h"
 
@@ -20,7 +21,7 @@ using scan::Status;
 
 const fs::path kFixtures = fs::path(QUILLMERE_SOURCE_DIR) / "tests/fixtures/office";
 
-control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("files")); }
+control::WorkControl free_work() { return testing::without_deadline(control::ScanControl("files")); }
 
 using testing::ascii_words;
 using testing::output_of;

@@ -12,6 +12,7 @@
 #include "compound.h"
 #include "doc_native.h"
 #include "support/doc_native_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "support/tool_output.h"
 #include "xlsx/native_input.h"
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(QUILLMERE_SOURCE_DIR) / "tests/fixtures/office";
 
-control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("files")); }
+control::WorkControl free_work() { return testing::without_deadline(control::ScanControl("files")); }
 
 // The story units of a built document whose piece table covers the main
 // text and `subsidiary` further positions.

@@ -12,6 +12,7 @@
 #include "office_art_input.h"
 #include "support/byte_order.h"
 #include "support/doc_native_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "xlsx/native_input.h"
 
@@ -21,7 +22,7 @@ namespace {
 using scan::Status;
 using testing::NativeDoc;
 
-control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("doc")); }
+control::WorkControl free_work() { return testing::without_deadline(control::ScanControl("doc")); }
 
 Bytes span_of(const std::string& s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
@@ -668,7 +669,7 @@ TEST_F(DocNative, DrawingsThemeAndStops) {
     EXPECT_EQ(check_file(std::string(16777216, '\0')), "Damaged: Not a compound file");
     EXPECT_EQ(check_file(std::string(16777217, '\0')), "ResourceLimit: DOC compound file limit: 16 MiB");
     control::ScanControl scan("doc");
-    const auto cancelled = control::WorkControl::without_deadline(scan);
+    const auto cancelled = testing::without_deadline(scan);
     scan.cancel();
     const auto path = dir.write("stopped.doc", testing::native_doc(true).file());
     EXPECT_EQ(verdict(check(path, cancelled)), "Cancelled: DOC processing stopped");
@@ -713,7 +714,7 @@ TEST(DocNativeStories, FieldsAfterLongTextAndStops) {
     EXPECT_EQ(*linked, Positions{static_cast<std::uint32_t>(text.find(u'\x01'))});
 
     control::ScanControl scan("doc");
-    const auto cancelled = control::WorkControl::without_deadline(scan);
+    const auto cancelled = testing::without_deadline(scan);
     scan.cancel();
     auto stopped = story_fields(std::span<const char16_t>(text.data(), text.size()), span_of(index), cancelled);
     ASSERT_FALSE(stopped.ok());

@@ -15,6 +15,7 @@
 
 #include "support/byte_order.h"
 #include "support/doc_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::office::doc {
@@ -32,7 +33,7 @@ using testing::sprm;
 using testing::sprm16;
 using testing::sprm8;
 
-control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("doc")); }
+control::WorkControl free_work() { return testing::without_deadline(control::ScanControl("doc")); }
 
 Bytes span_of(const std::string& s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
@@ -992,8 +993,8 @@ TEST_F(Doc, Stops) {
     // entry reports the stop status.
     for (std::uint64_t after : {0, 5, 60, 150}) {
         control::ScanControl control("stops");
-        control.stop_after_checks(after, Status::Cancelled);
-        auto outcome = count_controlled(path, control::WorkControl::without_deadline(control), pages::TextProfile{});
+        testing::stop_after_checks(control, after, Status::Cancelled);
+        auto outcome = count_controlled(path, testing::without_deadline(control), pages::TextProfile{});
         EXPECT_EQ(outcome, (scan::ReaderOutcome{std::nullopt, Status::Cancelled,
                                                 {"Office text processing stopped: Cancelled"}}))
             << after;
@@ -1005,11 +1006,11 @@ TEST_F(Doc, Stops) {
     Piece text;
     text.cp_end = 100001, text.fc = image.text_start, text.compressed = true;
     control::ScanControl control("stops");
-    control.stop_after_checks(50, Status::Cancelled);
-    EXPECT_EQ(decode(main, std::vector<Piece>{text}, control::WorkControl::without_deadline(control)).error(),
+    testing::stop_after_checks(control, 50, Status::Cancelled);
+    EXPECT_EQ(decode(main, std::vector<Piece>{text}, testing::without_deadline(control)).error(),
               (xlsx::Error{Status::Cancelled, "DOC processing stopped"}));
     control.cancel();
-    EXPECT_EQ(read_body(path, control::WorkControl::without_deadline(control)).error(),
+    EXPECT_EQ(read_body(path, testing::without_deadline(control)).error(),
               (xlsx::Error{Status::Cancelled, "DOC processing stopped"}));
 }
 

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "scan.h"
 #include "base/sha256.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::duplicates {
@@ -72,7 +73,7 @@ TEST(DuplicatesHash, StopsAndLimitsLeaveTheRecordOk) {
     scan::FileRecord not_ok;
     not_ok.status = Status::Timeout;
     hash_file_controlled(file, metadata(file), control::Duration::from_secs(1), not_ok,
-                         control::WorkControl::without_deadline(control::ScanControl("id")));
+                         testing::without_deadline(control::ScanControl("id")));
     EXPECT_FALSE(not_ok.content_sha256.has_value());
     EXPECT_TRUE(not_ok.warnings.empty());
 }

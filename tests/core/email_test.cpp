@@ -8,6 +8,7 @@
 
 #include "base/codec.h"
 #include "mime.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace quillmere {
@@ -15,7 +16,7 @@ namespace {
 
 using scan::Status;
 
-control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("email")); }
+control::WorkControl free_work() { return testing::without_deadline(control::ScanControl("email")); }
 
 // Lines joined with LF, or CR LF.
 std::string msg(std::initializer_list<std::string_view> lines, std::string_view eol = "\n") {
@@ -482,14 +483,14 @@ TEST(EmailReader, Stops) {
     testing::TempDir dir;
     const auto path = dir.write("s.eml", "From: a\nSubject: b\n\none\ntwo\n");
     control::ScanControl counting("email-count");
-    counting.stop_after_checks(1000000, Status::Cancelled);
-    ASSERT_EQ(email::count_controlled(path, control::WorkControl::without_deadline(counting), {}).status, Status::Ok);
-    const auto checks = static_cast<std::uint64_t>(1000000 - counting.state().checks_left.load());
+    const auto countdown = testing::stop_after_checks(counting, 1000000, Status::Cancelled);
+    ASSERT_EQ(email::count_controlled(path, testing::without_deadline(counting), {}).status, Status::Ok);
+    const auto checks = static_cast<std::uint64_t>(1000000 - countdown->checks_left());
     // A cancel at each stop test, the layout's and the final one included.
     for (std::uint64_t allowed = 0; allowed < checks; ++allowed) {
         control::ScanControl scan("email-stop");
-        scan.stop_after_checks(allowed, Status::Cancelled);
-        auto o = email::count_controlled(path, control::WorkControl::without_deadline(scan), {});
+        testing::stop_after_checks(scan, allowed, Status::Cancelled);
+        auto o = email::count_controlled(path, testing::without_deadline(scan), {});
         EXPECT_EQ(o.status, Status::Cancelled) << allowed;
         EXPECT_EQ(o.messages, std::vector<std::string>{std::string(email::kStopped)}) << allowed;
         EXPECT_FALSE(o.page_count.has_value()) << allowed;

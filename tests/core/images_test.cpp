@@ -13,6 +13,7 @@
 #include "support/byte_order.h"
 #include "support/image_writer.h"
 #include "support/installed.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace quillmere {
@@ -21,7 +22,7 @@ namespace {
 using scan::Status;
 namespace iw = testing::image;
 
-control::WorkControl unlimited() { return control::WorkControl::without_deadline(control::ScanControl()); }
+control::WorkControl unlimited() { return testing::without_deadline(control::ScanControl()); }
 
 pages::ImageProfile uncounted() {
     pages::ImageProfile p;
@@ -312,9 +313,9 @@ TEST(StillImages, StopAtAnyCheckReportsTheStop) {
             bool finished = false;
             for (std::uint64_t allowed = 0; allowed < 2000 && !finished; ++allowed) {
                 control::ScanControl scan;
-                scan.stop_after_checks(allowed, stop);
+                testing::stop_after_checks(scan, allowed, stop);
                 const scan::ReaderOutcome out =
-                    images::count_controlled(path, control::WorkControl::without_deadline(scan), {});
+                    images::count_controlled(path, testing::without_deadline(scan), {});
                 if (out.status == Status::Ok && allowed > 0) {
                     finished = true;
                     continue;
@@ -357,7 +358,7 @@ TEST(ControlledFile, BoundsEveryReadAndSeek) {
 
     control::ScanControl cancelled;
     cancelled.cancel();
-    const control::WorkControl stopped = control::WorkControl::without_deadline(cancelled);
+    const control::WorkControl stopped = testing::without_deadline(cancelled);
     EXPECT_EQ(images::ControlledFile::open(path, stopped).error(),
               (images::Failure{Status::Cancelled, "Image processing stopped"}));
 }

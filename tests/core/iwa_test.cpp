@@ -11,6 +11,7 @@
 #include "presentation_outcome.h"
 #include "support/byte_order.h"
 #include "support/iwa_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::presentation::keynote::iwa {
@@ -171,10 +172,10 @@ TEST(IwaWire, FieldBudgetAndStops) {
     // A cancel during the walk stops at the next field read.
     for (auto status : {Status::Cancelled, Status::ResourceLimit, Status::Timeout}) {
         control::ScanControl scan("stop");
-        Work work(control::WorkControl::without_deadline(scan));
+        Work work(testing::without_deadline(scan));
         std::string many;
         for (int i = 0; i < 100; ++i) many += Proto().varint(1, 1).str();
-        scan.stop_after_checks(20, status);
+        testing::stop_after_checks(scan, 20, status);
         auto got = outcome(fields(many, work));
         EXPECT_EQ(got.status, status);
         EXPECT_EQ(got.message, "Keynote processing stopped: " + std::string(scan::status_name(status)));

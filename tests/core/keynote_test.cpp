@@ -10,6 +10,7 @@
 #include "presentation.h"
 #include "presentation_outcome.h"
 #include "support/iwa_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::presentation::keynote {
@@ -366,7 +367,7 @@ TEST(KeynoteReader, StopsAreReportedWithTheirStatus) {
     const auto path = dir.write("deck.key", bytes);
     {
         control::ScanControl scan("stop");
-        auto work = control::WorkControl::without_deadline(scan);
+        auto work = testing::without_deadline(scan);
         auto package = xlsx::package::Package::open_controlled(path, work);
         ASSERT_TRUE(package);
         scan.cancel();
@@ -379,8 +380,8 @@ TEST(KeynoteReader, StopsAreReportedWithTheirStatus) {
     // outcome carries the stop status.
     for (std::uint64_t after : {0u, 30u, 300u, 3000u}) {
         control::ScanControl scan("stop");
-        scan.stop_after_checks(after, Status::Timeout);
-        auto outcome = count_controlled(path, control::WorkControl::without_deadline(scan), {});
+        testing::stop_after_checks(scan, after, Status::Timeout);
+        auto outcome = count_controlled(path, testing::without_deadline(scan), {});
         EXPECT_EQ(outcome.status, Status::Timeout) << after;
         EXPECT_EQ(outcome.messages, std::vector<std::string>{"Presentation processing stopped: Timeout"}) << after;
         EXPECT_FALSE(outcome.page_count) << after;

@@ -9,6 +9,7 @@
 #include "base/sha256.h"
 #include "scan.h"
 #include "scan_fakes.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::scan {
@@ -63,7 +64,7 @@ TEST_F(Measure, DeadlineDuringTheReaderWins) {
         o.messages = {"broken text"};
         return readers::TextCounts{o, 5};
     };
-    options.control.stop_after_checks(1, Status::Timeout);  // the entry test passes, the re-test does not
+    testing::stop_after_checks(options.control, 1, Status::Timeout);  // the entry test passes, the re-test does not
     FileRecord r = measure(path);
     EXPECT_EQ(r.status, Status::Timeout);
     EXPECT_FALSE(r.page_count || r.metrics || r.word_count);

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "support/installed.h"
 #include "support/media_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace quillmere {
@@ -22,7 +23,7 @@ using media::MediaMetrics;
 using scan::Status;
 namespace mw = testing::media;
 
-control::WorkControl unlimited() { return control::WorkControl::without_deadline(control::ScanControl()); }
+control::WorkControl unlimited() { return testing::without_deadline(control::ScanControl()); }
 
 media::MediaOutcome measure(const std::string& name, const std::string& bytes) {
     testing::TempDir dir;
@@ -261,8 +262,8 @@ TEST(MediaDuration, StopAtAnyCheckReportsTheStop) {
             bool finished = false;
             for (std::uint64_t allowed = 0; allowed < 200 && !finished; ++allowed) {
                 control::ScanControl scan;
-                scan.stop_after_checks(allowed, stop);
-                const media::MediaOutcome out = media::count_controlled(path, control::WorkControl::without_deadline(scan));
+                testing::stop_after_checks(scan, allowed, stop);
+                const media::MediaOutcome out = media::count_controlled(path, testing::without_deadline(scan));
                 if (out.status == Status::Ok) {
                     finished = true;
                     continue;

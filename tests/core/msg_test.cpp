@@ -12,6 +12,7 @@
 
 #include "email.h"
 #include "support/cfb_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace quillmere {
@@ -19,7 +20,7 @@ namespace {
 
 using scan::Status;
 
-control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("msg")); }
+control::WorkControl free_work() { return testing::without_deadline(control::ScanControl("msg")); }
 
 std::string le32(std::uint32_t v) {
     std::string out(4, '\0');
@@ -495,14 +496,14 @@ TEST(MsgReader, Stops) {
     testing::TempDir dir;
     const auto path = m.write(dir);
     control::ScanControl counting("msg-count");
-    counting.stop_after_checks(1000000, Status::Cancelled);
-    ASSERT_EQ(msg::count_controlled(path, control::WorkControl::without_deadline(counting), {}).status, Status::Ok);
-    const auto checks = static_cast<std::uint64_t>(1000000 - counting.state().checks_left.load());
+    const auto countdown = testing::stop_after_checks(counting, 1000000, Status::Cancelled);
+    ASSERT_EQ(msg::count_controlled(path, testing::without_deadline(counting), {}).status, Status::Ok);
+    const auto checks = static_cast<std::uint64_t>(1000000 - countdown->checks_left());
     ASSERT_GT(checks, 5u);
     for (std::uint64_t allowed : {std::uint64_t{0}, std::uint64_t{2}, checks / 2, checks - 1}) {
         control::ScanControl scan("msg-stop");
-        scan.stop_after_checks(allowed, Status::Cancelled);
-        auto o = msg::count_controlled(path, control::WorkControl::without_deadline(scan), {});
+        testing::stop_after_checks(scan, allowed, Status::Cancelled);
+        auto o = msg::count_controlled(path, testing::without_deadline(scan), {});
         EXPECT_EQ(o.status, Status::Cancelled) << allowed;
         EXPECT_EQ(o.messages, std::vector<std::string>{"MSG processing stopped: Cancelled"}) << allowed;
         EXPECT_FALSE(o.page_count.has_value());

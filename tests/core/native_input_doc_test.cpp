@@ -8,6 +8,7 @@
 
 #include "support/doc_native_writer.h"
 #include "support/native_writer.h"
+#include "support/stops.h"
 #include "xlsx/native_input.h"
 
 namespace quillmere::xlsx::native_input {
@@ -15,7 +16,7 @@ namespace {
 
 namespace nw = testing::native;
 
-control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("theme")); }
+control::WorkControl free_work() { return testing::without_deadline(control::ScanControl("theme")); }
 
 std::string verdict(const Result<void>& result) {
     if (result) return "admitted";
@@ -92,7 +93,7 @@ TEST(DocTheme, LimitsAndStops) {
     EXPECT_EQ(verdict(doc_theme(std::string(16777217, '\0'), work)), "ResourceLimit: DOC theme package limit: 16 MiB");
     EXPECT_NE(verdict(doc_theme(std::string(16777216, '\0'), work)), "ResourceLimit: DOC theme package limit: 16 MiB");
     control::ScanControl scan("theme");
-    auto cancelled = control::WorkControl::without_deadline(scan);
+    auto cancelled = testing::without_deadline(scan);
     scan.cancel();
     EXPECT_EQ(verdict(doc_theme(std::string(16777217, '\0'), cancelled)), "Cancelled: Workbook processing stopped: Cancelled");
     EXPECT_EQ(verdict(doc_color_map(testing::doc_color_map(), cancelled)), "Cancelled: Workbook processing stopped: Cancelled");

@@ -11,6 +11,7 @@
 
 #include "control.h"
 #include "support/native_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 #include "xlsx/native_input.h"
@@ -41,7 +42,7 @@ const std::string kSources =
     "<b:Sources xmlns:b=\"http://schemas.openxmlformats.org/officeDocument/2006/bibliography\" "
     "SelectedStyle=\"/APA.XSL\" StyleName=\"APA\"/>";
 
-control::WorkControl work() { return control::WorkControl::without_deadline(control::ScanControl()); }
+control::WorkControl work() { return quillmere::testing::without_deadline(control::ScanControl()); }
 
 using Case = nw::VerdictCase;
 
@@ -722,23 +723,23 @@ TEST_F(NativePackage, EntryReportsEveryStopAsTheStopError) {
     {
         control::ScanControl scan;
         scan.cancel();
-        auto r = ni::check(path, false, control::WorkControl::without_deadline(scan));
+        auto r = ni::check(path, false, quillmere::testing::without_deadline(scan));
         EXPECT_EQ(r.error(), (xlsx::Error{scan::Status::Cancelled, "Workbook processing stopped: Cancelled"}));
     }
     // Stops after the entry test, inside the inventory, the readers and the
     // part loop: always the stop error, never the I/O stop text.
     for (std::uint64_t checks : {1, 2, 3, 5, 8, 13, 21, 34}) {
         control::ScanControl scan;
-        scan.stop_after_checks(checks, scan::Status::Cancelled);
-        auto r = ni::check(path, false, control::WorkControl::without_deadline(scan));
+        quillmere::testing::stop_after_checks(scan, checks, scan::Status::Cancelled);
+        auto r = ni::check(path, false, quillmere::testing::without_deadline(scan));
         ASSERT_FALSE(r) << checks;
         EXPECT_EQ(r.error(), (xlsx::Error{scan::Status::Cancelled, "Workbook processing stopped: Cancelled"})) << checks;
     }
     // A refusal of the DOC route is replaced by a stop seen at exit.
     const auto doc = dir_.write("stop.doc", "x");
     control::ScanControl scan;
-    scan.stop_after_checks(1, scan::Status::Timeout);
-    auto r = ni::check(doc, false, control::WorkControl::without_deadline(scan));
+    quillmere::testing::stop_after_checks(scan, 1, scan::Status::Timeout);
+    auto r = ni::check(doc, false, quillmere::testing::without_deadline(scan));
     EXPECT_EQ(r.error(), (xlsx::Error{scan::Status::Timeout, "Workbook processing stopped: Timeout"}));
 }
 

@@ -9,6 +9,7 @@
 #include "control.h"
 #include "support/byte_order.h"
 #include "support/native_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "xlsx/native_input.h"
 
@@ -20,7 +21,7 @@ namespace nw = quillmere::testing::native;
 using quillmere::testing::append_le;
 using quillmere::testing::store_le;
 
-control::WorkControl work() { return control::WorkControl::without_deadline(control::ScanControl()); }
+control::WorkControl work() { return quillmere::testing::without_deadline(control::ScanControl()); }
 
 // "admitted" or "{status}: {message}" of one screening.
 std::string screened(std::string_view bytes, bool emf, const control::WorkControl& control = work()) {
@@ -182,9 +183,9 @@ TEST(NativeVector, WindowsMetafiles) {
 TEST(NativeVector, StopsBetweenRecords) {
     control::ScanControl scan;
     scan.cancel();
-    EXPECT_EQ(screened(nw::emf({}), true, control::WorkControl::without_deadline(scan)),
+    EXPECT_EQ(screened(nw::emf({}), true, quillmere::testing::without_deadline(scan)),
               "Damaged: Document work stopped: Cancelled");
-    EXPECT_EQ(screened(nw::wmf({}), false, control::WorkControl::without_deadline(scan)),
+    EXPECT_EQ(screened(nw::wmf({}), false, quillmere::testing::without_deadline(scan)),
               "Damaged: Document work stopped: Cancelled");
 }
 

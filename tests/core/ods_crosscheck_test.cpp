@@ -13,6 +13,7 @@
 
 #include "support/office_tree.h"
 #include "support/ods_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "xlsx/ods.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-control::WorkControl work() { return control::WorkControl::without_deadline(control::ScanControl("ods-cross")); }
+control::WorkControl work() { return testing::without_deadline(control::ScanControl("ods-cross")); }
 
 // One line per table: name|visibility|cells|rows|formulas|hidden.
 constexpr const char* kCount = R"(import sys

@@ -8,6 +8,7 @@
 #include "office.h"
 #include "support/ods_writer.h"
 #include "xlsx/counting.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "xlsx/ods.h"
 
@@ -17,7 +18,7 @@ namespace {
 using scan::Status;
 using testing::OdsParts;
 
-control::WorkControl work() { return control::WorkControl::without_deadline(control::ScanControl("ods-test")); }
+control::WorkControl work() { return testing::without_deadline(control::ScanControl("ods-test")); }
 
 // ---------------------------------------------------------------- building blocks
 
@@ -402,8 +403,8 @@ TEST_F(OdsTest, RowGroupLimit) {
 
 TEST_F(OdsTest, StopDuringTheContentPass) {
     const control::ScanControl scan("ods-stop");
-    const auto control = control::WorkControl::without_deadline(scan);
-    scan.stop_after_checks(300, Status::Cancelled);
+    const auto control = testing::without_deadline(scan);
+    testing::stop_after_checks(scan, 300, Status::Cancelled);
     std::string rows;
     for (int i = 0; i < 200; ++i) rows += row(number("1") + number("2"));
     auto r = read(body_parts(one(rows)), control);

@@ -7,6 +7,7 @@
 
 #include "office.h"
 #include "support/ods_writer.h"
+#include "support/stops.h"
 #include "xlsx/ods.h"
 
 namespace quillmere::xlsx::ods {
@@ -16,7 +17,7 @@ using scan::Status;
 using xml::Attribute;
 using xml::Element;
 
-control::WorkControl work() { return control::WorkControl::without_deadline(control::ScanControl("ods-values")); }
+control::WorkControl work() { return testing::without_deadline(control::ScanControl("ods-values")); }
 
 Element element(std::string_view ns, std::string_view local, xml::Attributes attributes = {}) {
     return Element{std::string(ns), std::string(local), std::move(attributes)};
@@ -412,7 +413,7 @@ TEST(OdsStyles, ChainsCyclesAndMissingStyles) {
     }
     // Resolution without a name never fails; a stop fails a named one.
     const control::ScanControl scan("ods-stop");
-    const auto stopped = control::WorkControl::without_deadline(scan);
+    const auto stopped = testing::without_deadline(scan);
     scan.cancel();
     EXPECT_TRUE(styles.resolve(Family::Cell, std::nullopt, stopped).ok());
     for (std::string_view name : {"c2", "b"}) {

@@ -12,6 +12,7 @@
 #include "support/byte_order.h"
 #include "support/doc_native_writer.h"
 #include "support/image_writer.h"
+#include "support/stops.h"
 
 namespace quillmere::office::doc::native::office_art_input {
 namespace {
@@ -20,7 +21,7 @@ using testing::art_fbse;
 using testing::art_options;
 using testing::art_record;
 
-control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("art")); }
+control::WorkControl free_work() { return testing::without_deadline(control::ScanControl("art")); }
 
 Bytes span_of(const std::string& s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
@@ -213,7 +214,7 @@ TEST(OfficeArt, PngChunks) {
 
 TEST(OfficeArt, StopsAreTheReaderStop) {
     control::ScanControl scan("art");
-    auto work = control::WorkControl::without_deadline(scan);
+    auto work = testing::without_deadline(scan);
     scan.cancel();
     const std::string dgg = testing::doc_dgg_info();
     EXPECT_EQ(verdict(check_dgg_info(span_of(dgg), work)), "Damaged: Document work stopped: Cancelled");

@@ -13,6 +13,7 @@
 #include "rtf.h"
 #include "support/doc_writer.h"
 #include "support/office_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "support/tool_output.h"
 
@@ -24,7 +25,7 @@ using scan::Status;
 
 const fs::path kFixtures = fs::path(QUILLMERE_SOURCE_DIR) / "tests/fixtures/office";
 
-control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("files")); }
+control::WorkControl free_work() { return testing::without_deadline(control::ScanControl("files")); }
 
 using testing::ascii_words;
 using testing::output_of;
@@ -164,7 +165,7 @@ TEST_F(OfficeScan, CancelledWhileLayingOut) {
     scan::ScanOptions options;
     options.text_profile.count_words = false;
     // Enough checks to pass the walk, the open and the XML read of this file.
-    options.control.stop_after_checks(400, Status::Cancelled);
+    testing::stop_after_checks(options.control, 400, Status::Cancelled);
     auto records = run(options);
     const auto& r = at(records, "long.docx");
     EXPECT_EQ(r.status, Status::Cancelled);

@@ -25,6 +25,7 @@
 #include "support/office_stand_in.h"
 #include "support/pdf_writer.h"
 #include "support/owners.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::scan {
@@ -88,7 +89,7 @@ struct Pipeline : ::testing::Test {
     testing::TempDir dir;
     fs::path scratch = dir.path() / "scratch";
     control::ScanControl scan{"pipeline"};
-    control::WorkControl work = control::WorkControl::without_deadline(scan);
+    control::WorkControl work = testing::without_deadline(scan);
     std::unique_ptr<Registration> registration;
 
     void SetUp() override {
@@ -216,9 +217,9 @@ TEST_F(Pipeline, RefusalsBeforeAnyFolder) {
               refused(Status::Unsupported, "Select 1–256 named sheets"));
     control::ScanControl cancelled("cancelled");
     cancelled.cancel();
-    EXPECT_EQ(run_with(source, control::WorkControl::without_deadline(cancelled)),
+    EXPECT_EQ(run_with(source, testing::without_deadline(cancelled)),
               refused(Status::Cancelled, "Office layout work stopped: Cancelled"));
-    EXPECT_EQ(count_with(nullptr, source, control::WorkControl::without_deadline(cancelled), kWord).status,
+    EXPECT_EQ(count_with(nullptr, source, testing::without_deadline(cancelled), kWord).status,
               Status::Cancelled);
     EXPECT_TRUE(testing::stand_in_calls().empty());
     EXPECT_TRUE(folders().empty());
@@ -469,7 +470,7 @@ TEST_F(Pipeline, CancelledWaiterLeavesTheQueue) {
 
     control::ScanControl other("waiter");
     ReaderOutcome waited;
-    std::thread waiter([&] { waited = run_with(b, control::WorkControl::without_deadline(other)); });
+    std::thread waiter([&] { waited = run_with(b, testing::without_deadline(other)); });
     wait_for_tickets(2);
     other.cancel();
     waiter.join();

@@ -14,6 +14,7 @@
 #include "pdf/pdf.h"
 #include "scan.h"
 #include "support/pdf_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::office_render {
@@ -41,7 +42,7 @@ void sparse(const fs::path& path, std::uint64_t size) {
 struct Proofs : ::testing::Test {
     TempDir dir;
     control::ScanControl scan{"proofs"};
-    control::WorkControl work = control::WorkControl::without_deadline(scan);
+    control::WorkControl work = testing::without_deadline(scan);
 };
 
 TEST_F(Proofs, RegularFiles) {

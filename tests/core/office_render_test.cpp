@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "pages.h"
 #include "scan.h"
+#include "support/stops.h"
 
 namespace quillmere::office_render {
 namespace {
@@ -450,7 +451,7 @@ TEST(OfficeRenderReceipts, Validation) {
 TEST(OfficeRenderClient, WithoutProvider) {
     EXPECT_FALSE(available());
     control::ScanControl scan("office-scan");
-    const auto work = control::WorkControl::without_deadline(scan);
+    const auto work = testing::without_deadline(scan);
     EXPECT_EQ(stop(work), std::nullopt);
     scan::ReaderOutcome out = count_controlled("a/report.docx", work, OfficeLayoutPolicy::word());
     EXPECT_FALSE(out.page_count);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/office_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::office::office_styles {
@@ -39,7 +40,7 @@ protected:
     }
 
     testing::TempDir dir;
-    control::WorkControl work = control::WorkControl::without_deadline(control::ScanControl("styles"));
+    control::WorkControl work = testing::without_deadline(control::ScanControl("styles"));
 };
 
 TEST_F(Styles, ReadingMessages) {
@@ -273,7 +274,7 @@ TEST_F(Styles, Bounds) {
     EXPECT_EQ(counter, UINT64_MAX);
 
     control::ScanControl scan("stop");
-    auto stopping = control::WorkControl::without_deadline(scan);
+    auto stopping = testing::without_deadline(scan);
     scan.cancel();
     EXPECT_EQ(check(stopping).error(), (xlsx::Error{Status::Cancelled, std::string(kStopped)}));
 }

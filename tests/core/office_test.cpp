@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "office_styles.h"
 #include "support/office_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 #include "words.h"
@@ -21,7 +22,7 @@ namespace {
 using scan::Status;
 using testing::DocxParts;
 
-control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("office")); }
+control::WorkControl free_work() { return testing::without_deadline(control::ScanControl("office")); }
 
 std::string p(const std::string& text) { return "<w:p><w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r></w:p>"; }
 
@@ -471,8 +472,8 @@ TEST_F(Office, StopsWinOverTheResult) {
     for (Status status : {Status::Cancelled, Status::Timeout, Status::ResourceLimit}) {
         for (std::uint64_t checks = 0; checks < 400; checks += 7) {
             control::ScanControl scan("stop");
-            auto stopping = control::WorkControl::without_deadline(scan);
-            scan.stop_after_checks(checks, status);
+            auto stopping = testing::without_deadline(scan);
+            testing::stop_after_checks(scan, checks, status);
             auto outcome = count_controlled(path, stopping, profile);
             ASSERT_EQ(outcome.status, status) << checks;
             EXPECT_FALSE(outcome.page_count);
@@ -632,8 +633,8 @@ TEST_F(Office, BodyWords) {
     bool counting_stopped = false;
     for (std::uint64_t checks = 0; checks < 200; ++checks) {
         control::ScanControl scan("words");
-        auto stopping = control::WorkControl::without_deadline(scan);
-        scan.stop_after_checks(checks, Status::Cancelled);
+        auto stopping = testing::without_deadline(scan);
+        testing::stop_after_checks(scan, checks, Status::Cancelled);
         auto got = body_words(path, stopping);
         if (got.ok()) break;
         if (got.error() == xlsx::Error{Status::Cancelled, "Word counting stopped"}) {

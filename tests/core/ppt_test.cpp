@@ -13,6 +13,7 @@
 #include "support/byte_order.h"
 #include "support/cfb_writer.h"
 #include "support/ppt_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::presentation {
@@ -327,7 +328,7 @@ TEST(PptRecords, TileTheBufferExactly) {
 
     control::ScanControl scan("stop");
     scan.cancel();
-    EXPECT_EQ(outcome(ppt::records(two, control::WorkControl::without_deadline(scan))).message,
+    EXPECT_EQ(outcome(ppt::records(two, testing::without_deadline(scan))).message,
               "Document work stopped: Cancelled");
 }
 

@@ -13,6 +13,7 @@
 #include "presentation.h"
 #include "status.h"
 #include "xlsx/xlsx.h"
+#include "support/stops.h"
 
 namespace quillmere::presentation {
 
@@ -46,7 +47,7 @@ inline Outcome unsupported(std::string_view message) { return {scan::Status::Uns
 inline Outcome limited(std::string_view message) { return {scan::Status::ResourceLimit, std::string(message), {}}; }
 
 inline control::WorkControl free_work() {
-    return control::WorkControl::without_deadline(control::ScanControl("presentation"));
+    return testing::without_deadline(control::ScanControl("presentation"));
 }
 
 }  // namespace quillmere::presentation

@@ -14,6 +14,7 @@
 #include "support/iwa_writer.h"
 #include "support/ppt_writer.h"
 #include "support/presentation_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
@@ -123,8 +124,8 @@ TEST(PresentationReader, StopAtAnyCheckReportsTheStop) {
         std::uint64_t after = 0;
         for (;; ++after) {
             control::ScanControl scan("stop");
-            scan.stop_after_checks(after, Status::Cancelled);
-            auto outcome = count_controlled(path, control::WorkControl::without_deadline(scan), {});
+            testing::stop_after_checks(scan, after, Status::Cancelled);
+            auto outcome = count_controlled(path, testing::without_deadline(scan), {});
             if (outcome == unstopped) break;
             ASSERT_EQ(outcome.status, Status::Cancelled) << name << " after " << after;
             ASSERT_EQ(outcome.messages, std::vector<std::string>{"Presentation processing stopped: Cancelled"});
@@ -145,8 +146,8 @@ TEST(PresentationReader, CancelWhileALargePptxIsRead) {
     const fs::path path = dir.write("large.pptx", deck.build());
     ASSERT_EQ(count_controlled(path, free_work(), {}).status, Status::Ok);
     control::ScanControl scan("large");
-    scan.stop_after_checks(200, Status::Cancelled);
-    auto outcome = count_controlled(path, control::WorkControl::without_deadline(scan), {});
+    testing::stop_after_checks(scan, 200, Status::Cancelled);
+    auto outcome = count_controlled(path, testing::without_deadline(scan), {});
     EXPECT_EQ(outcome.status, Status::Cancelled);
     EXPECT_EQ(outcome.messages, std::vector<std::string>{"Presentation processing stopped: Cancelled"});
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::office::rtf {
@@ -13,7 +14,7 @@ namespace {
 
 using scan::Status;
 
-control::WorkControl free_work() { return control::WorkControl::without_deadline(control::ScanControl("rtf")); }
+control::WorkControl free_work() { return testing::without_deadline(control::ScanControl("rtf")); }
 
 xlsx::Result<Body> run(std::string_view bytes) { return extract(bytes, free_work()); }
 
@@ -230,8 +231,8 @@ TEST(Rtf, Bounds) {
               (xlsx::Error{Status::ResourceLimit, std::string(kBodySize)}));
 
     control::ScanControl scan("stop");
-    auto stopping = control::WorkControl::without_deadline(scan);
-    scan.stop_after_checks(3, Status::Cancelled);
+    auto stopping = testing::without_deadline(scan);
+    testing::stop_after_checks(scan, 3, Status::Cancelled);
     EXPECT_EQ(extract(doc("a b c d e"), stopping).error(),
               (xlsx::Error{Status::Damaged, "Document work stopped: Cancelled"}));
 }

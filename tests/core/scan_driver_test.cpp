@@ -17,6 +17,7 @@
 #include "scan.h"
 #include "scan_fakes.h"
 #include "base/sha256.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 #include "support/zip_writer.h"
@@ -158,7 +159,7 @@ TEST(ScanDriver, StopAfterChecksMidScan) {
     for (int i = 0; i < 40; ++i) dir.write("f" + std::to_string(i) + ".txt", "x");
     FakeReaders readers;
     ScanOptions options;
-    options.control.stop_after_checks(30, Status::Cancelled);
+    testing::stop_after_checks(options.control, 30, Status::Cancelled);
     ScanRun run = scan(dir.path(), options, readers.env());
     ASSERT_TRUE(run.result.ok());
     std::map<Status, int> by_status;

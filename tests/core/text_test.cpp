@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/display_width.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace quillmere {
@@ -14,7 +15,7 @@ namespace {
 using scan::Status;
 
 control::WorkControl free_work(const char* id = "text") {
-    return control::WorkControl::without_deadline(control::ScanControl(id));
+    return testing::without_deadline(control::ScanControl(id));
 }
 
 std::string repeat(std::string_view piece, std::size_t times) {
@@ -96,7 +97,7 @@ TEST(TextLayout, LineWidths) {
 TEST(TextLayout, StopsAndCapacity) {
     control::ScanControl scan("text-stop");
     scan.cancel();
-    auto stopped = control::WorkControl::without_deadline(scan);
+    auto stopped = testing::without_deadline(scan);
     pages::TextProfile profile;
     // An empty line tests nothing; a text is refused before any counting.
     EXPECT_EQ(*text::line_width("", profile, stopped), 0u);
@@ -121,8 +122,8 @@ TEST(TextLayout, PollsWithinOneLongLine) {
     pages::TextProfile profile;
     for (std::uint64_t allowed : {4u, 5u}) {
         control::ScanControl scan("text-seam");
-        scan.stop_after_checks(allowed, Status::Timeout);
-        auto r = text::paginate(line, profile, control::WorkControl::without_deadline(scan));
+        testing::stop_after_checks(scan, allowed, Status::Timeout);
+        auto r = text::paginate(line, profile, testing::without_deadline(scan));
         if (allowed == 4) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error(), Status::Timeout);
@@ -314,7 +315,7 @@ TEST(SourceText, Stops) {
         scan.cancel();
         pages::TextProfile bad;
         bad.version = 2;
-        auto counts = text::source_counts(path, control::WorkControl::without_deadline(scan), bad, true);
+        auto counts = text::source_counts(path, testing::without_deadline(scan), bad, true);
         EXPECT_EQ(counts.outcome.status, Status::Cancelled);
         EXPECT_EQ(counts.outcome.messages, std::vector<std::string>{std::string(text::kStopped)});
         EXPECT_FALSE(counts.words.has_value());
@@ -329,8 +330,8 @@ TEST(SourceText, Stops) {
     {
         // A stop during the read, then found again by the final test.
         control::ScanControl scan("text-resource");
-        scan.stop_after_checks(1, Status::ResourceLimit);
-        auto counts = text::source_counts(path, control::WorkControl::without_deadline(scan), pages::TextProfile{},
+        testing::stop_after_checks(scan, 1, Status::ResourceLimit);
+        auto counts = text::source_counts(path, testing::without_deadline(scan), pages::TextProfile{},
                                           true);
         EXPECT_EQ(counts.outcome.status, Status::ResourceLimit);
         EXPECT_EQ(counts.outcome.messages, std::vector<std::string>{std::string(text::kStopped)});

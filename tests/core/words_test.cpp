@@ -12,6 +12,7 @@
 #include "control.h"
 #include "base/json.h"
 #include "support/installed.h"
+#include "support/stops.h"
 
 namespace quillmere {
 namespace {
@@ -149,7 +150,7 @@ TEST(WordsCount, StopsOfTheWorkControl) {
     {
         control::ScanControl scan("words-cancel");
         scan.cancel();
-        auto r = words::count("", control::WorkControl::without_deadline(scan));
+        auto r = words::count("", testing::without_deadline(scan));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), scan::Status::Cancelled);
     }
@@ -163,12 +164,12 @@ TEST(WordsCount, StopsOfTheWorkControl) {
         control::ScanControl scan("words-resource");
         scan.cancel();
         scan.memory_failure("Memory budget exceeded");
-        auto r = words::count("some words", control::WorkControl::without_deadline(scan));
+        auto r = words::count("some words", testing::without_deadline(scan));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), scan::Status::ResourceLimit);
     }
     control::ScanControl scan("words-run");
-    auto r = words::count("some words", control::WorkControl::without_deadline(scan));
+    auto r = words::count("some words", testing::without_deadline(scan));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 2u);
 }

@@ -7,13 +7,14 @@
 
 #include "cfb.h"
 #include "support/biff_writer.h"
+#include "support/stops.h"
 
 namespace quillmere::xlsx::cells {
 namespace {
 
 namespace b = quillmere::testing::biff;
 
-control::WorkControl work() { return control::WorkControl::without_deadline(control::ScanControl("cells-test")); }
+control::WorkControl work() { return testing::without_deadline(control::ScanControl("cells-test")); }
 
 quillmere::Result<Workbook, std::string> decode_stream(const std::string& stream) {
     auto image = cfb::write_single_stream("Workbook", stream);

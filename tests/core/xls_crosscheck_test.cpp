@@ -14,6 +14,7 @@
 #include "base/sha256.h"
 #include "cfb.h"
 #include "support/biff_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "xlsx/biff.h"
 
@@ -22,7 +23,7 @@ namespace {
 
 namespace b = quillmere::testing::biff;
 
-control::WorkControl work() { return control::WorkControl::without_deadline(control::ScanControl("xls-cross")); }
+control::WorkControl work() { return testing::without_deadline(control::ScanControl("xls-cross")); }
 
 // Runs Debian's python3 on a script with arguments; the output, or a failure
 // text with the exit status.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/biff_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "xlsx/biff.h"
 #include "xlsx/counting.h"
@@ -17,7 +18,7 @@ namespace {
 namespace b = quillmere::testing::biff;
 
 readers::SheetCounts count(const std::filesystem::path& path, pages::SpreadsheetProfile profile = {}) {
-    auto work = control::WorkControl::without_deadline(control::ScanControl("xls-route"));
+    auto work = testing::without_deadline(control::ScanControl("xls-route"));
     return counting::count_with_counting_profile(path, work, profile, pages::SpreadsheetCountingProfile::estimate());
 }
 

@@ -11,6 +11,7 @@
 #include "cfb.h"
 #include "support/biff_writer.h"
 #include "support/cfb_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "xlsx/biff_cells.h"
 
@@ -22,7 +23,7 @@ using quillmere::testing::CfbNode;
 using quillmere::testing::CfbWriter;
 using scan::Status;
 
-control::WorkControl work() { return control::WorkControl::without_deadline(control::ScanControl("xls-test")); }
+control::WorkControl work() { return testing::without_deadline(control::ScanControl("xls-test")); }
 
 class XlsTest : public ::testing::Test {
 protected:
@@ -671,8 +672,8 @@ TEST_F(XlsTest, StopsAreDamagedWithTheStopText) {
     auto path = dir_.write("stop.xls", plain().file());
     for (std::uint64_t after : {0u, 3u, 40u}) {
         control::ScanControl stopping("xls-stop-" + std::to_string(after));
-        stopping.stop_after_checks(after, Status::Cancelled);
-        auto got = read(path, control::WorkControl::without_deadline(stopping));
+        testing::stop_after_checks(stopping, after, Status::Cancelled);
+        auto got = read(path, testing::without_deadline(stopping));
         ASSERT_FALSE(got.ok()) << after;
         EXPECT_EQ(got.error(), (Error{Status::Damaged, "Document work stopped: Cancelled"})) << after;
     }

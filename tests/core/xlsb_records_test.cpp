@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/biff12_writer.h"
+#include "support/stops.h"
 #include "xlsx/xlsb.h"
 
 namespace quillmere::xlsx::xlsb {
@@ -16,7 +17,7 @@ using b12::Body;
 using b12::Stream;
 using scan::Status;
 
-control::WorkControl work() { return control::WorkControl::without_deadline(control::ScanControl("xlsb-records")); }
+control::WorkControl work() { return testing::without_deadline(control::ScanControl("xlsb-records")); }
 
 struct Failure {
     std::string label;
@@ -103,8 +104,8 @@ TEST(XlsbRecords, RecordAllowanceAndStop) {
 
     for (Status s : {Status::Cancelled, Status::ResourceLimit, Status::Timeout}) {
         control::ScanControl scan("xlsb-stop");
-        auto w = control::WorkControl::without_deadline(scan);
-        scan.stop_after_checks(0, s);
+        auto w = testing::without_deadline(scan);
+        testing::stop_after_checks(scan, 0, s);
         Allowance fresh;
         Records again(two);
         EXPECT_EQ(again.next(fresh, w).error(),

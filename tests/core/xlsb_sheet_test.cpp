@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/biff12_writer.h"
+#include "support/stops.h"
 #include "xlsx/xlsb.h"
 
 namespace quillmere::xlsx::xlsb {
@@ -16,7 +17,7 @@ namespace b12 = testing::biff12;
 using b12::Body;
 using scan::Status;
 
-control::WorkControl work() { return control::WorkControl::without_deadline(control::ScanControl("xlsb-sheet")); }
+control::WorkControl work() { return testing::without_deadline(control::ScanControl("xlsb-sheet")); }
 
 // Cell formats: 0 plain, 1 plain and wrapping, 2 centred (blank-safe only), 3 unmodelled.
 StyleSummary summary(bool proven_normal = true) {
@@ -699,9 +700,9 @@ TEST(XlsbGeometry, StopsWhileMaterializing) {
     s.rows = {row(0, {b12::rk_int(0, 1)}), row(2000, {b12::rk_int(5, 1)})};
     const std::string part = b12::sheet_part(s);
     control::ScanControl scan("xlsb-geometry-stop");
-    auto w = control::WorkControl::without_deadline(scan);
+    auto w = testing::without_deadline(scan);
     // Past every record test: the stop lands in the row walk.
-    scan.stop_after_checks(100, Status::Cancelled);
+    testing::stop_after_checks(scan, 100, Status::Cancelled);
     Allowance a;
     std::uint64_t references = 0;
     auto r = sheet(part, {.relationship = "r", .name = "S", .tab = 1}, summary(), table(), references, a, w);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/biff12_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 #include "xlsx/counting.h"
@@ -20,7 +21,7 @@ namespace b12 = testing::biff12;
 using b12::Body;
 using scan::Status;
 
-control::WorkControl work() { return control::WorkControl::without_deadline(control::ScanControl("xlsb-package")); }
+control::WorkControl work() { return testing::without_deadline(control::ScanControl("xlsb-package")); }
 
 b12::SheetSpec numbers(std::uint32_t rows) {
     b12::SheetSpec s;
@@ -426,8 +427,8 @@ TEST_F(XlsbPackageTest, StopsAtEveryCheck) {
     for (std::uint64_t checks = 0;; ++checks) {
         ASSERT_LT(checks, 10000u);
         control::ScanControl scan("xlsb-stop");
-        auto w = control::WorkControl::without_deadline(scan);
-        scan.stop_after_checks(checks, Status::Timeout);
+        auto w = testing::without_deadline(scan);
+        testing::stop_after_checks(scan, checks, Status::Timeout);
         auto r = read(path, w);
         if (r.ok()) {
             EXPECT_GT(checks, 20u);

@@ -9,6 +9,7 @@
 #include "control.h"
 #include "base/json.h"
 #include "pages.h"
+#include "support/stops.h"
 
 namespace quillmere {
 namespace {
@@ -314,7 +315,7 @@ TEST(XlsxCounting, ValidateSelectionOfSavedInventory) {
 
 TEST(XlsxCounting, EntryValidatesTheProfileBeforeOpening) {
     const control::ScanControl scan("xlsx-entry");
-    const auto work = control::WorkControl::without_deadline(scan);
+    const auto work = testing::without_deadline(scan);
     const pages::SpreadsheetProfile print;
 
     auto invalid = xlsx::counting::count_with_counting_profile("/nonexistent/book.xlsx", work, print,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "support/xlsx_writer.h"
 #include "xlsx/estimate.h"
@@ -23,7 +24,7 @@ using scan::Status;
 using testing::worksheet;
 using Strings = std::vector<std::string>;
 
-control::WorkControl fresh() { return control::WorkControl::without_deadline(control::ScanControl("entry-test")); }
+control::WorkControl fresh() { return testing::without_deadline(control::ScanControl("entry-test")); }
 
 SpreadsheetCountingProfile native_profile(SheetSelection sheets = SheetSelection::all()) {
     return SpreadsheetCountingProfile::local_office_layout(1, std::move(sheets), PrintAreaPolicy::NativePrintRange);
@@ -176,8 +177,8 @@ TEST_F(XlsxEntry, NativeRouteThroughTheRenderSeam) {
     ScriptedRender late;
     late.answer.status = Status::Ok;
     late.answer.page_count = rendered_count();
-    late.during = [&] { scan.stop_after_checks(0, Status::Timeout); };
-    auto out = count_with_render(write("late.xlsx"), control::WorkControl::without_deadline(scan), print_,
+    late.during = [&] { testing::stop_after_checks(scan, 0, Status::Timeout); };
+    auto out = count_with_render(write("late.xlsx"), testing::without_deadline(scan), print_,
                                  native_profile(), late.seam());
     EXPECT_EQ(out.outcome.status, Status::Timeout);
     EXPECT_FALSE(out.metrics);
@@ -238,16 +239,16 @@ TEST_F(XlsxEntry, StopsAtEveryCheck) {
     const auto path = write("stops.xlsx");
     for (const SpreadsheetCountingProfile& profile : {SpreadsheetCountingProfile::estimate(), tab_profile()}) {
         control::ScanControl counting("checks");
-        counting.stop_after_checks(1000000, Status::Cancelled);
-        ASSERT_EQ(count_with_counting_profile(path, control::WorkControl::without_deadline(counting), print_, profile)
+        const auto countdown = testing::stop_after_checks(counting, 1000000, Status::Cancelled);
+        ASSERT_EQ(count_with_counting_profile(path, testing::without_deadline(counting), print_, profile)
                       .outcome.status,
                   Status::Ok);
-        const auto checks = static_cast<std::uint64_t>(1000000 - counting.state().checks_left.load());
+        const auto checks = static_cast<std::uint64_t>(1000000 - countdown->checks_left());
         for (std::uint64_t allowed = 0; allowed < checks; ++allowed) {
             const Status stop = allowed % 2 ? Status::ResourceLimit : Status::Cancelled;
             control::ScanControl scan("stop");
-            scan.stop_after_checks(allowed, stop);
-            auto out = count_with_counting_profile(path, control::WorkControl::without_deadline(scan), print_, profile);
+            testing::stop_after_checks(scan, allowed, stop);
+            auto out = count_with_counting_profile(path, testing::without_deadline(scan), print_, profile);
             EXPECT_EQ(out.outcome.status, stop) << allowed;
             EXPECT_FALSE(out.metrics) << allowed;
             EXPECT_FALSE(out.outcome.page_count) << allowed;

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "support/stops.h"
+
 namespace quillmere::xlsx::layout {
 namespace {
 
 using scan::Status;
 
-control::WorkControl fresh() { return control::WorkControl::without_deadline(control::ScanControl("estimate-test")); }
+control::WorkControl fresh() { return testing::without_deadline(control::ScanControl("estimate-test")); }
 
 // A worksheet whose populated cells span `bounds` (all visible).
 SheetMetrics sheet(std::string name, std::optional<Rect> bounds, std::string visibility = "visible") {
@@ -92,8 +94,8 @@ TEST(XlsxBands, OversizedAxesAndStops) {
     EXPECT_TRUE(whole_axes(std::vector<std::uint64_t>{936'000}, 468'000, 50, "XLS", "column", work));
 
     control::ScanControl scan("bands-stop");
-    scan.stop_after_checks(1, Status::Cancelled);
-    const auto stopping = control::WorkControl::without_deadline(scan);
+    testing::stop_after_checks(scan, 1, Status::Cancelled);
+    const auto stopping = testing::without_deadline(scan);
     auto stopped = bands(std::vector<std::uint64_t>(8193, 1), 1, 10, BandScale::by_percent(100), nullptr, stopping);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "Spreadsheet pagination stopped: Cancelled");
@@ -337,9 +339,9 @@ TEST(XlsxPrintablePages, EightPixelComparison) {
 TEST(XlsxPrintablePages, Stops) {
     for (std::uint64_t allowed : {0, 1, 2}) {
         control::ScanControl scan("estimate-stop");
-        scan.stop_after_checks(allowed, Status::Timeout);
+        testing::stop_after_checks(scan, allowed, Status::Timeout);
         auto count = workbook(book({sheet("S", Rect{1, 1, 3, 8192})}), pages::SpreadsheetProfile{},
-                              control::WorkControl::without_deadline(scan));
+                              testing::without_deadline(scan));
         ASSERT_FALSE(count) << allowed;
         EXPECT_EQ(count.error(), "Spreadsheet pagination stopped: Timeout");
     }
@@ -412,8 +414,8 @@ TEST(XlsxStandardGrid, Refusals) {
               1u);
 
     control::ScanControl scan("grid-stop");
-    scan.stop_after_checks(1, Status::ResourceLimit);
-    EXPECT_EQ(standard_grid(plain, pages::SpreadsheetProfile{}, control::WorkControl::without_deadline(scan), "r").error(),
+    testing::stop_after_checks(scan, 1, Status::ResourceLimit);
+    EXPECT_EQ(standard_grid(plain, pages::SpreadsheetProfile{}, testing::without_deadline(scan), "r").error(),
               "Standard grid stopped: ResourceLimit");
 }
 

@@ -17,6 +17,7 @@
 
 #include "saved/validation.h"
 #include "scan.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "xlsx/counting.h"
 
@@ -28,7 +29,7 @@ using scan::Status;
 
 const fs::path kFixtures = fs::path(QUILLMERE_SOURCE_DIR) / "tests/fixtures/office";
 
-control::WorkControl fresh() { return control::WorkControl::without_deadline(control::ScanControl("fixtures")); }
+control::WorkControl fresh() { return testing::without_deadline(control::ScanControl("fixtures")); }
 
 readers::SheetCounts count(const std::string& file, const pages::SpreadsheetProfile& print = {},
                            const pages::SpreadsheetCountingProfile& counting = {}) {

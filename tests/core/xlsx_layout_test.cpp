@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/number.h"
+#include "support/stops.h"
 
 namespace quillmere::xlsx::layout {
 namespace {
@@ -155,7 +156,7 @@ std::vector<std::string> feed(SheetLayout& layout, std::string_view body,
         }
         return {};
     };
-    const auto control = control::WorkControl::without_deadline(control::ScanControl("layout-test"));
+    const auto control = testing::without_deadline(control::ScanControl("layout-test"));
     auto read = xml::parse_controlled(std::string_view(text), handler, control);
     EXPECT_TRUE(read) << read.error();
     return errors;
@@ -357,7 +358,7 @@ TEST(XlsxLayout, BreaksAndMerges) {
             return {};
         };
         const std::string text = fmt::format("<worksheet xmlns=\"{}\">{}</worksheet>", kMain, merges);
-        const auto control = control::WorkControl::without_deadline(control::ScanControl("layout-test"));
+        const auto control = testing::without_deadline(control::ScanControl("layout-test"));
         EXPECT_TRUE(xml::parse_controlled(std::string_view(text), handler, control));
         return seen;
     }();

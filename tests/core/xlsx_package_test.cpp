@@ -11,6 +11,7 @@
 #include "office.h"
 #include "presentation.h"
 #include "support/cfb_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "support/xlsx_writer.h"
 #include "support/zip_writer.h"
@@ -25,7 +26,7 @@ using testing::ZipEntry;
 using testing::ZipMethod;
 using testing::ZipWriter;
 
-control::WorkControl fresh_control() { return control::WorkControl::without_deadline(control::ScanControl("pkg-test")); }
+control::WorkControl fresh_control() { return testing::without_deadline(control::ScanControl("pkg-test")); }
 
 std::uint32_t crc_of(const std::string& data) {
     return static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
@@ -255,12 +256,12 @@ TEST_F(XlsxPackageTest, WorkControlGovernsEveryRead) {
 
     control::ScanControl cancelled("pkg-cancelled");
     cancelled.cancel();
-    auto before = open(bytes, control::WorkControl::without_deadline(cancelled));
+    auto before = open(bytes, testing::without_deadline(cancelled));
     ASSERT_FALSE(before.ok());
     EXPECT_EQ(before.error(), (Error{Status::Damaged, "Document work stopped: Cancelled"}));
 
     control::ScanControl scan("pkg-during");
-    auto during = open(bytes, control::WorkControl::without_deadline(scan));
+    auto during = open(bytes, testing::without_deadline(scan));
     ASSERT_TRUE(during.ok());
     auto cancel_on_text = [&](const xml::Event& e, xml::Stack) -> Result<void> {
         if (e.kind == xml::Event::Text) scan.cancel();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "support/xlsx_writer.h"
 #include "xlsx/workbook.h"
@@ -37,7 +38,7 @@ protected:
         book.sheet("S", worksheet(body), std::move(state));
         book.shared_strings = testing::shared_strings({"<t>x</t>", "<t/><rPh><t>ka</t></rPh>", "<t> </t>"});
         return count_controlled(dir_.write(fmt::format("s{}.xlsx", ++count_), book.build()),
-                                control::WorkControl::without_deadline(control::ScanControl("sheet-test")));
+                                testing::without_deadline(control::ScanControl("sheet-test")));
     }
     testing::TempDir dir_;
     int count_ = 0;
@@ -118,7 +119,7 @@ TEST_F(XlsxSheet, RefusedWorksheets) {
     testing::XlsxBook book;
     book.sheet("S", fmt::format(R"(<sheet xmlns="{}"><sheetData/></sheet>)", testing::kSpreadsheetNs));
     WorkbookOutcome o = count_controlled(dir_.write("root.xlsx", book.build()),
-                                         control::WorkControl::without_deadline(control::ScanControl("root")));
+                                         testing::without_deadline(control::ScanControl("root")));
     EXPECT_EQ(o.messages, std::vector<std::string>{"Invalid worksheet root"});
 }
 

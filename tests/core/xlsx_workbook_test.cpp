@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "support/xlsx_writer.h"
 
@@ -21,7 +22,7 @@ using testing::XlsxBook;
 
 constexpr std::string_view kOneCell = R"(<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData>)";
 
-control::WorkControl fresh() { return control::WorkControl::without_deadline(control::ScanControl("workbook-test")); }
+control::WorkControl fresh() { return testing::without_deadline(control::ScanControl("workbook-test")); }
 
 class XlsxWorkbook : public ::testing::Test {
 protected:
@@ -360,16 +361,16 @@ TEST_F(XlsxWorkbook, StopsAtEveryCheck) {
     const auto path = write(book);
 
     control::ScanControl counting("checks");
-    counting.stop_after_checks(1000000, Status::Cancelled);
-    ASSERT_EQ(count_controlled(path, control::WorkControl::without_deadline(counting)).status, Status::Ok);
-    const auto checks = static_cast<std::uint64_t>(1000000 - counting.state().checks_left.load());
+    const auto countdown = testing::stop_after_checks(counting, 1000000, Status::Cancelled);
+    ASSERT_EQ(count_controlled(path, testing::without_deadline(counting)).status, Status::Ok);
+    const auto checks = static_cast<std::uint64_t>(1000000 - countdown->checks_left());
     ASSERT_GT(checks, 10u);
     const Status stops[] = {Status::Cancelled, Status::ResourceLimit, Status::Timeout};
     for (std::uint64_t allowed = 0; allowed < checks; ++allowed) {
         const Status stop = stops[allowed % 3];
         control::ScanControl scan("stop");
-        scan.stop_after_checks(allowed, stop);
-        WorkbookOutcome o = count_controlled(path, control::WorkControl::without_deadline(scan));
+        testing::stop_after_checks(scan, allowed, stop);
+        WorkbookOutcome o = count_controlled(path, testing::without_deadline(scan));
         EXPECT_FALSE(o.metrics) << allowed;
         EXPECT_EQ(o.status, stop) << allowed;
         EXPECT_EQ(o.messages,

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "support/stops.h"
+
 namespace quillmere::xlsx::xml {
 namespace {
 
 using scan::Status;
 
-control::WorkControl fresh_control() { return control::WorkControl::without_deadline(control::ScanControl("xml-test")); }
+control::WorkControl fresh_control() { return testing::without_deadline(control::ScanControl("xml-test")); }
 
 // Records every event as one line: "start ns|local [a=v ...] @depth",
 // "end local @depth", "text 'piece' @depth", "pi @depth".
@@ -292,7 +294,7 @@ TEST(XlsxXmlTest, SplitCharactersAcrossFills) {
 
 TEST(XlsxXmlTest, WorkControlStopsTheRead) {
     control::ScanControl scan("xml-stop");
-    auto control = control::WorkControl::without_deadline(scan);
+    auto control = testing::without_deadline(scan);
     scan.cancel();
     Recorder rec;
     auto r = parse_controlled(std::string_view("<a/>"), rec, control);
@@ -302,7 +304,7 @@ TEST(XlsxXmlTest, WorkControlStopsTheRead) {
 
     // A stop met during the reader's own text reading, at an 8 KiB checkpoint.
     control::ScanControl later("xml-stop-later");
-    auto late = control::WorkControl::without_deadline(later);
+    auto late = testing::without_deadline(later);
     std::string doc = "<a>" + std::string(100000, 'z') + "</a>";
     auto cancel_on_text = [&](const Event& e, Stack) -> Result<void> {
         if (e.kind == Event::Text) later.cancel();

@@ -9,10 +9,11 @@
 #include "cfb.h"
 #include "xlsx/biff.h"
 #include "xlsx/biff_cells.h"
+#include "support/stops.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quillmere;
-    static const control::WorkControl work = control::WorkControl::without_deadline(control::ScanControl("fuzz"));
+    static const control::WorkControl work = testing::without_deadline(control::ScanControl("fuzz"));
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const xlsx::cells::Decoder& decoder = xlsx::cells::builtin();
 

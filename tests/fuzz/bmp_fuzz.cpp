@@ -10,6 +10,7 @@
 #include <string>
 
 #include "images.h"
+#include "support/stops.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fd < 0) std::abort();
     if (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
     ::close(fd);
-    const control::WorkControl work = control::WorkControl::without_deadline(control::ScanControl());
+    const control::WorkControl work = testing::without_deadline(control::ScanControl());
     const scan::ReaderOutcome out = images::count_controlled(input_path(), work, {});
     if (out.status == scan::Status::Ok) {
         if (!out.page_count || !out.messages.empty()) __builtin_trap();

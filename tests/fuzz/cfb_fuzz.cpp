@@ -10,6 +10,7 @@
 
 #include "cfb.h"
 #include "compound.h"
+#include "support/stops.h"
 
 using namespace quillmere;
 
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             done += static_cast<std::size_t>(n);
         }
         ::lseek(fd, 0, SEEK_SET);
-        auto input = std::make_unique<compound::Input>(files::Fd(fd), control::WorkControl::without_deadline(scan), "FUZZ",
+        auto input = std::make_unique<compound::Input>(files::Fd(fd), testing::without_deadline(scan), "FUZZ",
                                                        compound::kReadBudget, compound::kWorkBudget);
         auto file = cfb::File::open(std::move(input), mode);
         if (!file.ok()) continue;

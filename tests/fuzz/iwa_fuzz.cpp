@@ -10,13 +10,14 @@
 
 #include "iwa.h"
 #include "keynote.h"
+#include "support/stops.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quillmere::presentation::keynote;
     const std::uint8_t choice = size > 0 ? data[0] : 0;
     const std::string_view rest(reinterpret_cast<const char*>(data) + (size > 0), size > 0 ? size - 1 : 0);
     static const quillmere::control::ScanControl scan("fuzz");
-    iwa::Work work(quillmere::control::WorkControl::without_deadline(scan));
+    iwa::Work work(quillmere::testing::without_deadline(scan));
     std::string decoded;
     if (choice & 1) {
         decoded.assign(rest);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "media.h"
+#include "support/stops.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fd < 0) std::abort();
     if (length > 0 && ::write(fd, body, length) != static_cast<ssize_t>(length)) std::abort();
     ::close(fd);
-    const control::WorkControl work = control::WorkControl::without_deadline(control::ScanControl());
+    const control::WorkControl work = testing::without_deadline(control::ScanControl());
     const media::MediaOutcome out = media::count_controlled(path, work);
     if (out.status == scan::Status::Ok) {
         if (!out.metrics || !out.metrics->validate() || !out.messages.empty()) __builtin_trap();

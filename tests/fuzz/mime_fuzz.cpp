@@ -6,10 +6,11 @@
 
 #include "email.h"
 #include "mime.h"
+#include "support/stops.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quillmere;
-    static const control::WorkControl work = control::WorkControl::without_deadline(control::ScanControl("fuzz"));
+    static const control::WorkControl work = testing::without_deadline(control::ScanControl("fuzz"));
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     auto estimate = email::estimate(bytes, work, pages::TextProfile{});
     if (estimate && estimate->count.pages == 0) __builtin_trap();

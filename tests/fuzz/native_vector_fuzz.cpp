@@ -7,11 +7,12 @@
 
 #include "control.h"
 #include "xlsx/native_input.h"
+#include "support/stops.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quillmere;
     static const control::WorkControl control =
-        control::WorkControl::without_deadline(control::ScanControl("native-vector-fuzz"));
+        testing::without_deadline(control::ScanControl("native-vector-fuzz"));
     const bool emf = size > 0 && (data[0] & 1);
     const std::string_view bytes(reinterpret_cast<const char*>(data) + (size > 0), size > 0 ? size - 1 : 0);
     auto result = xlsx::native_input::screen_vector(bytes, emf, control);

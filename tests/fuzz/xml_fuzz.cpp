@@ -8,6 +8,7 @@
 
 #include "control.h"
 #include "xlsx/xml.h"
+#include "support/stops.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ struct Toucher {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const control::WorkControl control = control::WorkControl::without_deadline(control::ScanControl("xml-fuzz"));
+    static const control::WorkControl control = testing::without_deadline(control::ScanControl("xml-fuzz"));
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     Toucher whole;
     (void)xlsx::xml::parse_controlled(bytes, whole, control);

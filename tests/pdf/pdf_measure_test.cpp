@@ -17,8 +17,10 @@
 #include "paper_sizes.h"
 #include "pdf/governor.h"
 #include "pdf/pdf.h"
+#include "support/fake_clock.h"
 #include "support/installed.h"
 #include "support/pdf_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::testing {
@@ -27,7 +29,7 @@ namespace {
 using paper_sizes::PaperSizes;
 using scan::Status;
 
-control::WorkControl unlimited() { return control::WorkControl::without_deadline(control::ScanControl()); }
+control::WorkControl unlimited() { return testing::without_deadline(control::ScanControl()); }
 
 std::filesystem::path fixture(const char* name) {
     return std::filesystem::path(QUILLMERE_SOURCE_DIR) / "tests/fixtures/pdf" / name;
@@ -198,8 +200,8 @@ TEST(PdfMeasure, AStopDuringOrAfterTheNativeCallWins) {
     bool stopped_after_the_call = false;
     for (std::uint64_t n = 0;; ++n) {
         control::ScanControl control;
-        control.stop_after_checks(n, Status::Timeout);
-        pdf::Measurement m = pdf::measure(path, control::WorkControl::without_deadline(control), std::nullopt);
+        testing::stop_after_checks(control, n, Status::Timeout);
+        pdf::Measurement m = pdf::measure(path, testing::without_deadline(control), std::nullopt);
         if (m.status != Status::Timeout) {
             EXPECT_EQ(m.status, Status::Provisional);
             ASSERT_TRUE(m.counted.has_value());
@@ -224,19 +226,19 @@ TEST(PdfMeasure, AStopDuringOrAfterTheNativeCallWins) {
     // Flags set before the call: the resource stop comes before the cancel.
     control::ScanControl cancelled;
     cancelled.cancel();
-    pdf::Measurement m = pdf::measure(path, control::WorkControl::without_deadline(cancelled), std::nullopt);
+    pdf::Measurement m = pdf::measure(path, testing::without_deadline(cancelled), std::nullopt);
     EXPECT_EQ(m.status, Status::Cancelled);
     EXPECT_EQ(m.diagnostics, (std::vector<std::string>{std::string(pdf::kCancelledMessage), stopped(Status::Cancelled)}));
 
     control::ScanControl both;
-    both.stop_after_checks(0, Status::ResourceLimit);
+    testing::stop_after_checks(both, 0, Status::ResourceLimit);
     both.cancel();
-    m = pdf::measure(path, control::WorkControl::without_deadline(both), std::nullopt);
+    m = pdf::measure(path, testing::without_deadline(both), std::nullopt);
     EXPECT_EQ(m.status, Status::ResourceLimit);
     EXPECT_EQ(m.diagnostics, (std::vector<std::string>{std::string(pdf::kStoppedMessage), stopped(Status::ResourceLimit)}));
 
     // A deadline that has passed on the scan's clock.
-    clock::ScopedFakeClock fake;
+    testing::ScopedFakeClock fake;
     control::WorkControl late = control::WorkControl::with_deadline(control::ScanControl(), fake.now());
     m = pdf::measure(path, late, std::nullopt);
     EXPECT_EQ(m.status, Status::Timeout);
@@ -244,7 +246,7 @@ TEST(PdfMeasure, AStopDuringOrAfterTheNativeCallWins) {
 }
 
 TEST(PdfMeasure, TheStopCallbackSeesFlagsAtOnceAndADeadlineSoon) {
-    clock::ScopedFakeClock fake;
+    testing::ScopedFakeClock fake;
     control::ScanControl control;
     control::WorkControl work = control::WorkControl::with_deadline(control, fake.now() + std::chrono::seconds(1));
     void* context = &work;
@@ -264,7 +266,7 @@ TEST(PdfMeasure, TheStopCallbackSeesFlagsAtOnceAndADeadlineSoon) {
     EXPECT_EQ(pdf::check(&open, pdf::governor::kGatePhase), 0);
     control.cancel();
     EXPECT_EQ(pdf::check(&open, entry), QUILLMERE_PDF_CANCELLED);
-    control.stop_after_checks(0, Status::ResourceLimit);
+    testing::stop_after_checks(control, 0, Status::ResourceLimit);
     EXPECT_EQ(pdf::check(&open, entry), QUILLMERE_PDF_RESOURCE_LIMIT);
 }
 

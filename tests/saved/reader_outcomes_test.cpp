@@ -28,6 +28,7 @@
 #include "support/pdf_writer.h"
 #include "support/ppt_writer.h"
 #include "support/presentation_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "support/xlsx_writer.h"
 #include "support/zip_writer.h"
@@ -295,13 +296,13 @@ std::vector<Row> rows() {
         {"cancelled inside a reader", {{"a.txt", text}},
          [](scan::ScanOptions& o) {
              o.concurrency = 1;
-             o.control.stop_after_checks(2, Status::Cancelled);
+             testing::stop_after_checks(o.control, 2, Status::Cancelled);
          },
          {{"a.txt", Status::Cancelled, false}}},
         {"resource stop inside a reader", {{"a.png", png}},
          [](scan::ScanOptions& o) {
              o.concurrency = 1;
-             o.control.stop_after_checks(2, Status::ResourceLimit);
+             testing::stop_after_checks(o.control, 2, Status::ResourceLimit);
          },
          {{"a.png", Status::ResourceLimit, false}}},
         {"duplicates, links and special entries",
@@ -318,7 +319,7 @@ std::vector<Row> rows() {
         {"cancelled with files waiting", {{"a.txt", text}, {"b.txt", text}, {"c.txt", text}, {"d.txt", text}},
          [](scan::ScanOptions& o) {
              o.concurrency = 1;
-             o.control.stop_after_checks(1, Status::Cancelled);
+             testing::stop_after_checks(o.control, 1, Status::Cancelled);
          },
          {{kAnyRecord, Status::Cancelled, false}}},
     };

@@ -18,6 +18,7 @@
 #include "saved/validation.h"
 #include "revision_fixture.h"
 #include "support/pdf_writer.h"
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
@@ -449,7 +450,7 @@ TEST(Retry, RefusedBeforeAnythingIsStaged) {
 
     // Stopped while the file is read: the scan does not finish.
     control::ScanControl control;
-    control.stop_after_checks(0, scan::Status::Cancelled);
+    testing::stop_after_checks(control, 0, scan::Status::Cancelled);
     auto stopped = retry(doc, f.out / "r.quillmere", 9, f.src, std::nullopt, control);
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error().message, kDidNotFinish);

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "services/office_render_service.h"
+#include "support/fake_clock.h"
 #include "support/scripted_office.h"
 
 namespace quillmere::production {
@@ -331,7 +332,7 @@ TEST(NativeRender, WordFirstInventoryRetry) {
 
 TEST(NativeRender, WordCleanupDeadlineUsedUp) {
     RenderRig rig;
-    clock::ScopedFakeClock fake;
+    testing::ScopedFakeClock fake;
     rig.office.clock = &fake;
     // The clean-up's own path check (the fifth read of '1500') takes the whole 2 s.
     rig.office.on("core", "getd", "1500", 5, [](ScriptedOffice&) { return Response::slow(std::chrono::seconds(2)); });
@@ -729,7 +730,7 @@ TEST(NativeRenderService, LinuxFindsNoOffice) {
 
 TEST(NativeRenderSteps, EventTimeouts) {
     RenderRig rig;
-    clock::ScopedFakeClock fake;
+    testing::ScopedFakeClock fake;
     NativeOfficeControlState state = NativeOfficeControlState::running(0);
     NativeOfficeRender render(rig.service, rig.office, [&] { return state; });
     struct Case {

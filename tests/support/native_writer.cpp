@@ -9,6 +9,7 @@
 #include "control.h"
 #include "xlsx/native_input.h"
 #include "support/byte_order.h"
+#include "support/stops.h"
 #include "support/zip_writer.h"
 
 namespace quillmere::testing::native {
@@ -370,7 +371,7 @@ std::string base64(std::string_view bytes) { return codec::base64_encode(bytes);
 std::string verdict(const Package& package, const std::filesystem::path& folder, bool spreadsheet, std::string name) {
     if (name.empty()) name = spreadsheet ? "case.xlsx" : "case.docx";
     const std::filesystem::path path = package.write(folder / name);
-    auto work = control::WorkControl::without_deadline(control::ScanControl());
+    auto work = testing::without_deadline(control::ScanControl());
     auto result = xlsx::native_input::check(path, spreadsheet, work);
     std::filesystem::remove(path);
     if (result) return "admitted";

@@ -53,6 +53,7 @@
 #include "services/native_office.h"
 #include "services/office_ae.h"
 #include "services/office_install.h"
+#include "support/fake_clock.h"
 #include "support/office_tree.h"
 
 namespace quillmere::testing {
@@ -140,7 +141,7 @@ public:
     Application excel;
     std::string startupFolder;
     std::optional<std::vector<platform::MountedVolume>> volumes;  // none, as on Linux
-    clock::ScopedFakeClock* clock = nullptr;  // slow events move it
+    ScopedFakeClock* clock = nullptr;  // slow events move it
 
     Application& app(NativeOfficeApplication kind) { return kind == NativeOfficeApplication::word ? word : excel; }
 

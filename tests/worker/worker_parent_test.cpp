@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "memory.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "worker.h"
 #include "worker/worker_support.h"
@@ -339,7 +340,7 @@ TEST(WorkerParent, TheMemoryBudgetCoversParentAndChildTogether) {
 }
 
 TEST(WorkerParent, AChildWithoutProgressIsAbandonedAfterTheActivityDeadline) {
-    clock::ScopedFakeClock fake;
+    quillmere::testing::ScopedFakeClock fake;
     // Identical progress values over and over.
     {
         Scripted w("while :; do printf '%s\\n' '" + progress(1) + "'; sleep 0.01; done");

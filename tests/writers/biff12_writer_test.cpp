@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/stops.h"
 #include "support/temp_dir.h"
 #include "xlsx/xlsb.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 namespace b12 = biff12;
 
-control::WorkControl work() { return control::WorkControl::without_deadline(control::ScanControl("biff12-writer")); }
+control::WorkControl work() { return testing::without_deadline(control::ScanControl("biff12-writer")); }
 
 std::string hex(std::string_view bytes) {
     std::string out;

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <limits>
 
 #include <fmt/format.h>
@@ -22,25 +23,11 @@ constexpr std::int64_t kNanosPerSec = 1'000'000'000;
 
 }  // namespace
 
-const Source& system_source() { return kSystem; }
+Instant now() { return g_source.load(std::memory_order_acquire)->now(); }
 
-const Source& current_source() { return *g_source.load(std::memory_order_acquire); }
-
-Instant now() { return current_source().now(); }
-
-ScopedFakeClock::ScopedFakeClock(Instant start)
-    : ns_(std::chrono::duration_cast<Nanos>(start.time_since_epoch()).count()),
-      previous_(g_source.exchange(this, std::memory_order_acq_rel)) {}
-
-ScopedFakeClock::~ScopedFakeClock() { g_source.store(previous_, std::memory_order_release); }
-
-Instant ScopedFakeClock::now() const { return Instant(Nanos(ns_.load(std::memory_order_acquire))); }
-
-void ScopedFakeClock::set(Instant t) {
-    ns_.store(std::chrono::duration_cast<Nanos>(t.time_since_epoch()).count(), std::memory_order_release);
+const Source& install_source(const Source& source) {
+    return *g_source.exchange(&source, std::memory_order_acq_rel);
 }
-
-void ScopedFakeClock::advance(Nanos d) { set(saturating_add(now(), d)); }
 
 std::optional<Instant> checked_add(Instant t, Nanos d) {
     std::int64_t base = std::chrono::duration_cast<Nanos>(t.time_since_epoch()).count();

@@ -3,10 +3,9 @@
 //
 // The monotonic clock is CLOCK_MONOTONIC (std::chrono::steady_clock), which
 // does not advance while the machine sleeps. `now()` reads a process-wide
-// source that tests replace with a ScopedFakeClock.
+// source: that clock, unless another source is installed in its place.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -26,31 +25,12 @@ public:
     virtual Instant now() const = 0;
 };
 
-// The real monotonic clock.
-const Source& system_source();
-// The source `now()` reads: the system source unless a fake is installed.
-const Source& current_source();
-// The current monotonic instant from the current source.
+// The current monotonic instant from the installed source.
 Instant now();
-
-// A fake clock installed as the process-wide source for its lifetime; the
-// previous source is restored when it ends. Starts at `start` and moves
-// only when told. Safe to read from several threads.
-class ScopedFakeClock final : public Source {
-public:
-    explicit ScopedFakeClock(Instant start = Instant{} + std::chrono::hours(24));
-    ~ScopedFakeClock() override;
-    ScopedFakeClock(const ScopedFakeClock&) = delete;
-    ScopedFakeClock& operator=(const ScopedFakeClock&) = delete;
-
-    Instant now() const override;
-    void set(Instant t);
-    void advance(Nanos d);
-
-private:
-    std::atomic<std::int64_t> ns_;
-    const Source* previous_;
-};
+// Makes `source` the one `now()` reads and returns the one it replaces (at
+// first the system clock), so that the caller can put that back. `source`
+// must stay alive while installed.
+const Source& install_source(const Source& source);
 
 // t + d, or none when the result cannot be represented (a caller takes that
 // as "no deadline"). Negative d is allowed and checked the same way.
