@@ -683,10 +683,8 @@ int check(void* context, int phase) noexcept {
     if (clock || state.probe.load(std::memory_order_relaxed) != nullptr || !work->deadline()) {
         calls = 0;
         stop = work->check();
-    } else if (state.resource_stopped.load(std::memory_order_acquire)) {
-        stop = scan::Status::ResourceLimit;
-    } else if (state.cancelled.load(std::memory_order_acquire)) {
-        stop = scan::Status::Cancelled;
+    } else {
+        stop = work->scan_control().stop_reason();
     }
     if (!stop) return 0;
     switch (*stop) {

@@ -86,10 +86,6 @@ void put(platform::DefaultsMap& values, std::string_view key, const T& record) {
     }
 }
 
-// This process, read afresh: a process forked from one that asked
-// owner::self() first would give its parent's.
-owner::Owner this_process() { return owner::of(::getpid()).value_or(owner::self()); }
-
 bool shares_id_or_path(const RecentScan& entry, std::string_view id, std::string_view path) {
     return same_location(entry.id, id) || same_location(entry.path, path);
 }
@@ -328,7 +324,7 @@ Async<void> ScanIntake::rememberStarted(std::string scanId, std::string source, 
     entry.path = std::move(at);
     entry.bookmark = std::move(marks.document);
     entry.directoryBookmark = std::move(marks.folder);
-    entry.owner = owner::to_text(this_process());
+    entry.owner = owner::to_text(owner::self());
     RecentEdit add = [entry = std::move(entry)](std::vector<RecentScan>& list) {
         for (const RecentScan& known : list) {
             if (shares_id_or_path(known, entry.id, entry.path)) return false;

@@ -2,7 +2,6 @@
 // folder with its input copy, the gate, one provider call under an exception
 // boundary, the dispatch of its reply, and the removal or retention of the
 // folder.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,20 +40,10 @@ bool descriptor_shows(int fd, const FileSnapshot& expected) {
 // service's recovery journal, a pending-cleanup record, a retained export)
 // is evidence a later recovery needs, and keeps the folder.
 bool only_render_files(int folder) {
-    files::Fd listing(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
-    if (dir == nullptr) return false;
-    (void)listing.release();
-    ::rewinddir(dir);
-    bool only = true;
-    for (dirent* ent; only && (ent = ::readdir(dir)) != nullptr;) {
-        const std::string_view name = ent->d_name;
-        if (name == "." || name == "..") continue;
-        only = name == scratch::kOwnerMark || name == kRenderedPdfName ||
-               name.substr(0, kInputCopyPrefix.size()) == kInputCopyPrefix;
-    }
-    ::closedir(dir);
-    return only;
+    const auto names = scratch::names_at(folder);
+    return names && std::all_of(names->begin(), names->end(), [](std::string_view name) {
+        return name == scratch::kOwnerMark || name == kRenderedPdfName || name.starts_with(kInputCopyPrefix);
+    });
 }
 
 // A render folder: made new inside the registered scratch folder and held

@@ -4,31 +4,25 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <string>
+
+#include "base/files.h"
 
 namespace quillmere::owner {
 
 namespace {
 
+constexpr std::uint64_t kMaxStat = 8192;
+
 // The whole of /proc/<pid>/stat; it is one short line.
 std::optional<std::string> read_stat(pid_t pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > 8192) break;
-    }
-    ::close(fd);
-    if (text.empty()) return std::nullopt;
-    return text;
+    const files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    auto got = files::read_bounded(fd.get(), kMaxStat);
+    if (!got || got->over_limit || got->bytes.empty()) return std::nullopt;
+    return std::move(got->bytes);
 }
 
 template <typename T>

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -138,12 +139,11 @@ io::Result<void> empty_folder_at(int dirfd) {
 
 namespace {
 
-// This process as a mark's text, or none when /proc cannot name it. Read
-// afresh each time: a forked child is a process of its own.
+// This process as a mark's text, or none when /proc cannot name it.
 std::optional<std::string> own_mark() {
-    const auto me = owner::of(::getpid());
-    if (!me) return std::nullopt;
-    return owner::to_text(*me);
+    const owner::Owner me = owner::self();
+    if (me.start == 0) return std::nullopt;
+    return owner::to_text(me);
 }
 
 io::Result<void> write_mark(const std::filesystem::path& folder) {
@@ -162,21 +162,30 @@ std::optional<owner::Owner> mark_of(int folder) {
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
-    char text[kMaxOwnerMark + 1];
-    std::size_t got = 0;
-    while (got < sizeof text) {
-        const ssize_t n = ::read(fd.get(), text + got, sizeof text - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > kMaxOwnerMark) return std::nullopt;
-    return owner::parse(std::string_view(text, got));
+    auto text = files::read_bounded(fd.get(), kMaxOwnerMark);
+    if (!text || text->over_limit) return std::nullopt;
+    return owner::parse(text->bytes);
 }
 
 bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> names_at(int dirfd) {
+    std::vector<std::string> names;
+    files::Fd listing(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (dir == nullptr) return std::nullopt;
+    (void)listing.release();
+    // The duplicate shares the folder's read position: start at the top.
+    ::rewinddir(dir);
+    for (dirent* ent; (ent = ::readdir(dir)) != nullptr;) {
+        const std::string_view name = ent->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
 
 io::Result<Folder> Folder::create(const std::filesystem::path& parent, std::string_view prefix) {
     std::string templ = (parent / std::string(prefix)).native() + "XXXXXX";
@@ -196,26 +205,15 @@ std::size_t sweep(const std::filesystem::path& parent, std::initializer_list<std
     if (!own_mark()) return 0;
     files::Fd top(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return 0;
-    std::vector<std::string> names;
-    {
-        files::Fd listing(::fcntl(top.get(), F_DUPFD_CLOEXEC, 0));
-        DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
-        if (dir == nullptr) return 0;
-        (void)listing.release();
-        for (dirent* ent; (ent = ::readdir(dir)) != nullptr;) {
-            const std::string_view name = ent->d_name;
-            for (std::string_view prefix : prefixes) {
-                if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) {
-                    names.emplace_back(name);
-                    break;
-                }
-            }
-        }
-        ::closedir(dir);
-    }
+    const auto names = names_at(top.get());
+    if (!names) return 0;
     const uid_t me = ::geteuid();
     std::size_t removed = 0;
-    for (const std::string& name : names) {
+    for (const std::string& name : *names) {
+        const bool prefixed = std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view prefix) {
+            return name.size() > prefix.size() && name.starts_with(prefix);
+        });
+        if (!prefixed) continue;
         struct stat named {};
         if (::fstatat(top.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(named.st_mode) || named.st_uid != me) continue;

@@ -28,9 +28,11 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "base/io_error.h"
@@ -128,6 +130,11 @@ io::Result<File> create_file(const std::filesystem::path& folder, std::string_vi
 
 // The system temporary folder: $TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_folder();
+
+// The names in the open folder `dirfd` ("." and ".." left out), read through
+// a duplicate of the descriptor, which stays open and owned by the caller;
+// none when it cannot be listed.
+std::optional<std::vector<std::string>> names_at(int dirfd);
 
 // Removes the leftovers in `parent` whose owner has ended (see the top of
 // this file) and, when given, for which `removable` answers true on the

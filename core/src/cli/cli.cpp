@@ -320,7 +320,6 @@ Result<int, Error> derive(const args::Invocation& inv) {
     return kExitComplete;
 }
 
-
 Result<int, Error> dispatch(const args::Invocation& inv) {
     const std::string& name = inv.command;
     // Commands that answer at once, and import, whose journal copy cannot be
@@ -562,8 +561,6 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
 }
 
 // ---------------------------------------------------------------- controls
-
-Result<void, Error> install_signals() { return Interrupts::get().install(); }
 
 bool interrupted() { return Interrupts::get().signalled(); }
 

@@ -147,7 +147,6 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
 // The stop signals SIGINT, SIGTERM and SIGHUP: once per process, a handler
 // thread fed by a self-pipe. `run` installs them before a command makes
 // anything, and each command starts with no signal seen.
-Result<void, Error> install_signals();
 // True when a stop signal came during this command.
 bool interrupted();
 // From now on a stop signal ends the process with 130 at once (commands
