@@ -512,7 +512,8 @@ TEST_F(CliProcess, AStopSignalTakesEachCommandsCancelPath) {
         const fs::path made = await_entry(dir() / c.watched, c.prefix, run.pid());
         ASSERT_FALSE(made.empty()) << "the command ended before it made anything";
         stop_with(run.pid(), c.signal);
-        const Ran& r = run.wait();
+        // A command that awaits its input ends on the signal alone.
+        const Ran& r = run.wait(c.input);
         EXPECT_EQ(r.code, 130) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(names_in(temp), std::vector<std::string>{});
@@ -630,7 +631,7 @@ TEST_F(CliProcess, TheNextStartSweepsWhatKilledCommandsLeft) {
     ASSERT_EQ(::kill(held.pid(), SIGKILL), 0);
     EXPECT_EQ(held.wait().code, 128 + SIGKILL);
     ASSERT_EQ(::kill(live.pid(), SIGTERM), 0);
-    EXPECT_EQ(live.wait().code, 130);
+    EXPECT_EQ(live.wait(true).code, 130);
     EXPECT_FALSE(fs::exists(live_copy));
 }
 
@@ -646,6 +647,27 @@ TEST(CliInterrupt, SignalCancelsTheCurrentControl) {
     for (int i = 0; i < 10000 && !second.is_cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(second.is_cancelled());
     EXPECT_FALSE(first.is_cancelled());
+}
+
+// A stop is seen from the moment it is sent, before the handler thread has
+// taken it: a wait that ends at the same time (standard input closed with
+// the terminal) still ends as a stop.
+TEST(CliInterrupt, AStopIsSeenFromTheMomentItIsSent) {
+    const control::ScanControl control;
+    ASSERT_TRUE(install_controls(control, false).ok());
+    EXPECT_FALSE(interrupted());
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGHUP);
+    sigset_t before;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &held, &before), 0);
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    EXPECT_TRUE(interrupted()) << "a pending stop";
+    // Let go, the handler runs in this thread before the mask call returns.
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+    EXPECT_TRUE(interrupted()) << "a stop the handler thread has not yet taken";
+    for (int i = 0; i < 10000 && !control.is_cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(control.is_cancelled());
 }
 
 }  // namespace

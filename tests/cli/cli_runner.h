@@ -139,6 +139,10 @@ inline Ran run_exe(const Launch& l) {
     if (l.terminal_input) {
         EXPECT_GE(terminal.slave, 0) << "no pseudo-terminal";
     }
+    // Without input the pipe is at its end before the child starts, so a
+    // child that looks at its input finds that end wherever it looks.
+    const bool closed_at_start = l.input.empty() && !l.keep_input_open;
+    if (closed_at_start) ::close(in[1]);
     const pid_t pid = spawn_exe(l, l.terminal_input ? terminal.slave : in[0], out[1], errp[1]);
     ::close(in[0]);
     ::close(out[1]);
@@ -156,7 +160,7 @@ inline Ran run_exe(const Launch& l) {
         const bool gone = wrote < 0 && errno == EPIPE;
         EXPECT_TRUE(gone || wrote == ssize_t(l.input.size())) << "wrote " << wrote << " of " << l.input.size();
     }
-    if (!l.keep_input_open) ::close(in[1]);
+    if (!l.keep_input_open && !closed_at_start) ::close(in[1]);
     const bool no_output = l.close_output || !l.output_file.empty();
     if (l.close_output) ::close(out[0]);
 
@@ -228,11 +232,14 @@ public:
         input_ = -1;
     }
     // Waits for the end: the exit code (128 + a signal) and both outputs.
-    const Ran& wait() {
-        close_input();
+    // Standard input is closed first unless `keep_input`, when it stays open
+    // until the process has ended of its own accord.
+    const Ran& wait(bool keep_input = false) {
+        if (!keep_input) close_input();
         out_reader_.join();
         err_reader_.join();
         ran_.code = pid_ > 0 ? exit_code_of(pid_) : -1;
+        close_input();
         return ran_;
     }
 

@@ -2,6 +2,7 @@
 #include "cli/cli.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +145,7 @@ public:
     void begin() {
         std::lock_guard lock(mutex_);
         signalled_ = false;
+        raised_.store(false);
         exit_on_signal_ = false;
         current_.reset();
         char drained[64];
@@ -154,7 +156,7 @@ public:
     void target(const control::ScanControl& control) {
         std::lock_guard lock(mutex_);
         current_ = control;
-        if (signalled_) control.cancel();
+        if (signalled_ || raised_.load()) control.cancel();
     }
 
     // The rest of the command cannot be stopped midway and leaves nothing
@@ -165,7 +167,18 @@ public:
         if (signalled_) ::_exit(kExitCancelled);
     }
 
+    // True from the moment a stop signal is sent to this process: one still
+    // pending, or one whose handler has run before the handler thread has
+    // taken it. A wait that ends at the same time (standard input closed with
+    // the terminal) thus still ends as a stop.
     bool signalled() const {
+        if (raised_.load()) return true;
+        sigset_t pending;
+        if (::sigpending(&pending) == 0) {
+            for (int signal : kSignals) {
+                if (::sigismember(&pending, signal) == 1) return true;
+            }
+        }
         std::lock_guard lock(mutex_);
         return signalled_;
     }
@@ -184,6 +197,7 @@ public:
 private:
     static void on_signal(int) {
         const int saved = errno;
+        get().raised_.store(true);
         const int fd = get().write_end_.load();
         const char byte = 1;
         if (fd >= 0) (void)!::write(fd, &byte, 1);
@@ -212,6 +226,8 @@ private:
     bool installed_ = false;
     bool signalled_ = false;
     bool exit_on_signal_ = false;
+    std::atomic<bool> raised_{false};  // set by the handler itself
+    static_assert(std::atomic<bool>::is_always_lock_free);
     std::atomic<int> write_end_{-1};
     int notice_read_ = -1;
     int notice_write_ = -1;
@@ -219,13 +235,32 @@ private:
 };
 
 void start_control_reader(const control::ScanControl& control) {
-    std::thread([control] {
-        ControlLine line;
-        char byte = 0;
+    // What standard input already holds is taken before the work begins, so
+    // an input already at its end (or a cancel line already written) stops
+    // the command before it has done anything. An input that keeps coming is
+    // left to the reader thread after the first bytes.
+    constexpr std::size_t kTakenAtOnce = 4096;
+    ControlLine line;
+    char byte = 0;
+    for (std::size_t taken = 0; taken < kTakenAtOnce;) {
+        pollfd ready{STDIN_FILENO, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 0);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
+        const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || line.feed(byte)) {
+            control.cancel();
+            return;
+        }
+        ++taken;
+    }
+    std::thread([control, line]() mutable {
+        char next = 0;
         for (;;) {
-            const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+            const ssize_t n = ::read(STDIN_FILENO, &next, 1);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || line.feed(byte)) break;  // end of input and read errors cancel too
+            if (n <= 0 || line.feed(next)) break;  // end of input and read errors cancel too
         }
         control.cancel();
         waker().wake();

@@ -249,7 +249,7 @@ Result<int, Error> retry_saved(const args::Invocation& inv) {
     if (inv.password_stdin) {
         if (terminal) return err(Error::operation(std::string(msg::kPasswordTerminal)));
         auto read = read_password(STDIN_FILENO);
-        if (opening.is_cancelled()) return kExitCancelled;
+        if (opening.is_cancelled() || interrupted()) return kExitCancelled;
         if (!read) return err(std::move(read).error());
         password = std::move(read).value();
     }
