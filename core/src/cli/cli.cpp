@@ -397,6 +397,7 @@ std::string described(const saved::Error& error) {
         case saved::Subject::SavedScan: return std::string(msg::kSavedScanRole) + error.message;
         case saved::Subject::Source: return std::string(msg::kSourceRole) + error.message;
         case saved::Subject::Output: return std::string(msg::kOutputRole) + error.message;
+        case saved::Subject::TempFolder: return std::string(msg::kTempFolderRole) + error.message;
         case saved::Subject::None: break;
     }
     return error.message;

@@ -77,6 +77,7 @@ inline constexpr std::string_view kSourceMissing = "Scan source does not exist: 
 inline constexpr std::string_view kSavedScanRole = "Saved scan: ";
 inline constexpr std::string_view kSourceRole = "Source: ";
 inline constexpr std::string_view kOutputRole = "Output: ";
+inline constexpr std::string_view kTempFolderRole = "Temporary folder: ";
 inline constexpr std::string_view kStdoutRole = "Standard output: ";
 }  // namespace msg
 

@@ -52,8 +52,10 @@ enum class ErrorKind : std::uint8_t {
 
 // Which path an operating-system error is about, for callers that show
 // errors away from the path (the command line prefixes "Saved scan: ",
-// "Source: " or "Output: "). The message itself stays the system's text.
-enum class Subject : std::uint8_t { None, SavedScan, Source, Output };
+// "Source: ", "Output: " or "Temporary folder: "). The message itself stays
+// the system's text. TempFolder is a fault of the private copy or of the
+// tables a read derives beside it, never of the saved document itself.
+enum class Subject : std::uint8_t { None, SavedScan, Source, Output, TempFolder };
 
 // The one error kind of the store and its queries.
 struct Error {
