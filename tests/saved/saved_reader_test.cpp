@@ -13,6 +13,7 @@
 
 #include "saved/saved.h"
 #include "saved/validation.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::saved {
@@ -118,6 +119,32 @@ TEST_F(SavedReader, OpensAFinishedDocumentFromItsOwnPrivateCopy) {
     EXPECT_EQ(private_folders(), 0u);
     // The source was never touched.
     EXPECT_FALSE(fs::exists(doc.string() + "-wal"));
+}
+
+// What the temporary folder cannot hold, or a temporary folder that is
+// gone, is its own fault, never the saved scan's; the text stays the
+// system's.
+TEST_F(SavedReader, APrivateCopyThatCannotBeMadeIsTheTemporaryFoldersFault) {
+    fs::path doc = finished("a.quillmere", 40);
+    const auto size = fs::file_size(doc);
+    {
+        testing::FullDisk full(size / 2);
+        auto r = Reader::open(doc);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().subject, Subject::TempFolder);
+        EXPECT_EQ(r.error().code, EFBIG) << r.error().message;
+    }
+    EXPECT_EQ(private_folders(), 0u);
+    fs::remove_all(tmp_);
+    auto gone = Reader::open(doc);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().subject, Subject::TempFolder);
+    EXPECT_EQ(gone.error().code, ENOENT);
+    // A saved scan that is missing stays the saved scan's.
+    fs::create_directory(tmp_);
+    auto missing = Reader::open(dir_.path() / "none.quillmere");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(about(Subject::SavedScan, missing.error()).subject, Subject::SavedScan);
 }
 
 TEST_F(SavedReader, ReadsARunningScanAsInterrupted) {

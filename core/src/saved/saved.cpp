@@ -1,6 +1,7 @@
 #include "saved/saved.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -359,7 +360,7 @@ Result<files::Fd> create_exclusive(const std::filesystem::path& path) {
 Result<void> copy_data_controlled(const std::filesystem::path& source, const std::filesystem::path& destination,
                                   const control::ScanControl& control) {
     QM_TRY(files::Fd in, open_source(source));
-    QM_TRY(files::Fd out, create_exclusive(destination));
+    QM_TRY(files::Fd out, about(Subject::TempFolder, create_exclusive(destination)));
     std::string buffer(65536, '\0');
     for (;;) {
         QM_TRY_VOID(export_::checkpoint(control));
@@ -373,10 +374,11 @@ Result<void> copy_data_controlled(const std::filesystem::path& source, const std
             break;
         }
         QM_TRY_VOID(export_::checkpoint(control));
-        QM_TRY_VOID(io_result(files::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))));
+        QM_TRY_VOID(about(Subject::TempFolder, io_result(files::write_all(
+                                                   out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))))));
     }
     int fd = out.release();
-    if (::close(fd) != 0 && errno != EINTR) return err(os_error(errno));
+    if (::close(fd) != 0 && errno != EINTR) return err(about(Subject::TempFolder, os_error(errno)));
     return {};
 }
 
@@ -401,6 +403,21 @@ Result<void> fold_log(const std::filesystem::path& copy, const control::ScanCont
     QM_TRY_VOID(export_::sqlite_control(c, control));
     QM_TRY_VOID(db(c.exec(kFoldBatch)));
     return db(c.close());
+}
+
+// A failure of SQLite on the private copy that the copy's own disk caused
+// (full, an I/O error, the copy not openable): the temporary folder's fault,
+// not the saved scan's. Any other error, a damaged log among them, stays as
+// it is.
+template <class T>
+Result<T> on_copy(Result<T> result) {
+    if (result.ok()) return result;
+    Error e = std::move(result).error();
+    const int primary = e.code & 0xff;
+    if (e.kind == ErrorKind::Database && e.subject == Subject::None &&
+        (primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN))
+        e.subject = Subject::TempFolder;
+    return err(std::move(e));
 }
 
 // Reads one pragma value as a signed 32-bit integer.
@@ -458,7 +475,8 @@ Result<Reader> Reader::open_controlled(const std::filesystem::path& path, const 
 Result<Reader> detail::open_controlled(const std::filesystem::path& given, const control::ScanControl& control,
                                        const std::function<void()>& after_copy) {
     QM_TRY_VOID(export_::checkpoint(control));
-    QM_TRY(scratch::Folder folder, io_result(scratch::Folder::create_in_temp(scratch::kReadPrefix)));
+    QM_TRY(scratch::Folder folder,
+           about(Subject::TempFolder, io_result(scratch::Folder::create_in_temp(scratch::kReadPrefix))));
     // Every early return below drops `folder`, which removes the copy.
     const std::filesystem::path copy = folder.path() / kDocumentName;
 
@@ -499,8 +517,8 @@ Result<Reader> detail::open_controlled(const std::filesystem::path& given, const
     QM_TRY(std::optional<Stamp> log_after, log_stamp(log));
     if (before != after || log_before != log_after) return err(invalid(std::string(msg::kChanged)));
 
-    QM_TRY_VOID(fold_log(copy, control));
-    QM_TRY(sqlite::Connection c, snapshot_connection(copy, control));
+    QM_TRY_VOID(on_copy(fold_log(copy, control)));
+    QM_TRY(sqlite::Connection c, on_copy(snapshot_connection(copy, control)));
 
     QM_TRY(std::int32_t application_id, pragma_int32(c, "PRAGMA application_id"));
     QM_TRY(std::int32_t user_version, pragma_int32(c, "PRAGMA user_version"));
