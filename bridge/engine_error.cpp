@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/scratch.h"
 #include "saved/saved.h"
 #include "scan.h"
 
@@ -21,7 +22,11 @@ EngineError operation(const std::error_code& e) {
 }
 
 EngineError operation(const json::Error& e) { return EngineError::operation(e.to_string()); }
-EngineError operation(const saved::Error& e) { return EngineError::operation(e.message); }
+EngineError operation(const saved::Error& e) {
+    EngineError out = EngineError::operation(e.message);
+    if (e.subject == saved::Subject::TempFolder) out.temporary_folder = scratch::temp_folder().native();
+    return out;
+}
 EngineError operation(const scan::Error& e) { return EngineError::operation(e.message); }
 EngineError operation(std::string_view text) { return EngineError::operation(text); }
 

@@ -12,10 +12,15 @@
 //   std::string shown = error.text();                       // "A scan is already running" for Busy
 //
 // Only ScanSession::start answers Busy. The services show an error by its
-// text (services/engine_error.h).
+// text (services/engine_error.h). An Operation that the temporary folder
+// caused (a private copy of a saved scan, or a table a read derives beside
+// it, could not be made there) carries that folder's path, so that it is
+// shown as the folder's fault, not the saved scan's; its message stays the
+// system's text.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,10 +46,12 @@ struct EngineError {
     enum class Kind : std::uint8_t { Busy, InvalidInput, Operation };
     Kind kind = Kind::Operation;
     std::string message;  // empty for Busy
+    // The temporary folder, when the failure is that folder's.
+    std::optional<std::string> temporary_folder;
 
-    static EngineError busy() { return EngineError{Kind::Busy, {}}; }
-    static EngineError invalid_input(std::string_view m) { return EngineError{Kind::InvalidInput, std::string(m)}; }
-    static EngineError operation(std::string_view m) { return EngineError{Kind::Operation, std::string(m)}; }
+    static EngineError busy() { return EngineError{Kind::Busy, {}, {}}; }
+    static EngineError invalid_input(std::string_view m) { return EngineError{Kind::InvalidInput, std::string(m), {}}; }
+    static EngineError operation(std::string_view m) { return EngineError{Kind::Operation, std::string(m), {}}; }
 
     // The display text inside the engine: kBusyText for Busy, else the
     // message unchanged.
@@ -61,7 +68,7 @@ using Result = quillmere::Result<T, EngineError>;
 EngineError operation(const io::Error& e);             // "{description} (os error {n})" for system errors
 EngineError operation(const std::error_code& e);       // the same from a system error code
 EngineError operation(const json::Error& e);           // with " at line {} column {}" when positioned
-EngineError operation(const saved::Error& e);          // the store's or the queries' message
+EngineError operation(const saved::Error& e);          // the store's or the queries' message, and its folder
 EngineError operation(const scan::Error& e);           // the pipeline's message
 EngineError operation(std::string_view text);          // a plain text
 

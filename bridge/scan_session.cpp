@@ -108,11 +108,14 @@ using Outcome = quillmere::Result<scan::ScanSummary, std::string>;
 Outcome failure(std::string_view text) { return err(std::string(text)); }
 
 // The writer's failure as the scan's error. The system's texts (a full
-// disk: "database or disk is full") name the results folder they are about.
-std::string writer_text(const saved::Error& error, const fs::path& document) {
+// disk: "database or disk is full") name the results folder they are about:
+// the one the user chose, which holds the scan's own folder when there is
+// one, else the document.
+std::string writer_text(const saved::Error& error, const ScanRequest& request, const fs::path& document) {
     if (!saved::system_text(error)) return error.message;
-    return fmt::format("{} {}: {}", msg::kResultsFolderRole, paths::to_utf8_lossy(document.parent_path().native()),
-                       error.message);
+    const fs::path results =
+        request.output_directory ? fs::path(*request.output_directory).parent_path() : document.parent_path();
+    return fmt::format("{} {}: {}", msg::kResultsFolderRole, paths::to_utf8_lossy(results.native()), error.message);
 }
 
 // Ends a document whose scan failed, from the records already written; its
@@ -140,13 +143,13 @@ Outcome scan_and_save(const ScanRuntime::ScanFunction& scan_fn, const ScanReques
     try {
         (void)platform::set_current_thread_name(kSaveThreadName);
         const fs::path excluded = request.output_directory ? fs::path(*request.output_directory) : document;
-        const scan::RecordSink sink = [&slot, &document](const scan::FileRecord& record)
+        const scan::RecordSink sink = [&slot, &request, &document](const scan::FileRecord& record)
             -> quillmere::Result<void, scan::Error> {
             std::lock_guard lock(slot.mutex);
             if (!slot.writer) return err(scan::Error::other(std::string(msg::kWriterUnavailable)));
             try {
                 auto appended = slot.writer->append(record);
-                if (!appended) return err(scan::Error::other(writer_text(appended.error(), document)));
+                if (!appended) return err(scan::Error::other(writer_text(appended.error(), request, document)));
             } catch (const std::exception& e) {
                 return err(scan::Error::other(e.what()));
             }
@@ -164,7 +167,7 @@ Outcome scan_and_save(const ScanRuntime::ScanFunction& scan_fn, const ScanReques
         saved::Writer writer = std::move(*taken);
         taken.reset();
         auto finished = std::move(writer).finish(std::move(summary), state);
-        if (!finished) return failure(writer_text(finished.error(), document));
+        if (!finished) return failure(writer_text(finished.error(), request, document));
         return std::move(scanned).value();
     } catch (...) {
         finish_failed(std::move(taken), options.duplicates);

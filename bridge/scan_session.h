@@ -67,7 +67,8 @@ inline constexpr std::string_view kNewDestination = "Choose a new destination";
 inline constexpr std::string_view kWriterUnavailable = "Saved writer unavailable";
 inline constexpr std::string_view kWorkerPanicked = "Scan worker panicked";
 inline constexpr std::string_view kOwnerPanicked = "Scan owner panicked";
-// Before the system's text on the scan's document: "Results folder <folder>: ".
+// Before the system's text on the scan's document: "Results folder <folder>: ",
+// the folder the user chose (the parent of the scan's own output folder).
 inline constexpr std::string_view kResultsFolderRole = "Results folder";
 }  // namespace msg
 

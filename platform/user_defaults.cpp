@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "base/codec.h"
 #include "base/files.h"
@@ -61,17 +66,56 @@ DefaultsMap read_file(const fs::path& file) {
     return parse_defaults(bytes->bytes);
 }
 
+// The file the settings are read from and written to: `file` itself when
+// it is a regular file or absent, else the regular file of this user that a
+// link in its place leads to. Anything else is refused.
+io::Result<fs::path> settings_target(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) return file;
+        return io::fail_last_os();
+    }
+    if (S_ISREG(st.st_mode)) return file;
+    if (!S_ISLNK(st.st_mode)) return io::fail(io::Error::other(std::string(files::kNotRegular)));
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(file.c_str(), nullptr), &std::free);
+    if (!real) return io::fail_last_os();
+    const fs::path target(real.get());
+    if (::stat(target.c_str(), &st) != 0) return io::fail_last_os();
+    if (!S_ISREG(st.st_mode)) return io::fail(io::Error::other(std::string(files::kNotRegular)));
+    if (st.st_uid != ::geteuid()) return io::fail(io::Error::other(std::string(kDefaultsForeignLink)));
+    return target;
+}
+
+// The values of the settings file in `folder`; empty when there is none or
+// it is refused.
+DefaultsMap read_settings(const fs::path& folder) {
+    auto target = settings_target(folder / kDefaultsFile);
+    return target ? read_file(*target) : DefaultsMap{};
+}
+
+std::string wait_text(std::chrono::milliseconds wait) {
+    std::string text(kDefaultsLockWaitLimit);
+    if (wait.count() % 1000 == 0) return text + std::to_string(wait.count() / 1000) + " s";
+    return text + std::to_string(wait.count()) + " ms";
+}
+
 // The exclusive flock of the lock file in `folder` (made 0600 when
-// missing), held until the descriptor goes. A link or anything but a
-// regular file in its place is refused.
-io::Result<files::Fd> lock_folder(const fs::path& folder) {
+// missing), held until the descriptor goes; waited for at most `wait`. A
+// link or anything but a regular file in its place is refused.
+io::Result<files::Fd> lock_folder(const fs::path& folder, std::chrono::milliseconds wait) {
     const fs::path path = folder / kDefaultsLock;
     files::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd) return io::fail_last_os();
     QM_TRY(struct stat st, files::fstat_fd(fd.get()));
     if (!S_ISREG(st.st_mode)) return io::fail(io::Error::other(std::string(files::kNotRegular)));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return io::fail_last_os();
+    constexpr std::chrono::milliseconds kRetry{10};
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return io::fail_last_os();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return io::fail(io::Error::other(wait_text(wait)));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kRetry, deadline - now));
     }
     return fd;
 }
@@ -135,11 +179,12 @@ io::Result<void> DefaultsValues::write_over(DefaultsMap stored, const DefaultsEd
 
 // ---------------------------------------------------------------- file store
 
-FileDefaults::FileDefaults(fs::path folder) : folder_(std::move(folder)) {}
+FileDefaults::FileDefaults(fs::path folder, std::chrono::milliseconds lock_wait)
+    : folder_(std::move(folder)), lock_wait_(lock_wait) {}
 
-std::shared_ptr<FileDefaults> FileDefaults::open(fs::path folder) {
-    std::shared_ptr<FileDefaults> store(new FileDefaults(std::move(folder)));
-    store->values_.replace(read_file(store->folder_ / kDefaultsFile));
+std::shared_ptr<FileDefaults> FileDefaults::open(fs::path folder, std::chrono::milliseconds lock_wait) {
+    std::shared_ptr<FileDefaults> store(new FileDefaults(std::move(folder), lock_wait));
+    store->values_.replace(read_settings(store->folder_));
     return store;
 }
 
@@ -151,30 +196,41 @@ std::shared_ptr<FileDefaults> FileDefaults::standard() {
 std::optional<Bytes> FileDefaults::data(std::string_view key) const { return values_.data(key); }
 void FileDefaults::set(std::string_view key, std::optional<Bytes> value) { values_.set(key, std::move(value)); }
 
-io::Result<void> FileDefaults::update(const DefaultsEdit& edit) {
+DefaultsResult FileDefaults::update(const DefaultsEdit& edit) {
     std::lock_guard write(write_mutex_);
-    QM_TRY_VOID(create_folders(folder_, 0700));
-    QM_TRY(files::Fd lock, lock_folder(folder_));
-    return values_.write_over(read_file(folder_ / kDefaultsFile), edit, [&](const DefaultsMap& values) {
-        return files::publish(folder_, kDefaultsFile, write_defaults(values), files::Replace::Allowed, 0600);
+    const fs::path file = folder_ / kDefaultsFile;
+    const auto about = [](const fs::path& at, io::Error error) {
+        return DefaultsFailure{at.string(), std::move(error)};
+    };
+    if (auto made = create_folders(folder_, 0700); !made) return err(about(file, made.error()));
+    auto lock = lock_folder(folder_, lock_wait_);
+    if (!lock) return err(about(folder_ / kDefaultsLock, lock.error()));
+    auto target = settings_target(file);
+    if (!target) return err(about(file, target.error()));
+    auto written = values_.write_over(read_file(*target), edit, [&](const DefaultsMap& values) {
+        return files::publish(target->parent_path(), target->filename().native(), write_defaults(values),
+                              files::Replace::Allowed, 0600);
     });
+    if (!written) return err(about(file, written.error()));
+    return {};
 }
-
-std::string FileDefaults::file() const { return (folder_ / kDefaultsFile).string(); }
 
 // ---------------------------------------------------------------- fake
 
 std::optional<Bytes> MemoryDefaults::data(std::string_view key) const { return values_.data(key); }
 void MemoryDefaults::set(std::string_view key, std::optional<Bytes> value) { values_.set(key, std::move(value)); }
 
-io::Result<void> MemoryDefaults::update(const DefaultsEdit& edit) {
+DefaultsResult MemoryDefaults::update(const DefaultsEdit& edit) {
     std::lock_guard lock(mutex_);
     ++persists_;
-    if (fail_) return io::fail_os(ENOSPC);
-    return values_.write_over(persisted_, edit, [&](const DefaultsMap& values) -> io::Result<void> {
+    const auto failed = [](io::Error error) { return DefaultsFailure{std::string(kDefaultsFile), std::move(error)}; };
+    if (fail_) return err(failed(io::Error::os(ENOSPC)));
+    auto written = values_.write_over(persisted_, edit, [&](const DefaultsMap& values) -> io::Result<void> {
         persisted_ = values;
         return {};
     });
+    if (!written) return err(failed(written.error()));
+    return {};
 }
 
 DefaultsMap MemoryDefaults::persisted() const {

@@ -26,8 +26,20 @@
 // the update's edit changes; every other key keeps what the file holds, so
 // another process's values are never written over with an old copy. After
 // a successful write the memory holds what was written.
+//
+// The lock is waited for at most the store's lock wait (another window
+// stopped inside its write holds it): then the write fails, naming the lock
+// file, and the changes stay for the next one.
+//
+// A settings file that is a symbolic link (a dotfile manager's) is followed
+// when it leads to a regular file of this user: that file is read and
+// replaced, so the link stays. Anything else in its place (a link to
+// another user's file or to nothing, a FIFO, a folder) reads as empty and
+// is never written over: every write fails, naming the file. A lock file
+// that is not a regular file is refused the same way (never followed).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +53,7 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "base/result.h"
 
 namespace quillmere::platform {
 
@@ -50,11 +63,28 @@ inline constexpr std::size_t kMaxDefaultsFileBytes = 4u << 20;
 inline constexpr std::string_view kDefaultsFolder = "quillmere";
 inline constexpr std::string_view kDefaultsFile = "settings.json";
 inline constexpr std::string_view kDefaultsLock = "settings.lock";
+// How long a write waits for the lock.
+inline constexpr std::chrono::milliseconds kDefaultsLockWait{5000};
+// The error of a settings file linked to a file of another user.
+inline constexpr std::string_view kDefaultsForeignLink = "Links to a file of another user";
+// The error of a write that waited for the lock as long as it may: its
+// limit follows ("Lock wait limit: 5 s").
+inline constexpr std::string_view kDefaultsLockWaitLimit = "Lock wait limit: ";
 
 using DefaultsMap = std::map<std::string, Bytes, std::less<>>;
 // Changes the values as the store holds them now; runs while the store is
 // locked, on the writing thread.
 using DefaultsEdit = std::function<void(DefaultsMap& stored)>;
+
+// A write of the store that failed: the file at fault (the settings file,
+// or the lock file beside it) and the system's error.
+struct DefaultsFailure {
+    std::string file;
+    io::Error error;
+
+    bool operator==(const DefaultsFailure&) const = default;
+};
+using DefaultsResult = quillmere::Result<void, DefaultsFailure>;
 
 // Values under text keys, and the keys set since the last write, guarded by
 // their own lock.
@@ -93,11 +123,9 @@ public:
     virtual void set(std::string_view key, std::optional<Bytes> value) = 0;
     // Blocking: reads the store's file again, applies the keys set since
     // the last write and then `edit` (none: nothing more), and writes it.
-    virtual io::Result<void> update(const DefaultsEdit& edit) = 0;
-    // The store's file, for messages.
-    virtual std::string file() const = 0;
+    virtual DefaultsResult update(const DefaultsEdit& edit) = 0;
     // update without an edit: writes the keys set since the last write.
-    io::Result<void> persist() { return update({}); }
+    DefaultsResult persist() { return update({}); }
 };
 
 // The values of a settings file's text; empty when the text is not a store.
@@ -117,19 +145,21 @@ public:
     // The user's standard store; reads its file once (an unreadable file
     // reads as empty).
     static std::shared_ptr<FileDefaults> standard();
-    // A store in `folder` (made when missing at the first write).
-    static std::shared_ptr<FileDefaults> open(std::filesystem::path folder);
+    // A store in `folder` (made when missing at the first write) whose
+    // writes wait at most `lock_wait` for the lock.
+    static std::shared_ptr<FileDefaults> open(std::filesystem::path folder,
+                                              std::chrono::milliseconds lock_wait = kDefaultsLockWait);
 
     std::optional<Bytes> data(std::string_view key) const override;
     void set(std::string_view key, std::optional<Bytes> value) override;
-    io::Result<void> update(const DefaultsEdit& edit) override;
-    std::string file() const override;
+    DefaultsResult update(const DefaultsEdit& edit) override;
 
     const std::filesystem::path& folder() const { return folder_; }
 
 private:
-    explicit FileDefaults(std::filesystem::path folder);
+    FileDefaults(std::filesystem::path folder, std::chrono::milliseconds lock_wait);
     std::filesystem::path folder_;
+    std::chrono::milliseconds lock_wait_;
     DefaultsValues values_;
     std::mutex write_mutex_;  // one write of this store at a time
 };
@@ -140,8 +170,7 @@ class MemoryDefaults final : public UserDefaults {
 public:
     std::optional<Bytes> data(std::string_view key) const override;
     void set(std::string_view key, std::optional<Bytes> value) override;
-    io::Result<void> update(const DefaultsEdit& edit) override;
-    std::string file() const override { return std::string(kDefaultsFile); }
+    DefaultsResult update(const DefaultsEdit& edit) override;
 
     // The values as the last successful write left them.
     DefaultsMap persisted() const;

@@ -7,7 +7,9 @@
 //   if (!loaded) return err(engineFailure(loaded.error()));
 //
 // That is the error's own text (its message; the engine's busy text for
-// Busy), never the value's debug form: the page shows it to the user.
+// Busy), never the value's debug form: the page shows it to the user. A
+// failure of the temporary folder names it, with its role and path:
+// "Temporary folder /tmp: No space left on device (os error 28)".
 #pragma once
 
 #include <string>

@@ -1,8 +1,14 @@
 // recent_scan_summary: a few totals of a recent scan, read from its saved
 // document in a private view of its own; and the recent entries of scans
 // that stopped without being recorded again, read from their documents.
+//
+// A document still being written reads as interrupted: while its entry says
+// "running" and its writer runs (in this window or another), the summary
+// fails with kStillRunning instead, which the page does not keep, so the
+// next summary after the scan's end shows its saved state.
 #include "services/apple_service.h"
 #include "services/engine_error.h"
+#include "services/locations.h"
 
 namespace quillmere::production {
 
@@ -10,6 +16,7 @@ namespace {
 
 constexpr std::string_view kRecentChanged = "The recent scan changed";
 constexpr std::string_view kNoPageTotals = "Saved page totals are unavailable";
+constexpr std::string_view kStillRunning = "The scan is still running";
 constexpr std::string_view kClasses[] = {"counted", "rendered", "estimated", "assigned"};
 
 Failure undecodable(std::string_view what) {
@@ -33,14 +40,27 @@ struct OwnView {
     ~OwnView() { view->close(); }
 };
 
+// Why a recent scan's document was not read.
+struct Unread {
+    Failure failure;
+    // A later read may succeed: the document changed while it was read (its
+    // writer still runs), or its private copy failed for a reason of the
+    // temporary folder's.
+    bool again = false;
+};
+
 // Loads the document at `url` into `view` and reads its information
 // (blocking).
-Outcome<SavedScanInfo> load_info(apple::SavedResults& view, const std::string& url) {
-    if (auto loaded = view.load(url); !loaded) return err(engineFailure(loaded.error()));
+quillmere::Result<SavedScanInfo, Unread> load_info(apple::SavedResults& view, const std::string& url) {
+    if (auto loaded = view.load(url); !loaded) {
+        const apple::EngineError& error = loaded.error();
+        const bool again = error.temporary_folder || error.message == saved::msg::kChanged;
+        return err(Unread{engineFailure(error), again});
+    }
     auto info_json = view.info();
-    if (!info_json) return err(engineFailure(info_json.error()));
+    if (!info_json) return err(Unread{engineFailure(info_json.error())});
     auto info = SavedScanInfo::from_json_text(*info_json);
-    if (!info) return err(Failure{info.error().text(), false});
+    if (!info) return err(Unread{Failure{info.error().text(), false}});
     return std::move(info).value();
 }
 
@@ -104,7 +124,7 @@ Async<void> AppleService::settleRecents(std::vector<RecentScan> running) {
             if (info) {
                 scan.info = std::move(info).value();
             } else {
-                scan.writing = info.error().description == saved::msg::kChanged;
+                scan.again = info.error().again;
             }
         }
         settled.push_back(std::move(scan));
@@ -121,16 +141,27 @@ Async<void> AppleService::settledAtStart() {
 Async<Outcome<std::string>> AppleService::recentSummary(const Args& args) {
     auto path = text(args, "path");
     if (!path) co_return err(std::move(path).error());
-    auto location = co_await savedLocation(std::move(path).value());
+    auto location = co_await savedLocation(*path);
     if (!location) co_return err(std::move(location).error());
     auto id = text(args, "scanId");
     if (!id) co_return err(std::move(id).error());
     const std::string url = location->url;
     const std::string expected = *id;
+    // The entry's scan is being written now, here or in another window: its
+    // document reads as interrupted until it is finished.
+    bool live = false;
+    for (const RecentScan& entry : intake.recents()) {
+        if (entry.id != expected || !same_location(entry.path, *path) || entry.state != "running") continue;
+        live = heldByAnother(entry) || (document->isRunning() && document->scanID() == entry.id);
+        break;
+    }
     auto summary = co_await blocking([&]() -> Outcome<std::string> {
         OwnView own;
-        QM_TRY(SavedScanInfo info, load_info(*own.view, url));
+        auto loaded = load_info(*own.view, url);
+        if (!loaded) return err(std::move(loaded).error().failure);
+        SavedScanInfo info = std::move(loaded).value();
         if (info.scanId != expected) return err(bridgeFailure(kRecentChanged));
+        if (live && !info.finishedUtc) return err(bridgeFailure(kStillRunning));
         auto ledger = own.view->report();
         if (!ledger) return err(engineFailure(ledger.error()));
         QM_TRY(RecentTotals totals, recentTotals(*ledger));

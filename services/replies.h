@@ -130,6 +130,7 @@ inline constexpr std::string_view kExportFolder = "Export folder";
 inline constexpr std::string_view kReportFolder = "Report folder";
 inline constexpr std::string_view kRecoveryFolder = "Recovery folder";
 inline constexpr std::string_view kRevisionsFolder = "Revisions folder";
+inline constexpr std::string_view kTemporaryFolder = "Temporary folder";
 inline constexpr std::string_view kNoLongerThere = " is no longer there";
 }  // namespace msg
 

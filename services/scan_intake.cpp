@@ -98,60 +98,41 @@ bool heldByAnother(const RecentScan& entry) {
     return writer && writer->pid != ::getpid() && owner::alive(*writer);
 }
 
-// The changes of the recent list that are not saved yet, in the order they
-// were made, and the list as last saved. The main thread adds changes; a
-// save on the pool makes them again on the list it read from the store
-// (under the store's lock) and, once written, drops the ones it wrote. Two
-// saves of one intake may overlap: each makes every change unsaved when it
-// runs, and making a change again on a list that has it changes nothing.
-class RecentChanges {
-public:
-    using Edit = std::function<bool(std::vector<RecentScan>&)>;
+void RecentChanges::add(Edit edit) {
+    std::lock_guard lock(mutex_);
+    pending_.push_back({++next_, std::move(edit)});
+}
 
-    void add(Edit edit) {
-        std::lock_guard lock(mutex_);
-        pending_.push_back({++next_, std::move(edit)});
-    }
-    // Makes every unsaved change on `list`; the number of the last one.
-    std::uint64_t replay(std::vector<RecentScan>& list) const {
-        std::lock_guard lock(mutex_);
-        return replay_locked(list);
-    }
-    // The changes up to `last` are in the store, which holds `list`.
-    void saved(std::uint64_t last, std::vector<RecentScan> list) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(pending_, [&](const Pending& p) { return p.number <= last; });
-        saved_ = std::move(list);
-    }
-    // The list as last saved with the changes made since on top; none
-    // before the first save.
-    std::optional<std::vector<RecentScan>> current() const {
-        std::lock_guard lock(mutex_);
-        if (!saved_) return std::nullopt;
-        std::vector<RecentScan> list = *saved_;
-        replay_locked(list);
-        return list;
-    }
+RecentChanges::Replayed RecentChanges::replay(std::vector<RecentScan>& list) {
+    std::lock_guard lock(mutex_);
+    return Replayed{replay_locked(list), ++saves_};
+}
 
-private:
-    struct Pending {
-        std::uint64_t number;
-        Edit edit;
-    };
-    std::uint64_t replay_locked(std::vector<RecentScan>& list) const {
-        std::uint64_t last = 0;
-        for (const Pending& p : pending_) {
-            (void)p.edit(list);
-            keep_first(list);
-            last = p.number;
-        }
-        return last;
+void RecentChanges::saved(Replayed replayed, std::vector<RecentScan> list) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pending_, [&](const Pending& p) { return p.number <= replayed.last; });
+    if (replayed.save < newest_) return;
+    newest_ = replayed.save;
+    saved_ = std::move(list);
+}
+
+std::optional<std::vector<RecentScan>> RecentChanges::current() const {
+    std::lock_guard lock(mutex_);
+    if (!saved_) return std::nullopt;
+    std::vector<RecentScan> list = *saved_;
+    replay_locked(list);
+    return list;
+}
+
+std::uint64_t RecentChanges::replay_locked(std::vector<RecentScan>& list) const {
+    std::uint64_t last = 0;
+    for (const Pending& p : pending_) {
+        (void)p.edit(list);
+        keep_first(list);
+        last = p.number;
     }
-    mutable std::mutex mutex_;
-    std::vector<Pending> pending_;
-    std::uint64_t next_ = 0;
-    std::optional<std::vector<RecentScan>> saved_;
-};
+    return last;
+}
 
 // ---------------------------------------------------------------- creation
 
@@ -225,6 +206,10 @@ Async<Outcome<PreparedScan>> ScanIntake::prepareScan() {
     const Host& host = host_;
     co_return co_await blocking([&]() -> Outcome<PreparedScan> {
         if (auto valid = validate(source, destination, host); !valid) return err(failure(valid.error()));
+        // The scan's scratch and every read of its document need the
+        // temporary folder: one they cannot use is refused before the
+        // per-scan folder is made.
+        if (auto refused = scan::temp_folder_refusal(true)) return err(bridgeFailure(*refused));
         const std::string folder = child_location(destination, std::string(kScanFolderPrefix) + uuid::v4_upper());
         if (::mkdir(folder.c_str(), 0777) != 0) {
             return err(aboutLocation(msg::kResultsFolder, destination, io::Error::last_os().text()));
@@ -245,9 +230,9 @@ Async<void> ScanIntake::discardUnusedReservation(std::string document) {
 
 // ---------------------------------------------------------------- persisted settings
 
-void ScanIntake::saveFailed(const io::Error& error) {
+void ScanIntake::saveFailed(const platform::DefaultsFailure& failure) {
     if (settingsWarning_) return;
-    std::string text = "Settings file " + paths::to_utf8_lossy(storage_->file()) + ": " + error.text();
+    std::string text = "Settings file " + paths::to_utf8_lossy(failure.file) + ": " + failure.error.text();
     std::fprintf(stderr, "%s\n", text.c_str());
     assign(settingsWarning_, std::optional<std::string>(std::move(text)));
 }
@@ -271,16 +256,16 @@ Async<void> ScanIntake::rememberDefaults() {
 Async<void> ScanIntake::persistRecents() {
     std::shared_ptr<platform::UserDefaults> storage = storage_;
     std::shared_ptr<RecentChanges> changes = changes_;
-    auto written = co_await blocking([&]() -> io::Result<void> {
+    auto written = co_await blocking([&]() -> platform::DefaultsResult {
         std::vector<RecentScan> list;
-        std::uint64_t last = 0;
+        RecentChanges::Replayed replayed;
         QM_TRY_VOID(storage->update([&](platform::DefaultsMap& values) {
             list = recents_in(values);
             keep_first(list);
-            last = changes->replay(list);
+            replayed = changes->replay(list);
             put(values, kRecentsKey, list);
         }));
-        changes->saved(last, std::move(list));
+        changes->saved(replayed, std::move(list));
         return {};
     });
     if (!written) {
@@ -376,7 +361,7 @@ Async<void> ScanIntake::settle(std::vector<SettledScan> scans) {
             if (entry.state != "running" || heldByAnother(entry)) continue;
             for (const SettledScan& scan : scans) {
                 if (scan.id != entry.id || !same_location(scan.path, entry.path)) continue;
-                if (scan.writing) break;
+                if (scan.again) break;
                 if (scan.info && scan.info->scanId == entry.id) {
                     take_saved_state(entry, *scan.info);
                 } else {

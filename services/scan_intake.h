@@ -17,6 +17,9 @@
 // - Validation resolves links first; a destination on the protected volume
 //   is refused before anything else; the writability probe (".Quillmere-"
 //   + UUID, exclusive create) never remains after a success.
+// - A start also needs a temporary folder this process may create entries
+//   in (and whose path is UTF-8): else it is refused with the command
+//   line's "Temporary folder: ..." before anything is made.
 // - The per-scan folder "Scan-" + UUID is made inside the destination as
 //   chosen, without parents, and removed again only while it is empty, its
 //   name begins with "Scan-" and it lies outside the protected volume.
@@ -35,12 +38,15 @@
 //   stay for the next save.
 // - A started scan's entry names the process that writes it; settling
 //   leaves alone an entry whose writer still runs in another process, or
-//   whose document was changing while it was read.
+//   whose document was changing while it was read or could not be copied
+//   into the temporary folder.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +54,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/user_defaults.h"
 #include "services/host.h"
 #include "services/observation.h"
 #include "services/replies.h"
@@ -90,8 +97,10 @@ struct SettledScan {
     std::string id;
     std::string path;
     std::optional<SavedScanInfo> info;
-    // The document changed while it was read: its writer still runs.
-    bool writing = false;
+    // It could not be read now, but a later read may tell: the document
+    // changed while it was read (its writer still runs), or its private copy
+    // failed for a reason of the temporary folder's.
+    bool again = false;
 };
 
 // The entry names as its writer a process other than this one that still
@@ -104,7 +113,49 @@ struct PreparedScan {
     std::string document;  // ".../Scan-<UUID>/Results.quillmere"
 };
 
-class RecentChanges;
+// The changes of the recent list that are not saved yet, in the order they
+// were made, and the list as last saved. The main thread adds changes; a
+// save on the pool makes them again on the list it read from the store
+// (under the store's lock) and, once written, drops the ones it wrote. Two
+// saves of one intake may overlap: each makes every change unsaved when it
+// runs, and making a change again on a list that has it changes nothing.
+// The saves are numbered in the order they reach the store, and a save
+// that reports its list after a later one has reported holds the older
+// list: it is not shown.
+class RecentChanges {
+public:
+    using Edit = std::function<bool(std::vector<RecentScan>&)>;
+    // What one save made of the changes: the number of the last one, and
+    // the save's own number.
+    struct Replayed {
+        std::uint64_t last = 0;
+        std::uint64_t save = 0;
+    };
+
+    void add(Edit edit);
+    // Makes every unsaved change on `list`, the store's list as read under
+    // its lock.
+    Replayed replay(std::vector<RecentScan>& list);
+    // The changes up to `replayed.last` are in the store, which that save
+    // left holding `list`.
+    void saved(Replayed replayed, std::vector<RecentScan> list);
+    // The newest list saved with the changes made since on top; none before
+    // the first save.
+    std::optional<std::vector<RecentScan>> current() const;
+
+private:
+    struct Pending {
+        std::uint64_t number;
+        Edit edit;
+    };
+    std::uint64_t replay_locked(std::vector<RecentScan>& list) const;
+    mutable std::mutex mutex_;
+    std::vector<Pending> pending_;
+    std::uint64_t next_ = 0;
+    std::uint64_t saves_ = 0;
+    std::uint64_t newest_ = 0;
+    std::optional<std::vector<RecentScan>> saved_;
+};
 
 class ScanIntake : public Observable {
 public:
@@ -142,10 +193,10 @@ public:
     Async<void> removeRecent(std::string scanId, std::optional<std::string> path);
     // For when no scan of this process runs: every entry of `scans` that
     // still says "running" takes its document's saved state in place, or
-    // "interrupted" and "partial" when the document could not be read or
-    // holds another scan; an entry held by another process, or one whose
-    // document was being written, stays as it is. The list is saved when it
-    // changed.
+    // "interrupted" and "partial" when the document is gone, is not a
+    // readable scan or holds another scan; an entry held by another process,
+    // or one whose document could not be read now (SettledScan::again),
+    // stays as it is for a later settle. The list is saved when it changed.
     Async<void> settle(std::vector<SettledScan> scans);
     Async<Outcome<ScopedScan>> resolve(RecentScan entry);
 
@@ -162,7 +213,7 @@ private:
     // Saves the unsaved changes of the list on the pool.
     Async<void> persistRecents();
     // Notes a failed save (the first one is reported).
-    void saveFailed(const io::Error& error);
+    void saveFailed(const platform::DefaultsFailure& failure);
 
     std::optional<std::string> source_;
     std::optional<std::string> destination_;

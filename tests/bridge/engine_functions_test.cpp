@@ -49,9 +49,15 @@ TEST(ParentFolderLocation, BoundsTheTextBeforeParsingIt) {
     }
 }
 
+// The answer to `schema` with a name that is not UTF-8 depends on its bytes:
+// a name turned into text on the way would be an unknown schema instead.
 TEST(RunDesktopCli, HandsTheWordsToTheCommandLineUnchanged) {
     EXPECT_EQ(run_desktop_cli({}), cli::run({}));
-    EXPECT_EQ(run_desktop_cli({"no-such-command", "\xff\xfe"}), cli::kExitFailed);
+    ::testing::internal::CaptureStderr();
+    const int code = run_desktop_cli({"schema", "\xff"});
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, cli::kExitFailed);
+    EXPECT_NE(told.find(cli::msg::kSchemaUtf8), std::string::npos) << told;
 }
 
 }  // namespace

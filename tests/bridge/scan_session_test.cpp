@@ -330,7 +330,8 @@ TEST(ScanSessionEnd, FinalStateOfTheDocumentAndTheTerminalUpdate) {
     }
 }
 
-// The system's text on a failing results disk names the results folder.
+// The system's text on a failing results disk names the results folder the
+// user chose, not the scan's own folder inside it.
 TEST(ScanSessionEnd, AFullResultsDiskNamesTheResultsFolder) {
     Tree tree;
     auto runtime = std::make_shared<ScanRuntime>(disk_fills());
@@ -340,7 +341,7 @@ TEST(ScanSessionEnd, AFullResultsDiskNamesTheResultsFolder) {
     const auto updates = run.log->seen();
     ASSERT_FALSE(updates.empty());
     ASSERT_TRUE(updates.back().error.has_value());
-    const std::string prefix = "Results folder " + tree.folder.string() + ": ";
+    const std::string prefix = "Results folder " + tree.folder.parent_path().string() + ": ";
     EXPECT_EQ(updates.back().error->rfind(prefix, 0), 0u) << *updates.back().error;
     EXPECT_GT(updates.back().error->size(), prefix.size());
 }

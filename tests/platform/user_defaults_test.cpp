@@ -7,9 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "base/files.h"
 
 #include "support/temp_dir.h"
 
@@ -134,8 +139,107 @@ TEST(FileDefaults, TheWriteHoldsTheLockBesideTheFile) {
     ::close(other);
     ::unlink(lock.c_str());
     ::symlink((dir.path() / "elsewhere").c_str(), lock.c_str());
-    EXPECT_FALSE(store->persist().ok()) << "a link in the lock's place is refused";
+    auto refused = store->persist();
+    ASSERT_FALSE(refused.ok()) << "a link in the lock's place is refused";
+    EXPECT_EQ(refused.error().file, lock.string()) << "the lock is the file at fault";
     EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+    ::unlink(lock.c_str());
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    refused = store->persist();
+    ASSERT_FALSE(refused.ok()) << "so is a FIFO, without waiting for a reader";
+    EXPECT_EQ(refused.error(), (DefaultsFailure{lock.string(), io::Error::other(std::string(files::kNotRegular))}));
+}
+
+// Another writer holds the lock (a window stopped inside its write): the
+// write gives up after the store's lock wait, naming the lock, and the next
+// one writes the change.
+TEST(FileDefaults, AHeldLockEndsTheWriteAfterItsWait) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "quillmere";
+    auto store = FileDefaults::open(folder, std::chrono::milliseconds(20));
+    ASSERT_TRUE(store->persist().ok());
+    const fs::path lock = folder / kDefaultsLock;
+    const int other = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    store->set("k", bytes("v"));
+    auto held = store->persist();
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error(), (DefaultsFailure{lock.string(), io::Error::other("Lock wait limit: 20 ms")}));
+    ::close(other);
+    ASSERT_TRUE(store->persist().ok());
+    EXPECT_EQ(FileDefaults::open(folder)->data("k"), bytes("v"));
+}
+
+// A dotfile manager links the settings file: it is read through the link,
+// and a write replaces the file it leads to, keeping the link and every key.
+TEST(FileDefaults, ALinkedSettingsFileKeepsItsLinkAndItsKeys) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "config" / "quillmere";
+    const fs::path target = dir.path() / "dotfiles" / "quillmere-settings.json";
+    {
+        auto elsewhere = FileDefaults::open(dir.path() / "dotfiles-store");
+        elsewhere->set("theirs", bytes("kept"));
+        elsewhere->set("shared", bytes("old"));
+        ASSERT_TRUE(elsewhere->persist().ok());
+        fs::create_directories(target.parent_path());
+        fs::copy_file(dir.path() / "dotfiles-store" / kDefaultsFile, target);
+    }
+    fs::create_directories(folder);
+    fs::create_symlink(target, folder / kDefaultsFile);
+    auto store = FileDefaults::open(folder);
+    EXPECT_EQ(store->data("theirs"), bytes("kept")) << "read through the link";
+    store->set("shared", bytes("new"));
+    store->set("mine", bytes("1"));
+    ASSERT_TRUE(store->persist().ok());
+    EXPECT_TRUE(fs::is_symlink(folder / kDefaultsFile)) << "the link stays";
+    EXPECT_EQ(fs::read_symlink(folder / kDefaultsFile), target);
+    const DefaultsMap written = parse_defaults(read(target));
+    EXPECT_EQ(written, (DefaultsMap{{"mine", bytes("1")}, {"shared", bytes("new")}, {"theirs", bytes("kept")}}));
+    EXPECT_EQ(mode_of(target), 0600u);
+    for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+        EXPECT_EQ(entry.path().filename(), target.filename()) << "no temporary file is left";
+    }
+}
+
+// What is not a regular file of this user in the settings file's place
+// reads as empty and is never written over: each write fails, naming it.
+TEST(FileDefaults, WhatIsNotThisUsersFileIsNeverWrittenOver) {
+    TempDir dir;
+    dir.write("foreign.json", write_defaults({{"theirs", bytes("x")}}));
+    const fs::path foreign = dir.path() / "foreign.json";
+    const uid_t other = ::geteuid() == 0 ? 65534 : 0;
+    ASSERT_EQ(::chown(foreign.c_str(), other, static_cast<gid_t>(-1)), 0) << "the tests run as root";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> place;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a link to another user's file", [&](const fs::path& at) { fs::create_symlink(foreign, at); },
+         std::string(kDefaultsForeignLink)},
+        {"a link to nothing", [&](const fs::path& at) { fs::create_symlink(dir.path() / "nothing", at); },
+         "No such file or directory (os error 2)"},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         std::string(files::kNotRegular)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir.path() / c.name;
+        const fs::path file = folder / kDefaultsFile;
+        fs::create_directories(folder);
+        c.place(file);
+        auto store = FileDefaults::open(folder);
+        EXPECT_EQ(store->data("theirs"), std::nullopt);
+        store->set("mine", bytes("1"));
+        auto refused = store->persist();
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().file, file.string());
+        EXPECT_EQ(refused.error().error.text(), c.error);
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file))) << "still what it was";
+        EXPECT_FALSE(fs::exists(dir.path() / "nothing"));
+        EXPECT_EQ(parse_defaults(read(foreign)), (DefaultsMap{{"theirs", bytes("x")}}));
+    }
 }
 
 TEST(FileDefaults, TheFolderFollowsTheEnvironment) {

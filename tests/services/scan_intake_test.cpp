@@ -384,6 +384,40 @@ TEST_F(Intake, AFailedWriteKeepsTheValuesForTheNextOne) {
     EXPECT_EQ(stored_recents().size(), 2u);
 }
 
+// Two saves overlap: the second reads the store after the first wrote and
+// reports before it. The earlier save's list, reported last, is older and
+// is not shown.
+TEST(RecentChanges, ASaveReportedAfterALaterOneKeepsTheLaterList) {
+    const auto adding = [](std::string id) {
+        return [id](std::vector<RecentScan>& list) {
+            for (const RecentScan& known : list) {
+                if (known.id == id) return false;
+            }
+            RecentScan entry;
+            entry.id = id;
+            list.insert(list.begin(), entry);
+            return true;
+        };
+    };
+    const auto ids = [](const std::optional<std::vector<RecentScan>>& list) {
+        std::vector<std::string> out;
+        for (const RecentScan& entry : list.value_or(std::vector<RecentScan>{})) out.push_back(entry.id);
+        return out;
+    };
+    RecentChanges changes;
+    changes.add(adding("a"));
+    std::vector<RecentScan> first;  // the store as the first save read it
+    const RecentChanges::Replayed one = changes.replay(first);
+    changes.add(adding("b"));
+    std::vector<RecentScan> second = first;  // read after the first save wrote
+    const RecentChanges::Replayed two = changes.replay(second);
+    changes.saved(two, second);
+    changes.saved(one, first);
+    EXPECT_EQ(ids(changes.current()), (std::vector<std::string>{"b", "a"}));
+    changes.add(adding("c"));
+    EXPECT_EQ(ids(changes.current()), (std::vector<std::string>{"c", "b", "a"})) << "unsaved changes on top";
+}
+
 TEST_F(Intake, AListThatCannotBeEncodedRemovesItsKey) {
     auto intake = make();
     run(fakes, intake->rememberStarted("a", "/s", "/r/a", std::nullopt));

@@ -10,6 +10,7 @@
 #include "saved/saved.h"
 #include "services/apple_service.h"
 #include "services/service_fixture.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::production {
@@ -21,6 +22,24 @@ using fixture::Fakes;
 using fixture::js;
 using fixture::parse;
 using testing::TempDir;
+
+// TMPDIR names `folder` for as long as the object lives.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const fs::path& folder) {
+        if (const char* old = std::getenv("TMPDIR")) before_ = old;
+        ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~TemporaryFolder() {
+        if (before_) ::setenv("TMPDIR", before_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+private:
+    std::optional<std::string> before_;
+};
 
 std::size_t entries(const fs::path& folder) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
@@ -37,6 +56,13 @@ std::vector<std::string> key_order(const std::string& object_text) {
         return {};
     });
     return keys;
+}
+
+// The state each recent scan shows, by scan id.
+std::map<std::string, std::string> recent_states(const std::vector<RecentScan>& recents) {
+    std::map<std::string, std::string> states;
+    for (const RecentScan& entry : recents) states[entry.id] = entry.state;
+    return states;
 }
 
 class Road : public ::testing::Test {
@@ -148,6 +174,58 @@ TEST_F(Road, StartScanRefusalsInOrder) {
     EXPECT_EQ(entries(results()), 0u);
 }
 
+// Every read of the scan's document copies it into the temporary folder: a
+// start without one it can use makes nothing.
+TEST_F(Road, AStartWithoutAUsableTemporaryFolderMakesNothing) {
+    dir.write("tmp-file", "a file where the temporary folder goes");
+    const std::pair<fs::path, std::string> cases[] = {
+        {dir.path() / "no-tmp", "Temporary folder: No such file or directory (os error 2)"},
+        {dir.path() / "tmp-file", "Temporary folder: Not a directory (os error 20)"},
+    };
+    for (const auto& [folder, error] : cases) {
+        SCOPED_TRACE(folder.string());
+        TemporaryFolder tmp(folder);
+        EXPECT_EQ(error_of(cmd("start_scan", start_args(settings()))), error);
+        EXPECT_EQ(entries(results()), 0u) << "no Scan- folder";
+        EXPECT_TRUE(service->intake.recents().empty());
+        EXPECT_FALSE(service->mutating);
+    }
+    EXPECT_FALSE(start(settings()).empty()) << "with the folder back, the scan starts";
+    fakes.drain();
+}
+
+// A full temporary folder is not the saved scan's fault: the finish, the
+// summary and an open name the folder, and the settle keeps the entry
+// running until a later one can read the document.
+TEST_F(Road, APrivateCopyThatFailsNamesTheTemporaryFolder) {
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    TemporaryFolder own(tmp);
+    const std::string id = start(settings({.automaticReports = false}));
+    ASSERT_TRUE(fakes.main->run_until(
+        [&] { return service->document->latest() && service->document->latest()->terminal; }));
+    const std::string document = service->document->latest()->document;
+    const std::string full = "Temporary folder " + tmp.string() + ": File too large (os error 27)";
+    {
+        // Room for the copy's folder and its owner mark, not for the copy.
+        testing::FullDisk full_disk(4096);
+        const std::string terminal = poll_to_end(id).back();
+        EXPECT_EQ(*parse(terminal).get("error")->as_string(), full) << terminal;
+        EXPECT_EQ(error_of(cmd("recent_scan_summary", R"({"path":)" + js(document) + R"(,"scanId":)" + js(id) + "}")),
+                  full);
+        EXPECT_EQ(error_of(cmd("open_scan", R"({"path":)" + js(document) + "}")), full);
+        EXPECT_EQ(recent_states(service->intake.recents())[id], "running") << "the finish recorded nothing";
+        EXPECT_TRUE(fixture::run(fakes, service->close()).ok());
+        EXPECT_EQ(recent_states(service->intake.recents())[id], "running") << "the close's settle leaves it";
+    }
+    EXPECT_EQ(recent_states(ScanIntake(fakes.defaults, fakes.host).recents())[id], "running");
+    make_service();
+    const json::Value intake = parse(cmd("intake_state").value());
+    EXPECT_EQ(*intake.get("recents")->at(0)->get("state")->as_string(), "completed")
+        << "a start with room settles it";
+    EXPECT_EQ(recent_states(ScanIntake(fakes.defaults, fakes.host).recents())[id], "completed");
+}
+
 TEST_F(Road, AnEngineRefusalRemovesTheReservation) {
     // Another scan holds the runtime: the engine answers Busy.
     auto blocker = std::make_shared<fixture::Gate>();
@@ -255,13 +333,6 @@ TEST_F(Road, CancelledAndFailedScans) {
     auto failed_doc = *parse(terminal).get("document");
     EXPECT_EQ(*failed_doc.get("info")->get("state")->as_string(), "failed");
     EXPECT_EQ(failed_doc.get("reports"), nullptr) << "no reports for a failed scan";
-}
-
-// The state each recent scan shows, by scan id.
-std::map<std::string, std::string> recent_states(const std::vector<RecentScan>& recents) {
-    std::map<std::string, std::string> states;
-    for (const RecentScan& entry : recents) states[entry.id] = entry.state;
-    return states;
 }
 
 // Closing the window stops the scan; its recent entry then shows how the

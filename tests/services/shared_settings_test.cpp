@@ -1,16 +1,23 @@
 // Windows of several processes on one settings file: each window's scans
 // stay listed after another window saves, a scan another process is still
-// writing keeps "running" through a window's settle, and a settings file
-// that cannot be written is reported once while the scans go on.
+// writing keeps "running" through a window's settle and in its summary, and
+// a settings file or lock that cannot be written is reported once while the
+// scans go on.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/user_defaults.h"
 #include "saved/saved.h"
@@ -106,43 +113,96 @@ TEST_F(SharedSettings, TwoWindowsEachKeepTheirScans) {
     fakes.drain();
 }
 
+// A window of another process that scans into `document`: it creates the
+// document with one record and records the scan as started in the settings
+// file, then waits; finish_scan has it finish the document (the window
+// stays open), kill ends the process.
+class OtherWindow {
+public:
+    OtherWindow(const fs::path& settings, const fs::path& source, const fs::path& document) {
+        int ready[2];
+        int go[2];
+        int done[2];
+        if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(done) != 0) return;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            ::close(done[0]);
+            run(settings, source, document, ready[1], go[0], done[1]);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        ::close(done[1]);
+        go_ = go[1];
+        done_ = done[0];
+        char buffer[64];
+        for (ssize_t n; (n = ::read(ready[0], buffer, sizeof buffer)) > 0;)
+            id_.append(buffer, static_cast<std::size_t>(n));
+        ::close(ready[0]);
+    }
+    ~OtherWindow() {
+        kill();
+        if (go_ >= 0) ::close(go_);
+        if (done_ >= 0) ::close(done_);
+    }
+    OtherWindow(const OtherWindow&) = delete;
+    OtherWindow& operator=(const OtherWindow&) = delete;
+
+    // The scan's id; empty when the process could not record it.
+    const std::string& id() const { return id_; }
+    bool finish_scan() {
+        char byte = 0;
+        return ::write(go_, "!", 1) == 1 && ::read(done_, &byte, 1) == 1;
+    }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        (void)::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    // The child: its own main thread and pool, the same settings file.
+    [[noreturn]] static void run(const fs::path& settings, const fs::path& source, const fs::path& document,
+                                 int ready, int go, int done) {
+        Fakes own;
+        auto created = saved::Writer::create(document, source);
+        if (!created) ::_exit(2);
+        scan::FileRecord record;
+        record.relative_path = "a.txt";
+        record.status = scan::Status::Unsupported;
+        if (!created->append(record)) ::_exit(3);
+        ScanIntake intake(platform::FileDefaults::open(settings), own.host);
+        fixture::run(own, intake.rememberStarted(created->scan_id(), source.string(), document.string(),
+                                                 document.parent_path().string()));
+        const std::string id = created->scan_id();
+        if (::write(ready, id.data(), id.size()) != static_cast<ssize_t>(id.size())) ::_exit(4);
+        ::close(ready);
+        char byte = 0;
+        if (::read(go, &byte, 1) != 1) ::_exit(0);
+        if (!std::move(*created).finish_incomplete("completed", false)) ::_exit(5);
+        if (::write(done, "!", 1) != 1) ::_exit(6);
+        (void)::read(go, &byte, 1);  // until killed
+        ::_exit(0);
+    }
+
+    pid_t pid_ = -1;
+    int go_ = -1;
+    int done_ = -1;
+    std::string id_;
+};
+
 // A window of another process has started a scan and is writing its
 // document: a window that opens or closes meanwhile leaves the entry
 // running; once that process is killed, the next window settles it.
 TEST_F(SharedSettings, AScanAnotherProcessWritesKeepsRunning) {
     const fs::path document = dir.path() / "Quillmere" / "Results" / "Scan-other" / "Results.quillmere";
     fs::create_directories(document.parent_path());
-    int ready[2];
-    int hold[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(hold), 0);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t writer = ::fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        // The other window: its own main thread and pool, the same file.
-        ::close(ready[0]);
-        ::close(hold[1]);
-        Fakes own;
-        auto created = saved::Writer::create(document, dir.path() / "x");
-        if (!created) ::_exit(2);
-        ScanIntake intake(platform::FileDefaults::open(settings()), own.host);
-        fixture::run(own, intake.rememberStarted(created->scan_id(), (dir.path() / "x").string(), document.string(),
-                                                 document.parent_path().string()));
-        const std::string id = created->scan_id();
-        if (::write(ready[1], id.data(), id.size()) != static_cast<ssize_t>(id.size())) ::_exit(3);
-        ::close(ready[1]);
-        char byte = 0;
-        (void)::read(hold[0], &byte, 1);  // until killed
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    std::string id;
-    char buffer[64];
-    for (ssize_t n; (n = ::read(ready[0], buffer, sizeof buffer)) > 0;) id.append(buffer, static_cast<std::size_t>(n));
-    ::close(ready[0]);
+    OtherWindow other(settings(), dir.path() / "x", document);
+    const std::string id = other.id();
     ASSERT_FALSE(id.empty()) << "the other window recorded its scan";
 
     {
@@ -153,12 +213,75 @@ TEST_F(SharedSettings, AScanAnotherProcessWritesKeepsRunning) {
     }
     EXPECT_EQ(shown(*window())[id], "running") << "the settle at the close leaves it too";
 
-    ::kill(writer, SIGKILL);
-    ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
-    ::close(hold[1]);
+    other.kill();
     EXPECT_EQ(shown(*window())[id], "interrupted") << "a killed writer's scan is settled";
     EXPECT_EQ(shown(*window())[id], "interrupted") << "and saved so";
     fakes.drain();
+}
+
+// Another window is writing a scan: this window's summary of it never reads
+// its unfinished document as interrupted, and once the scan has ended it
+// answers the saved state, although this window still lists the entry as
+// running (the other window lives on).
+TEST_F(SharedSettings, AScanAnotherWindowWritesIsNeverSummarizedInterrupted) {
+    const fs::path document = dir.path() / "Quillmere" / "Results" / "Scan-other" / "Results.quillmere";
+    fs::create_directories(document.parent_path());
+    OtherWindow other(settings(), dir.path() / "x", document);
+    const std::string id = other.id();
+    ASSERT_FALSE(id.empty()) << "the other window recorded its scan";
+
+    auto w = window();
+    EXPECT_EQ(shown(*w)[id], "running");
+    const std::string ask = R"({"path":)" + js(document.string()) + R"(,"scanId":)" + js(id) + "}";
+    auto writing = cmd(*w, "recent_scan_summary", ask);
+    EXPECT_EQ(error_of(writing), "The scan is still running") << "totals unavailable, never interrupted";
+
+    ASSERT_TRUE(other.finish_scan());
+    auto finished = cmd(*w, "recent_scan_summary", ask);
+    ASSERT_TRUE(finished.ok()) << error_of(finished);
+    EXPECT_EQ(*parse(*finished).get("state")->as_string(), "completed");
+    EXPECT_EQ(parse(*finished).get("files")->as_u64(), std::optional<std::uint64_t>(1));
+    other.kill();
+    fakes.drain();
+}
+
+// The lock beside the settings file is held by another writer, or is not a
+// regular file: the save ends in the warning, which names the lock.
+TEST_F(SharedSettings, ALockThatCannotBeTakenIsNamedInTheWarning) {
+    const fs::path lock = settings() / platform::kDefaultsLock;
+    struct Case {
+        std::string name;
+        std::function<int()> place;  // a descriptor to close afterwards, or -1
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"held",
+         [&] {
+             const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+             return fd;
+         },
+         "Lock wait limit: 20 ms"},
+        {"a FIFO",
+         [&] {
+             EXPECT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+             return -1;
+         },
+         "Not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(settings());
+        fs::create_directories(settings());
+        const int held = c.place();
+        ScanIntake intake(platform::FileDefaults::open(settings(), std::chrono::milliseconds(20)), fakes.host);
+        ::testing::internal::CaptureStderr();
+        fixture::run(fakes, intake.rememberDefaults());
+        (void)::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(intake.settingsWarning().has_value());
+        EXPECT_EQ(*intake.settingsWarning(), "Settings file " + lock.string() + ": " + c.error);
+        if (held >= 0) ::close(held);
+    }
 }
 
 // The settings folder cannot be made: every save fails, the scan runs and
