@@ -165,7 +165,8 @@ io::Result<void> File::read_at(std::uint64_t offset, std::span<std::uint8_t> buf
     return {};
 }
 
-io::Result<std::vector<std::uint32_t>> File::chain(std::uint32_t start, std::uint64_t needed, bool mini) {
+io::Result<std::vector<std::uint32_t>> File::chain(std::uint32_t start, std::uint64_t needed, bool mini,
+                                                   std::vector<std::uint32_t>* tail) {
     const std::vector<std::uint32_t>& table = mini ? mini_fat_ : fat_;
     std::uint64_t units = mini ? (mini_stream_size_ + mini_sector_size_ - 1) / mini_sector_size_ : sector_count_;
     std::vector<std::uint32_t> out;
@@ -178,6 +179,7 @@ io::Result<std::vector<std::uint32_t>> File::chain(std::uint32_t start, std::uin
     if (needed != kUnknownLength) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(needed, table.size())));
     std::uint32_t current = start;
     std::uint32_t steps = 0;
+    std::vector<std::uint32_t>* into = &out;
     while (current != kEndOfChain) {
         if (++steps % kCheckEvery == 0) {
             if (auto stop = source_->checkpoint(); !stop.ok()) return io::fail(std::move(stop).error());
@@ -185,11 +187,12 @@ io::Result<std::vector<std::uint32_t>> File::chain(std::uint32_t start, std::uin
         if (current > kMaxRegSect || current >= table.size() || current >= units) return io::fail(fault(kBadChain));
         if (visit_stamp_[current] == generation_) return io::fail(fault(kChainLoop));
         visit_stamp_[current] = generation_;
-        out.push_back(current);
+        into->push_back(current);
         std::uint32_t next = table[current];
-        if (out.size() == needed) {
-            if (mode_ == Mode::Strict && next != kEndOfChain) return io::fail(fault(kBadChain));
-            return out;
+        if (into == &out && out.size() == needed) {
+            if (mode_ != Mode::Strict || next == kEndOfChain) return out;
+            if (tail == nullptr) return io::fail(fault(kBadChain));
+            into = tail;
         }
         current = next;
     }
@@ -220,7 +223,11 @@ quillmere::Result<File, OpenFailure> File::open_checked(std::unique_ptr<compound
         f.mode_ = Mode::Strict;
         QM_TRY_VOID(f.read_at(0, std::span<std::uint8_t>(h.data(), take)));
         f.mode_ = saved;
-        if (!std::equal(kSignature.begin(), kSignature.end(), h.begin())) return io::fail(fault(kNotCompound));
+        if (!std::equal(kSignature.begin(), kSignature.end(), h.begin())) {
+            OpenFailure failure(fault(kNotCompound));
+            failure.leading.assign(h.begin(), h.begin() + kSignature.size());
+            return Err<OpenFailure>{std::move(failure)};
+        }
         if (take < kHeaderSize) return io::fail(fault(kTruncated));
     }
 
@@ -346,10 +353,13 @@ quillmere::Result<File, OpenFailure> File::open_checked(std::unique_ptr<compound
     }
     const RawEntry& root = raw[0];
     if (root.type != static_cast<std::uint8_t>(EntryType::Root)) return io::fail(fault(kBadDirectory));
-    if (strict && (!root.name_ok || root.left != kNoStream || root.right != kNoStream))
-        return io::fail(fault(kBadDirectory));
+    // The root's name is never looked up: Word 6 and others wrote it with a
+    // malformed length or padding.
+    if (strict && (root.left != kNoStream || root.right != kNoStream)) return io::fail(fault(kBadDirectory));
 
-    // Mini FAT and the mini stream.
+    // Mini FAT and the mini stream. Strict: the mini stream's chain past
+    // what its size needs (Word writes such chains), judged at the end.
+    std::vector<std::uint32_t> mini_tail;
     {
         bool none = first_mini_fat == kEndOfChain || (!strict && (first_mini_fat == kFreeSect || mini_fat_sectors == 0));
         std::vector<std::uint32_t> mini_chain;
@@ -368,7 +378,7 @@ quillmere::Result<File, OpenFailure> File::open_checked(std::unique_ptr<compound
         f.mini_stream_size_ = root.size;
         std::uint64_t needed = (root.size + ssz - 1) / ssz;
         if (needed > f.sector_count_) return io::fail(fault(kBadChain));
-        QM_TRY(std::vector<std::uint32_t> ms, f.chain(root.start, needed, false));
+        QM_TRY(std::vector<std::uint32_t> ms, f.chain(root.start, needed, false, &mini_tail));
         f.mini_stream_chain_ = std::move(ms);
     }
 
@@ -449,23 +459,39 @@ quillmere::Result<File, OpenFailure> File::open_checked(std::unique_ptr<compound
             if (f.entries_[*it].type == EntryType::Storage) storages.push_back(*it);
     }
 
-    if (!unmarked_fat.empty()) {
-        // A FAT sector marked end of chain that no chain reaches is a
-        // sound file refused by the strict rule; one that a chain starts at
-        // or runs into is broken.
-        std::sort(unmarked_fat.begin(), unmarked_fat.end());
-        auto unmarked = [&](std::uint32_t s) { return std::binary_search(unmarked_fat.begin(), unmarked_fat.end(), s); };
-        bool chained = unmarked(first_directory) || (first_mini_fat != kEndOfChain && unmarked(first_mini_fat)) ||
-                       (root.size > 0 && unmarked(root.start));
+    // The strict rules. FAT sectors marked end of chain, and sectors of the
+    // mini stream's chain past its size, that no other chain reaches make a
+    // sound file that only the rule refuses; once a chain starts at or runs
+    // into one of them, the file is broken.
+    if (unmarked_fat.empty() && mini_tail.empty()) return f;
+    // Whether a chain reaches one of the sorted `sectors`: the directory,
+    // the mini FAT, the mini stream or a regular stream starting at one, or
+    // more FAT entries pointing at them than the `links` of their own chain.
+    auto chained = [&](const std::vector<std::uint32_t>& sectors, std::size_t links) {
+        auto in = [&](std::uint32_t s) { return std::binary_search(sectors.begin(), sectors.end(), s); };
+        if (in(first_directory) || (first_mini_fat != kEndOfChain && in(first_mini_fat)) ||
+            (root.size > 0 && in(root.start)))
+            return true;
         for (const RawEntry& r : raw) {
-            if (chained) break;
-            chained = r.type == static_cast<std::uint8_t>(EntryType::Stream) && r.size >= f.mini_cutoff_ &&
-                      unmarked(r.start);
+            if (r.type == static_cast<std::uint8_t>(EntryType::Stream) && r.size >= f.mini_cutoff_ && in(r.start))
+                return true;
         }
-        for (std::size_t x = 0; x < f.fat_.size() && !chained; ++x) chained = unmarked(f.fat_[x]);
-        return Err<OpenFailure>{OpenFailure(fault(kBadFat), !chained)};
+        std::size_t pointers = 0;
+        for (std::uint32_t next : f.fat_) pointers += in(next) ? 1 : 0;
+        return pointers > links;
+    };
+    std::sort(unmarked_fat.begin(), unmarked_fat.end());
+    if (!unmarked_fat.empty() && chained(unmarked_fat, 0)) return Err<OpenFailure>{OpenFailure(fault(kBadFat))};
+    if (!mini_tail.empty()) {
+        // Each sector of the tail is pointed at by the one before it.
+        const std::size_t links = mini_tail.size();
+        std::sort(mini_tail.begin(), mini_tail.end());
+        auto in_tail = [&](std::uint32_t s) { return std::binary_search(mini_tail.begin(), mini_tail.end(), s); };
+        if (chained(mini_tail, links) || std::any_of(fat_locations.begin(), fat_locations.end(), in_tail) ||
+            std::any_of(difat_locations.begin(), difat_locations.end(), in_tail))
+            return Err<OpenFailure>{OpenFailure(fault(kBadChain))};
     }
-    return f;
+    return Err<OpenFailure>{OpenFailure(fault(unmarked_fat.empty() ? kBadChain : kBadFat), true)};
 }
 
 std::optional<std::size_t> File::child(std::size_t storage, std::string_view name) const {

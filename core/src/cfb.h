@@ -18,11 +18,12 @@
 //
 // Strict mode holds a file to the format: header fields exact, the counts of
 // the header equal to what the chains hold, FAT and DIFAT sectors marked as
-// such, directory entries well formed, stream chains exactly as long as their
-// sizes need. Permissive mode reads what common writers produce: it ignores
-// the header's informational fields, a partial last sector, chains longer
-// than needed, and directory entries that are malformed but unreachable or
-// point nowhere (such links are treated as absent).
+// such, directory entries well formed (the root's name, never looked up,
+// excepted), stream chains exactly as long as their sizes need. Permissive
+// mode reads what common writers produce: it ignores the header's
+// informational fields, a partial last sector, chains longer than needed,
+// and directory entries that are malformed but unreachable or point nowhere
+// (such links are treated as absent).
 #pragma once
 
 #include <array>
@@ -106,10 +107,15 @@ struct OpenFailure {
     io::Error error;
     // Only a strict rule refuses the file: its structure otherwise holds and
     // every stream reads. Readers report it Unsupported with the error's
-    // text rather than Damaged. Today one case: FAT sectors whose own FAT
-    // entries say end of chain instead of FAT sector, with header, DIFAT and
-    // FAT otherwise valid and none of those sectors in any chain.
+    // text rather than Damaged. Two cases: FAT sectors whose own FAT entries
+    // say end of chain instead of FAT sector (kBadFat), and a root mini
+    // stream whose chain runs on past what its size needs (kBadChain), with
+    // header, DIFAT, FAT and directory otherwise valid and those sectors in
+    // no other chain.
     bool strict_rule = false;
+    // The file's first bytes (up to 8) when it is not a compound file, so
+    // that a reader can name an older format of its own.
+    std::string leading{};
 };
 
 class File {
@@ -157,7 +163,11 @@ private:
     File() = default;
 
     io::Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buf);
-    io::Result<std::vector<std::uint32_t>> chain(std::uint32_t start, std::uint64_t needed_sectors, bool mini);
+    // The chain of `needed_sectors` from `start`. In strict mode a chain that
+    // goes on is refused, unless `tail` is given: it then receives the rest
+    // of the chain, walked to its end under the same checks.
+    io::Result<std::vector<std::uint32_t>> chain(std::uint32_t start, std::uint64_t needed_sectors, bool mini,
+                                                 std::vector<std::uint32_t>* tail = nullptr);
     io::Result<void> read_piece(StreamReader& reader, std::span<std::uint8_t> buf, std::size_t& got);
 
     std::unique_ptr<compound::Source> source_;

@@ -432,6 +432,15 @@ xlsx::Result<Body> decode(Bytes main, std::span<const Piece> pieces, const contr
 
 // ---------------------------------------------------------------- entry
 
+xlsx::Error open_failure(const cfb::OpenFailure& failure) {
+    const std::string& leading = failure.leading;
+    if (leading.size() >= 2) {
+        const std::uint16_t magic = le16(reinterpret_cast<const std::uint8_t*>(leading.data()));
+        if (magic == 0xA59B || magic == 0xA5DB) return xlsx::Error{Status::Unsupported, std::string(kEarlierWord)};
+    }
+    return xlsx::Error::from(failure);
+}
+
 namespace {
 
 // The pre-order walk of every directory entry: the stop test and the entry
@@ -476,7 +485,7 @@ xlsx::Result<Body> read_body(const std::filesystem::path& path, const control::W
     auto input = std::make_unique<compound::Input>(std::move(opened->fd), work, kInputLabel, compound::kReadBudget,
                                                    compound::kWorkBudget);
     auto compound_file = cfb::File::open_checked(std::move(input), cfb::Mode::Strict);
-    if (!compound_file) return err(xlsx::Error::from(compound_file.error()));
+    if (!compound_file) return err(open_failure(compound_file.error()));
     cfb::File& file = *compound_file;
     QM_TRY_VOID(admit(file, work));
 

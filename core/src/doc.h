@@ -19,7 +19,8 @@
 // estimate wrong (encryption, secondary stories, fields, tables, hidden,
 // deleted or revised text, symbol and non-default character sets, formatting
 // it does not model, more than one section) is refused with a reason. There
-// is no partial result.
+// is no partial result. Word for Windows 2.0 and earlier documents (no
+// compound file) are named as such and refused.
 //
 // Rules kept:
 // - Every read of record data is a bounded `u16_at`, `u32_at` or `bytes`;
@@ -129,6 +130,7 @@ inline constexpr std::string_view kOverflow = "DOC offset overflow";
 inline constexpr std::string_view kStreamSize = "DOC stream limit: 16 MiB";
 inline constexpr std::string_view kStreamLength = "DOC original stream length is not available in full";
 inline constexpr std::string_view kSignature = "DOC Word97+ FIB signature required";
+inline constexpr std::string_view kEarlierWord = "Word for Windows 2.0 and earlier documents are unavailable";
 inline constexpr std::string_view kEncrypted = "DOC is encrypted or obfuscated";
 inline constexpr std::string_view kFibBase = "Invalid DOC Word97+ FIB base";
 inline constexpr std::string_view kAutoText = "DOC AutoText documents remain unavailable";
@@ -233,6 +235,12 @@ xlsx::Result<Bytes> bytes(Bytes bytes, std::uint64_t offset, std::uint64_t lengt
 // The stop test: resource stop, cancel, deadline; a stop is kStopped with
 // that status.
 xlsx::Result<void> check(const control::WorkControl& work);
+
+// Why a DOC file does not open as a compound file: Word for Windows 1.x and
+// 2.0 wrote none, their FIB starting the file with the magic 0xA59B or
+// 0xA5DB (Unsupported kEarlierWord); anything else as the compound-file
+// reader says.
+xlsx::Error open_failure(const cfb::OpenFailure& failure);
 
 // One whole stream by its path ("/WordDocument"; a leading "/" is the root).
 // At most 16 MiB, read to its end and exactly as long as its entry says.

@@ -190,7 +190,7 @@ xlsx::Result<void> check(const std::filesystem::path& path, const control::WorkC
     auto input = std::make_unique<compound::Input>(std::move(opened->fd), work, kAdmissionLabel, compound::kReadBudget,
                                                    compound::kWorkBudget);
     auto compound_file = cfb::File::open_checked(std::move(input), cfb::Mode::Strict);
-    if (!compound_file) return err(xlsx::Error::from(compound_file.error()));
+    if (!compound_file) return err(open_failure(compound_file.error()));
     cfb::File& file = *compound_file;
 
     QM_TRY(const std::set<std::string> names, directory(file, work));

@@ -87,8 +87,11 @@ xlsx::Result<std::vector<std::uint8_t>> fonts(Bytes table, const control::WorkCo
             }
         }
         if (first_zero == units) return fail(Status::Damaged, kFontTerminator);
-        if (first_zero == 0) return fail(Status::Damaged, kFontName);
         const std::uint8_t alternate = ffn[4];
+        // LibreOffice writes the empty east-Asian and complex-script theme
+        // fonts as a name of one zero unit and no alternate; only a font's
+        // character set is used.
+        if (first_zero == 0 && alternate != 0) return fail(Status::Damaged, kFontName);
         if (alternate == 0) {
             if (first_zero != units - 1) return fail(Status::Damaged, kFontTrailing);
         } else {

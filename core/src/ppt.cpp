@@ -82,7 +82,80 @@ xlsx::Result<void> root_entries(const cfb::File& file, const control::WorkContro
     if (file.find("PP97_DUALSTORAGE")) return err(unsupported(kDualStorage));
     if (file.find("EncryptedPackage") || file.find("EncryptionInfo"))
         return err(xlsx::Error{Status::PasswordRequired, std::string(kEncryptedPackage)});
+    // PowerPoint 4.0 keeps its document in "PP40"; PowerPoint 95 beside
+    // its own document stream writes "Header" and "PersistentStorage
+    // Directory".
+    auto stream_entry = [&](std::string_view name) {
+        auto at = file.find(name);
+        return at && file.entries()[*at].type == cfb::EntryType::Stream;
+    };
+    if ((stream_entry("PP40") && !file.find("PowerPoint Document")) ||
+        (stream_entry("Header") && stream_entry("PersistentStorage Directory")))
+        return err(unsupported(kOldVersion));
     return {};
+}
+
+// The smallest CurrentUserAtom: its header, the 20 fixed bytes, an empty
+// user name and the release version.
+constexpr std::size_t kCurrentUserAtomSize = 8 + 24;
+
+// A Current User stream of PowerPoint 95 or earlier: shorter than any
+// CurrentUserAtom, and not the start of one (that is a truncated stream).
+bool earlier_current_user(std::string_view bytes) {
+    if (bytes.size() >= kCurrentUserAtomSize) return false;
+    return bytes.size() < 4 || u16(bytes, 0) != 0 || u16(bytes, 2) != kCurrentUserAtom;
+}
+
+// Save generations of the document stream start on 4,096-byte boundaries.
+constexpr std::uint64_t kGenerationAlignment = 4096;
+
+// The end of the zero padding that PowerPoint leaves between two save
+// generations: from `offset` zero bytes up to a 4,096-byte boundary at which
+// a record begins that fits the buffer. None where the gap is anything else.
+std::optional<std::uint64_t> padding_end(std::string_view buffer, std::uint64_t offset) {
+    const std::size_t nonzero = buffer.find_first_not_of('\0', static_cast<std::size_t>(offset));
+    if (nonzero == std::string_view::npos) return std::nullopt;
+    const std::uint64_t boundary = nonzero - nonzero % kGenerationAlignment;
+    // The record's header holds the first non-zero byte.
+    if (boundary <= offset || nonzero - boundary >= 8 || buffer.size() - boundary < 8) return std::nullopt;
+    const auto at = static_cast<std::size_t>(boundary);
+    if (u16(buffer, at + 2) == 0 || u32(buffer, at + 4) > buffer.size() - boundary - 8) return std::nullopt;
+    return boundary;
+}
+
+// The records that tile `buffer`; with `generations`, the zero padding after
+// a UserEditAtom that ends where the next save generation begins is passed
+// over. It starts as a header of record type 0, which no record has.
+xlsx::Result<Records> tile(std::string_view buffer, const control::WorkControl& control, bool generations) {
+    Records list;
+    std::uint64_t offset = 0;
+    while (offset < buffer.size()) {
+        QM_TRY_VOID(check(control));
+        if (list.size() >= kRecordLimit) return err(xlsx::limit(kRecordLimitText));
+        if (offset > UINT64_MAX - 8) return err(damaged(kOffsetOverflow));
+        if (generations && !list.empty() && list.back().type == kUserEditAtom && buffer.size() - offset >= 4 &&
+            u32(buffer, static_cast<std::size_t>(offset)) == 0) {
+            if (auto end = padding_end(buffer, offset)) {
+                offset = *end;
+                continue;
+            }
+        }
+        if (buffer.size() - offset < 8) return err(damaged(kTruncatedHeader));
+        const std::string_view header = buffer.substr(offset, 8);
+        const std::uint32_t length = u32(header, 4);
+        if (length > buffer.size() - offset - 8) return err(damaged(kExceedsContainer));
+        Record record;
+        record.body = buffer.substr(offset + 8, length);
+        record.length = length;
+        record.offset = offset;
+        record.end = offset + 8 + length;
+        record.type = u16(header, 2);
+        record.version = static_cast<std::uint8_t>(u16(header, 0) & 0x0F);
+        record.instance = static_cast<std::uint16_t>(u16(header, 0) >> 4);
+        QM_TRY_VOID(fallible([&] { list.push_back(record); }));
+        offset = record.end;
+    }
+    return list;
 }
 
 }  // namespace
@@ -100,9 +173,10 @@ xlsx::Result<SlideTally> counts(const std::filesystem::path& path, const control
     if (!file) return err(xlsx::Error::from(file.error()));
     QM_TRY_VOID(root_entries(*file, control));
     QM_TRY(std::string user, stream(*file, "Current User", kCurrentUserLimit, control));
+    if (earlier_current_user(user)) return err(unsupported(kOldVersion));
     QM_TRY(std::uint32_t current, current_edit(user));
     QM_TRY(std::string document_stream, stream(*file, "PowerPoint Document", kDocumentLimit, control));
-    QM_TRY(Records top_level, records(document_stream, control));
+    QM_TRY(Records top_level, stream_records(document_stream, control));
     QM_TRY(Directory persist, directory(current, top_level, control));
     return document(top_level, persist, control);
 }
@@ -157,28 +231,11 @@ xlsx::Result<std::uint32_t> current_edit(std::string_view bytes) {
 }
 
 xlsx::Result<Records> records(std::string_view buffer, const control::WorkControl& control) {
-    Records list;
-    std::uint64_t offset = 0;
-    while (offset < buffer.size()) {
-        QM_TRY_VOID(check(control));
-        if (list.size() >= kRecordLimit) return err(xlsx::limit(kRecordLimitText));
-        if (offset > UINT64_MAX - 8) return err(damaged(kOffsetOverflow));
-        if (buffer.size() - offset < 8) return err(damaged(kTruncatedHeader));
-        const std::string_view header = buffer.substr(offset, 8);
-        const std::uint32_t length = u32(header, 4);
-        if (length > buffer.size() - offset - 8) return err(damaged(kExceedsContainer));
-        Record record;
-        record.body = buffer.substr(offset + 8, length);
-        record.length = length;
-        record.offset = offset;
-        record.end = offset + 8 + length;
-        record.type = u16(header, 2);
-        record.version = static_cast<std::uint8_t>(u16(header, 0) & 0x0F);
-        record.instance = static_cast<std::uint16_t>(u16(header, 0) >> 4);
-        QM_TRY_VOID(fallible([&] { list.push_back(record); }));
-        offset = record.end;
-    }
-    return list;
+    return tile(buffer, control, false);
+}
+
+xlsx::Result<Records> stream_records(std::string_view buffer, const control::WorkControl& control) {
+    return tile(buffer, control, true);
 }
 
 xlsx::Result<const Record*> top(const Records& top_level, std::uint64_t offset) {
@@ -233,7 +290,12 @@ xlsx::Result<Directory> directory(std::uint32_t current, const Records& top_leve
                 if (list->length - at < 4) return err(damaged(kTruncatedField));
                 const std::uint64_t target = u32(list->body, at);
                 at += 4;
-                if (target < last || target >= directory_offset) return err(damaged(kPersistOutside));
+                // LibreOffice points the persist id of an OLE object saved
+                // without its embedded part at this directory itself: no
+                // object. A document, master or slide that resolves to it
+                // fails on the directory's record identity.
+                if (target != directory_offset && (target < last || target >= directory_offset))
+                    return err(damaged(kPersistOutside));
                 QM_TRY_VOID(top(top_level, target));
                 QM_TRY_VOID(fallible([&] { named.insert(id); }));
                 if (!persist.contains(id)) {
@@ -261,7 +323,9 @@ xlsx::Result<SlideTally> document(const Records& top_level, const Directory& per
     std::array<std::optional<Record>, 3> lists;  // by instance: live slides, masters, notes
     for (const Record& child : children) {
         if (!atom && child.type != kDocumentAtom) return err(damaged(kAtomNotFirst));
-        if (end && child.type != kTableStylesAtom) return err(damaged(kAfterEnd));
+        // Only the table styles are known after the end: any other record
+        // (framed within the document, as its split proved) is refused.
+        if (end && child.type != kTableStylesAtom) return err(unsupported(kAfterEnd));
         switch (child.type) {
             case kDocumentAtom:
                 QM_TRY_VOID(expect(child, 1, 0, 40));

@@ -5,15 +5,16 @@
 // The file is opened as a compound file (permissive validation) through the
 // governed compound::Input ("PPT", 64 MiB of reads, 2,000,000 read calls).
 // Its root is checked (no duplicate names after full upper-casing, no
-// dual-format or encrypted storage), the Current User record gives the
-// offset of the current edit, the "PowerPoint Document" stream is split
-// into top-level records, and the chain of user edits is followed back to
-// the first edit to build the persist directory (persist id -> record
-// offset, the newest edit winning). Only original top-level records are
-// trusted: every pointer must land on the start of one. The current
-// document then gives the masters list and the live-slide list; each live
-// slide must state its visibility explicitly (slide show slide info atom),
-// or the file gets no count.
+// dual-format or encrypted storage, no PowerPoint 4.0 or 95 storage), the
+// Current User record gives the offset of the current edit, the
+// "PowerPoint Document" stream is split into top-level records (passing
+// over the zero padding between save generations), and the chain of user
+// edits is followed back to the first edit to build the persist directory
+// (persist id -> record offset, the newest edit winning). Only original
+// top-level records are trusted: every pointer must land on the start of
+// one. The current document then gives the masters list and the live-slide
+// list; each live slide must state its visibility explicitly (slide show
+// slide info atom), or the file gets no count.
 //
 // Rules: everything is bounded before it is read (file and streams 16 MiB,
 // 100,000 records per list, 4,096 edits, 100,000 persist references, 8,192
@@ -80,6 +81,7 @@ inline constexpr std::string_view kFileSize = "PPT file size limit: 16 MiB";
 inline constexpr std::string_view kRootDirectoryLimit = "PPT root directory limit: 1024";
 inline constexpr std::string_view kDuplicateRootNames = "Duplicate PPT root directory names";
 inline constexpr std::string_view kDualStorage = "Dual-format PPT storage is unavailable";
+inline constexpr std::string_view kOldVersion = "PowerPoint 95 and earlier presentations are unavailable";
 inline constexpr std::string_view kEncryptedPackage = "Encrypted PPT package is unavailable";
 inline constexpr std::string_view kStreamMissing = "PPT required stream is missing";
 inline constexpr std::string_view kWrongRole = "PPT required stream has the wrong role";
@@ -193,6 +195,12 @@ xlsx::Result<std::uint32_t> current_edit(std::string_view bytes);
 
 // The records that tile `buffer` exactly (views into it).
 xlsx::Result<Records> records(std::string_view buffer, const control::WorkControl& control);
+
+// The top-level records of the document stream: `records`, except that the
+// zero bytes PowerPoint leaves between two save generations are passed over
+// (after a UserEditAtom, zeros up to a 4,096-byte boundary at which a record
+// begins that fits the stream). Any other gap fails as `records` fails.
+xlsx::Result<Records> stream_records(std::string_view buffer, const control::WorkControl& control);
 
 // The top-level record whose header starts at `offset`.
 xlsx::Result<const Record*> top(const Records& top_level, std::uint64_t offset);

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
 #include "support/cfb_writer.h"
 #include "support/stops.h"
 #include "support/temp_dir.h"
+#include "support/tool_output.h"
 #include "xlsx/xlsx.h"
 
 namespace quillmere::cfb {
@@ -49,6 +51,18 @@ std::uint32_t entry_id(const CfbImage& img, std::string_view name) {
     return 0;
 }
 
+// What python3-olefile reads of the sample tree's "Small" and "Large".
+std::string olefile_reads(const std::filesystem::path& path) {
+    return testing::output_of(
+        "/usr/bin/python3 -c \"import hashlib,olefile,sys; f=olefile.OleFileIO(sys.argv[1]); "
+        "print(*(hashlib.sha256(f.openstream(n).read()).hexdigest().upper() for n in ('Small','Large')))\" '" +
+        path.string() + "'");
+}
+const std::string& sample_reads() {
+    static const std::string reads = sha256::hex_of(pattern(300, 'a')) + " " + sha256::hex_of(pattern(20000, 'b')) + "\n";
+    return reads;
+}
+
 class CfbTest : public ::testing::Test {
 protected:
     io::Result<File> open(const std::string& bytes, Mode mode, std::uint64_t read_budget = compound::kReadBudget,
@@ -58,12 +72,28 @@ protected:
     io::Result<File> open_with(const std::string& bytes, Mode mode, control::ScanControl scan,
                                std::uint64_t read_budget = compound::kReadBudget,
                                std::uint64_t work_budget = compound::kWorkBudget) {
-        auto path = dir_.write("c" + std::to_string(++count_) + ".bin", bytes);
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        return File::open(input(bytes, std::move(scan), read_budget, work_budget), mode);
+    }
+    // The opening that tells a strict rule from a broken file.
+    quillmere::Result<File, OpenFailure> open_checked(const std::string& bytes, Mode mode) {
+        return File::open_checked(input(bytes, control::ScanControl("cfb-test")), mode);
+    }
+    std::unique_ptr<compound::Input> input(const std::string& bytes, control::ScanControl scan,
+                                           std::uint64_t read_budget = compound::kReadBudget,
+                                           std::uint64_t work_budget = compound::kWorkBudget) {
+        last_path_ = dir_.write("c" + std::to_string(++count_) + ".bin", bytes);
+        int fd = ::open(last_path_.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(fd, 0);
-        auto input = std::make_unique<compound::Input>(files::Fd(fd), testing::without_deadline(scan),
-                                                       "XLS", read_budget, work_budget);
-        return File::open(std::move(input), mode);
+        return std::make_unique<compound::Input>(files::Fd(fd), testing::without_deadline(scan), "XLS", read_budget,
+                                                 work_budget);
+    }
+    // Every stream of the sample tree reads where the strict rule is not
+    // applied.
+    void expect_sample_streams(const std::string& bytes) {
+        auto f = open(bytes, Mode::Permissive);
+        ASSERT_TRUE(f.ok()) << f.error().text();
+        EXPECT_EQ(*f->read_stream(*f->find("Large"), 1 << 20), pattern(20000, 'b'));
+        EXPECT_EQ(*f->read_stream(*f->find("Small"), 300), pattern(300, 'a'));
     }
     // The fault text of opening, or of reading `stream` after opening.
     std::string fault(const std::string& bytes, Mode mode, std::string_view stream = {}) {
@@ -77,6 +107,7 @@ protected:
     }
 
     testing::TempDir dir_;
+    std::filesystem::path last_path_;
     int count_ = 0;
 };
 
@@ -270,25 +301,115 @@ TEST_F(CfbTest, FatSectorsMarkedEndOfChain) {
         CfbImage img = CfbWriter(sample_tree(), c.options).layout();
         c.tweak(img);
         const std::string bytes = img.serialize();
-        auto path = dir_.write("fat" + std::to_string(++count_) + ".bin", bytes);
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        auto input = std::make_unique<compound::Input>(
-            files::Fd(fd), testing::without_deadline(control::ScanControl("cfb-test")), "MSG",
-            compound::kReadBudget, compound::kWorkBudget);
-        auto strict = File::open_checked(std::move(input), Mode::Strict);
+        auto strict = open_checked(bytes, Mode::Strict);
         ASSERT_FALSE(strict.ok());
         EXPECT_EQ(strict.error().error.text(), c.fault);
         EXPECT_EQ(strict.error().strict_rule, c.strict_rule);
         EXPECT_EQ(fault(bytes, Mode::Strict), c.fault);  // the plain opening keeps the text
+        if (c.strict_rule) expect_sample_streams(bytes);
+    }
+}
+
+// The root's name is never looked up, so strict mode takes it however its
+// length and padding are written (Word 6 wrote such roots); a malformed name
+// of an entry that is looked up is still refused.
+TEST_F(CfbTest, RootNameIsNotHeldToTheFormat) {
+    const std::vector<std::pair<const char*, std::function<void(CfbImage&)>>> roots = {
+        {"odd length", [](CfbImage& img) { img.directory[0].name_length = 21; }},
+        {"length 0", [](CfbImage& img) { img.directory[0].name_length = 0; }},
+        {"length past 64", [](CfbImage& img) { img.directory[0].name_length = 0x80; }},
+        {"length one unit short", [](CfbImage& img) { img.directory[0].name_length = 20; }},
+        {"no terminator", [](CfbImage& img) { img.directory[0].name = std::u16string(32, u'R'); }},
+    };
+    for (const auto& [name, tweak] : roots) {
+        CfbImage img = CfbWriter(sample_tree()).layout();
+        tweak(img);
+        const std::string bytes = img.serialize();
+        EXPECT_EQ(fault(bytes, Mode::Strict, "Small"), "") << name;
+        EXPECT_EQ(fault(bytes, Mode::Permissive, "Large"), "") << name;
+        EXPECT_EQ(olefile_reads(last_path_), sample_reads()) << name;
+    }
+    CfbImage img = CfbWriter(sample_tree()).layout();
+    img.directory[entry_id(img, "Small")].name_length = 11;
+    EXPECT_EQ(fault(img.serialize(), Mode::Strict), kBadDirectory);
+}
+
+// A root mini stream whose chain runs on past what its size needs: when no
+// other chain reaches those sectors only the strict rule refuses the file;
+// a tail that is broken, loops, or runs into another chain is a broken file.
+TEST_F(CfbTest, MiniStreamChainLongerThanItsSize) {
+    struct Case {
+        const char* name;
+        std::function<void(CfbImage&, std::uint32_t last, std::uint32_t spare)> tweak;
+        std::string_view fault;
+        bool strict_rule;
+    };
+    auto end_at = [](CfbImage& img, std::uint32_t s) { img.fat[s] = raw::kEndOfChain; };
+    const std::vector<Case> cases = {
+        {"one spare sector", [&](CfbImage& img, std::uint32_t last, std::uint32_t spare) {
+             img.fat[last] = spare;
+             end_at(img, spare);
+         }, kBadChain, true},
+        {"two spare sectors", [&](CfbImage& img, std::uint32_t last, std::uint32_t spare) {
+             const std::uint32_t more = img.add_sector();
+             img.fat[last] = spare;
+             img.fat[spare] = more;
+             end_at(img, more);
+         }, kBadChain, true},
+        {"spare sector marked free", [](CfbImage& img, std::uint32_t last, std::uint32_t spare) {
+             img.fat[last] = spare;
+         }, kBadChain, false},
+        {"spare sector loops back", [&](CfbImage& img, std::uint32_t last, std::uint32_t spare) {
+             img.fat[last] = spare;
+             img.fat[spare] = img.directory[0].start;
+         }, kChainLoop, false},
+        {"runs into a stream's chain", [&](CfbImage& img, std::uint32_t last, std::uint32_t) {
+             img.fat[last] = img.chain(img.directory[entry_id(img, "Large")].start)[1];
+         }, kBadChain, false},
+        {"runs into the directory", [&](CfbImage& img, std::uint32_t last, std::uint32_t) {
+             img.fat[last] = img.directory_locations.front();
+         }, kBadChain, false},
+        {"shares its spare sector", [&](CfbImage& img, std::uint32_t last, std::uint32_t spare) {
+             img.fat[last] = spare;
+             end_at(img, spare);
+             img.fat[img.chain(img.directory[entry_id(img, "Large")].start).back()] = spare;
+         }, kBadChain, false},
+        {"a stream starts at its spare sector", [&](CfbImage& img, std::uint32_t last, std::uint32_t spare) {
+             img.fat[last] = spare;
+             end_at(img, spare);
+             img.directory[entry_id(img, "Empty")].start = spare;
+             img.directory[entry_id(img, "Empty")].size = 4096;
+         }, kBadChain, false},
+        {"ends at an unmarked FAT sector", [&](CfbImage& img, std::uint32_t last, std::uint32_t) {
+             img.fat[last] = img.fat_locations[0];
+             end_at(img, img.fat_locations[0]);
+         }, kBadFat, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CfbImage img = CfbWriter(sample_tree()).layout();
+        const std::uint32_t last = img.chain(img.directory[0].start).back();
+        const std::uint32_t spare = img.add_sector();
+        c.tweak(img, last, spare);
+        const std::string bytes = img.serialize();
+        auto strict = open_checked(bytes, Mode::Strict);
+        ASSERT_FALSE(strict.ok());
+        EXPECT_EQ(strict.error().error.text(), c.fault);
+        EXPECT_EQ(strict.error().strict_rule, c.strict_rule);
         if (c.strict_rule) {
-            // Every stream still reads where the rule is not applied.
-            auto f = open(bytes, Mode::Permissive);
-            ASSERT_TRUE(f.ok()) << f.error().text();
-            EXPECT_EQ(*f->read_stream(*f->find("Large"), 1 << 20), pattern(20000, 'b'));
-            EXPECT_EQ(*f->read_stream(*f->find("Small"), 300), pattern(300, 'a'));
+            EXPECT_EQ(olefile_reads(last_path_), sample_reads());
+            expect_sample_streams(bytes);
         }
     }
+}
+
+// A file that is no compound file hands its first bytes to the reader.
+TEST_F(CfbTest, NotACompoundFileKeepsItsFirstBytes) {
+    auto opened = open_checked(std::string("\x09\x04\x06\x00\x00\x00\x10\x00\x00\x00rest", 14), Mode::Permissive);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().error.text(), kNotCompound);
+    EXPECT_FALSE(opened.error().strict_rule);
+    EXPECT_EQ(opened.error().leading, std::string("\x09\x04\x06\x00\x00\x00\x10\x00", 8));
 }
 
 TEST_F(CfbTest, BudgetsAndStopsPassThrough) {

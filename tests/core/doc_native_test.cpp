@@ -54,6 +54,15 @@ TEST_F(DocNative, AdmitsThePassiveDocument) {
 }
 
 
+// Word for Windows 1.x and 2.0 wrote no compound file; other files under
+// the extension keep the compound-file reader's verdict.
+TEST_F(DocNative, EarlierWordVersions) {
+    std::string word2("\xDB\xA5\x2D\x00", 4);
+    word2.resize(1024, '\0');
+    EXPECT_EQ(check_file(word2), "Unsupported: Word for Windows 2.0 and earlier documents are unavailable");
+    EXPECT_EQ(check_file("Plain text saved as .doc\r\n"), "Damaged: Not a compound file");
+}
+
 // One change to the admitted document and the verdict it gets.
 struct Case {
     const char* name;

@@ -301,8 +301,15 @@ TEST_F(Doc, EveryRefusal) {
              s.tables[15] = le(1, 2) + le(0, 2) + ffn;
          },
          nullptr, Status::Damaged, "DOC font name terminator missing"},
-        {"empty font name", [](DocPlan& s) { s.fonts[0].name.clear(); }, nullptr, Status::Damaged,
-         "DOC font name missing"},
+        {"empty font name before an alternate name", [](DocPlan& s) { s.fonts[0] = {u"", 0, u"Helv"}; }, nullptr,
+         Status::Damaged, "DOC font name missing"},
+        {"empty font name with trailing units",
+         [](DocPlan& s) {
+             std::string ffn = testing::doc_ffn({u"Arial", 0, u""});
+             testing::store_le(ffn, 1 + 39, 0, 2);
+             s.tables[15] = le(1, 2) + le(0, 2) + ffn;
+         },
+         nullptr, Status::Damaged, "DOC font has unexplained trailing name data"},
         {"data after the font name",
          [](DocPlan& s) {
              std::string ffn = testing::doc_ffn({u"Arial", 0, u"Helv"});
@@ -613,6 +620,9 @@ TEST_F(Doc, AcceptedVariants) {
              s.stylesheet.styles[12] = style_of(4, {le(12, 2)});
          }},
         {"font with an alternate name", [](DocPlan& s) { s.fonts[0] = {u"Arial", 0, u"Helv"}; }},
+        // LibreOffice writes empty east-Asian and complex-script theme fonts.
+        {"fonts with empty names",
+         [](DocPlan& s) { s.fonts.insert(s.fonts.end(), {{u"", 0x80, u""}, {u"", 0xB2, u""}}); }},
         {"modelled character properties",
          [](DocPlan& s) {
              s.chpx = {{6, sprm8(0x0835, 1) + sprm8(0x0836, 0x81) + sprm8(0x083C, 0) + sprm16(0x4A43, 24) +
@@ -766,6 +776,58 @@ TEST_F(Doc, FatSectorMarkedEndOfChain) {
     };
     EXPECT_EQ(with_fat("marked.doc", false).error(), (xlsx::Error{Status::Unsupported, std::string(cfb::kBadFat)}));
     EXPECT_EQ(with_fat("chained.doc", true).error(), (xlsx::Error{Status::Damaged, std::string(cfb::kBadFat)}));
+}
+
+// Word for Windows 1.x and 2.0 wrote no compound file: the FIB starts the
+// file. Files of other applications under the extension keep the
+// compound-file reader's verdict.
+TEST_F(Doc, EarlierWordVersions) {
+    auto starting = [](std::string_view first, std::size_t size = 1024) {
+        std::string bytes(first);
+        bytes.resize(size, '\0');
+        return bytes;
+    };
+    std::string word1 = starting(std::string("\x9B\xA5\x21\x00", 4));
+    std::string word2 = starting(std::string("\xDB\xA5\x2D\x00", 4));
+    for (const std::string* file : {&word1, &word2}) {
+        EXPECT_EQ(read_body(dir.write("old.doc", *file), work).error(),
+                  (xlsx::Error{Status::Unsupported, std::string(kEarlierWord)}));
+    }
+    const xlsx::Error other{Status::Damaged, std::string(cfb::kNotCompound)};
+    EXPECT_EQ(read_body(dir.write("wp.doc", starting("\xFFWPC\x10\x00\x00\x00\x01\x0A")), work).error(), other);
+    EXPECT_EQ(read_body(dir.write("text.doc", "Plain text saved as .doc\r\n"), work).error(), other);
+    EXPECT_EQ(read_body(dir.write("one.doc", "\x9B"), work).error(), other);
+}
+
+// The compound files that Word 6 and Word 2010 wrote: a root entry whose
+// name is malformed (never looked up: read), and a root mini stream whose
+// chain runs past its size (refused by the strict rule only: Unsupported
+// while no other chain reaches the spare sectors, Damaged once one does).
+TEST_F(Doc, RootEntryVariants) {
+    const auto written = [&](const char* name, const std::function<void(testing::CfbImage&)>& tweak) {
+        testing::CfbNode root = testing::CfbNode::root();
+        root.add_stream("WordDocument", plain().main);
+        root.add_stream("1Table", plain().table);
+        testing::CfbImage image = testing::CfbWriter(root).layout();
+        tweak(image);
+        return read_body(dir.write(name, image.serialize()), work);
+    };
+    for (std::uint16_t length : {0, 20, 21, 0x80}) {
+        auto body = written("root.doc", [&](testing::CfbImage& image) { image.directory[0].name_length = length; });
+        ASSERT_TRUE(body.ok()) << length << ": " << body.error().message;
+        EXPECT_EQ(body->text, "Hello\n");
+    }
+    const auto spare = [](bool chained) {
+        return [chained](testing::CfbImage& image) {
+            const std::uint32_t last = image.chain(image.directory[0].start).back();
+            const std::uint32_t extra = image.add_sector();
+            image.fat[last] = extra;
+            image.fat[extra] = testing::cfb::kEndOfChain;
+            if (chained) image.fat[image.directory_locations.back()] = extra;
+        };
+    };
+    EXPECT_EQ(written("spare.doc", spare(false)).error(), (xlsx::Error{Status::Unsupported, std::string(cfb::kBadChain)}));
+    EXPECT_EQ(written("shared.doc", spare(true)).error(), (xlsx::Error{Status::Damaged, std::string(cfb::kBadChain)}));
 }
 
 TEST(DocRecords, BoundedAccess) {

@@ -139,6 +139,16 @@ TEST(PptReader, RootAndStreamRefusals) {
         change(root);
         return testing::CfbWriter(root).build();
     };
+    // PowerPoint 95's Current User stream: a length, then the user's name.
+    std::string earlier_user;
+    testing::append_le(earlier_user, 3, 4);
+    earlier_user += "Ada";
+    const std::string earlier_document = std::string("\x00\x00\x10\x27\x20\x00\x00\x00", 8) + std::string(32, 'd');
+    auto file = [](const std::vector<std::pair<std::string, std::string>>& streams) {
+        testing::CfbNode root = testing::CfbNode::root();
+        for (const auto& [name, data] : streams) root.add_stream(name, data);
+        return testing::CfbWriter(root).build();
+    };
     struct Case {
         const char* name;
         std::string file;
@@ -164,14 +174,7 @@ TEST(PptReader, RootAndStreamRefusals) {
          Status::PasswordRequired, ppt::kEncryptedPackage},
         {"encrypted package", with_root([](testing::CfbNode& root) { root.add_stream("EncryptedPackage", "x"); }),
          Status::PasswordRequired, ppt::kEncryptedPackage},
-        {"no Current User",
-         testing::CfbWriter([&] {
-             testing::CfbNode root = testing::CfbNode::root();
-             root.add_stream("PowerPoint Document", stream);
-             return root;
-         }())
-             .build(),
-         Status::Damaged, ppt::kStreamMissing},
+        {"no Current User", file({{"PowerPoint Document", stream}}), Status::Damaged, ppt::kStreamMissing},
         {"Current User is a storage",
          testing::CfbWriter([&] {
              testing::CfbNode root = testing::CfbNode::root();
@@ -184,6 +187,23 @@ TEST(PptReader, RootAndStreamRefusals) {
         {"Current User over 4096 bytes", testing::ppt_file(stream, current_user + std::string(4096, '\0')),
          Status::ResourceLimit, ppt::kStreamSize},
         {"not a compound file", "plain text", Status::Damaged, cfb::kNotCompound},
+        // PowerPoint 4.0 and 95 files, recognised before the 97 structure is
+        // required; a 97 file that also holds a stream of those names is read.
+        {"PowerPoint 4.0", file({{"PP40", earlier_document}, {"\x05SummaryInformation", "summary"}}),
+         Status::Unsupported, ppt::kOldVersion},
+        {"PowerPoint 95",
+         file({{"Current User", earlier_user},
+               {"PowerPoint Document", earlier_document},
+               {"Header", "header"},
+               {"PersistentStorage Directory", std::string(16, '\0')}}),
+         Status::Unsupported, ppt::kOldVersion},
+        {"PowerPoint 95 Current User", testing::ppt_file(stream, earlier_user), Status::Unsupported, ppt::kOldVersion},
+        {"empty Current User", testing::ppt_file(stream, ""), Status::Unsupported, ppt::kOldVersion},
+        {"97 Current User cut short", testing::ppt_file(stream, current_user.substr(0, 20)), Status::Damaged,
+         ppt::kExceedsContainer},
+        {"PP40 stream beside the 97 document", testing::ppt_file(stream, current_user, {{"PP40", "x"}}), Status::Ok,
+         ""},
+        {"Header stream alone", testing::ppt_file(stream, current_user, {{"Header", "x"}}), Status::Ok, ""},
     };
     for (const Case& c : cases) {
         auto got = outcome(count_file(c.file));
@@ -407,11 +427,20 @@ TEST(PptDirectory, EditChains) {
              return std::nullopt;
          },
          Status::Damaged, ppt::kPersistOutside},
-        {"offset at the directory",
+        {"offset at the edit itself",
          [&](PptStream& s) {
              record(s);
-             const auto d = s.append(testing::ppt_persist_directory({{1, {s.size()}}}));
+             const auto d = s.append(testing::ppt_persist_directory({{1, {s.size() + 16}}}));
              s.last_edit = s.append(testing::ppt_user_edit(0, d, 1));
+             return std::nullopt;
+         },
+         Status::Damaged, ppt::kPersistOutside},
+        {"offset at an older edit's directory",
+         [&](PptStream& s) {
+             const auto early = record(s);
+             const auto older = s.size();
+             s.edit({{1, early}}, 9);
+             s.edit({{2, older}}, 9);
              return std::nullopt;
          },
          Status::Damaged, ppt::kPersistOutside},
@@ -508,6 +537,101 @@ TEST(PptDirectory, EditChains) {
         EXPECT_EQ(got.status, c.status) << c.name;
         EXPECT_EQ(got.message, c.message) << c.name;
     }
+}
+
+// For an OLE frame saved without its embedded part LibreOffice names the
+// edit's own persist directory as the object's offset: no object. Whatever
+// else resolves to the directory is refused by its record identity.
+TEST(PptDirectory, PersistEntryNamingItsOwnDirectory) {
+    // ExObjList: its atom, then an ExEmbed whose ExOleObjAtom names persist id 5.
+    std::string ole;
+    for (std::uint32_t v : {1u, 0u, 1u, 0u, 5u, 0u}) testing::append_le(ole, v, 4);
+    const std::string objects =
+        ppt_container(1033, 0, ppt_record(1034, 0, 0, std::string("\x01\0\0\0", 4)) +
+                                   ppt_container(4044, 0, ppt_record(4045, 0, 0, std::string(8, '\0')) +
+                                                              ppt_record(4035, 1, 0, ole)));
+    // id 5 (or `id`) names the directory.
+    auto build = [&](std::uint32_t id) {
+        PptStream s;
+        std::map<std::uint32_t, std::uint32_t> persist;
+        persist[2] = s.append(main_master());
+        persist[3] = s.append(slide());
+        persist[1] = s.append(
+            ppt_container(1000, 0, document_body(masters_list() + slides_list(ppt_slide_persist(3, 256)) + objects)));
+        persist[id] = s.size();
+        s.edit(persist, 5);
+        CurrentUser user;
+        user.current_edit = s.last_edit;
+        return std::pair{s, testing::ppt_file(s.bytes, testing::ppt_current_user(user))};
+    };
+    auto [stream, file] = build(5);
+    auto top = ppt::records(stream.bytes, free_work());
+    ASSERT_TRUE(top);
+    auto directory = ppt::directory(stream.last_edit, *top, free_work());
+    ASSERT_TRUE(directory) << directory.error();
+    EXPECT_EQ(directory->at(5), testing::load_le32(stream.bytes, stream.last_edit + 8 + 12));
+    auto tally = count_file(file);
+    ASSERT_TRUE(tally) << tally.error();
+    EXPECT_EQ(*tally, (SlideTally{1, 0}));
+    for (auto [id, message] : {std::pair{1u, ppt::kIdentity}, {2u, ppt::kMasterRole}, {3u, ppt::kIdentity}}) {
+        auto refused = outcome(count_file(build(id).second));
+        EXPECT_EQ(refused.status, Status::Damaged) << id;
+        EXPECT_EQ(refused.message, message) << id;
+    }
+}
+
+// A document stream that PowerPoint saved twice: one complete generation,
+// zeros up to offset 4,096, then a second generation with the current edit
+// chain. The zeros between generations are padding; a gap of any other
+// shape still fails the tiling.
+TEST(PptRecords, ZeroPaddingBetweenSaveGenerations) {
+    // A generation: master, slide, document and their edit.
+    auto generation = [](PptStream& s, bool chained) {
+        if (!chained) s.last_edit = 0;
+        std::map<std::uint32_t, std::uint32_t> persist;
+        persist[2] = s.append(main_master());
+        persist[3] = s.append(slide());
+        persist[1] = s.append(
+            ppt_container(1000, 0, document_body(masters_list() + slides_list(ppt_slide_persist(3, 256)))));
+        s.edit(persist, 3);
+    };
+    PptStream one;
+    generation(one, false);
+    const std::size_t first = one.bytes.size();
+    ASSERT_NE((4096 - first) % 8, 0u) << "the zeros must not tile as empty records";
+    auto saved = [&](std::size_t gap_end, bool chained, char gap_byte = '\0') {
+        PptStream s = one;
+        s.bytes.resize(gap_end, '\0');
+        s.bytes[first + 20] = gap_byte;
+        generation(s, chained);
+        return s;
+    };
+    const PptStream probe = saved(4096, true);
+
+    auto counted = [&](const PptStream& s) {
+        CurrentUser user;
+        user.current_edit = s.last_edit;
+        return count_file(testing::ppt_file(s.bytes, testing::ppt_current_user(user)));
+    };
+    for (bool chained : {true, false}) {
+        auto tally = counted(saved(4096, chained));
+        ASSERT_TRUE(tally) << chained << ": " << tally.error();
+        EXPECT_EQ(*tally, (SlideTally{1, 0}));
+        auto top = ppt::stream_records(saved(4096, chained).bytes, free_work());
+        ASSERT_TRUE(top);
+        EXPECT_EQ((*top)[5].offset, 4096u);  // the second generation follows the first edit
+    }
+    EXPECT_TRUE(counted(saved(8192, true))) << "padding over two boundaries";
+    // A run that ends 4 to 7 bytes past the boundary and does not tile as
+    // empty records either; a non-zero byte in the gap.
+    const std::size_t off = 4096 + ((4096 + 4 - first) % 8 == 0 ? 5 : 4);
+    for (auto [name, s] : {std::pair<const char*, PptStream>{"ends off the boundary", saved(off, true)},
+                           {"non-zero byte in the gap", saved(4096, true, 'x')}}) {
+        auto refused = outcome(counted(s));
+        EXPECT_EQ(refused.status, Status::Damaged) << name;
+        EXPECT_EQ(refused.message, ppt::kExceedsContainer) << name;
+    }
+    EXPECT_EQ(outcome(ppt::records(probe.bytes, free_work())).message, ppt::kExceedsContainer);
 }
 
 TEST(PptDirectory, BudgetsAreInclusive) {
@@ -639,8 +763,22 @@ TEST(PptDocument, ListsMastersAndSlides) {
          deck,
          document_body(masters + one_slide) + notes,
          {},
-         Status::Damaged,
+         Status::Unsupported,
          ppt::kAfterEnd,
+         {}},
+        {"atom after the end",
+         deck,
+         document_body(masters + one_slide) + ppt_record(1038, 0, 0, "theme"),
+         {},
+         Status::Unsupported,
+         ppt::kAfterEnd,
+         {}},
+        {"record after the end running past the document",
+         deck,
+         document_body(masters + one_slide) + ppt_record(1038, 0, 0, "theme", 6),
+         {},
+         Status::Damaged,
+         ppt::kExceedsContainer,
          {}},
         {"two DocumentAtoms",
          deck,
@@ -660,7 +798,7 @@ TEST(PptDocument, ListsMastersAndSlides) {
          deck,
          document_body(masters) + testing::ppt_end_document_atom(),
          {},
-         Status::Damaged,
+         Status::Unsupported,
          ppt::kAfterEnd,
          {}},
         {"slide atom in the document",

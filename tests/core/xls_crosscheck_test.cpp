@@ -1,7 +1,8 @@
 // Independent checks of the XLS reader's inputs and outputs: python3-xlrd
 // reads the test builder's workbooks and the walk's rebuilt images (sheet
 // names, visibility, cell kinds by coordinate); python3-olefile opens the
-// in-memory compound-file writer's images. Both tools are always installed
+// in-memory compound-file writer's images. xlrd also reads the Excel 4.0 and
+// earlier worksheets that the reader refuses. Both tools are always installed
 // (scripts/packages.txt), so a missing one fails these tests.
 #include <gtest/gtest.h>
 
@@ -156,6 +157,59 @@ TEST(XlsCrossCheck, OlefileOpensTheWriterImages) {
                      "    print(ole.listdir(), len(data), hashlib.sha256(data).hexdigest().upper())\n",
                      paths),
               expected);
+}
+
+// Excel 2.x to 4.0 wrote bare BIFF2, BIFF3 and BIFF4 streams, no compound
+// file: xlrd reads them, the reader names them Unsupported. Other files
+// under the extension keep the compound-file verdict.
+TEST(XlsCrossCheck, EarlierExcelVersions) {
+    // BOF, one NUMBER cell and EOF, as those versions frame them.
+    auto worksheet = [](std::uint16_t bof, std::string_view payload) {
+        const bool biff2 = bof == 0x0009;
+        const std::string cell = biff2 ? b::Pack().u16(0).u16(0).zeros(3).f64(1.5) : b::Pack().u16(0).u16(0).u16(0).f64(1.5);
+        return b::record(bof, payload) + b::record(biff2 ? 0x0003 : 0x0203, cell) + b::record(0x000A, "");
+    };
+    const std::string biff34 = b::Pack().u16(0).u16(0x0010).u16(0x0EDE);
+    const std::pair<const char*, std::string> earlier[] = {
+        {"20", worksheet(0x0009, b::Pack().u16(0x0002).u16(0x0010))},
+        {"30", worksheet(0x0209, biff34)},
+        {"40", worksheet(0x0409, biff34)},
+    };
+    quillmere::testing::TempDir dir;
+    std::vector<std::filesystem::path> paths;
+    std::string expected;
+    for (const auto& [version, bytes] : earlier) {
+        paths.push_back(dir.write("biff" + std::string(version) + ".xls", bytes));
+        auto got = read(paths.back(), work());
+        ASSERT_FALSE(got.ok()) << version;
+        EXPECT_EQ(got.error(), (Error{scan::Status::Unsupported, std::string(kEarlierExcel)})) << version;
+        expected += std::string(version) + " 1.5\n";
+    }
+    EXPECT_EQ(python(dir,
+                     "import sys, xlrd\n"
+                     "for path in sys.argv[1:]:\n"
+                     "    book = xlrd.open_workbook(path)\n"
+                     "    print(book.biff_version, book.sheet_by_index(0).cell_value(0, 0))\n",
+                     paths),
+              expected);
+    for (std::uint16_t dt : {0x0020, 0x0040, 0x0100}) {  // chart, macro sheet, Excel 4.0 workbook
+        auto got = read(dir.write("other.xls", worksheet(0x0409, b::Pack().u16(0).u16(dt).u16(0x0EDE))), work());
+        ASSERT_FALSE(got.ok()) << dt;
+        EXPECT_EQ(got.error().message, kEarlierExcel) << dt;
+    }
+
+    const std::pair<const char*, std::string> others[] = {
+        {"text", "Name\tValue\r\nA\t1\r\n"},
+        {"UTF-16 text starting with a tab", std::string("\t\0A\0\t\0B\0\r\0\n\0", 12)},
+        {"BIFF8 BOF without a compound file", worksheet(0x0809, b::bof(0x0010))},
+        {"BIFF4 BOF of another substream", worksheet(0x0409, b::Pack().u16(0).u16(0x0005).u16(0))},
+        {"BIFF4 BOF of 2 bytes", worksheet(0x0409, b::Pack().u16(0x0010))},
+    };
+    for (const auto& [name, bytes] : others) {
+        auto got = read(dir.write("other.xls", bytes), work());
+        ASSERT_FALSE(got.ok()) << name;
+        EXPECT_EQ(got.error(), (Error{scan::Status::Damaged, std::string(cfb::kNotCompound)})) << name;
+    }
 }
 
 // Files made once by other writers (see tests/fixtures/office/README). The

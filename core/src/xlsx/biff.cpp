@@ -52,6 +52,17 @@ Kind kind_of(cells::ValueKind kind) {
     return Kind::Number;
 }
 
+// Excel 2.x to 4.0 wrote a bare BIFF2, BIFF3 or BIFF4 stream, no compound
+// file: its first record a BOF (0x0009, 0x0209, 0x0409) of 4 to 20 bytes
+// whose substream type is a worksheet, chart, macro sheet or workbook.
+bool earlier_excel(const std::string& leading) {
+    if (leading.size() < 8) return false;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(leading.data());
+    const std::uint16_t type = u16(p), length = u16(p + 2), dt = u16(p + 6);
+    return (type == 0x0009 || type == 0x0209 || type == 0x0409) && length >= 4 && length <= 20 &&
+           (dt == 0x0010 || dt == 0x0020 || dt == 0x0040 || dt == 0x0100);
+}
+
 // The Workbook stream of the container, checked as steps 1 to 10 describe.
 struct Container {
     std::string stream;
@@ -65,8 +76,11 @@ Result<Container> open_container(const std::filesystem::path& path, const contro
     if (static_cast<std::uint64_t>(opened->st.st_size) > kMaxFileSize) return err(limit(kFileSizeLimit));
     auto input = std::make_unique<compound::Input>(std::move(opened->fd), work, "XLS", compound::kReadBudget,
                                                    compound::kWorkBudget);
-    auto file = cfb::File::open(std::move(input), cfb::Mode::Permissive);
-    if (!file.ok()) return err(Error::from(file.error()));
+    auto file = cfb::File::open_checked(std::move(input), cfb::Mode::Permissive);
+    if (!file.ok()) {
+        if (earlier_excel(file.error().leading)) return err(unsupported(kEarlierExcel));
+        return err(Error::from(file.error()));
+    }
 
     Container out;
     std::unordered_set<std::string> names;

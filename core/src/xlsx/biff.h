@@ -1,6 +1,7 @@
 // The XLS (BIFF8) workbook reader: a legacy Excel 97-2003 workbook, the
 // "Workbook" stream of a compound file, measured into workbook metrics with
-// a sheet layout per worksheet.
+// a sheet layout per worksheet. Excel 4.0 and earlier worksheets (a bare
+// BIFF2 to BIFF4 stream) are named as such and refused.
 //
 //   QM_TRY(xlsx::XlsxMetrics m, xlsx::biff::read(path, work));        // the dispatcher
 //   xlsx::biff::describe(count);   // the standard route, after a successful estimate
@@ -84,6 +85,7 @@ inline constexpr std::string_view kRootLimit = "XLS root directory entry limit: 
 inline constexpr std::string_view kDuplicateRootNames = "Duplicate XLS root directory names";
 inline constexpr std::string_view kEncryptedPackage = "Encrypted XLS package";
 inline constexpr std::string_view kBookStream = "XLS BIFF5/7 or ambiguous Workbook/Book streams are unavailable";
+inline constexpr std::string_view kEarlierExcel = "Excel 4.0 and earlier worksheets are unavailable";
 inline constexpr std::string_view kWorkbookNotStream = "XLS Workbook is not a stream";
 inline constexpr std::string_view kWorkbookSizeLimit = "XLS Workbook size limit: 16 MiB";
 inline constexpr std::string_view kWorkbookLengthMismatch = "XLS Workbook length mismatch";
