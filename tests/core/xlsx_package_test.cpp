@@ -684,6 +684,20 @@ TEST_F(XlsxPackageTest, PartNamesIgnoreAsciiCaseWhenOneEntryMatches) {
     EXPECT_EQ(ambiguous.status, Status::Damaged);
     EXPECT_EQ(ambiguous.messages, std::vector<std::string>{std::string(package::kPartNotFound)});
 
+    // Relationship targets that differ only in case name one part: two sheets
+    // on it are one part twice.
+    testing::XlsxBook book;
+    book.sheet("A", testing::worksheet(testing::numeric_rows(1, 1))).sheet("B", testing::worksheet(""));
+    book.parts["xl/worksheets/sheet2.xml"] = std::nullopt;
+    book.parts["xl/_rels/workbook.xml.rels"] =
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rId1\" Type=\"" + std::string(testing::kRelationshipNs) +
+        "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" +
+        std::string(testing::kRelationshipNs) + "/worksheet\" Target=\"Worksheets/Sheet1.xml\"/></Relationships>";
+    const WorkbookOutcome repeated = count_controlled(dir_.write("repeated.xlsx", book.build()), control_);
+    EXPECT_EQ(repeated.status, Status::Damaged);
+    EXPECT_EQ(repeated.messages, std::vector<std::string>{std::string(kRepeatedSheetPart)});
+
     // Every call resolves a name the same way; the exact name comes first,
     // and only ASCII letters fold.
     ZipWriter zip;

@@ -274,6 +274,12 @@ Result<std::string> Package::bytes(std::string_view name, std::uint64_t max) con
 
 bool Package::contains(std::string_view name) const { return find(name).has_value(); }
 
+std::optional<std::string_view> Package::stored_name(std::string_view name) const {
+    auto index = find(name);
+    if (!index) return std::nullopt;
+    return std::string_view(archive_.entries()[*index].name);
+}
+
 Result<std::uint64_t> Package::part_size(std::string_view name) const {
     QM_TRY(std::size_t index, lookup(name));
     return archive_.entries()[index].size;
@@ -379,6 +385,8 @@ Result<Relationships> relationships(const package::Package& package, std::string
         QM_TRY(std::string_view id, el.required("Id"));
         QM_TRY(std::string_view target_text, el.required("Target"));
         QM_TRY(std::string target, resolve(source, target_text));
+        // Targets that differ only in letter case name one part, and compare equal.
+        if (auto stored = package.stored_name(target)) target.assign(*stored);
         QM_TRY(std::string_view type, el.required("Type"));
         auto [it, inserted] = map.try_emplace(std::string(id), Relationship{std::move(target), std::string(type)});
         (void)it;

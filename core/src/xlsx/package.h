@@ -100,6 +100,8 @@ public:
     Result<std::string> bytes(std::string_view name, std::uint64_t max) const;
     // True when `name` finds an entry as every other call here does.
     bool contains(std::string_view name) const;
+    // The decoded name of the entry that `name` finds.
+    std::optional<std::string_view> stored_name(std::string_view name) const;
     Result<std::uint64_t> part_size(std::string_view name) const;
 
     // The native Office input gate's checks of one part and one directory.
@@ -149,7 +151,7 @@ inline constexpr std::string_view kOfficeRelationshipsStrict = "http://purl.oclc
 inline constexpr std::uint64_t kMaxRelationshipsPart = 2097152;  // 2 MiB
 
 struct Relationship {
-    std::string target;    // resolved part name
+    std::string target;    // resolved part name; the stored one when the package has the part
     std::string type_uri;  // as written
 
     bool operator==(const Relationship&) const = default;
