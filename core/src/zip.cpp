@@ -78,10 +78,22 @@ Result<EndRecord> find_end_record(Input& input) {
     if (auto r = read_exact(input, file_length - window, tail); !r) return fail_io(std::move(r).error());
     if (file_length < kEndRecordSize) return fail(ErrorKind::Damaged, kDirectoryMissing);
 
+    // A record whose comment ends before the end of the file, and whose
+    // directory ends exactly where the record begins, is a true end record
+    // with bytes after it; a signature that only happens to stand in the
+    // data (a stored archive inside this one among them) has no directory
+    // ending at its own file position.
+    bool followed = false;
     for (std::size_t p = window - kEndRecordSize + 1; p-- > 0;) {
         const std::uint8_t* r = tail.data() + p;
         if (le32(r) != kEndSignature) continue;
-        if (le16(r + 20) != window - p - kEndRecordSize) continue;
+        const std::size_t after = window - p - kEndRecordSize;
+        const std::uint16_t comment = le16(r + 20);
+        if (comment != after) {
+            const std::uint64_t position = file_length - window + p;
+            followed = followed || (comment < after && std::uint64_t{le32(r + 16)} + le32(r + 12) == position);
+            continue;
+        }
         EndRecord end;
         end.file_length = file_length;
         end.position = file_length - window + p;
@@ -95,6 +107,7 @@ Result<EndRecord> find_end_record(Input& input) {
         end.zip64_locator = p >= 20 && le32(r - 20) == kZip64LocatorSignature;
         return end;
     }
+    if (followed) return fail(ErrorKind::Unsupported, kDataAfterEnd);
     return fail(ErrorKind::Damaged, kDirectoryMissing);
 }
 

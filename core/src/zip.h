@@ -10,10 +10,11 @@
 //   while ((n = reader.read(buffer)) > 0) ...          // buffer of at most 64 KiB
 //
 // The directory must be exactly where its end record says: the end record
-// reaches the end of the file (its comment included), the central directory
-// fills exactly the space between its offset and the end record, and it
-// holds exactly the declared number of records. ZIP64, multi-volume
-// archives and more than 10,000 entries are refused.
+// reaches the end of the file (its comment included; bytes after it are
+// refused as unsupported), the central directory fills exactly the space
+// between its offset and the end record, and it holds exactly the declared
+// number of records. ZIP64, multi-volume archives and more than 10,000
+// entries are refused.
 //
 // Entry data is read through its local header (which must agree with the
 // central record), inside the data extent (before the central directory),
@@ -101,6 +102,7 @@ using Result = quillmere::Result<T, Error>;
 
 // The messages of the directory and local-header checks.
 inline constexpr std::string_view kDirectoryMissing = "ZIP directory missing";
+inline constexpr std::string_view kDataAfterEnd = "ZIP data after the end record";
 inline constexpr std::string_view kDirectoryLimit = "ZIP directory limit; ZIP64 is unsupported";
 inline constexpr std::string_view kMultiVolume = "Multi-volume ZIP is unsupported";
 inline constexpr std::string_view kDirectoryExtent = "Invalid ZIP directory extent";
@@ -191,8 +193,12 @@ struct EndRecord {
 };
 
 // Reads the file's length and its tail window and searches it backwards.
-// Errors: kind Io (length or read), or Damaged "ZIP directory missing" (a file
-// shorter than 22 bytes, or no record whose comment ends at the end of the file).
+// Errors: kind Io (length or read); Unsupported "ZIP data after the end
+// record" when no record's comment ends at the end of the file but one
+// ends before it and its directory ends exactly where it begins (a trailing
+// newline, say: the archive is whole, the bytes after it are refused);
+// otherwise Damaged "ZIP directory missing" (a file shorter than 22 bytes,
+// or no end record, as in a truncated file).
 Result<EndRecord> find_end_record(Input& input);
 
 // The fixed part of one central-directory record, read from 46 bytes.
@@ -304,7 +310,8 @@ class EntryReader;
 class Archive {
 public:
     // Reads the end record and the central directory. Errors, in the order
-    // they are tested: kind Io; Damaged kDirectoryMissing; Limit
+    // they are tested: kind Io; Unsupported kDataAfterEnd or Damaged
+    // kDirectoryMissing (find_end_record); Limit
     // kDirectoryLimit (over 10,000 entries, directory over 16 MiB, ZIP64
     // offset marker or locator); Damaged kMultiVolume; Damaged
     // kDirectoryExtent; then per record Damaged kInvalidCentralEntry,

@@ -548,6 +548,44 @@ TEST(XlsbWorkbook, CompatibilityVersions) {
     }
 }
 
+// Writers other than Excel leave the file version out, or end it after the
+// application's name. Such workbooks are read to their end and refused as
+// unsupported, unless damage elsewhere in them says otherwise.
+TEST(XlsbWorkbook, FileVersionsOtherWritersLeaveShort) {
+    const std::string one = entry("A", "rId1");
+    auto without = [](std::string_view first, std::string_view bundle) {
+        return b12::record(131) + std::string(first) + b12::record(143) + std::string(bundle) + b12::record(144) +
+               b12::record(132);
+    };
+    const std::string views = b12::record(135) + b12::record(158, std::string(29, '\0')) + b12::record(136);
+    const std::string properties = b12::record(153, Body().u32(0).u32(0).wide("ThisWorkbook"));
+    const std::string app_name_only = b12::record(128, Body().zeros(16).wide("xl"));
+    for (const Failure& c : std::vector<Failure>{
+             {"no file version", without(properties + views, one), Status::Unsupported,
+              "Missing or misplaced XLSB file version"},
+             {"bundle first", without("", one), Status::Unsupported, "Missing or misplaced XLSB file version"},
+             {"no file version, a damaged entry", without(properties, entry("A", "r", 3)), Status::Damaged,
+              "Invalid XLSB sheet identity"},
+             {"no file version, a defined name", without(properties + b12::record(39, "x"), one), Status::Unsupported,
+              "Unsupported XLSB workbook record: 39"},
+             {"no file version, no end", b12::record(131) + properties + b12::record(143) + one, Status::Damaged,
+              "Incomplete XLSB workbook"},
+             {"the application's name alone", without(app_name_only + properties, one), Status::Unsupported,
+              "Truncated XLSB field"},
+             {"the application's name alone, a damaged entry", without(app_name_only, entry("", "r")), Status::Damaged,
+              "Invalid or duplicate XLSB sheet name/relationship"},
+             {"two strings", without(b12::record(128, Body().zeros(16).wide("xl").wide("7")), one), Status::Damaged,
+              "Truncated XLSB field"},
+             {"a name cut short", without(b12::record(128, Body().zeros(16).u32(3).u16('x')), one), Status::Damaged,
+              "Truncated XLSB string"},
+             {"nothing after the identifier", without(b12::record(128, Body().zeros(16)), one), Status::Damaged,
+              "Truncated XLSB field"},
+         }) {
+        Allowance a;
+        expect_failure(workbook(c.bytes, a, work()), c);
+    }
+}
+
 TEST(XlsbWorkbook, Failures) {
     const std::string one = entry("A", "rId1");
     std::string sheets_257;
@@ -559,10 +597,11 @@ TEST(XlsbWorkbook, Failures) {
              {"no sheets", book(""), Status::Damaged, "Incomplete XLSB workbook"},
              {"no end", book(one).substr(0, book(one).size() - b12::record(132).size()), Status::Damaged, "Incomplete XLSB workbook"},
              {"after the end", book(one) + b12::record(131), Status::Damaged, "Trailing XLSB workbook records"},
-             {"properties first", b12::record(131) + b12::record(153, Body().u32(0).u32(0).wide("x")), Status::Damaged,
+             {"file version after the properties",
+              b12::record(131) + b12::record(153, Body().u32(0).u32(0).wide("x")) + b12::file_version(), Status::Damaged,
               "Missing or misplaced XLSB file version"},
-             {"no file version", b12::record(131) + b12::record(143), Status::Damaged,
-              "Missing or misplaced XLSB file version"},
+             {"no file version and no end", b12::record(131) + b12::record(143), Status::Damaged,
+              "Incomplete XLSB workbook"},
              {"second book views", book(one, b12::record(135) + b12::record(136) + b12::record(135)), Status::Damaged,
               "Duplicate XLSB workbook metadata"},
              {"misplaced second book views", book(one, b12::record(135) + b12::record(135)), Status::Damaged,

@@ -155,6 +155,13 @@ TEST_F(XlsbPackageTest, Failures) {
     auto add_relation = [](std::string source, b12::Relation r) {
         return [source, r](b12::Package& p) { p.relations[source].push_back(r); };
     };
+    // The workbook part with its file-version record replaced.
+    auto file_version = [](std::string record) {
+        return [record](b12::Package& p) {
+            std::string* part = p.find("xl/workbook.bin");
+            part->replace(part->find(b12::file_version()), b12::file_version().size(), record);
+        };
+    };
     for (const Failure& c : std::vector<Failure>{
              {"513 entries",
               [](b12::Package& p) {
@@ -218,6 +225,10 @@ TEST_F(XlsbPackageTest, Failures) {
               Status::Damaged, "Invalid XLSB workbook relationship"},
              {"workbook content type", [](b12::Package& p) { p.defaults.back().second = "application/vnd.ms-excel.main"; },
               Status::Damaged, "Invalid XLSB workbook content type"},
+             // Shapes of other writers, which the workbook's rule leaves out.
+             {"no file version", file_version(""), Status::Unsupported, "Missing or misplaced XLSB file version"},
+             {"file version ending after the application's name", file_version(b12::record(128, Body().zeros(16).wide("xl"))),
+              Status::Unsupported, "Truncated XLSB field"},
              {"no workbook relationships", [](b12::Package& p) { p.relations.erase(kWorkbookRels); }, Status::Damaged,
               "specified file not found in archive"},
              {"two styles relationships",

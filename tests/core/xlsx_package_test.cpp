@@ -4,6 +4,9 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <map>
 
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "presentation.h"
 #include "support/cfb_writer.h"
 #include "support/stops.h"
+#include "support/tool_output.h"
 #include "support/temp_dir.h"
 #include "support/xlsx_writer.h"
 #include "support/zip_writer.h"
@@ -97,7 +101,8 @@ TEST_F(XlsxPackageTest, DirectoryValidation) {
     const std::vector<Case> cases = {
         {"21 bytes", std::string(21, 'P'), Status::Damaged, "ZIP directory missing"},
         {"no end record", std::string(4096, 'x'), Status::Damaged, "ZIP directory missing"},
-        {"byte after the comment", one([](ZipWriter& z) { z.trailing = "x"; }), Status::Damaged, "ZIP directory missing"},
+        {"byte after the comment", one([](ZipWriter& z) { z.trailing = "x"; }), Status::Unsupported,
+         "ZIP data after the end record"},
         {"other disk", one([](ZipWriter& z) { z.end.disk_number = 1; }), Status::Damaged, "Multi-volume ZIP is unsupported"},
         {"entries on disk differ", one([](ZipWriter& z) { z.end.entries_on_disk = 1; }), Status::Damaged,
          "Multi-volume ZIP is unsupported"},
@@ -625,6 +630,137 @@ TEST_F(XlsxPackageTest, ProtectedPackagesNeedTheirPassword) {
 
 // ---------------------------------------------------------------------------
 // Packages written by an office suite.
+
+std::string fixture(const std::string& relative) {
+    std::ifstream in(std::string(QUILLMERE_SOURCE_DIR) + "/tests/fixtures/" + relative, std::ios::binary);
+    EXPECT_TRUE(in.good()) << relative;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The package with its parts renamed (from -> to; a second name adds a copy),
+// deflated again in directory order.
+std::string renamed(const std::string& bytes, const std::multimap<std::string, std::string>& names) {
+    auto archive = zip::Archive::open(std::make_shared<zip::MemoryInput>(bytes));
+    EXPECT_TRUE(archive.ok());
+    ZipWriter out;
+    for (std::size_t i = 0; archive.ok() && i < archive->entries().size(); ++i) {
+        const std::string& name = archive->entries()[i].name;
+        auto reader = archive->open_entry(i, zip::ReadOptions{});
+        EXPECT_TRUE(reader.ok()) << name;
+        std::string data;
+        std::vector<std::uint8_t> buffer(zip::kMaxRead);
+        while (reader.ok()) {
+            auto n = reader->read(buffer);
+            if (!n.ok() || *n == 0) break;
+            data.append(reinterpret_cast<const char*>(buffer.data()), *n);
+        }
+        auto [first, last] = names.equal_range(name);
+        if (first == last) out.add({.name = name, .data = data, .method = ZipMethod::Deflate});
+        for (auto it = first; it != last; ++it) out.add({.name = it->second, .data = data, .method = ZipMethod::Deflate});
+    }
+    return out.build();
+}
+
+// Part names compare ignoring ASCII case when one entry alone matches: a
+// workbook whose relationship names "sharedStrings.xml" and whose part is
+// stored as "xl/SharedStrings.xml" counts as the original does.
+TEST_F(XlsxPackageTest, PartNamesIgnoreAsciiCaseWhenOneEntryMatches) {
+    const std::string original = fixture("office/smoke.xlsx");
+    const WorkbookOutcome expected = count_controlled(dir_.write("original.xlsx", original), control_);
+    ASSERT_EQ(expected.status, Status::Ok);
+    ASSERT_TRUE(expected.metrics);
+
+    const std::string capital = renamed(original, {{"xl/sharedStrings.xml", "xl/SharedStrings.xml"}});
+    const WorkbookOutcome read = count_controlled(dir_.write("capital.xlsx", capital), control_);
+    EXPECT_EQ(read.status, Status::Ok);
+    EXPECT_EQ(read.messages, expected.messages);
+    ASSERT_TRUE(read.metrics);
+    EXPECT_EQ(read.metrics->to_json(), expected.metrics->to_json());
+
+    // Two entries equal ignoring case, neither exactly: the part is missing.
+    const std::string twice =
+        renamed(original, {{"xl/sharedStrings.xml", "xl/SharedStrings.xml"}, {"xl/sharedStrings.xml", "xl/SHAREDSTRINGS.xml"}});
+    const WorkbookOutcome ambiguous = count_controlled(dir_.write("twice.xlsx", twice), control_);
+    EXPECT_EQ(ambiguous.status, Status::Damaged);
+    EXPECT_EQ(ambiguous.messages, std::vector<std::string>{std::string(package::kPartNotFound)});
+
+    // Relationship targets that differ only in case name one part: two sheets
+    // on it are one part twice.
+    testing::XlsxBook book;
+    book.sheet("A", testing::worksheet(testing::numeric_rows(1, 1))).sheet("B", testing::worksheet(""));
+    book.parts["xl/worksheets/sheet2.xml"] = std::nullopt;
+    book.parts["xl/_rels/workbook.xml.rels"] =
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rId1\" Type=\"" + std::string(testing::kRelationshipNs) +
+        "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" +
+        std::string(testing::kRelationshipNs) + "/worksheet\" Target=\"Worksheets/Sheet1.xml\"/></Relationships>";
+    const WorkbookOutcome repeated = count_controlled(dir_.write("repeated.xlsx", book.build()), control_);
+    EXPECT_EQ(repeated.status, Status::Damaged);
+    EXPECT_EQ(repeated.messages, std::vector<std::string>{std::string(kRepeatedSheetPart)});
+
+    // Every call resolves a name the same way; the exact name comes first,
+    // and only ASCII letters fold.
+    ZipWriter zip;
+    zip.add("Docs/Part.xml", "<a/>");
+    zip.add("x/Case.xml", "1");
+    zip.add("x/case.xml", "2");
+    zip.add({.name = "caf\xC3\xA9.xml", .data = "3", .utf8 = true});
+    Package pkg = must_open(zip.build());
+    EXPECT_TRUE(pkg.contains("docs/part.XML"));
+    EXPECT_EQ(*pkg.bytes("DOCS/PART.XML", 10), "<a/>");
+    EXPECT_EQ(*pkg.part_size("docs/part.xml"), 4u);
+    std::size_t starts = 0;
+    auto count = [&](const xml::Event& e, xml::Stack) -> Result<void> {
+        starts += e.kind == xml::Event::Start;
+        return {};
+    };
+    EXPECT_TRUE(pkg.xml("docs/Part.xml", 10, count).ok());
+    EXPECT_EQ(starts, 1u);
+    EXPECT_EQ(*pkg.bytes("x/case.xml", 10), "2");
+    EXPECT_EQ(*pkg.bytes("x/Case.xml", 10), "1");
+    EXPECT_FALSE(pkg.contains("x/CASE.xml"));
+    EXPECT_EQ(pkg.part_size("x/CASE.xml").error(), (Error{Status::Damaged, std::string(package::kPartNotFound)}));
+    EXPECT_FALSE(pkg.contains("CAF\xC3\x89.xml"));
+    EXPECT_TRUE(pkg.contains("CAF\xC3\xA9.xml"));
+    // The native Office gate still wants the stored name exactly.
+    EXPECT_EQ(pkg.plain_part("docs/part.xml").error(), (Error{Status::Unsupported, std::string(package::kNotPlainPart)}));
+    EXPECT_TRUE(pkg.plain_part("Docs/Part.xml").ok());
+}
+
+// A package whose end record has bytes after it, as a transfer that adds a
+// newline leaves it: Python's zipfile reads it whole, the readers refuse
+// it as unsupported; a truncated package has no directory.
+TEST_F(XlsxPackageTest, BytesAfterTheEndRecord) {
+    const std::string listing =
+        "/usr/bin/python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+        "print(z.testzip(), len(z.namelist()) > 3)' ";
+    const Error after{Status::Unsupported, std::string(zip::kDataAfterEnd)};
+    const Error missing{Status::Damaged, std::string(zip::kDirectoryMissing)};
+    for (const char* name : {"office/smoke.docx", "office/smoke-template.docx", "presentation/deck.pptx"}) {
+        SCOPED_TRACE(name);
+        const std::string bytes = fixture(name);
+        const bool slides = std::string_view(name).ends_with(".pptx");
+        const std::string ext = slides ? ".pptx" : ".docx";
+        auto reader_error = [&](const std::string& content) -> std::optional<Error> {
+            auto path = dir_.write("p" + ext, content);
+            if (slides) {
+                auto r = presentation::read(path, control_, pages::PresentationProfile{});
+                if (r.ok()) return std::nullopt;
+                return r.error();
+            }
+            auto r = office::read(path, control_, pages::TextProfile{});
+            if (r.ok()) return std::nullopt;
+            return r.error();
+        };
+        EXPECT_EQ(reader_error(bytes), std::nullopt);
+        for (const char* tail : {"\n", "\r\n"}) {
+            EXPECT_EQ(reader_error(bytes + tail), after);
+            EXPECT_EQ(testing::output_of(listing + "'" + (dir_.path() / ("p" + ext)).string() + "'"), "None True\n");
+        }
+        EXPECT_EQ(reader_error(bytes.substr(0, bytes.size() - 1)), missing);
+        EXPECT_EQ(reader_error(bytes.substr(0, bytes.size() / 2)), missing);
+    }
+}
 
 TEST(XlsxPackageSmokeTest, OfficeSuiteFixturesRead) {
     auto control = fresh_control();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archive.h"
 #include "support/installed.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
@@ -81,14 +82,14 @@ TEST(ZipDirectory, RefusesMalformedDirectories) {
              w.trailing = "xx";
              return w.build();
          },
-         ErrorKind::Damaged, "ZIP directory missing"},
+         ErrorKind::Unsupported, "ZIP data after the end record"},
         {"bytes appended",
          [&] {
              ZipWriter w = one();
              w.trailing = "appended";
              return w.build();
          },
-         ErrorKind::Damaged, "ZIP directory missing"},
+         ErrorKind::Unsupported, "ZIP data after the end record"},
         {"prefix without moved offsets",
          [&] {
              ZipWriter w = one();
@@ -241,6 +242,63 @@ TEST(ZipDirectory, RefusesMalformedDirectories) {
         EXPECT_EQ(archive.error().kind, c.kind);
         EXPECT_EQ(archive.error().message, c.message);
     }
+}
+
+// An end record with bytes after it (a newline a transfer added, say) is a
+// whole archive whose tail is refused; a file without an end record, as a
+// truncated one, has no directory. Archive expansion and the Office
+// packages read the same verdict from the end-record search.
+TEST(ZipDirectory, BytesAfterTheEndRecordAreNotAMissingDirectory) {
+    ZipWriter writer;
+    writer.add({.name = "[Content_Types].xml", .data = std::string(300, 't'), .method = ZipMethod::Deflate});
+    writer.add({.name = "word/document.xml", .data = random_bytes(5000, 7), .method = ZipMethod::Deflate});
+    writer.comment = "note";
+    const std::string whole = writer.build();
+    // A stored archive as the last member of another, which is then cut
+    // before its own directory: the member's end record stands in the data.
+    ZipWriter inner_writer;
+    inner_writer.add("a.txt", "inner");
+    const std::string inner = inner_writer.build();
+    ZipWriter outer;
+    outer.add("x.txt", "x");
+    outer.add("inner.zip", inner);
+    const std::string nested = outer.build();
+    const std::size_t inner_end = nested.find(inner) + inner.size();
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        ErrorKind kind;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"a newline", whole + "\n", ErrorKind::Unsupported, zip::kDataAfterEnd},
+        {"CR LF", whole + "\r\n", ErrorKind::Unsupported, zip::kDataAfterEnd},
+        {"an empty archive and a newline", ZipWriter().build() + "\n", ErrorKind::Unsupported, zip::kDataAfterEnd},
+        {"65,531 bytes: the record still in the tail window", whole + std::string(65531, '\n'), ErrorKind::Unsupported,
+         zip::kDataAfterEnd},
+        {"65,532 bytes: the record out of reach", whole + std::string(65532, '\n'), ErrorKind::Damaged,
+         zip::kDirectoryMissing},
+        {"cut in the comment", whole.substr(0, whole.size() - 2), ErrorKind::Damaged, zip::kDirectoryMissing},
+        {"cut in the end record", whole.substr(0, whole.size() - 10), ErrorKind::Damaged, zip::kDirectoryMissing},
+        {"cut in half", whole.substr(0, whole.size() / 2), ErrorKind::Damaged, zip::kDirectoryMissing},
+        {"cut after a stored archive", nested.substr(0, inner_end + 5), ErrorKind::Damaged, zip::kDirectoryMissing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto archive = open_bytes(c.bytes);
+        ASSERT_FALSE(archive.ok());
+        EXPECT_EQ(archive.error().kind, c.kind);
+        EXPECT_EQ(archive.error().message, c.message);
+        auto expanded = archive::directory(memory(c.bytes));
+        ASSERT_FALSE(expanded.ok());
+        EXPECT_EQ(expanded.error().message, c.message);
+        EXPECT_EQ(expanded.error().status, c.kind == ErrorKind::Unsupported ? scan::Status::Unsupported
+                                                                           : scan::Status::Damaged);
+    }
+    // A record whose comment reaches the end wins over one followed by bytes.
+    EXPECT_TRUE(open_bytes(whole).ok());
+    EXPECT_TRUE(open_bytes(nested).ok());
 }
 
 TEST(ZipDirectory, ReadsEntriesAndEdges) {

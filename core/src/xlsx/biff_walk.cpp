@@ -368,11 +368,14 @@ Result<void> Walk::worksheet(std::uint16_t type, const std::uint8_t* p, std::siz
     handled = true;
     switch (type) {
         case record::kDimensions: {
-            if (n != 14) return err(damaged(kInvalidLength));
+            // Some writers add two bytes to the 14 the record has: its
+            // fields are still checked, then the length is refused.
+            if (n != 14 && n != 16) return err(damaged(kInvalidLength));
             Dimensions d{u32(p), u32(p + 4), u16(p + 8), u16(p + 10)};
             if (d.column_limit > 256 || d.first_row > d.row_limit || d.row_limit > 65536 ||
                 d.first_column > d.column_limit || s.dimensions)
                 return err(damaged(kInvalidDimensions));
+            if (n != 14) return err(unsupported(kInvalidLength));
             s.dimensions = d;
             return {};
         }
@@ -484,13 +487,18 @@ Result<void> Walk::row(Sheet& s, const std::uint8_t* p, std::size_t n) {
     std::uint16_t rw = u16(p);
     std::uint16_t first = u16(p + 2);
     std::uint16_t limit_column = u16(p + 4);
-    std::uint16_t height = u16(p + 6);
+    // Bit 15 of the height marks a row of default height (bits 0-14 still
+    // hold a height): real writers set it, the row model has no place for it.
+    const std::uint16_t raw_height = u16(p + 6);
+    const bool default_flag = (raw_height & 0x8000) != 0;
+    std::uint16_t height = raw_height & 0x7FFF;
     std::uint32_t options = u32(p + 12);
     bool ghost = (options & 0x80) != 0;
     std::uint32_t ixfe = (options >> 16) & 0x0FFF;
     if (first >= 256 || first > limit_column || limit_column > 256 || height < 2 || height > 8192 ||
         (ghost && ixfe >= styles_.xfs.size()))
         return err(damaged(kInvalidRow));
+    if (default_flag) return err(unsupported(kInvalidRow));
     if (s.row_spans.count(rw)) return err(unsupported(kDuplicateRow));
     s.row_spans[rw] = RowSpan{(options & 0x20) != 0, first, limit_column};
     s.row_heights[rw] = std::uint64_t{height} * 50;

@@ -27,6 +27,23 @@ io::Error as_io(const zip::Error& error) {
 
 Error not_plain() { return Error{scan::Status::Unsupported, std::string(kNotPlainPart)}; }
 
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Byte order of the names with ASCII letters folded to lower case.
+bool folded_less(std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return static_cast<unsigned char>(fold(x)) < static_cast<unsigned char>(fold(y));
+    });
+}
+
+// That order over entry indices and names.
+struct FoldedOrder {
+    const std::vector<zip::Entry>& entries;
+    bool operator()(std::uint32_t a, std::uint32_t b) const { return folded_less(entries[a].name, entries[b].name); }
+    bool operator()(std::uint32_t a, std::string_view b) const { return folded_less(entries[a].name, b); }
+    bool operator()(std::string_view a, std::uint32_t b) const { return folded_less(a, entries[b].name); }
+};
+
 // True when the file is a compound file whose root holds the streams of a
 // password-protected package. Any fault of the compound file is a no: the
 // caller's ZIP error then stands.
@@ -124,11 +141,13 @@ Result<Package> Package::from_file_controlled(files::Fd file, const control::Wor
     if (auto stop = control.io_check(); !stop.ok()) return err(Error::from(stop.error()));
     auto input = std::make_shared<ControlledFile>(std::move(file), control);
 
-    // The end record: in the last 65,557 bytes, its comment reaching the end.
+    // The end record: in the last 65,557 bytes, its comment reaching the end
+    // (an end record with bytes after it is refused as unsupported).
     auto found = zip::find_end_record(*input);
     if (!found.ok()) {
         const zip::Error& e = found.error();
         if (e.kind == zip::ErrorKind::Io && e.io) return err(Error::from(*e.io));
+        if (e.kind == zip::ErrorKind::Unsupported) return err(Error{scan::Status::Unsupported, e.message});
         if (encrypted) {
             QM_TRY(bool is_protected, protected_package(*input, control));
             if (is_protected) return err(Error{scan::Status::PasswordRequired, std::string(*encrypted)});
@@ -180,8 +199,22 @@ Result<Package> Package::from_file_controlled(files::Fd file, const control::Wor
     return Package(std::move(archive).value(), control);
 }
 
+Package::Package(zip::Archive archive, control::WorkControl control)
+    : archive_(std::move(archive)), control_(std::move(control)) {
+    folded_.resize(archive_.entries().size());
+    for (std::size_t i = 0; i < folded_.size(); ++i) folded_[i] = static_cast<std::uint32_t>(i);
+    std::sort(folded_.begin(), folded_.end(), FoldedOrder{archive_.entries()});
+}
+
+std::optional<std::size_t> Package::find(std::string_view name) const {
+    if (auto exact = archive_.find(name)) return exact;
+    auto [first, last] = std::equal_range(folded_.begin(), folded_.end(), name, FoldedOrder{archive_.entries()});
+    if (last - first != 1) return std::nullopt;
+    return *first;
+}
+
 Result<std::size_t> Package::lookup(std::string_view name) const {
-    auto index = archive_.find(name);
+    auto index = find(name);
     if (!index) return err(damaged(kPartNotFound));
     if (archive_.entries()[*index].encrypted()) {
         // The ZIP core's own refusal of an entry without its password.
@@ -239,9 +272,12 @@ Result<std::string> Package::bytes(std::string_view name, std::uint64_t max) con
     return out;
 }
 
-bool Package::contains(std::string_view name) const {
-    const auto& entries = archive_.entries();
-    return std::any_of(entries.begin(), entries.end(), [&](const zip::Entry& e) { return e.name == name; });
+bool Package::contains(std::string_view name) const { return find(name).has_value(); }
+
+std::optional<std::string_view> Package::stored_name(std::string_view name) const {
+    auto index = find(name);
+    if (!index) return std::nullopt;
+    return std::string_view(archive_.entries()[*index].name);
 }
 
 Result<std::uint64_t> Package::part_size(std::string_view name) const {
@@ -349,6 +385,8 @@ Result<Relationships> relationships(const package::Package& package, std::string
         QM_TRY(std::string_view id, el.required("Id"));
         QM_TRY(std::string_view target_text, el.required("Target"));
         QM_TRY(std::string target, resolve(source, target_text));
+        // Targets that differ only in letter case name one part, and compare equal.
+        if (auto stored = package.stored_name(target)) target.assign(*stored);
         QM_TRY(std::string_view type, el.required("Type"));
         auto [it, inserted] = map.try_emplace(std::string(id), Relationship{std::move(target), std::string(type)});
         (void)it;

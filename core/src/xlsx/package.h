@@ -7,9 +7,12 @@
 //   QM_TRY(auto rels, xlsx::relationships(pkg, "xl/workbook.xml"));
 //   QM_TRY_VOID(pkg.xml("xl/workbook.xml", 2 << 20, handler));
 //
-// Part names are the archive's entry names exactly as decoded, compared byte
-// for byte without a leading "/". A missing part fails Damaged with
-// "specified file not found in archive".
+// Part names are the archive's entry names as decoded, without a leading
+// "/". A name finds the entry of exactly that name; when there is none, the
+// one entry equal to it ignoring ASCII letter case (as Open Packaging
+// Conventions compare part names). A name that no entry has, or that two
+// or more entries equal only ignoring case, is missing: it fails Damaged
+// with "specified file not found in archive".
 #pragma once
 
 #include <cstdint>
@@ -95,7 +98,10 @@ public:
 
     // The part's bytes, exactly its declared size.
     Result<std::string> bytes(std::string_view name, std::uint64_t max) const;
+    // True when `name` finds an entry as every other call here does.
     bool contains(std::string_view name) const;
+    // The decoded name of the entry that `name` finds.
+    std::optional<std::string_view> stored_name(std::string_view name) const;
     Result<std::uint64_t> part_size(std::string_view name) const;
 
     // The native Office input gate's checks of one part and one directory.
@@ -118,8 +124,9 @@ public:
     const control::WorkControl& control() const { return control_; }
 
 private:
-    Package(zip::Archive archive, control::WorkControl control)
-        : archive_(std::move(archive)), control_(std::move(control)) {}
+    Package(zip::Archive archive, control::WorkControl control);
+    // The entry a part name finds (see above); every call resolves names here.
+    std::optional<std::size_t> find(std::string_view name) const;
     Result<std::size_t> lookup(std::string_view name) const;
     Result<std::unique_ptr<EntrySource>> open_part(std::string_view name, std::uint64_t max,
                                                    std::uint64_t& size) const;
@@ -130,6 +137,7 @@ private:
 
     zip::Archive archive_;
     control::WorkControl control_;
+    std::vector<std::uint32_t> folded_;  // entry indices sorted by name, ASCII case ignored
     bool exact_parts_ = false;
 };
 
@@ -143,7 +151,7 @@ inline constexpr std::string_view kOfficeRelationshipsStrict = "http://purl.oclc
 inline constexpr std::uint64_t kMaxRelationshipsPart = 2097152;  // 2 MiB
 
 struct Relationship {
-    std::string target;    // resolved part name
+    std::string target;    // resolved part name; the stored one when the package has the part
     std::string type_uri;  // as written
 
     bool operator==(const Relationship&) const = default;

@@ -65,27 +65,44 @@ public:
             QM_TRY_VOID(record(next->type, next->body));
         }
         if (!ended_ || sheets_.empty()) return err(damaged(kIncompleteWorkbook));
+        if (refusal_) return err(std::move(*refusal_));
         return std::move(sheets_);
     }
 
 private:
     static Error misplaced(std::uint32_t type) { return unsupported(fmt::format("{}{}", kWorkbookRecord, type)); }
 
+    // Real writers leave out the file version, or end it after the
+    // application's name. Such a workbook is read to its end, so that damage
+    // anywhere in it still shows, and then refused as unsupported.
+    void refuse(std::string_view message) {
+        if (!refusal_) refusal_ = unsupported(std::string(message));
+    }
+
     Result<void> record(std::uint32_t type, std::string_view body) {
         if (ended_) return err(damaged(kTrailingWorkbook));
-        if (stack_.is({kBeginBook}) && !version_ && type != kFileVersion) return err(damaged(kMisplacedVersion));
+        if (stack_.is({kBeginBook}) && !version_ && type != kFileVersion) {
+            version_ = true;
+            versionless_ = true;
+            refuse(kMisplacedVersion);
+        }
         if (once_only(type) && !seen_.insert(type).second) return err(damaged(kDuplicateWorkbookMetadata));
         switch (type) {
             case kBeginBook:
                 if (!stack_.empty() || version_) return err(misplaced(type));
                 return stack_.push(body, 0, type);
             case kFileVersion: {
+                if (versionless_) return err(damaged(kMisplacedVersion));
                 if (!stack_.is({kBeginBook})) return err(misplaced(type));
                 if (body.size() < 16) return err(damaged(kTruncatedVersion));
                 std::size_t end = 16;
                 for (int k = 0; k < 4; ++k) {
                     QM_TRY(Wide w, wide(body, end, 255));
                     end = w.end;
+                    if (k == 0 && end == body.size()) {
+                        refuse(kTruncatedField);
+                        break;
+                    }
                 }
                 QM_TRY_VOID(exact(body.size(), end));
                 version_ = true;
@@ -201,7 +218,9 @@ private:
     std::set<std::uint32_t> tabs_;
     std::unordered_set<std::string> relationships_;
     std::unordered_set<std::string> upper_names_;
-    bool version_ = false;
+    bool version_ = false;      // the file version was read, or its place passed
+    bool versionless_ = false;  // its place passed without it
+    std::optional<Error> refusal_;
     bool bundle_ = false;
     bool ended_ = false;
     std::size_t features_ = 0;
