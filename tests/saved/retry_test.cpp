@@ -707,8 +707,9 @@ TEST(Retry, AFolderRetryKeepsTheRecordsOfNamesThatOnlyShowAlike) {
     const json::Value* b = find(records, shown + "/b\xEF\xBF\xBD.txt");
     ASSERT_TRUE(b);
     for (const json::Value& r : records) {
-        if (r.get("retryUtc") && &r != issue)
+        if (r.get("retryUtc") && &r != issue) {
             EXPECT_EQ(r.get("originalResult"), nullptr) << "a fresh file replaces no saved record: " << json::to_string(r);
+        }
     }
     EXPECT_NE(json::to_string(*b->get("warnings")).find(scan::msg::kNameNotUtf8), std::string::npos);
 
