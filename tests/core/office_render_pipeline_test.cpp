@@ -351,8 +351,8 @@ TEST_F(Pipeline, CleanupPendingReplies) {
 // Render folders that renders of ended processes left go at the next render,
 // unless they hold evidence a recovery needs; a live render's stay.
 TEST_F(Pipeline, TheNextRenderSweepsFoldersOfEndedRenders) {
-    const std::string gone = owner::to_text(testing::ended_owner());
-    const std::string mine = owner::to_text(owner::self());
+    const std::string gone = testing::mark_of(testing::ended_owner());
+    const std::string mine = testing::mark_of(owner::self());
     struct Case {
         std::string name;
         std::string owner;

@@ -1,11 +1,22 @@
 #include "base/owner.h"
 
+#include <limits.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <vector>
+
+#include "support/owners.h"
 
 namespace quillmere::owner {
 namespace {
@@ -68,6 +79,85 @@ TEST(Owner, ParseRefusesMalformedText) {
         EXPECT_FALSE(parse(text).has_value()) << '"' << text << '"';
     }
     EXPECT_EQ(parse("12 3"), (Owner{12, 3}));
+}
+
+// A mark names the process with where its pid means something: this boot,
+// this PID namespace and this host; only a mark of that place is judged.
+TEST(Owner, AMarkNamesItsPlace) {
+    const auto mark = self_mark();
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->owner, self());
+    std::ifstream boot_file("/proc/sys/kernel/random/boot_id");
+    std::string boot((std::istreambuf_iterator<char>(boot_file)), {});
+    if (!boot.empty() && boot.back() == '\n') boot.pop_back();
+    EXPECT_EQ(mark->place.boot, boot);
+    struct stat ns {};
+    ASSERT_EQ(::stat("/proc/self/ns/pid", &ns), 0);
+    EXPECT_EQ(mark->place.pid_namespace, ns.st_ino);
+    char host[HOST_NAME_MAX + 1] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host), 0);
+    EXPECT_EQ(mark->place.host, host);
+    EXPECT_EQ(parse_mark(mark_to_text(*mark)), mark);
+    EXPECT_FALSE(parse(mark_to_text(*mark))) << "the two-field reading refuses a mark";
+
+    EXPECT_FALSE(ended(*mark));
+    const Mark gone{testing::ended_owner(), mark->place};
+    EXPECT_TRUE(ended(gone));
+    const std::function<void(Place&)> moves[] = {
+        [](Place& p) { p.boot = "00000000-0000-4000-8000-000000000000"; },
+        [](Place& p) { ++p.pid_namespace; },
+        [](Place& p) { p.host += "x"; },
+    };
+    for (const auto& move : moves) {
+        Mark elsewhere = gone;
+        move(elsewhere.place);
+        EXPECT_FALSE(ended(elsewhere)) << mark_to_text(elsewhere);
+    }
+
+    // The longest mark there can be.
+    const Mark longest{Owner{std::numeric_limits<pid_t>::max(), std::numeric_limits<std::uint64_t>::max()},
+                       Place{mark->place.boot, std::numeric_limits<std::uint64_t>::max(), std::string(HOST_NAME_MAX, 'h')}};
+    EXPECT_LE(mark_to_text(longest).size(), 180u);
+    EXPECT_EQ(parse_mark(mark_to_text(longest)), longest);
+}
+
+TEST(Owner, ParseMarkRefusesOtherForms) {
+    const std::string boot = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    const std::string good = "pid=12 start=3 boot=" + boot + " pidns=4026531836 host=box";
+    ASSERT_TRUE(parse_mark(good));
+    EXPECT_EQ(parse_mark(good)->place.host, "box");
+    EXPECT_EQ(parse_mark("pid=12 start=3 boot=" + boot + " pidns=7 host=a b")->place.host, "a b");
+    const std::vector<std::string> refused = {
+        "", "12 3", "pid=12 start=3", "pid=12 start=3 boot=" + boot + " pidns=7",
+          "start=3 pid=12 boot=" + boot + " pidns=7 host=box", "pid=0 start=3 boot=" + boot + " pidns=7 host=box",
+          "pid=-1 start=3 boot=" + boot + " pidns=7 host=box", "pid=12 start=0 boot=" + boot + " pidns=7 host=box",
+          "pid=12 start=3 boot=" + boot + " pidns=0 host=box", "pid=12 start=3 boot=short pidns=7 host=box",
+          "pid=12 start=3 boot=" + std::string(36, 'G') + " pidns=7 host=box",
+          "pid=12  start=3 boot=" + boot + " pidns=7 host=box", " pid=12 start=3 boot=" + boot + " pidns=7 host=box",
+          "pid=12 start=3 boot=" + boot + " pidns=7 host=" + std::string(HOST_NAME_MAX + 1, 'h')};
+    for (const std::string& text : refused) {
+        EXPECT_FALSE(parse_mark(text)) << '"' << text << '"';
+    }
+}
+
+// A process whose /proc belongs to another PID namespace (one started with
+// `unshare --pid --fork` and no /proc of its own) sees other processes under
+// its ids: it has no place, so it never marks and never judges.
+TEST(Owner, AProcOfAnotherNamespaceGivesNoPlace) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
+        const pid_t first = ::fork();
+        if (first == 0) ::_exit(::getpid() == 1 && !here() && !self_mark() ? 0 : 1);
+        int status = 0;
+        ::_exit(first > 0 && ::waitpid(first, &status, 0) == first && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the kernel refuses namespaces to this test";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #include "base/scratch.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -38,6 +43,63 @@ mode_t mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Where a child made its folder.
+enum class Where { Here, OwnPidNamespace, OwnHost };
+
+// A folder create_owned made in a child process that then ended without
+// removing it, after `then` ran on it in that child; empty when the kernel
+// refused the child a namespace of its own.
+fs::path left_by_ended_child(const fs::path& parent, std::string_view prefix, Where where = Where::Here,
+                             const std::function<void(const fs::path&)>& then = {}) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    const auto make = [&]() -> int {
+        auto folder = Folder::create_owned(parent, prefix);
+        if (!folder.ok()) return 1;
+        if (then) then(folder->path());
+        const std::string path = folder->release().native();
+        return ::write(out[1], path.data(), path.size()) == static_cast<ssize_t>(path.size()) ? 0 : 1;
+    };
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (where == Where::OwnHost) {
+            if (::unshare(CLONE_NEWUTS) != 0) ::_exit(2);
+            const std::string host = "elsewhere";
+            if (::sethostname(host.data(), host.size()) != 0) ::_exit(2);
+        }
+        if (where != Where::OwnPidNamespace) ::_exit(make());
+        // As `unshare --pid --fork --mount-proc` starts a command: the first
+        // process of the namespace, with a /proc of its own.
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(2);
+        const pid_t first = ::fork();
+        if (first == 0) {
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                ::_exit(2);
+            ::_exit(make());
+        }
+        int status = 0;
+        ::_exit(first > 0 && ::waitpid(first, &status, 0) == first && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    ::close(out[1]);
+    std::string path;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) path.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2)) << status;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return {};
+    EXPECT_FALSE(path.empty());
+    return path;
 }
 
 TEST(Scratch, NamesAndModes) {
@@ -109,16 +171,24 @@ TEST(Scratch, RemovalDepthIsBounded) {
     EXPECT_TRUE(fs::exists(p));
 }
 
-// A folder a sweep may take names its owner from the start; one made inside
-// it goes with it and needs no mark.
+// A folder a sweep may take names its owner from the start, in its name and
+// in its mark; one made inside it goes with it and needs no mark.
 TEST(Scratch, AFolderCarriesItsOwnerFromTheStart) {
     testing::TempDir dir;
     auto folder = Folder::create_owned(dir.path(), kReadPrefix);
     ASSERT_TRUE(folder.ok()) << folder.error().text();
+    EXPECT_EQ(mode_of(folder->path()), 0700u);
+    const owner::Owner me = owner::self();
+    const std::string name = folder->path().filename().string();
+    const std::string tag = "_" + std::to_string(me.pid) + "_" + std::to_string(me.start) + "_";
+    ASSERT_EQ(name.size(), kReadPrefix.size() + 6 + tag.size() + 16) << name;
+    EXPECT_TRUE(random_named(name.substr(0, kReadPrefix.size() + 6), std::string(kReadPrefix), 6)) << name;
+    EXPECT_EQ(name.substr(kReadPrefix.size() + 6, tag.size()), tag);
+    for (char c : name.substr(name.size() - 16)) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c))) << name;
     const fs::path mark = folder->path() / std::string(kOwnerMark);
-    std::ifstream in(mark);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(owner::parse(text), owner::self()) << text;
+    const std::string text = read_text(mark);
+    EXPECT_LE(text.size(), kMaxOwnerMark);
+    EXPECT_EQ(owner::parse_mark(text), owner::self_mark()) << text;
     EXPECT_EQ(mode_of(mark), 0600u);
     auto inner = Folder::create(folder->path(), kZipPrefix);
     ASSERT_TRUE(inner.ok()) << inner.error().text();
@@ -130,8 +200,13 @@ TEST(Scratch, AFolderCarriesItsOwnerFromTheStart) {
 TEST(Scratch, TheSweepTakesOnlyFoldersOfEndedOwners) {
     testing::TempDir dir;
     const owner::Owner ended = testing::ended_owner();
-    const std::string dead = owner::to_text(ended);
-    const std::string live = owner::to_text(owner::self());
+    const std::string dead = testing::mark_of(ended);
+    const std::string live = testing::mark_of(owner::self());
+    const auto elsewhere = [&](const std::function<void(owner::Place&)>& change) {
+        owner::Mark mark{ended, owner::here().value()};
+        change(mark.place);
+        return owner::mark_to_text(mark);
+    };
     const fs::path outside = dir.write("outside/keep.txt", "kept");
     struct Case {
         std::string name;
@@ -144,7 +219,11 @@ TEST(Scratch, TheSweepTakesOnlyFoldersOfEndedOwners) {
         {"quillmere-scan-live01", live, false},
         {"quillmere-zip-nomark", "", false},
         {"quillmere-read-garble", "4711", false},
-        {"quillmere-read-spaced", dead + " ", false},
+        {"quillmere-read-spaced", " " + dead, false},
+        {"quillmere-read-twofields", owner::to_text(ended), false},  // as earlier versions wrote it
+        {"quillmere-read-namespace", elsewhere([](owner::Place& p) { ++p.pid_namespace; }), false},
+        {"quillmere-read-boot", elsewhere([](owner::Place& p) { p.boot = "00000000-0000-4000-8000-000000000000"; }), false},
+        {"quillmere-read-host", elsewhere([](owner::Place& p) { p.host += "-other"; }), false},
         {"other-prefix-dead", dead, false},
         {"quillmere-read-", dead, false},  // the prefix alone is no folder of ours
     };
@@ -179,6 +258,89 @@ TEST(Scratch, TheSweepTakesOnlyFoldersOfEndedOwners) {
     EXPECT_TRUE(fs::exists(dir.path() / "quillmere-zip-refused"));
     EXPECT_EQ(sweep(dir.path(), {kZipPrefix}, [](int) { return true; }), 1u);
     EXPECT_FALSE(fs::exists(dir.path() / "quillmere-zip-refused"));
+}
+
+// Folders of processes that ended: in this PID namespace they go; made in a
+// container's own PID namespace or under another host name they stay, since
+// this machine's /proc cannot say whether their makers still run.
+TEST(Scratch, TheSweepJudgesOnlyOwnersOfItsOwnPlace) {
+    testing::TempDir dir;
+    const fs::path here = left_by_ended_child(dir.path(), kReadPrefix);
+    ASSERT_FALSE(here.empty());
+    const fs::path contained = left_by_ended_child(dir.path(), kReadPrefix, Where::OwnPidNamespace);
+    const fs::path named = left_by_ended_child(dir.path(), kReadPrefix, Where::OwnHost);
+    if (contained.empty() || named.empty()) GTEST_SKIP() << "the kernel refuses namespaces to this test";
+
+    EXPECT_EQ(sweep(dir.path(), {kReadPrefix}), 1u);
+    EXPECT_FALSE(fs::exists(here));
+    ASSERT_TRUE(fs::exists(contained / std::string(kOwnerMark)));
+    ASSERT_TRUE(fs::exists(named / std::string(kOwnerMark)));
+    const auto mark = owner::parse_mark(read_text(contained / std::string(kOwnerMark)));
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->owner.pid, 1) << "the first process of its namespace";
+    EXPECT_NE(mark->place.pid_namespace, owner::here()->pid_namespace);
+    const auto host = owner::parse_mark(read_text(named / std::string(kOwnerMark)));
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->place.host, "elsewhere");
+}
+
+// A maker killed after making its folder and before (or while) writing its
+// mark leaves a folder that holds nothing: its name says whose it is. A
+// folder without a mark that holds something stays, and so do those whose
+// name names a live process or another place.
+TEST(Scratch, AFolderLeftBeforeItsMarkIsTakenByItsName) {
+    testing::TempDir dir;
+    const auto unmark = [](const fs::path& folder) { fs::remove(folder / std::string(kOwnerMark)); };
+    const fs::path bare = left_by_ended_child(dir.path(), kScanPrefix, Where::Here, unmark);
+    const fs::path blank = left_by_ended_child(dir.path(), kScanPrefix, Where::Here,
+                                               [](const fs::path& folder) { fs::resize_file(folder / std::string(kOwnerMark), 0); });
+    const fs::path holding = left_by_ended_child(dir.path(), kScanPrefix, Where::Here, [&](const fs::path& folder) {
+        unmark(folder);
+        std::ofstream(folder / "kept.pdf") << "a copy someone still needs";
+    });
+    const fs::path moved = left_by_ended_child(dir.path(), kScanPrefix, Where::Here, unmark);
+    std::string other = moved.filename().string();
+    other.back() = other.back() == '0' ? '1' : '0';  // another place's digest
+    fs::rename(moved, dir.path() / other);
+    auto live = Folder::create_owned(dir.path(), kScanPrefix);
+    ASSERT_TRUE(live.ok());
+    unmark(live->path());
+    ASSERT_TRUE(fs::is_empty(bare) && fs::exists(blank / std::string(kOwnerMark)));
+
+    EXPECT_EQ(sweep(dir.path(), {kScanPrefix}), 2u);
+    EXPECT_FALSE(fs::exists(bare));
+    EXPECT_FALSE(fs::exists(blank));
+    EXPECT_TRUE(fs::exists(holding / "kept.pdf"));
+    EXPECT_TRUE(fs::exists(dir.path() / other));
+    EXPECT_TRUE(fs::exists(live->path()));
+}
+
+// A removal that fails midway keeps the folder's mark, whoever removes it:
+// the owner itself or a sweep. Once what stopped it is gone, the next sweep
+// takes the folder.
+TEST(Scratch, AFolderWhoseRemovalFailedIsTakenLater) {
+    testing::TempDir dir;
+    const auto too_deep = [](const fs::path& folder) {
+        fs::path leaf = folder / "deep";
+        for (int i = 0; i < kMaxRemoveDepth + 4; ++i) leaf /= "d";
+        fs::create_directories(leaf);
+        std::ofstream(folder / "a.txt") << "a";
+    };
+    const fs::path left = left_by_ended_child(dir.path(), kZipPrefix, Where::Here, [&](const fs::path& folder) {
+        too_deep(folder);
+        auto removed = remove_tree(folder);  // as the owner's own removal
+        if (removed.ok() || !fs::exists(folder / std::string(kOwnerMark))) ::_exit(1);
+    });
+    ASSERT_FALSE(left.empty());
+    EXPECT_FALSE(fs::exists(left / "a.txt"));
+    std::ofstream(left / "b.txt") << "b";
+
+    EXPECT_EQ(sweep(dir.path(), {kZipPrefix}), 0u);
+    EXPECT_FALSE(fs::exists(left / "b.txt")) << "what could go went";
+    EXPECT_TRUE(fs::exists(left / std::string(kOwnerMark)));
+    fs::remove_all(left / "deep");
+    EXPECT_EQ(sweep(dir.path(), {kZipPrefix}), 1u);
+    EXPECT_FALSE(fs::exists(left));
 }
 
 }  // namespace

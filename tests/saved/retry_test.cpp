@@ -652,17 +652,20 @@ TEST(Retry, OnlyTheRetriedRecordOfASharedPathChanges) {
     EXPECT_EQ(*kept[1].get("originalResult")->get("metrics")->get("pdfPages"), json::Value(7));
 }
 
-// Three folders whose names all show as "d\uFFFD", each with an a.txt; the
-// one whose name is UTF-8 could not be read during the scan. Retrying its
-// discovery issue recounts that folder alone: the records of the others stay
-// as they are, and a name of its own that is not UTF-8 adds no record.
+// Folders whose names all show as "d\uFFFD"; the one whose name is UTF-8
+// could not be read during the scan. Retrying its discovery issue recounts
+// that folder alone: the records of the others stay as they are. A name of
+// its own that is not UTF-8 is a new file, unless a kept record shows the
+// same path: then that record stays and the folder says what was not retried.
 TEST(Retry, AFolderRetryKeepsTheRecordsOfNamesThatOnlyShowAlike) {
     Folders f;
     const std::string shown = "d\xEF\xBF\xBD";
     f.put("d\xff/a.txt", "1");
     f.put("d\xfe/a.txt", "22");
+    f.put("d\xff/c\xfe.txt", "55555");
     f.put(shown + "/a.txt", "333");
     f.put(shown + "/b\xff.txt", "4444");
+    f.put(shown + "/c\xff.txt", "666666");  // shows like d\xff/c\xfe.txt
     fs::permissions(f.src / shown, fs::perms::none);
     const fs::path doc = f.out / "scan.quillmere";
     as_ordinary_user([&] { scan_into(f.src, doc); });
@@ -673,19 +676,27 @@ TEST(Retry, AFolderRetryKeepsTheRecordsOfNamesThatOnlyShowAlike) {
     for (std::size_t i = 0; i < saved.size(); ++i)
         if (*saved[i].get("recordType") == json::Value("discoveryIssue")) locked = static_cast<std::int64_t>(i + 1);
     ASSERT_NE(locked, 0) << "the folder was unreadable during the scan";
-    ASSERT_EQ(saved.size(), 3u);
-    EXPECT_EQ(*saved[static_cast<std::size_t>(locked - 1)].get("relativePath"), json::Value(shown));
+    ASSERT_EQ(saved.size(), 4u);
+    const json::Value saved_issue = saved[static_cast<std::size_t>(locked - 1)];
+    EXPECT_EQ(*saved_issue.get("relativePath"), json::Value(shown));
 
     auto out = retry(doc, f.out / "r.quillmere", locked, f.src);
     ASSERT_TRUE(out.ok()) << out.error().message;
+    EXPECT_EQ(out->state, "completed");
+    EXPECT_EQ(out->coverage, "partial") << "one file could not be retried";
+    EXPECT_EQ(out->summary->get("coverageIssues")->as_u64(), 1u);
     const std::vector<json::Value> records = records_of(f.out / "r.quillmere");
+    ASSERT_EQ(records.size(), 6u);
     std::map<std::uint64_t, bool> retried;  // size -> carries the retry
+    const json::Value* issue = nullptr;
     for (const json::Value& r : records) {
-        EXPECT_EQ(*r.get("relativePath"), json::Value(shown + "/a.txt")) << json::to_string(r);
+        if (*r.get("recordType") == json::Value("discoveryIssue")) {
+            issue = &r;
+            continue;
+        }
         retried[*r.get("sizeBytes")->as_u64()] = r.get("retryUtc") != nullptr;
     }
-    EXPECT_EQ(records.size(), 3u);
-    EXPECT_EQ(retried, (std::map<std::uint64_t, bool>{{1, false}, {2, false}, {3, true}}));
+    EXPECT_EQ(retried, (std::map<std::uint64_t, bool>{{1, false}, {2, false}, {5, false}, {3, true}, {4, true}}));
     for (const json::Value& kept : records) {
         if (kept.get("retryUtc")) continue;
         const auto same_size = std::find_if(saved.begin(), saved.end(),
@@ -693,7 +704,71 @@ TEST(Retry, AFolderRetryKeepsTheRecordsOfNamesThatOnlyShowAlike) {
         ASSERT_NE(same_size, saved.end());
         EXPECT_EQ(fixture::unstamped(kept), fixture::unstamped(*same_size)) << "copied unchanged";
     }
-    EXPECT_EQ(records.back().get("originalResult"), nullptr) << "the fresh a.txt replaces no saved record";
+    const json::Value* b = find(records, shown + "/b\xEF\xBF\xBD.txt");
+    ASSERT_TRUE(b);
+    for (const json::Value& r : records) {
+        if (r.get("retryUtc") && &r != issue) {
+            EXPECT_EQ(r.get("originalResult"), nullptr) << "a fresh file replaces no saved record: " << json::to_string(r);
+        }
+    }
+    EXPECT_NE(json::to_string(*b->get("warnings")).find(scan::msg::kNameNotUtf8), std::string::npos);
+
+    // What was not retried is said on the folder, in place of its saved issue.
+    ASSERT_TRUE(issue);
+    EXPECT_EQ(*issue->get("relativePath"), json::Value(shown));
+    EXPECT_EQ(*issue->get("coverageIssue"), json::Value(true));
+    EXPECT_EQ(*issue->get("warnings"), json::Value(json::Value::Array{json::Value(kAlikeNotRetried)}));
+    EXPECT_TRUE(issue->get("retryUtc"));
+    EXPECT_EQ(*issue->get("originalResult"), raw(saved_issue));
+    EXPECT_TRUE(f.leftovers().empty());
+}
+
+// The usual reason to retry a folder: it could not be read during the scan,
+// so no saved record stands for any file in it, whatever its name.
+TEST(Retry, AFolderRetryCountsNamesThatAreNotUtf8) {
+    Folders f;
+    f.put("d/a\xff.txt", "1");
+    f.put("d/b.txt", "22");
+    fs::permissions(f.src / "d", fs::perms::none);
+    const fs::path doc = f.out / "scan.quillmere";
+    as_ordinary_user([&] { scan_into(f.src, doc); });
+    fs::permissions(f.src / "d", fs::perms::owner_all);
+    ASSERT_EQ(records_of(doc).size(), 1u);
+
+    auto out = retry(doc, f.out / "r.quillmere", index_of(doc, "d"), f.src);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    EXPECT_EQ(out->state, "completed");
+    EXPECT_EQ(out->coverage, "complete");
+    EXPECT_EQ(out->summary->get("coverageIssues")->as_u64(), 0u);
+    EXPECT_EQ(paths_of(f.out / "r.quillmere"), (std::vector<std::string>{"d/a\xEF\xBF\xBD.txt", "d/b.txt"}));
+    for (const json::Value& r : records_of(f.out / "r.quillmere")) {
+        EXPECT_TRUE(r.get("retryUtc")) << json::to_string(r);
+        EXPECT_EQ(r.get("originalResult"), nullptr) << json::to_string(r);
+    }
+}
+
+// A ZIP member saved as locked that, unlocked, stops at a ZIP limit: the
+// retry names the limit as the scan's record does, not the password.
+TEST(Retry, AnUnlockedMemberThatStopsAtALimitNamesIt) {
+    Folders f;
+    testing::ZipWriter zip;
+    testing::ZipEntry blank;
+    blank.name = "blank.txt";
+    blank.data = std::string(std::size_t{8} << 20, ' ');  // deflates beyond 1,000 : 1
+    blank.method = testing::ZipMethod::Deflate;
+    blank.encryption = testing::ZipEncryption::Aes;
+    blank.password = "zip-secret";
+    zip.add(std::move(blank));
+    f.put("box.zip", zip.build());
+    const fs::path doc = f.out / "scan.quillmere";
+    scan_into(f.src, doc);
+    const std::int64_t member = index_of(doc, "box.zip!/blank.txt");
+    ASSERT_EQ(*records_of(doc)[static_cast<std::size_t>(member - 1)].get("status"), json::Value("passwordRequired"));
+
+    auto out = retry(doc, f.out / "r.quillmere", member, f.src, "zip-secret");
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message, "The file stopped at a limit: ZIP expanded-size or compression-ratio limit");
+    EXPECT_FALSE(fs::exists(f.out / "r.quillmere"));
     EXPECT_TRUE(f.leftovers().empty());
 }
 

@@ -224,7 +224,7 @@ TEST(Revisions, DestinationChecksComeBeforeStaging) {
     EXPECT_EQ(staged->writer.info.state, "running");
     EXPECT_EQ(staged->file.filename(), "revision.quillmere");
     const std::string name = staged->staging.path().filename().string();
-    EXPECT_EQ(name.size(), kStagingPrefix.size() + 6);
+    EXPECT_TRUE(name.starts_with(kStagingPrefix)) << name;
     EXPECT_EQ(staged->staging.path().parent_path(), dir.path());
 }
 

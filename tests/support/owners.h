@@ -2,7 +2,7 @@
 // while it was still running, so that its pid and start time are real.
 //
 //     const owner::Owner gone = testing::ended_owner();
-//     write(folder / ".quillmere-owner", owner::to_text(gone));
+//     write(folder / ".quillmere-owner", testing::mark_of(gone));
 #pragma once
 
 #include <sys/wait.h>
@@ -31,6 +31,13 @@ inline owner::Owner ended_owner() {
     ::close(hold[0]);
     EXPECT_EQ(::waitpid(child, nullptr, 0), child);
     return named.value_or(owner::Owner{child, 1});
+}
+
+// The owner mark text of `owner` as a process of this place would write it.
+inline std::string mark_of(const owner::Owner& owner) {
+    const auto place = owner::here();
+    EXPECT_TRUE(place.has_value());
+    return owner::mark_to_text(owner::Mark{owner, place.value_or(owner::Place{})});
 }
 
 }  // namespace quillmere::testing

@@ -1,8 +1,11 @@
 #include "base/owner.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <string>
@@ -14,6 +17,8 @@ namespace quillmere::owner {
 namespace {
 
 constexpr std::uint64_t kMaxStat = 8192;
+constexpr std::uint64_t kMaxBootId = 64;
+constexpr std::size_t kBootIdLength = 36;
 
 // The whole of /proc/<pid>/stat; it is one short line.
 std::optional<std::string> read_stat(pid_t pid) {
@@ -31,6 +36,50 @@ std::optional<T> whole_number(std::string_view text) {
     T value{};
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// A boot id as the kernel writes it: 36 lower-case hex digits and dashes.
+bool boot_id(std::string_view text) {
+    return text.size() == kBootIdLength && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+           });
+}
+
+std::optional<std::string> read_boot_id() {
+    const files::Fd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    auto got = files::read_bounded(fd.get(), kMaxBootId);
+    if (!got || got->over_limit) return std::nullopt;
+    std::string text = std::move(got->bytes);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!boot_id(text)) return std::nullopt;
+    return text;
+}
+
+// Whether /proc shows this process as itself: one mounted for another PID
+// namespace names another process by this process's id.
+bool own_proc() {
+    char link[32];
+    const ssize_t n = ::readlink("/proc/self", link, sizeof link);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return false;
+    return std::string_view(link, static_cast<std::size_t>(n)) == std::to_string(::getpid());
+}
+
+// Reads `key` + "=" at the front of `text` and the field up to the next
+// space (or the end when `last`), and steps past it.
+std::optional<std::string_view> field(std::string_view& text, std::string_view key, bool last = false) {
+    if (!text.starts_with(key) || text.size() == key.size() || text[key.size()] != '=') return std::nullopt;
+    text.remove_prefix(key.size() + 1);
+    if (last) {
+        const std::string_view value = text;
+        text = {};
+        return value;
+    }
+    const std::size_t space = text.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const std::string_view value = text.substr(0, space);
+    text.remove_prefix(space + 1);
     return value;
 }
 
@@ -98,6 +147,57 @@ std::optional<Owner> parse(std::string_view text) {
     const auto start = whole_number<std::uint64_t>(text.substr(space + 1));
     if (!pid || *pid <= 0 || !start) return std::nullopt;
     return Owner{*pid, *start};
+}
+
+std::optional<Place> here() {
+    if (!own_proc()) return std::nullopt;
+    Place place;
+    auto boot = read_boot_id();
+    if (!boot) return std::nullopt;
+    place.boot = std::move(*boot);
+    struct stat ns {};
+    if (::stat("/proc/self/ns/pid", &ns) != 0 || ns.st_ino == 0) return std::nullopt;
+    place.pid_namespace = static_cast<std::uint64_t>(ns.st_ino);
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host) != 0) return std::nullopt;
+    host[HOST_NAME_MAX] = '\0';
+    place.host = host;
+    return place;
+}
+
+std::optional<Mark> self_mark() {
+    auto place = here();
+    if (!place) return std::nullopt;
+    const Owner me = self();
+    if (me.start == 0) return std::nullopt;
+    return Mark{me, std::move(*place)};
+}
+
+bool ended(const Mark& mark) {
+    const auto place = here();
+    return place && *place == mark.place && !alive(mark.owner);
+}
+
+std::string mark_to_text(const Mark& mark) {
+    return "pid=" + std::to_string(mark.owner.pid) + " start=" + std::to_string(mark.owner.start) +
+           " boot=" + mark.place.boot + " pidns=" + std::to_string(mark.place.pid_namespace) +
+           " host=" + mark.place.host;
+}
+
+std::optional<Mark> parse_mark(std::string_view text) {
+    const auto pid = field(text, "pid");
+    const auto start = field(text, "start");
+    const auto boot = field(text, "boot");
+    const auto ns = field(text, "pidns");
+    const auto host = field(text, "host", true);
+    if (!pid || !start || !boot || !ns || !host) return std::nullopt;
+    const auto pid_value = whole_number<pid_t>(*pid);
+    const auto start_value = whole_number<std::uint64_t>(*start);
+    const auto ns_value = whole_number<std::uint64_t>(*ns);
+    if (!pid_value || *pid_value <= 0 || !start_value || *start_value == 0 || !boot_id(*boot) || !ns_value ||
+        *ns_value == 0 || host->size() > HOST_NAME_MAX)
+        return std::nullopt;
+    return Mark{Owner{*pid_value, *start_value}, Place{std::string(*boot), *ns_value, std::string(*host)}};
 }
 
 }  // namespace quillmere::owner

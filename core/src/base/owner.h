@@ -10,6 +10,20 @@
 // The start time is field 22 of /proc/<pid>/stat (clock ticks after boot).
 // A process that has exited but is not yet reaped (a zombie) counts as gone:
 // it runs no more code and uses nothing it left.
+//
+// A pid means something only where it was read: in one boot of one kernel,
+// in one PID namespace, on one host. What is left on disk for others to
+// judge (an owner mark) carries that place too, and only a mark of this
+// process's own place can be judged at all:
+//
+//     const auto mark = owner::self_mark();              // none: never mark
+//     std::string text = owner::mark_to_text(*mark);      // "pid=4711 start=..."
+//     auto back = owner::parse_mark(text);
+//     if (back && owner::ended(*back)) { /* its maker is gone */ }
+//
+// A process of another PID namespace (a container), of another boot or on
+// another machine sharing the folder is never judged ended, whatever this
+// machine's /proc says about its pid.
 #pragma once
 
 #include <sys/types.h>
@@ -42,5 +56,38 @@ bool alive(const Owner& owner);
 // other than the one separator, a pid that is not positive).
 std::string to_text(const Owner& owner);
 std::optional<Owner> parse(std::string_view text);
+
+// Where a pid names a process.
+struct Place {
+    std::string boot;                 // /proc/sys/kernel/random/boot_id (36 characters)
+    std::uint64_t pid_namespace = 0;  // inode of /proc/self/ns/pid
+    std::string host;                 // gethostname
+
+    bool operator==(const Place&) const = default;
+};
+
+// An owner with the place its pid and start time were read in.
+struct Mark {
+    Owner owner;
+    Place place;
+
+    bool operator==(const Mark&) const = default;
+};
+
+// This process's place, read afresh; none when a part cannot be read, or
+// when /proc is not this process's own (a /proc mounted for another PID
+// namespace shows other processes under these ids).
+std::optional<Place> here();
+// This process's mark; none when here() is none or /proc cannot name it.
+std::optional<Mark> self_mark();
+// True only when `mark` is of this process's place and its owner no longer
+// runs. A mark of another boot, PID namespace or host is never ended here.
+bool ended(const Mark& mark);
+
+// "pid=<pid> start=<start> boot=<boot id> pidns=<inode> host=<host name>"
+// (at most 180 bytes), and back. parse_mark refuses anything else, the
+// two-field owner text among them; the host name is the rest of the text.
+std::string mark_to_text(const Mark& mark);
+std::optional<Mark> parse_mark(std::string_view text);
 
 }  // namespace quillmere::owner

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "base/owner.h"
 #include "base/paths.h"
+#include "base/sha256.h"
 
 namespace quillmere::scratch {
 
@@ -29,6 +31,16 @@ io::Result<void> random_bytes(std::span<std::uint8_t> out) {
     }
     return Unit{};
 }
+
+namespace {
+
+// Makes folder/prefix + 6 random + suffix with `make`, which answers 0 or
+// the errno of its attempt; a name that exists is retried with a fresh one.
+template <typename Make>
+io::Result<std::filesystem::path> make_fresh(const std::filesystem::path& folder, std::string_view prefix,
+                                             std::string_view suffix, Make make);
+
+}  // namespace
 
 io::Result<std::string> random_name(std::size_t length) {
     static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -80,7 +92,15 @@ io::Result<void> empty_folder(int dirfd, int depth) {
         names.emplace_back(std::string(name), is_dir);
     }
     int fd = ::dirfd(dir);
+    // The owner mark of the folder being removed goes last, once everything
+    // else has gone: a removal that fails midway leaves a folder that still
+    // names its owner, so a later sweep can take it.
+    bool marked = false;
     for (const auto& [name, is_dir] : names) {
+        if (depth == 1 && !is_dir && name == kOwnerMark) {
+            marked = true;
+            continue;
+        }
         if (!is_dir) {
             if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
             if (errno != EISDIR) {
@@ -106,8 +126,23 @@ io::Result<void> empty_folder(int dirfd, int depth) {
             result = io::fail_last_os();
         }
     }
+    if (marked && result.ok() && ::unlinkat(fd, std::string(kOwnerMark).c_str(), 0) != 0 && errno != ENOENT)
+        result = io::fail_last_os();
     ::closedir(dir);
     return result;
+}
+
+template <typename Make>
+io::Result<std::filesystem::path> make_fresh(const std::filesystem::path& folder, std::string_view prefix,
+                                             std::string_view suffix, Make make) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QM_TRY(std::string random, random_name(6));
+        std::filesystem::path p = folder / (std::string(prefix) + random + std::string(suffix));
+        const int e = make(p);
+        if (e == 0) return p;
+        if (e != EEXIST) return io::fail_os(e);
+    }
+    return io::fail_os(EEXIST);
 }
 
 }  // namespace
@@ -139,32 +174,87 @@ io::Result<void> empty_folder_at(int dirfd) {
 
 namespace {
 
-// This process as a mark's text, or none when /proc cannot name it.
-std::optional<std::string> own_mark() {
-    const owner::Owner me = owner::self();
-    if (me.start == 0) return std::nullopt;
-    return owner::to_text(me);
+// The place part of a folder name: 16 hex digits of a digest of the place.
+std::string place_digest(const owner::Place& place) {
+    const std::string text = place.boot + "\n" + std::to_string(place.pid_namespace) + "\n" + place.host;
+    return sha256::to_hex(sha256::digest(text)).substr(0, 16);
 }
 
-io::Result<void> write_mark(const std::filesystem::path& folder) {
-    const auto mark = own_mark();
-    if (!mark) return Unit{};
+// What an owned folder's name carries after its random part, so that one
+// whose maker was killed before it wrote its mark still names it:
+// "_<pid>_<start>_<place digest>".
+std::string name_tag(const owner::Mark& mark) {
+    return "_" + std::to_string(mark.owner.pid) + "_" + std::to_string(mark.owner.start) + "_" +
+           place_digest(mark.place);
+}
+
+// The owner the rest of a folder name after its prefix names ("Ab12Cd"
+// then the tag), when its place digest is `digest`; none for any other name.
+std::optional<owner::Owner> named_owner(std::string_view rest, std::string_view digest) {
+    constexpr std::size_t kRandom = 6;
+    if (rest.size() <= kRandom || rest[kRandom] != '_') return std::nullopt;
+    for (char c : rest.substr(0, kRandom))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+    rest.remove_prefix(kRandom + 1);
+    const std::size_t last = rest.rfind('_');
+    if (last == std::string_view::npos || rest.substr(last + 1) != digest) return std::nullopt;
+    const std::string_view who = rest.substr(0, last);
+    const std::size_t gap = who.find('_');
+    if (gap == std::string_view::npos) return std::nullopt;
+    // The two-field owner text, with "_" in place of its space.
+    return owner::parse(std::string(who.substr(0, gap)) + " " + std::string(who.substr(gap + 1)));
+}
+
+io::Result<void> write_mark(const std::filesystem::path& folder, const owner::Mark& mark) {
     const std::filesystem::path file = folder / std::string(kOwnerMark);
     files::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return io::fail_last_os();
-    return files::write_all(fd.get(), *mark);
+    return files::write_all(fd.get(), owner::mark_to_text(mark));
 }
 
-// The owner the mark inside the open folder names: a regular file of this
-// user, read without following a link; none otherwise.
-std::optional<owner::Owner> mark_of(int folder) {
+// The owner mark inside an open folder: none there, an empty file (its
+// maker stopped before writing it), its text, or something that is not a
+// mark of ours (a link, another user's file, a file too long, a read error).
+struct MarkFile {
+    enum class Kind : std::uint8_t { Absent, Empty, Text, Foreign } kind = Kind::Foreign;
+    std::string text;
+};
+
+MarkFile read_mark(int folder) {
+    using Kind = MarkFile::Kind;
     files::Fd fd(::openat(folder, std::string(kOwnerMark).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::nullopt;
+    if (!fd) return MarkFile{errno == ENOENT ? Kind::Absent : Kind::Foreign, {}};
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
     auto text = files::read_bounded(fd.get(), kMaxOwnerMark);
-    if (!text || text->over_limit) return std::nullopt;
-    return owner::parse(text->bytes);
+    if (!text || text->over_limit) return {};
+    if (text->bytes.empty()) return MarkFile{Kind::Empty, {}};
+    return MarkFile{Kind::Text, std::move(text->bytes)};
+}
+
+// Whether the folder open as `folder`, named prefix + `rest`, is a leftover
+// of an ended process of this place. Its mark decides; an unreadable or
+// unknown mark keeps it. Without a written mark, only a folder that holds
+// nothing else is taken, on what its name says: its maker was killed between
+// making it and marking it.
+bool left_by_ended_owner(int folder, std::string_view rest, const owner::Place& place) {
+    const MarkFile mark = read_mark(folder);
+    switch (mark.kind) {
+        case MarkFile::Kind::Text: {
+            const auto named = owner::parse_mark(mark.text);
+            return named && named->place == place && !owner::alive(named->owner);
+        }
+        case MarkFile::Kind::Absent:
+        case MarkFile::Kind::Empty: {
+            const auto named = named_owner(rest, place_digest(place));
+            if (!named || owner::alive(*named)) return false;
+            const auto names = names_at(folder);
+            return names && std::all_of(names->begin(), names->end(),
+                                        [](std::string_view name) { return name == kOwnerMark; });
+        }
+        case MarkFile::Kind::Foreign: break;
+    }
+    return false;
 }
 
 bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -194,15 +284,22 @@ io::Result<Folder> Folder::create(const std::filesystem::path& parent, std::stri
 }
 
 io::Result<Folder> Folder::create_owned(const std::filesystem::path& parent, std::string_view prefix) {
-    QM_TRY(Folder folder, create(parent, prefix));
-    // Until the mark is written a sweep leaves the folder alone.
-    QM_TRY_VOID(write_mark(folder.path()));
+    const auto mark = owner::self_mark();
+    if (!mark) return create(parent, prefix);
+    // Named with its owner from the start, so a sweep can tell whose it is
+    // until the mark says so; mkdir with a random name, as mkdtemp does.
+    QM_TRY(std::filesystem::path made, make_fresh(parent, prefix, name_tag(*mark), [](const std::filesystem::path& p) {
+               return ::mkdir(p.c_str(), 0700) == 0 ? 0 : errno;
+           }));
+    Folder folder(std::move(made));
+    QM_TRY_VOID(write_mark(folder.path(), *mark));
     return folder;
 }
 
 std::size_t sweep(const std::filesystem::path& parent, std::initializer_list<std::string_view> prefixes,
                   const std::function<bool(int folder)>& removable) {
-    if (!own_mark()) return 0;
+    const auto place = owner::here();
+    if (!place || owner::self().start == 0) return 0;
     files::Fd top(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return 0;
     const auto names = names_at(top.get());
@@ -210,10 +307,10 @@ std::size_t sweep(const std::filesystem::path& parent, std::initializer_list<std
     const uid_t me = ::geteuid();
     std::size_t removed = 0;
     for (const std::string& name : *names) {
-        const bool prefixed = std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view prefix) {
-            return name.size() > prefix.size() && name.starts_with(prefix);
+        const auto prefix = std::find_if(prefixes.begin(), prefixes.end(), [&](std::string_view p) {
+            return name.size() > p.size() && name.starts_with(p);
         });
-        if (!prefixed) continue;
+        if (prefix == prefixes.end()) continue;
         struct stat named {};
         if (::fstatat(top.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(named.st_mode) || named.st_uid != me) continue;
@@ -221,8 +318,7 @@ std::size_t sweep(const std::filesystem::path& parent, std::initializer_list<std
         if (!folder) continue;
         struct stat held {};
         if (::fstat(folder.get(), &held) != 0 || !same_entry(held, named)) continue;
-        const auto owner = mark_of(folder.get());
-        if (!owner || owner::alive(*owner)) continue;
+        if (!left_by_ended_owner(folder.get(), std::string_view(name).substr(prefix->size()), *place)) continue;
         if (removable && !removable(folder.get())) continue;
         // Everything is taken through the descriptor that was checked; the
         // name goes only while it still shows that folder.
@@ -307,14 +403,14 @@ io::Result<File> create_file(const std::filesystem::path& folder, std::string_vi
     };
     if (unsafe(prefix) || unsafe(extension)) return io::fail_os(EINVAL);
     std::string suffix = extension.empty() ? std::string() : "." + paths::ascii_lower(extension);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        QM_TRY(std::string random, random_name(6));
-        std::filesystem::path p = folder / (std::string(prefix) + random + suffix);
-        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) return File(files::Fd(fd), std::move(p));
-        if (errno != EEXIST) return io::fail_last_os();
-    }
-    return io::fail_os(EEXIST);
+    files::Fd fd;
+    QM_TRY(std::filesystem::path p, make_fresh(folder, prefix, suffix, [&](const std::filesystem::path& candidate) {
+               const int opened = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+               const int e = errno;
+               fd.reset(opened);
+               return opened >= 0 ? 0 : e;
+           }));
+    return File(std::move(fd), std::move(p));
 }
 
 io::Result<files::Fd> anonymous_file(const std::filesystem::path& folder) {

@@ -8,19 +8,29 @@
 // any symbolic link: a link inside is removed, never its target.
 //
 // Owners. Every folder a sweep may take (those made in the temporary folder
-// and by Folder::create_owned) carries, from right after its mkdtemp, the
-// file kOwnerMark holding its maker as owner::to_text ("pid start"); folders
-// made inside such a folder go with it. What a process killed outright
-// leaves is removed by the next sweep:
+// and by Folder::create_owned) names its maker twice: in its name, as
+// prefix + 6 random + "_<pid>_<start>_<place digest>" ("quillmere-scan-
+// Ab12Cd_4711_123456_0123456789ABCDEF", the digest being 16 hex digits of
+// where the pid means something: boot, PID namespace, host), and in the file
+// kOwnerMark written right after the folder is made, holding
+// owner::mark_to_text ("pid=4711 start=123456 boot=... pidns=... host=...").
+// Folders made inside such a folder go with it. What a process killed
+// outright leaves is removed by the next sweep:
 //
 //     scratch::sweep_temp();                                 // at a start
 //     scratch::sweep(destination.parent_path(), {prefix});  // beside outputs
 //
 // A sweep takes only folders of this user whose name has one of the
 // prefixes, that are real folders (no link is followed), and whose mark, read
-// without following links, names a process that has ended. A folder without
-// a readable mark is left alone: it may be one a live process has just made
-// and not yet marked, or not one of ours.
+// without following links, names a process of this boot, PID namespace and
+// host that has ended. A mark of any other place (a container with its own
+// PID namespace, another machine sharing the folder, an earlier boot), one
+// in an older or unknown form (the two-field "pid start" among them) and
+// one that cannot be read keep the folder. A folder without a written mark
+// (none, or an empty file) is taken only when it holds nothing else and its
+// name names an ended process of this place: its maker was killed between
+// making and marking it. Removal takes the mark last, so a folder whose
+// removal fails midway is taken by a later sweep.
 #pragma once
 
 #include <cstddef>
@@ -49,8 +59,8 @@ inline constexpr std::string_view kAnonymousPrefix = "quillmere-anon-";  // unli
 
 // The file inside every folder made here that names its owner.
 inline constexpr std::string_view kOwnerMark = ".quillmere-owner";
-// The longest owner mark that is read.
-inline constexpr std::size_t kMaxOwnerMark = 64;
+// The longest owner mark that is read (a mark is at most 180 bytes).
+inline constexpr std::size_t kMaxOwnerMark = 256;
 
 // Deepest folder nesting the removal walk descends into.
 inline constexpr int kMaxRemoveDepth = 256;
@@ -63,10 +73,11 @@ io::Result<std::string> random_name(std::size_t length = 6);
 // Removes a file or a whole folder tree at `path` without following links
 // (the final component included: a link is removed itself). A missing path
 // succeeds. Deeper than kMaxRemoveDepth levels fails and leaves the rest.
+// The folder's own kOwnerMark goes last, only once everything else has.
 io::Result<void> remove_tree(const std::filesystem::path& path);
 // Removes everything inside the open folder `dirfd` by the same walk, names
-// taken relative to the descriptor; the folder itself stays, and `dirfd`
-// stays open and owned by the caller.
+// taken relative to the descriptor (its kOwnerMark last); the folder itself
+// stays, and `dirfd` stays open and owned by the caller.
 io::Result<void> empty_folder_at(int dirfd);
 
 // An owned private folder, removed with its contents when dropped.
@@ -74,8 +85,10 @@ class Folder {
 public:
     // mkdtemp of parent/prefix + "XXXXXX", mode 0700.
     static io::Result<Folder> create(const std::filesystem::path& parent, std::string_view prefix);
-    // The same, holding this process's owner mark for the sweeps (no mark
-    // when /proc cannot name this process: such a folder is never swept).
+    // The same, named with this process and holding its owner mark for the
+    // sweeps (see the top of this file); made by mkdir with a random name,
+    // mode 0700. When /proc cannot name this process or its place, it is
+    // made as by create, unmarked: such a folder is never swept.
     static io::Result<Folder> create_owned(const std::filesystem::path& parent, std::string_view prefix);
     // An owned folder in the system temporary folder ($TMPDIR, else /tmp).
     static io::Result<Folder> create_in_temp(std::string_view prefix);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "base/paths.h"
 #include "saved/location.h"
 #include "saved/query.h"
@@ -106,6 +108,10 @@ control::Duration timeout(u128 ms) {
 constexpr const char* kRetryTable =
     "CREATE TEMP TABLE retry_originals(seq INTEGER PRIMARY KEY,path TEXT NOT NULL,entries TEXT NOT NULL,payload TEXT "
     "NOT NULL,used INTEGER NOT NULL DEFAULT 0); CREATE INDEX retry_original_paths ON retry_originals(path,entries,used,seq);";
+// The paths, in query form, that saved records of names that are not UTF-8
+// show inside a retried folder. They are kept as they are, so a fresh record
+// of such a name that shows one of these paths may stand for the same file.
+constexpr const char* kAlikeTable = "CREATE TEMP TABLE retry_alike(path TEXT PRIMARY KEY) WITHOUT ROWID;";
 
 // What the retry learns while it walks the saved records and takes the fresh
 // ones. `fresh_coverage` counts the coverage issues of every record the scan
@@ -117,7 +123,28 @@ struct Observations {
     bool saved_coverage = false;
     std::uint64_t fresh_records = 0;
     std::uint64_t fresh_coverage = 0;
+    // Fresh records of names that are not UTF-8 left out because a kept
+    // saved record shows the same path.
+    std::uint64_t kept_alike = 0;
+    // The limit the first fresh record stopped at named it, as its record
+    // says.
+    std::optional<std::string> limit;
 };
+
+// What a record that stopped at a limit says about it: its last warning
+// other than the name note, else its status.
+std::optional<std::string> stopped_at_limit(const json::Value& record) {
+    const json::Value* status = record.get("status");
+    if (!is_text(status, "resourceLimit") && !is_text(status, "timeout")) return std::nullopt;
+    const json::Value* warnings = record.get("warnings");
+    if (const json::Value::Array* list = warnings ? warnings->as_array() : nullptr) {
+        for (auto w = list->rbegin(); w != list->rend(); ++w) {
+            const std::string* text = w->as_string();
+            if (text && !text->empty() && *text != scan::msg::kNameNotUtf8) return *text;
+        }
+    }
+    return *status->as_string();
+}
 
 // The saved scan's query form of a stored "relativePath", relative to the
 // root as the location of the record is: an absolute path below the root
@@ -155,10 +182,17 @@ public:
 
     Result<void> set_aside_saved_records() {
         QM_TRY_VOID(db(revision_.writer.connection.exec(kRetryTable)));
+        QM_TRY_VOID(db(revision_.writer.connection.exec(kAlikeTable)));
         QM_TRY_VOID(batches_.begin());
         return reader_.each(false, [&](json::Value& record, std::int64_t seq) -> Result<void> {
             QM_TRY(location::SavedFileLocation where, reader_.file_location(seq));
             if (!in_scope(where.path, seq, record)) {
+                if (folder_ && covers(where.path) && lossy_name(record)) {
+                    QM_TRY(sqlite::Statement st, db(revision_.writer.connection.cached(
+                                                     "INSERT OR IGNORE INTO retry_alike(path) VALUES(?1)")));
+                    QM_TRY_VOID(db(st.bind_text(1, saved_query_path(record, where))));
+                    QM_TRY_VOID(db(st.run()));
+                }
                 if (json::Value::Object* object = record.as_object()) object->erase("recordIndex");
                 QM_TRY_VOID(revision_.writer.append_value(std::move(record)));
                 return batches_.appended();
@@ -169,8 +203,7 @@ public:
             QM_TRY(sqlite::Statement st, db(revision_.writer.connection.cached(
                                              "INSERT INTO retry_originals(seq,path,entries,payload) VALUES(?1,?2,?3,?4)")));
             QM_TRY_VOID(db(st.bind_int64(1, seq)));
-            QM_TRY_VOID(db(st.bind_text(
-                2, relative_query_path(text_or_empty(record.get("relativePath")), where, reader_.info.source_path_style))));
+            QM_TRY_VOID(db(st.bind_text(2, saved_query_path(record, where))));
             QM_TRY_VOID(db(st.bind_text(3, entries)));
             QM_TRY_VOID(db(st.bind_text(4, json::to_string(record))));
             return db(st.run());
@@ -189,6 +222,24 @@ public:
         };
     }
 
+    // After the scan: when fresh records were left out for names that show
+    // like kept saved ones, the retried folder gets a coverage issue that
+    // says so, in place of the saved record of the folder itself.
+    Result<void> report_kept_alike() {
+        if (seen_.kept_alike == 0) return {};
+        scan::FileRecord issue;
+        issue.record_type = scan::RecordType::DiscoveryIssue;
+        issue.status = scan::Status::Unsupported;
+        issue.coverage_issue = true;
+        issue.warnings.emplace_back(kAlikeNotRetried);
+        json::Value fresh = issue.to_json_value();
+        fresh["kind"] = json::Value("file");
+        fresh["relativePath"] = json::Value(scope_);
+        QM_TRY(std::string entries, entries_key(fresh));
+        QM_TRY(auto saved, counterpart(query_path(scope_, reader_.info.source_path_style), entries));
+        return place(std::move(fresh), saved);
+    }
+
     Result<void> commit() { return batches_.commit(); }
     const Observations& seen() const { return seen_; }
     std::optional<Error>& sink_error() { return sink_error_; }
@@ -197,13 +248,29 @@ public:
     void started() { retry_utc_ = saved::now(); }
 
 private:
+    using Saved = std::optional<std::pair<std::int64_t, json::Value>>;
+
+    // Whether the location path `path` lies in the retried item.
+    bool covers(std::string_view path) const { return (folder_ && scope_ == ".") || below(path, scope_); }
+
     bool in_scope(std::string_view path, std::int64_t seq, const json::Value& record) const {
         if (single_) return seq == index_;
         // A name that only shows like one of the retried item: the record
         // may stand for another entry, so it stays as it is.
         if (lossy_name(record)) return false;
-        if (folder_ && scope_ == ".") return true;
-        return below(path, scope_);
+        return covers(path);
+    }
+
+    std::string saved_query_path(const json::Value& record, const location::SavedFileLocation& where) const {
+        return relative_query_path(text_or_empty(record.get("relativePath")), where, reader_.info.source_path_style);
+    }
+
+    // Whether a kept saved record of a name that is not UTF-8 shows `path`.
+    Result<bool> shown_alike(const std::string& path) {
+        QM_TRY(sqlite::Statement st, db(revision_.writer.connection.cached("SELECT 1 FROM retry_alike WHERE path=?1")));
+        QM_TRY_VOID(db(st.bind_text(1, path)));
+        QM_TRY(sqlite::Step step, db(st.step()));
+        return step != sqlite::Step::Done;
     }
 
     // The saved scan's name for a path of a fresh record (relative to the
@@ -220,8 +287,7 @@ private:
     }
 
     // The first unused saved record with the same query path and entry key.
-    Result<std::optional<std::pair<std::int64_t, json::Value>>> counterpart(const std::string& path,
-                                                                            const std::string& entries) {
+    Result<Saved> counterpart(const std::string& path, const std::string& entries) {
         sqlite::Connection& c = revision_.writer.connection;
         std::int64_t seq = 0;
         std::string payload;
@@ -231,7 +297,7 @@ private:
             QM_TRY_VOID(db(st.bind_text(1, path)));
             QM_TRY_VOID(db(st.bind_text(2, entries)));
             QM_TRY(sqlite::Step step, db(st.step()));
-            if (step == sqlite::Step::Done) return std::optional<std::pair<std::int64_t, json::Value>>{};
+            if (step == sqlite::Step::Done) return Saved{};
             seq = st.column_int64(0);
             payload = std::string(st.column_text(1));
         }
@@ -240,24 +306,41 @@ private:
         QM_TRY_VOID(db(mark.run()));
         auto parsed = json::parse(payload, json::Limits{.max_bytes = static_cast<std::size_t>(kMaxRecordBytes)});
         if (!parsed.ok()) return err(from_json(std::move(parsed).error()));
-        return std::optional<std::pair<std::int64_t, json::Value>>{std::in_place, seq, std::move(parsed).value()};
+        return Saved{std::in_place, seq, std::move(parsed).value()};
     }
-
-    // Whether a fresh record stays out of the revision: in a retried folder,
-    // a name that is not UTF-8 (its saved records stay as they are).
-    bool left_out(const json::Value& fresh) const { return folder_ && lossy_name(fresh); }
 
     Result<void> take(const scan::FileRecord& record) {
         json::Value fresh = record.to_json_value();
         if (is_true(fresh.get("coverageIssue"))) ++seen_.fresh_coverage;
-        if (left_out(fresh)) return {};
         if (!fresh.get("kind")) fresh["kind"] = json::Value("file");
         const std::string relative = mapped(record.relative_path);
         fresh["relativePath"] = json::Value(relative);
         if (record.archive) fresh["archive"]["path"] = json::Value(mapped(record.archive->path));
 
+        // In a retried folder a name that is not UTF-8 names no saved record
+        // exactly: it is added as a new file, unless a kept saved record of
+        // such a name shows the same path (or, for a member, its ZIP's path)
+        // and may stand for this very file.
+        const std::string path = query_path(relative, reader_.info.source_path_style);
+        const bool lossy = folder_ && lossy_name(fresh);
+        if (lossy) {
+            QM_TRY(bool alike, shown_alike(path));
+            if (!alike && record.archive) {
+                const std::string zip = query_path(mapped(record.archive->path), reader_.info.source_path_style);
+                QM_TRY(bool zip_alike, shown_alike(zip));
+                alike = zip_alike;
+            }
+            if (alike) {
+                ++seen_.kept_alike;
+                return {};
+            }
+        }
         QM_TRY(std::string entries, entries_key(fresh));
-        QM_TRY(auto saved, counterpart(query_path(relative, reader_.info.source_path_style), entries));
+        Saved saved;
+        if (!lossy) {
+            QM_TRY(Saved found, counterpart(path, entries));
+            saved = std::move(found);
+        }
         const json::Value* replaced = saved ? &saved->second : nullptr;
 
         const bool locked = is_text(fresh.get("status"), "passwordRequired");
@@ -266,15 +349,23 @@ private:
             return fail(kZipPasswords);
         seen_.improved |= improved(fresh, replaced);
         seen_.fresh_password |= locked;
+        if (!seen_.limit) seen_.limit = stopped_at_limit(fresh);
         ++seen_.fresh_records;
+        return place(std::move(fresh), saved);
+    }
 
+    // Writes a fresh record with the retry's annotations and, where it takes
+    // the place of a saved record, the result it replaces and the saved
+    // correction applied again.
+    Result<void> place(json::Value fresh, const Saved& saved) {
         fresh["retrySourceRoot"] = json::Value(root_text_);
         fresh["retryUtc"] = json::Value(retry_utc_);
         fresh["retryOptions"] = options_;
-        if (replaced) {
-            const json::Value* stored_original = replaced->get("originalResult");
-            json::Value original = stored_original ? *stored_original : raw(*replaced);
-            const json::Value* stored = replaced->get("correction");
+        if (saved) {
+            const json::Value& replaced = saved->second;
+            const json::Value* stored_original = replaced.get("originalResult");
+            json::Value original = stored_original ? *stored_original : raw(replaced);
+            const json::Value* stored = replaced.get("correction");
             if (saved->first != index_ && stored) {
                 QM_TRY(Correction correction, correction_from_value(*stored));
                 QM_TRY(json::Value corrected, changed(fresh, correction));
@@ -450,7 +541,13 @@ Result<ScanInfo> retry_record(Reader& reader, const fs::path& destination, std::
     QM_TRY(RetryFacts facts, retry_facts(*scanned, seen.fresh_coverage, control));
     const bool accepted = seen.improved || (folder && seen.saved_coverage && seen.fresh_records == 0 &&
                                             scanned->discovery_coverage == "complete");
-    if ((seen.fresh_password || seen.saved_password) && !accepted) return fail(kStillLocked);
+    if ((seen.fresh_password || seen.saved_password) && !accepted) {
+        // Nothing asks for a password any more, but a limit stopped the
+        // file before it could be counted: that is what the user needs.
+        if (!seen.fresh_password && seen.limit) return fail(fmt::format(fmt::runtime(kStoppedAtLimit), *seen.limit));
+        return fail(kStillLocked);
+    }
+    QM_TRY_VOID(retry.report_kept_alike());
     QM_TRY_VOID(retry.commit());
 
     QM_TRY_VOID(export_::checkpoint(control));

@@ -10,10 +10,18 @@
 // file is applied again to its fresh result, except on the retried record.
 //
 // A record whose path shows a file name that is not UTF-8 (it carries
-// scan::msg::kNameNotUtf8) names no entry exactly: it is never retried, no
-// retry replaces or removes it, and a folder retry adds no fresh record that
-// carries it. A file that is not a ZIP stands for the retried record only, so
-// no other record with the same path is touched.
+// scan::msg::kNameNotUtf8) names no entry exactly: it is never retried, and
+// no retry replaces or removes it. A folder retry adds the fresh record of
+// such a name as a new file, except where a kept saved record of such a name
+// shows the same path (it may stand for the very same file): that fresh
+// record stays out, and the retried folder gets a coverage issue that says
+// so (kAlikeNotRetried), so the revision never reads as complete. A file that
+// is not a ZIP stands for the retried record only, so no other record with
+// the same path is touched.
+//
+// A retry that a password request would refuse, where nothing asks for a
+// password any more but a file stopped at a limit, names that limit with the
+// text the scan's record gives (kStoppedAtLimit).
 //
 // Saved and fresh records are matched on their paths relative to the root:
 // a saved path stored as an absolute path below the root (as imported
@@ -50,6 +58,9 @@ inline constexpr std::string_view kZipPasswords = "This ZIP needs different pass
 inline constexpr std::string_view kDidNotFinish = "Retry did not finish; the saved result is unchanged";
 inline constexpr std::string_view kStillLocked = "The file is still locked or unreadable; check the password";
 inline constexpr std::string_view kCannotReopen = "Saved path cannot be reopened exactly";
+inline constexpr std::string_view kStoppedAtLimit = "The file stopped at a limit: {}";
+inline constexpr std::string_view kAlikeNotRetried =
+    "Files whose names are not valid UTF-8 and show like saved ones were not retried; their saved records are kept";
 
 // The range a retry brings the saved numbers back into.
 inline constexpr std::uint64_t kMinMemoryBudget = 67108864;
