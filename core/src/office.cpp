@@ -901,6 +901,7 @@ xlsx::Result<text::Measured> read(const std::filesystem::path& path, const contr
     } else {
         QM_TRY(auto package, xlsx::package::Package::open_controlled(path, work));
         if (extension_is(ext, "odt")) {
+            package.compare_names_exactly();
             QM_TRY(body, odt_body(package, work));
             format = "ODT";
         } else {

@@ -59,6 +59,7 @@ xlsx::Result<pages::PageCount> read(const std::filesystem::path& path, const con
             return slots(tally, profile, provenance);
         }
         QM_TRY(xlsx::package::Package package, xlsx::package::Package::open_controlled(path, control));
+        if (ext == "key" || ext == "odp") package.compare_names_exactly();
         if (ext == "key") {
             QM_TRY(keynote::KeynoteCounts counted, keynote::counts(package, control));
             provenance.format = Provenance::Format::Keynote;

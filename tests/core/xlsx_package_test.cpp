@@ -725,6 +725,10 @@ TEST_F(XlsxPackageTest, PartNamesIgnoreAsciiCaseWhenOneEntryMatches) {
     // The native Office gate still wants the stored name exactly.
     EXPECT_EQ(pkg.plain_part("docs/part.xml").error(), (Error{Status::Unsupported, std::string(package::kNotPlainPart)}));
     EXPECT_TRUE(pkg.plain_part("Docs/Part.xml").ok());
+    // OpenDocument and Keynote packages name their entries exactly.
+    pkg.compare_names_exactly();
+    EXPECT_FALSE(pkg.contains("docs/part.XML"));
+    EXPECT_TRUE(pkg.contains("Docs/Part.xml"));
 }
 
 // A package whose end record has bytes after it, as a transfer that adds a

@@ -208,6 +208,7 @@ Package::Package(zip::Archive archive, control::WorkControl control)
 
 std::optional<std::size_t> Package::find(std::string_view name) const {
     if (auto exact = archive_.find(name)) return exact;
+    if (!fold_case_) return std::nullopt;
     auto [first, last] = std::equal_range(folded_.begin(), folded_.end(), name, FoldedOrder{archive_.entries()});
     if (last - first != 1) return std::nullopt;
     return *first;

@@ -100,6 +100,9 @@ public:
     Result<std::string> bytes(std::string_view name, std::uint64_t max) const;
     // True when `name` finds an entry as every other call here does.
     bool contains(std::string_view name) const;
+    // OpenDocument and Keynote packages name their entries exactly: from
+    // here on a name finds only the entry of exactly that name.
+    void compare_names_exactly() { fold_case_ = false; }
     // The decoded name of the entry that `name` finds.
     std::optional<std::string_view> stored_name(std::string_view name) const;
     Result<std::uint64_t> part_size(std::string_view name) const;
@@ -126,6 +129,7 @@ public:
 private:
     Package(zip::Archive archive, control::WorkControl control);
     // The entry a part name finds (see above); every call resolves names here.
+    // Case folding is for Open Packaging Conventions only.
     std::optional<std::size_t> find(std::string_view name) const;
     Result<std::size_t> lookup(std::string_view name) const;
     Result<std::unique_ptr<EntrySource>> open_part(std::string_view name, std::uint64_t max,
@@ -139,6 +143,7 @@ private:
     control::WorkControl control_;
     std::vector<std::uint32_t> folded_;  // entry indices sorted by name, ASCII case ignored
     bool exact_parts_ = false;
+    bool fold_case_ = true;
 };
 
 }  // namespace quillmere::xlsx::package
