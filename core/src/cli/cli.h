@@ -255,7 +255,8 @@ Result<int, Error> export_(const std::string& source, const std::string& destina
 Result<saved::Reader, Error> revision_reader(const args::Invocation& inv, const control::ScanControl& control);
 
 // correct (with --decision) and undo: the new revision at --output, its
-// information printed; 130 when stopped before the revision was published.
+// information printed; 130 when stopped before the revision was published
+// (end_revision).
 Result<int, Error> correct_saved(const args::Invocation& inv);
 
 // How correct, undo and retry end once their work under `control` has
@@ -268,9 +269,9 @@ Result<int, Error> correct_saved(const args::Invocation& inv);
 Result<int, Error> end_revision(const saved::Result<saved::ScanInfo>& result, const control::ScanControl& control,
                                 std::string_view operation, const RunControls& controls, const Observed& observed);
 
-// retry: the record recounted from --source-folder into a new revision;
-// with --password-stdin the document password is one line of standard
-// input, which must not be a terminal.
+// retry: the record recounted from --source-folder into a new revision,
+// ended as end_revision says; with --password-stdin the document password is
+// one line of standard input, which must not be a terminal.
 Result<int, Error> retry_saved(const args::Invocation& inv);
 
 // The retry password from `fd`: one line read byte by byte (the line feed
