@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -309,6 +310,72 @@ TEST_F(CliProcess, ErrorTextsNameTheirRole) {
     EXPECT_EQ(stored.error().rfind("Output: ", 0), 0u) << stored.error();
 }
 
+// A private copy of a saved scan that the temporary folder cannot take
+// (here a file-size limit that the copy exceeds, SIGXFSZ ignored) is the
+// temporary folder's fault for every command that reads a saved scan, which
+// then leaves nothing behind; so is a scan's own read of its finished
+// document for its reports.
+TEST_F(CliProcess, EveryReadNamesTheTemporaryFolderForAPrivateCopyThatDoesNotFit) {
+    constexpr std::uint64_t kLimit = 16384;
+    const fs::path temp = dir() / "tmp";
+    fs::create_directory(temp);
+    fs::create_directory(dir() / "o");
+    ASSERT_EQ(cli({"scan", "src", "--output", "s.quillmere"}).code, 0);
+    ASSERT_GT(fs::file_size(dir() / "s.quillmere"), kLimit);
+    const std::string id = text_at(only_document(cli({"inspect", "s.quillmere"})), "scanId");
+    const std::vector<std::string> revision = {"--scan-id", id, "--revision", "0", "--record-index", "1"};
+    const auto with = [&](std::vector<std::string> words) {
+        words.insert(words.end(), revision.begin(), revision.end());
+        return words;
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"inspect", "s.quillmere"},
+        {"report", "s.quillmere"},
+        {"query", "s.quillmere"},
+        {"types", "s.quillmere"},
+        {"folders", "s.quillmere"},
+        {"details", "s.quillmere", "--record-index", "1"},
+        {"duplicates", "s.quillmere"},
+        {"export", "s.quillmere", "--output", "o/e"},
+        {"recover", "s.quillmere", "--output", "o/r.quillmere"},
+        with({"correct", "s.quillmere", "--output", "o/c.quillmere", "--decision", R"({"kind":"reviewed"})"}),
+        with({"undo", "s.quillmere", "--output", "o/u.quillmere"}),
+        with({"retry", "s.quillmere", "--output", "o/t.quillmere", "--source-folder", "src"}),
+    };
+    for (const std::vector<std::string>& words : commands) {
+        SCOPED_TRACE(words.front());
+        Launch l;
+        l.extra_env = {"TMPDIR=" + temp.string()};
+        l.file_size_limit = kLimit;
+        l.ignored_signals = {SIGXFSZ};
+        expect_error_line(cli(words, l), "operationFailed", "Temporary folder: File too large (os error 27)");
+        EXPECT_EQ(names_in(dir() / "o"), std::vector<std::string>{});
+        EXPECT_EQ(names_in(temp), std::vector<std::string>{});
+    }
+
+    // The scan's reports read its finished document through a private copy
+    // too: a temporary folder gone by then is named, not the saved scan.
+    fs::create_directory(dir() / "f");
+    ScanTargets targets;
+    targets.source = dir() / "src";
+    targets.excluded = dir() / "f";
+    targets.document = dir() / "f/scan.quillmere";
+    targets.reports = dir() / "f/reports";
+    auto writer = saved::Writer::create(targets.document, targets.source);
+    ASSERT_TRUE(writer.ok()) << writer.error().message;
+    const char* before = std::getenv("TMPDIR");
+    const std::string kept = before != nullptr ? before : "";
+    ASSERT_EQ(::setenv("TMPDIR", (dir() / "gone").c_str(), 1), 0);
+    auto outcome = scan_and_save(std::move(writer).value(), scan::ScanOptions{}, targets, nullptr);
+    if (before != nullptr) {
+        ::setenv("TMPDIR", kept.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "Temporary folder: No such file or directory (os error 2)");
+}
+
 TEST_F(CliProcess, AFailedScanSummaryExits1WithoutAnErrorLine) {
     Ran r = cli({"scan", "src", "--output", "tight", "--memory-mib", "1"});
     EXPECT_EQ(r.code, 1);
@@ -434,6 +501,15 @@ void large_scan(const fs::path& path, int extra, std::string_view state = "compl
     saved::fixture::exec_sql(path, sql.c_str());
 }
 
+// A source folder of `folders` times 100 small text files ("many"), each
+// saved in a durable commit of its own: long enough to scan that a signal
+// sent once the scan has begun comes while it runs.
+void many_files(const testing::TempDir& dir, int folders = 20) {
+    for (int d = 0; d < folders; ++d) {
+        for (int f = 0; f < 100; ++f) dir.write("many/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "a\n");
+    }
+}
+
 // Freezes the process, sends it `signal` and lets it go on: the signal is
 // surely there before the process can take another step.
 void stop_with(pid_t pid, int signal) {
@@ -455,9 +531,7 @@ TEST_F(CliProcess, AStopSignalTakesEachCommandsCancelPath) {
         for (int i = 0; i < 60000; ++i)
             journal << json::to_string(saved::fixture::pdf_record("f" + std::to_string(i) + ".pdf")) << "\n";
     }
-    for (int d = 0; d < 20; ++d) {
-        for (int f = 0; f < 100; ++f) tmp_.write("many/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "a\n");
-    }
+    many_files(tmp_);
     const std::string id = text_at(only_document(cli({"inspect", "big.quillmere"})), "scanId");
     const std::vector<std::string> revision = {"--scan-id", id, "--revision", "0", "--record-index", "1"};
     const auto with = [&](std::vector<std::string> words, const std::vector<std::string>& more) {
@@ -521,6 +595,134 @@ TEST_F(CliProcess, AStopSignalTakesEachCommandsCancelPath) {
             EXPECT_NE(std::find(c.kept.begin(), c.kept.end(), name), c.kept.end()) << name << " was left";
         }
     }
+}
+
+// A stop signal that was ignored when the command line started (nohup, a
+// shell's background job) stays ignored: the scan it is sent to completes.
+// One at its default disposition stops the scan, as ever.
+TEST_F(CliProcess, AStopSignalIgnoredAtTheStartStaysIgnored) {
+    const fs::path temp = dir() / "tmp";
+    fs::create_directory(temp);
+    many_files(tmp_, 2);
+    struct Case {
+        std::vector<int> ignored;
+        int signal;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {{}, SIGHUP, 130},
+        {{SIGHUP}, SIGHUP, 0},
+        {{SIGINT}, SIGINT, 0},
+        {{SIGHUP}, SIGTERM, 130},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE("signal " + std::to_string(c.signal) + (c.ignored.empty() ? " at its default" : " with some ignored"));
+        Launch l;
+        l.args = {"--cli", "scan", "many", "--output", "out-" + std::to_string(i)};
+        l.cwd = dir();
+        l.extra_env = {"TMPDIR=" + temp.string()};
+        l.ignored_signals = c.ignored;
+        Running run(l);
+        run.close_input();
+        ASSERT_FALSE(await_entry(temp, "quillmere-worker-", run.pid()).empty()) << "the scan ended before it began";
+        stop_with(run.pid(), c.signal);
+        const Ran& r = run.wait();
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(text_at(parse_line(r.out), "status"), c.code == 0 ? "complete" : "cancelled");
+    }
+}
+
+// Whatever moment a command that makes a saved scan is killed at (here at
+// its first write past a file-size limit, SIGXFSZ, for one limit after the
+// other up to one it fits in), its destination is either absent or a saved
+// scan, which `recover` finishes unless it is complete already. What the
+// killed runs were staging beside it goes with the next run into the same
+// folder, and what they left in the temporary folder with the next start.
+TEST_F(CliProcess, AKilledCommandLeavesItsDestinationAbsentOrASavedScan) {
+    const fs::path temp = dir() / "tmp";
+    fs::create_directory(temp);
+    std::vector<json::Value> records;
+    {
+        std::ofstream journal(dir() / "j.jsonl");
+        for (int i = 0; i < 300; ++i) {
+            records.push_back(saved::fixture::pdf_record("f" + std::to_string(i) + ".pdf"));
+            journal << json::to_string(records.back()) << "\n";
+        }
+    }
+    saved::fixture::build_scan(dir() / "stopped.quillmere", records, std::nullopt, "cancelled");
+    struct Case {
+        std::vector<std::string> words;
+        std::string document;  // below the test folder
+    };
+    const std::vector<Case> cases = {
+        {{"import", "j.jsonl", "--output", "o/d.quillmere"}, "o/d.quillmere"},
+        {{"recover", "stopped.quillmere", "--output", "o/d.quillmere"}, "o/d.quillmere"},
+        {{"scan", "src", "--output", "o/d.quillmere"}, "o/d.quillmere"},
+        {{"scan", "src", "--output", "o/d"}, "o/d/scan.quillmere"},
+    };
+    Launch roomy;
+    roomy.cwd = dir();
+    roomy.extra_env = {"TMPDIR=" + temp.string()};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.front() + " into " + c.document);
+        fs::remove_all(dir() / "o");
+        fs::create_directory(dir() / "o");
+        int code = 128 + SIGXFSZ;
+        for (std::uint64_t limit = 4096; code == 128 + SIGXFSZ; limit += std::max<std::uint64_t>(4096, limit / 8 / 512 * 512)) {
+            ASSERT_LT(limit, 64u << 20) << "never finished";
+            // Each run starts with no destination; the killed runs' staging
+            // folders stay for the next one.
+            for (const std::string& name : names_in(dir() / "o")) {
+                if (name.starts_with("d")) fs::remove_all(dir() / "o" / name);
+            }
+            Launch l = roomy;
+            l.args = {"--cli"};
+            l.args.insert(l.args.end(), c.words.begin(), c.words.end());
+            l.file_size_limit = limit;
+            const Ran r = run_exe(l);
+            code = r.code;
+            if (code != 128 + SIGXFSZ || !fs::exists(dir() / c.document)) continue;
+            SCOPED_TRACE("killed past " + std::to_string(limit) + " bytes");
+            const Ran inspected = cli({"inspect", c.document}, roomy);
+            ASSERT_EQ(inspected.code, 0) << inspected.err;
+            if (text_at(parse_line(inspected.out), "state") == "completed") continue;
+            const Ran recovered = cli({"recover", c.document, "--output", "check.quillmere"}, roomy);
+            EXPECT_EQ(recovered.code, 0) << recovered.err;
+            fs::remove(dir() / "check.quillmere");
+        }
+        EXPECT_EQ(code, 0);
+        for (const std::string& name : names_in(dir() / "o")) EXPECT_TRUE(name.starts_with("d")) << name << " was left";
+        EXPECT_EQ(names_in(temp), std::vector<std::string>{});
+    }
+}
+
+// An export killed outright leaves its temporary copies of the records in a
+// staging folder beside its report folder, never in it; the next export into
+// the same folder removes that folder.
+TEST_F(CliProcess, AKilledExportsCopiesGoWithTheNextExportBesideIt) {
+    fs::create_directory(dir() / "o");
+    large_scan(dir() / "big.quillmere", 60000);
+    Launch l;
+    l.args = {"--cli", "export", "big.quillmere", "--output", "o/e1"};
+    l.cwd = dir();
+    Running killed(l);
+    killed.close_input();
+    const fs::path staging = await_entry(dir() / "o", ".quillmere-export-", killed.pid());
+    ASSERT_FALSE(staging.empty()) << "the export ended before it staged anything";
+    ASSERT_FALSE(await_entry(staging, ".quillmere-owner", killed.pid()).empty());
+    ASSERT_FALSE(await_entry(staging, ".results.jsonl.", killed.pid()).empty());
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    EXPECT_EQ(killed.wait().code, 128 + SIGKILL);
+    EXPECT_EQ(names_in(dir() / "o/e1"), std::vector<std::string>{"export-state.json"});
+    EXPECT_TRUE(fs::exists(staging));
+
+    const Ran next = cli({"export", "big.quillmere", "--output", "o/e2"});
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_EQ(names_in(dir() / "o"), (std::vector<std::string>{"e1", "e2"}));
+    EXPECT_EQ(names_in(dir() / "o/e2"), (std::vector<std::string>{"export-state.json", "results.csv", "results.jsonl"}));
 }
 
 // A retry with the password of a `zip -P` archive, stopped by SIGTERM while
@@ -638,6 +840,7 @@ TEST_F(CliProcess, TheNextStartSweepsWhatKilledCommandsLeft) {
 // The interrupt handler in this process: a SIGINT cancels the control that
 // was installed last; the process itself goes on.
 TEST(CliInterrupt, SignalCancelsTheCurrentControl) {
+    begin_command();
     const control::ScanControl first;
     const control::ScanControl second;
     ASSERT_TRUE(install_controls(first, false).ok());
@@ -653,6 +856,7 @@ TEST(CliInterrupt, SignalCancelsTheCurrentControl) {
 // taken it: a wait that ends at the same time (standard input closed with
 // the terminal) still ends as a stop.
 TEST(CliInterrupt, AStopIsSeenFromTheMomentItIsSent) {
+    begin_command();
     const control::ScanControl control;
     ASSERT_TRUE(install_controls(control, false).ok());
     EXPECT_FALSE(interrupted());

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,13 @@ struct Launch {
     fs::path output_file;           // standard output opened on this file instead
     std::vector<std::string> extra_env;
     std::string program;            // another copy of the executable to run
+    // Started through /bin/sh, which execs it: these signals ignored when it
+    // starts (as nohup and a shell's background jobs leave them), and files
+    // it writes limited to this many bytes (RLIMIT_FSIZE, a multiple of
+    // 512; no core file). SIGXFSZ, unless ignored here, then kills it at the
+    // first write past the limit.
+    std::vector<int> ignored_signals;
+    std::uint64_t file_size_limit = 0;  // 0: no limit
 };
 
 // The shipping executable, as the build made it.
@@ -99,6 +107,15 @@ inline pid_t spawn_exe(const Launch& l, int input, int output, int error) {
     const std::string program = l.program.empty() ? std::string(exe()) : l.program;
     std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), l.args.begin(), l.args.end());
+    std::string spawned_program = program;
+    if (!l.ignored_signals.empty() || l.file_size_limit != 0) {
+        std::string script;
+        for (int signal : l.ignored_signals) script += "trap '' " + std::to_string(signal) + "; ";
+        if (l.file_size_limit != 0) script += "ulimit -c 0; ulimit -f " + std::to_string(l.file_size_limit / 512) + "; ";
+        script += "exec \"$0\" \"$@\"";
+        argv_text.insert(argv_text.begin(), {"/bin/sh", "-c", script});
+        spawned_program = "/bin/sh";
+    }
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -115,7 +132,7 @@ inline pid_t spawn_exe(const Launch& l, int input, int output, int error) {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned = ::posix_spawn(&pid, spawned_program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0) << program;
     return spawned == 0 ? pid : -1;

@@ -362,7 +362,7 @@ TEST(ScanDriver, NamesThatAreNotUtf8CarryAWarning) {
     EXPECT_EQ(run.records.size(), 8u);
 }
 
-using quillmere::testing::as_nobody;
+using quillmere::testing::as_nobody_with_temp;
 
 TEST(ScanDriver, UnreadableFolderIsACoverageIssue) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
@@ -373,7 +373,7 @@ TEST(ScanDriver, UnreadableFolderIsACoverageIssue) {
     fs::permissions(dir.path() / "src", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(dir.path() / "src" / "open.txt", fs::perms::owner_all | fs::perms::others_read);
     fs::permissions(dir.path() / "src" / "locked", fs::perms::owner_all);
-    int code = as_nobody([&] {
+    int code = as_nobody_with_temp(dir.path() / "tmp", [&] {
         FakeReaders readers;
         ScanOptions options;
         ScanRun run = scan(dir.path() / "src", options, readers.env());
@@ -394,7 +394,7 @@ TEST(ScanDriver, ThreadThatCannotStartFailsTheScanCleanly) {
     TempDir dir;
     dir.write("a.txt", "x");
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    int code = as_nobody([&] {
+    int code = as_nobody_with_temp(dir.path() / "tmp", [&] {
         // The child itself, the memory monitor and one parser thread; the
         // second parser cannot start.
         struct rlimit limit = {3, 3};

@@ -13,6 +13,7 @@
 #include "saved/export_fixture.h"
 #include "saved/walk.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace quillmere::saved::export_ {
 namespace {
@@ -533,17 +534,11 @@ TEST(SavedExport, AParentThatMayBeWrittenButNotListedTakesTheReport) {
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
     fs::permissions(parent, fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec);
     const fs::path report = parent / "report";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-        const auto result = export_controlled(doc, report, false, control::ScanControl());
-        ::_exit(result.ok() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 90) GTEST_SKIP() << "the unprivileged user is not available";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const int code = testing::as_nobody_with_temp(dir.path() / "tmp", [&] {
+        return export_controlled(doc, report, false, control::ScanControl()).ok() ? 0 : 1;
+    });
+    if (code == 90) GTEST_SKIP() << "the unprivileged user is not available";
+    EXPECT_EQ(code, 0);
     EXPECT_EQ(read_file(report / "export-state.json"), R"({"error":null,"scanId":")" + id + R"(","status":"complete"})");
     EXPECT_EQ(names_in(report), (std::vector<std::string>{"export-state.json", "results.csv", "results.jsonl"}));
 }

@@ -1,7 +1,10 @@
 #include "support/unprivileged.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 namespace quillmere::testing {
 
@@ -14,6 +17,16 @@ int as_nobody(const std::function<int()>& body) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 91;
+}
+
+int as_nobody_with_temp(const std::filesystem::path& temp, const std::function<int()>& body) {
+    std::error_code ec;
+    std::filesystem::create_directories(temp, ec);
+    if (ec || ::chown(temp.c_str(), 65534, 65534) != 0 || ::chmod(temp.c_str(), 0700) != 0) return 92;
+    return as_nobody([&] {
+        if (::setenv("TMPDIR", temp.c_str(), 1) != 0) return 92;
+        return body();
+    });
 }
 
 }  // namespace quillmere::testing

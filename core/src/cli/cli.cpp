@@ -95,12 +95,17 @@ Waker& waker() {
 // ---------------------------------------------------------------- interrupts
 
 // The stop signals (SIGINT, SIGTERM, SIGHUP) do one thing in their handler:
-// one byte into a pipe. The handler thread reads it and stops the command
-// that runs: it cancels the control the command targeted last (a control
-// targeted after a signal of the same command is cancelled at once), or,
-// for a command with nothing of its own to clean up, ends the process with
-// 130. A second pipe stays readable from the first signal of a command on,
-// for waits outside any control (the retry password).
+// count the signal and put one byte into a pipe. The handler thread reads it
+// and stops the command that runs: it cancels the control the command
+// targeted last (a control targeted after a signal of the same command is
+// cancelled at once), or, for a command with nothing of its own to clean up,
+// ends the process with 130. A second pipe stays readable from the first
+// signal of a command on, for waits outside any control (the retry
+// password). A command sees only the signals counted since it began.
+//
+// A stop signal that is ignored when the handlers are installed (at the
+// start, before anything else could change it: nohup, a shell's background
+// job) stays ignored.
 class Interrupts {
 public:
     static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -134,8 +139,12 @@ public:
         action.sa_handler = &Interrupts::on_signal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        for (int signal : kSignals) {
-            if (::sigaction(signal, &action, nullptr) != 0) return err(Error::operation(io::os_text(errno)));
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+            struct sigaction before {};
+            if (::sigaction(kSignals[i], nullptr, &before) != 0) return err(Error::operation(io::os_text(errno)));
+            if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN) continue;
+            if (::sigaction(kSignals[i], &action, nullptr) != 0) return err(Error::operation(io::os_text(errno)));
+            taken_[i].store(true);
         }
         installed_ = true;
         return {};
@@ -144,8 +153,7 @@ public:
     // A new command: no signal seen, nothing targeted, the cancel path.
     void begin() {
         std::lock_guard lock(mutex_);
-        signalled_ = false;
-        raised_.store(false);
+        seen_before_.store(raised_.load());
         exit_on_signal_ = false;
         current_.reset();
         char drained[64];
@@ -156,7 +164,7 @@ public:
     void target(const control::ScanControl& control) {
         std::lock_guard lock(mutex_);
         current_ = control;
-        if (signalled_ || raised_.load()) control.cancel();
+        if (raised()) control.cancel();
     }
 
     // The rest of the command cannot be stopped midway and leaves nothing
@@ -164,23 +172,22 @@ public:
     void exit_on_signal() {
         std::lock_guard lock(mutex_);
         exit_on_signal_ = true;
-        if (signalled_) ::_exit(kExitCancelled);
+        if (raised()) ::_exit(kExitCancelled);
     }
 
-    // True from the moment a stop signal is sent to this process: one still
-    // pending, or one whose handler has run before the handler thread has
-    // taken it. A wait that ends at the same time (standard input closed with
-    // the terminal) thus still ends as a stop.
+    // True from the moment a stop signal is sent to this process during this
+    // command: one still pending, or one whose handler has run, before the
+    // handler thread has taken it. A wait that ends at the same time
+    // (standard input closed with the terminal) thus still ends as a stop.
     bool signalled() const {
-        if (raised_.load()) return true;
+        if (raised()) return true;
         sigset_t pending;
         if (::sigpending(&pending) == 0) {
-            for (int signal : kSignals) {
-                if (::sigismember(&pending, signal) == 1) return true;
+            for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+                if (taken_[i].load() && ::sigismember(&pending, kSignals[i]) == 1) return true;
             }
         }
-        std::lock_guard lock(mutex_);
-        return signalled_;
+        return false;
     }
 
     // Readable once a signal of this command has come; -1 before install.
@@ -197,12 +204,15 @@ public:
 private:
     static void on_signal(int) {
         const int saved = errno;
-        get().raised_.store(true);
+        get().raised_.fetch_add(1);
         const int fd = get().write_end_.load();
         const char byte = 1;
         if (fd >= 0) (void)!::write(fd, &byte, 1);
         errno = saved;
     }
+
+    // A signal's handler has run since the command began.
+    bool raised() const { return raised_.load() != seen_before_.load(); }
 
     void loop(int read_end) {
         char buffer[64];
@@ -212,8 +222,9 @@ private:
             if (n <= 0) return;
             {
                 std::lock_guard lock(mutex_);
+                // Bytes of signals that came before this command are spent.
+                if (!raised()) continue;
                 if (exit_on_signal_) ::_exit(kExitCancelled);
-                signalled_ = true;
                 if (current_) current_->cancel();
                 const char byte = 1;
                 (void)!::write(notice_write_, &byte, 1);
@@ -224,10 +235,13 @@ private:
 
     mutable std::mutex mutex_;
     bool installed_ = false;
-    bool signalled_ = false;
+    std::atomic<bool> taken_[std::size(kSignals)] = {};  // a handler of ours is installed
     bool exit_on_signal_ = false;
-    std::atomic<bool> raised_{false};  // set by the handler itself
-    static_assert(std::atomic<bool>::is_always_lock_free);
+    // Signals whose handler has run, counted by the handler itself, and the
+    // count when this command began.
+    std::atomic<std::uint64_t> raised_{0};
+    std::atomic<std::uint64_t> seen_before_{0};
+    static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
     std::atomic<int> write_end_{-1};
     int notice_read_ = -1;
     int notice_write_ = -1;
@@ -337,17 +351,18 @@ Result<int, Error> schema(const std::optional<std::string>& name) {
 }
 
 // import and recover: a new document from SOURCE, on the calling thread. A
-// cancelled recovery leaves its destination as its own failure does, a
-// saved scan still "running" that can be recovered in turn.
+// stop before the destination appears leaves nothing there; a later one
+// leaves it as the command's own failure does, a saved scan still "running"
+// that can be recovered in turn.
 Result<int, Error> derive(const args::Invocation& inv) {
     const fs::path source(*inv.source);
     const fs::path output(*inv.output);
     const control::ScanControl control;
     if (inv.command == "recover") {
         if (auto refused = scan::temp_folder_refusal(false)) return err(Error::operation(std::move(*refused)));
-        QM_TRY_VOID(install_controls(control, false));
     }
-    auto info = inv.command == "import" ? saved::import::import_journal(source, output)
+    QM_TRY_VOID(install_controls(control, false));
+    auto info = inv.command == "import" ? saved::import::import_journal_controlled(source, output, control)
                                         : saved::import::recover_controlled(source, output, control);
     if (!info && control.is_cancelled()) return kExitCancelled;
     if (!info) return err(Error::operation(described(info.error())));
@@ -357,11 +372,9 @@ Result<int, Error> derive(const args::Invocation& inv) {
 
 Result<int, Error> dispatch(const args::Invocation& inv) {
     const std::string& name = inv.command;
-    // Commands that answer at once, and import, whose journal copy cannot be
-    // stopped midway, have nothing of their own to remove: a stop signal
-    // ends them with 130 where they are.
-    const bool at_once = inv.help || name == "version" || name == "capabilities" || name == "schema" ||
-                         name == "import";
+    // Commands that answer at once have nothing of their own to remove: a
+    // stop signal ends them with 130 where they are.
+    const bool at_once = inv.help || name == "version" || name == "capabilities" || name == "schema";
     if (at_once) exit_on_signal();
     if (inv.help) {
         QM_TRY_VOID(args::help(name.empty() ? std::nullopt : std::optional<std::string_view>(name), inv.json));
@@ -410,9 +423,8 @@ std::string_view code_text(ErrorCode code) {
 int run(const std::vector<std::string>& arguments) {
     try {
         // The stop signals take the cancel path from before anything is made.
-        Interrupts& interrupts = Interrupts::get();
-        interrupts.begin();
-        if (auto installed = interrupts.install(); !installed) {
+        begin_command();
+        if (auto installed = Interrupts::get().install(); !installed) {
             write_error_line(installed.error());
             return kExitFailed;
         }
@@ -422,8 +434,9 @@ int run(const std::vector<std::string>& arguments) {
             return kExitFailed;
         }
         // What commands killed outright left in the temporary folder: their
-        // worker, scan and ZIP scratch and private copies. (A revision's
-        // staging folders go when the next revision beside them starts.)
+        // worker, scan and ZIP scratch and private copies. (What they were
+        // staging beside a destination goes when the next command stages
+        // something in that folder: saved::stage.)
         (void)scratch::sweep_temp();
         auto code = dispatch(parsed.value());
         if (code) return code.value();
@@ -597,6 +610,8 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
 }
 
 // ---------------------------------------------------------------- controls
+
+void begin_command() { Interrupts::get().begin(); }
 
 bool interrupted() { return Interrupts::get().signalled(); }
 

@@ -147,7 +147,14 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
 
 // The stop signals SIGINT, SIGTERM and SIGHUP: once per process, a handler
 // thread fed by a self-pipe. `run` installs them before a command makes
-// anything, and each command starts with no signal seen.
+// anything, and each command starts with no signal seen. A stop signal that
+// is ignored when they are installed (nohup, a shell's background job) stays
+// ignored: only a signal at its default disposition takes the cancel path.
+//
+// A new command: the stop signals sent before it are forgotten, no control
+// is targeted, and a signal takes the cancel path. `run` calls it first, as
+// does every test that drives the controls in its own process.
+void begin_command();
 // True when a stop signal came during this command.
 bool interrupted();
 // From now on a stop signal ends the process with 130 at once (commands
@@ -248,12 +255,23 @@ Result<int, Error> export_(const std::string& source, const std::string& destina
 Result<saved::Reader, Error> revision_reader(const args::Invocation& inv, const control::ScanControl& control);
 
 // correct (with --decision) and undo: the new revision at --output, its
-// information printed; 130 when stopped before the revision was published.
+// information printed; 130 when stopped before the revision was published
+// (end_revision).
 Result<int, Error> correct_saved(const args::Invocation& inv);
 
-// retry: the record recounted from --source-folder into a new revision;
-// with --password-stdin the document password is one line of standard
-// input, which must not be a terminal.
+// How correct, undo and retry end once their work under `control` has
+// returned. A revision that was published stands, even when a stop came
+// after it: its information is printed (with progress lines, in the
+// "finished" line as "scan"), and the code is 0, or for "retry" 2 when its
+// coverage is not complete. An error under a cancelled control is a stop seen
+// before publication, which left nothing at --output: 130 and nothing
+// printed but the closing progress lines. Any other error fails the command.
+Result<int, Error> end_revision(const saved::Result<saved::ScanInfo>& result, const control::ScanControl& control,
+                                std::string_view operation, const RunControls& controls, const Observed& observed);
+
+// retry: the record recounted from --source-folder into a new revision,
+// ended as end_revision says; with --password-stdin the document password is
+// one line of standard input, which must not be a terminal.
 Result<int, Error> retry_saved(const args::Invocation& inv);
 
 // The retry password from `fd`: one line read byte by byte (the line feed

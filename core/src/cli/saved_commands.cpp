@@ -178,23 +178,37 @@ Result<saved::Reader, Error> revision_reader(const args::Invocation& inv, const 
     return reader;
 }
 
+Result<int, Error> end_revision(const saved::Result<saved::ScanInfo>& result, const control::ScanControl& control,
+                                std::string_view operation, const RunControls& controls, const Observed& observed) {
+    const bool complete = result.ok() && result.value().coverage == "complete";
+    const std::string_view status = result.ok()            ? (complete ? "complete" : "partial")
+                                    : control.is_cancelled() ? "cancelled"
+                                                             : "failed";
+    if (controls.progress) {
+        json::Value::Object members{{"status", status}};
+        if (result.ok()) members["scan"] = result.value().to_json_value();
+        QM_TRY_VOID(finish_progress(control, observed, operation, std::move(members)));
+    }
+    if (status == "cancelled") return kExitCancelled;
+    if (status == "failed") return err(Error::operation(described(result.error())));
+    if (!controls.progress) QM_TRY_VOID(print(result.value()));
+    return complete || operation != "retry" ? kExitComplete : kExitPartial;
+}
+
 Result<int, Error> correct_saved(const args::Invocation& inv) {
     QM_TRY_VOID(private_copy_possible());
     const control::ScanControl control;
     QM_TRY_VOID(install_controls(control, false));
-    auto info = [&]() -> Result<saved::ScanInfo, Error> {
-        QM_TRY(saved::Reader reader, revision_reader(inv, control));
-        const std::optional<saved::corrections::Correction> correction =
-            inv.command == "correct" ? inv.correction : std::nullopt;
-        auto done = saved::corrections::apply_correction(reader, fs::path(*inv.output), inv.record_index, correction);
-        if (!done) return err(Error::operation(described(done.error())));
-        return std::move(done).value();
-    }();
-    // A published revision stands, even when a stop came after it.
-    if (!info && control.is_cancelled()) return kExitCancelled;
-    if (!info) return err(std::move(info).error());
-    QM_TRY_VOID(print(info.value()));
-    return kExitComplete;
+    auto opened = revision_reader(inv, control);
+    if (!opened && control.is_cancelled()) return kExitCancelled;
+    if (!opened) return err(std::move(opened).error());
+    const std::optional<saved::corrections::Correction> correction =
+        inv.command == "correct" ? inv.correction : std::nullopt;
+    const saved::Result<saved::ScanInfo> done =
+        saved::corrections::apply_correction(*opened, fs::path(*inv.output), inv.record_index, correction);
+    RunControls quiet = inv.controls;
+    quiet.progress = false;
+    return end_revision(done, control, inv.command, quiet, Observed{});
 }
 
 Result<scan::ScanPassword, Error> read_password(int fd) {
@@ -255,6 +269,11 @@ Result<int, Error> retry_saved(const args::Invocation& inv) {
     }
 
     const control::ScanControl control(reader.info.scan_id);
+    // The retry reads the snapshot under its own control, so that the stop
+    // test before the revision is published sees the retry's stop.
+    auto forked = saved::Reader::fork_controlled(reader, control);
+    if (!forked) return err(Error::operation(described(forked.error())));
+    reader = std::move(forked).value();
     QM_TRY(Started started, begin_operation(control, inv.controls, kOperation));
     std::optional<saved::Result<saved::ScanInfo>> result;
     auto work = [&] {
@@ -264,22 +283,7 @@ Result<int, Error> retry_saved(const args::Invocation& inv) {
     QM_TRY(Observed observed, observe_operation(control, inv.controls, std::move(started), work, kOperation));
     password.reset();
     if (!result) return err(Error::operation(std::string(msg::kWorkerPanicked)));
-
-    // A cancellation wins over a revision that was still written.
-    const bool complete = result->ok() && result->value().coverage == "complete";
-    const std::string_view status = control.is_cancelled() ? "cancelled"
-                                    : !result->ok()        ? "failed"
-                                    : complete             ? "complete"
-                                                           : "partial";
-    if (inv.controls.progress) {
-        json::Value::Object members{{"status", status}};
-        if (result->ok()) members["scan"] = result->value().to_json_value();
-        QM_TRY_VOID(finish_progress(control, observed, kOperation, std::move(members)));
-    }
-    if (status == "cancelled") return kExitCancelled;
-    if (status == "failed") return err(Error::operation(described(result->error())));
-    if (!inv.controls.progress) QM_TRY_VOID(print(result->value()));
-    return complete ? kExitComplete : kExitPartial;
+    return end_revision(*result, control, kOperation, inv.controls, observed);
 }
 
 }  // namespace quillmere::cli

@@ -211,28 +211,36 @@ Result<void> require_absent(const fs::path& path) {
 // 0600).
 constexpr mode_t kReportMode = 0666;
 
-// One results file: written under a private temporary name through a
-// buffered, controlled writer, renamed into place by commit. Dropping it
-// uncommitted removes the temporary file (the writer goes first).
+// One results file: written under a private temporary name in the export's
+// staging folder through a buffered, controlled writer, and moved into the
+// report folder by commit. Dropping it uncommitted removes the temporary
+// file (the writer goes first), and the staging folder takes what is left.
 struct ResultsFile {
     files::Publisher publisher;
     BufferedWriter writer;
+    fs::path staged;       // staging / name, once committed there
+    fs::path destination;  // report folder / name
 
-    static Result<ResultsFile> begin(const fs::path& folder, std::string_view name,
+    static Result<ResultsFile> begin(const fs::path& staging, const fs::path& folder, std::string_view name,
                                      const control::ScanControl& control) {
         QM_TRY_VOID(require_absent(folder / name));
-        auto publisher = files::Publisher::begin(folder, name, files::Replace::Never, kReportMode);
+        auto publisher = files::Publisher::begin(staging, name, files::Replace::Never, kReportMode);
         if (!publisher.ok()) return err(io_error(publisher.error()));
         const int copy = ::fcntl(publisher->fd(), F_DUPFD_CLOEXEC, 0);
         if (copy < 0) return err(io_error(io::Error::last_os()));
-        return ResultsFile{std::move(publisher).value(), BufferedWriter(ControlledWriter(control, files::Fd(copy)))};
+        return ResultsFile{std::move(publisher).value(), BufferedWriter(ControlledWriter(control, files::Fd(copy))),
+                           staging / name, folder / name};
     }
-
-    // Hands over the rest, forces the file to disk and renames it into place.
+    // Hands over the rest, forces the file to disk and moves it into place
+    // (never over another file), on disk with the report folder.
     Result<void> commit() {
         QM_TRY_VOID(writer.flush());
         auto committed = publisher.commit();
         if (!committed.ok()) return err(io_error(committed.error()));
+        auto moved = files::rename_noreplace(AT_FDCWD, staged.c_str(), AT_FDCWD, destination.c_str());
+        if (!moved.ok()) return err(io_error(moved.error()));
+        auto synced = files::fsync_dir(destination.parent_path());
+        if (!synced.ok()) return err(io_error(synced.error()));
         return {};
     }
 };
@@ -401,8 +409,12 @@ Result<void> export_records(Reader& reader, const fs::path& folder, bool path_or
     QM_TRY(json::Value summary, export_summary(reader.info));
     control.active("", control::Phase::ExportRecords);
 
-    QM_TRY(ResultsFile csv, ResultsFile::begin(folder, kCsvFile, control));
-    QM_TRY(ResultsFile jsonl, ResultsFile::begin(folder, kJsonlFile, control));
+    // The temporary files are made beside the report folder, in a staging
+    // folder that names its owner: one that a killed export left goes at the
+    // next staging in that folder.
+    QM_TRY(scratch::Folder staging, stage(folder_of(without_trailing_separators(folder)), kExportStaging));
+    QM_TRY(ResultsFile csv, ResultsFile::begin(staging.path(), folder, kCsvFile, control));
+    QM_TRY(ResultsFile jsonl, ResultsFile::begin(staging.path(), folder, kJsonlFile, control));
 
     csv.writer.pending().append(kCsvHeader).append("\r\n");
     QM_TRY_VOID(csv.writer.settle());

@@ -4,12 +4,14 @@
 // (whether the export is running, complete, failed or cancelled).
 //
 // The saved-scan file is only read, through a private snapshot. The report
-// folder must not exist yet; nothing in it is ever replaced or deleted except
-// the export's own temporary files. The results files are written under
-// private temporary names and renamed into place only once both are
-// complete and on disk, so a report folder never shows a partial results
-// file; the state file is replaced atomically at every change. All three are
-// the user's documents, created with the bits the umask leaves of 0666.
+// folder must not exist yet; nothing in it is ever replaced or deleted. The
+// results files are written under private temporary names in a staging
+// folder beside the report folder (saved::kExportStaging, removed on every
+// way out; one a killed export left goes at the next staging in the same
+// folder) and moved into place only once both are complete and on disk, so a
+// report folder never shows a partial results file; the state file is
+// replaced atomically at every change. All three are the user's documents,
+// created with the bits the umask leaves of 0666.
 //
 // Record paths and every other text come from scanned files and archive
 // member names: they are written as cell data only, quoted as the CSV
@@ -89,7 +91,7 @@ Result<void> write_state(const std::filesystem::path& path, std::string_view sta
                          const std::optional<std::string>& error, const std::optional<std::string>& scan_id);
 
 // Writes "results.csv" and "results.jsonl" of the snapshot into `folder`
-// (which exists and holds neither file). Records in path order (stored path,
+// (which exists and holds neither file), staged beside it. Records in path order (stored path,
 // then seq) or in seq order. Leaves the control active in phase
 // "exportRecords"; the caller marks it idle.
 Result<void> export_records(Reader& reader, const std::filesystem::path& folder, bool path_order,

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "saved/query.h"
 #include "saved/validation.h"
+#include "saved/walk.h"
 
 namespace quillmere::saved::import {
 
@@ -186,6 +187,12 @@ Result<std::optional<JournalLine>> next_line(LineReader& lines, std::string& lin
 }  // namespace
 
 Result<ScanInfo> import_journal(const std::filesystem::path& journal, const std::filesystem::path& destination) {
+    return import_journal_controlled(journal, destination, control::ScanControl());
+}
+
+Result<ScanInfo> import_journal_controlled(const std::filesystem::path& journal,
+                                           const std::filesystem::path& destination,
+                                           const control::ScanControl& control) {
     // The journal named may be a link to it; what is read must be a file.
     std::error_code ec;
     const std::filesystem::path resolved = std::filesystem::canonical(journal, ec);
@@ -200,13 +207,15 @@ Result<ScanInfo> import_journal(const std::filesystem::path& journal, const std:
     std::optional<std::optional<std::string>> mode;
     QM_TRY(std::optional<JournalLine> next, about(Subject::Source, next_line(lines, buffer, false, mode)));
 
-    QM_TRY(Writer writer, about(Subject::Output, Writer::create(destination, std::nullopt)));
+    QM_TRY(Writer writer, about(Subject::Output, Writer::create(destination, std::nullopt, control)));
+    QM_TRY_VOID(export_::sqlite_control(writer.connection, control));
     QM_TRY_VOID(db(writer.connection.exec("CREATE TEMP TABLE imported_ids(id INTEGER PRIMARY KEY);")));
     Batches batches(writer.connection);
     QM_TRY_VOID(batches.begin());
 
     std::optional<json::Value> summary;
     while (next) {
+        QM_TRY_VOID(export_::checkpoint(control));
         if (!mode) mode = next->id;
         if (next->summary) {
             summary = std::move(next->value);
@@ -222,6 +231,7 @@ Result<ScanInfo> import_journal(const std::filesystem::path& journal, const std:
         QM_TRY(next, about(Subject::Source, next_line(lines, buffer, summary.has_value(), mode)));
     }
     QM_TRY_VOID(batches.commit());
+    QM_TRY_VOID(export_::checkpoint(control));
 
     const json::Value* journal_summary = summary ? &*summary : nullptr;
     const Terminal end = terminal(journal_summary);

@@ -4,9 +4,11 @@
 // journal order, the summary is rebuilt from them and checked against the
 // journal's own totals, and the journal's scan metadata is carried over.
 //
-// The journal is only read. The destination must not exist; an import that
-// fails leaves it behind as a saved scan in state "running" holding every
-// committed batch of 1,000 records (it can be recovered or deleted).
+// The journal is only read. The destination must not exist, and appears
+// only once it is a saved scan (Writer::create); an import that fails or is
+// stopped after that leaves it behind as a saved scan in state "running"
+// holding every committed batch of 1,000 records (it can be recovered or
+// deleted).
 //
 // The recovery of interrupted scans (saved/recovery.h) and the summary
 // rebuild (saved/summary.h) share this namespace.
@@ -41,5 +43,11 @@ inline constexpr std::size_t kMaxLineBytes = 4194304;
 // destination is created: a file that is not a journal leaves nothing; a
 // later failure leaves the destination "running" with its committed records.
 Result<ScanInfo> import_journal(const std::filesystem::path& journal, const std::filesystem::path& destination);
+// The same, stopped by `control` ("Export cancelled"): before the
+// destination appears, which then leaves nothing, or at the next journal
+// line, which leaves it "running" as a failure does.
+Result<ScanInfo> import_journal_controlled(const std::filesystem::path& journal,
+                                           const std::filesystem::path& destination,
+                                           const control::ScanControl& control);
 
 }  // namespace quillmere::saved::import

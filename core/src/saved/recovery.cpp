@@ -81,7 +81,7 @@ Result<ScanInfo> recover_reader_controlled(const Reader& reader, const std::file
     const ScanInfo& source = snapshot.info;
     if (source.state == "completed") return fail(kCompletedScan);
 
-    QM_TRY(Writer writer, about(Subject::Output, Writer::create(destination, std::nullopt)));
+    QM_TRY(Writer writer, about(Subject::Output, Writer::create(destination, std::nullopt, control)));
     writer.info.source = source.source;
     writer.info.source_path_style = source.source_path_style;
 

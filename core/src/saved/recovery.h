@@ -5,9 +5,10 @@
 // which is closed as "interrupted". The source is only read, through a
 // private snapshot; the destination must not exist.
 //
-// A recovery that fails leaves its destination behind as a saved scan in
-// state "running" holding every committed batch of 1,000 records: it can be
-// recovered in turn.
+// The destination appears only once it is a saved scan (Writer::create). A
+// recovery that fails or is stopped after that leaves it behind as a saved
+// scan in state "running" holding every committed batch of 1,000 records: it
+// can be recovered in turn.
 #pragma once
 
 #include <cstdint>

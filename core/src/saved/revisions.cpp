@@ -69,14 +69,11 @@ Result<RevisionInProgress> revision_writer(const ScanInfo& source, const fs::pat
         if (::lstat(name.c_str(), &st) == 0) return fail(kDestinationExists);
     }
 
-    // Staging folders that revisions killed outright left here go first
-    // (this user's, whose owner has ended); a live revision's stays.
-    (void)scratch::sweep(absolute.parent_path(), {kStagingPrefix});
-    auto created = scratch::Folder::create_owned(absolute.parent_path(), kStagingPrefix);
-    if (!created.ok()) return err(about(Subject::Output, from_io(created.error())));
-    scratch::Folder staging = std::move(created).value();
+    // Staging folders that commands killed outright left here go first
+    // (this user's, whose owner has ended); a live one's stays.
+    QM_TRY(scratch::Folder staging, about(Subject::Output, stage(absolute.parent_path(), kStagingPrefix)));
     fs::path file = staging.path() / kRevisionFile;
-    QM_TRY(Writer writer, about(Subject::Output, Writer::create(file, std::nullopt)));
+    QM_TRY(Writer writer, about(Subject::Output, Writer::create_private(file, std::nullopt)));
     writer.info = source;
     if (source.revision == std::numeric_limits<std::uint64_t>::max()) return fail(kRevisionOverflow);
     writer.info.revision = source.revision + 1;
@@ -143,7 +140,9 @@ Result<ScanInfo> finish_revision(Reader& source, const fs::path& destination, co
     done.elapsed_ms = info.elapsed_ms;
     QM_TRY_VOID(import::rewrite_private_metadata(revision_file, done));
 
+    // A stop seen up to here discards the revision; once linked it stands.
     // Publishing never replaces: the link fails when anything has the name.
+    QM_TRY_VOID(publication_checkpoint(source.control));
     if (::link(revision_file.c_str(), destination.c_str()) != 0)
         return err(about(Subject::Output, from_io(io::Error::last_os())));
     // The new name reaches the disk with its folder (best effort: the

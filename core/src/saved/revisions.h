@@ -5,8 +5,12 @@
 // The new file is built in a private staging folder next to the destination
 // (".quillmere-revision-" + 6 random characters), closed as a finished scan
 // with the source's terminal state and times, and only then published by a
-// hard link at the destination, which never replaces anything. The staging
-// folder goes, with everything in it, on every way out.
+// hard link at the destination, which never replaces anything. The last stop
+// test of the reader's control comes just before the link: a stop seen up to
+// there leaves nothing at the destination, and a revision once linked
+// stands. The staging folder goes, with everything in it, on every way out;
+// one that a process killed outright left goes at the next staging in the
+// same folder (saved::stage).
 //
 // Calling order: revision_writer; the caller's appends to `writer`, in the
 // order the new file is to hold its records; finish_revision; then drop the
@@ -32,7 +36,7 @@ inline constexpr std::string_view kRevisionOverflow = "Revision overflow";
 inline constexpr std::string_view kCoverageOverflow = "Coverage overflow";
 inline constexpr std::string_view kNothingToUndo = "No saved correction to undo";
 
-inline constexpr std::string_view kStagingPrefix = ".quillmere-revision-";
+inline constexpr std::string_view kStagingPrefix = kRevisionStaging;
 inline constexpr std::string_view kRevisionFile = "revision.quillmere";
 
 // What a retry hands to the revision's finish: the retry scan's warnings,
@@ -63,7 +67,9 @@ Result<RevisionInProgress> revision_writer(const ScanInfo& source, const std::fi
 
 // Rebuilds the revision's summary and coverage, finishes the file with the
 // source's state and times and links it at `destination` (the caller's path,
-// as given to revision_writer). Consumes the writer.
+// as given to revision_writer). Consumes the writer. A stop of the source
+// reader's control seen before the link fails with "Export cancelled" and
+// publishes nothing.
 Result<ScanInfo> finish_revision(Reader& source, const std::filesystem::path& destination,
                                  const std::filesystem::path& revision_file, Writer writer,
                                  const std::optional<RetryFacts>& retry);

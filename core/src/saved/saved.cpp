@@ -18,6 +18,7 @@
 #include "saved/folders.h"
 #include "saved/query.h"
 #include "saved/validation.h"
+#include "saved/walk.h"
 #include "scan.h"
 #include "base/uuid.h"
 
@@ -97,6 +98,11 @@ const std::string_view kCreationBatch =
 namespace {
 
 constexpr const char* kHeaderValues = "PRAGMA application_id=1363955026; PRAGMA user_version=1;";
+// The settings of the creation batch that hold for one connection only, for
+// a writer's connection opened again.
+constexpr const char* kWriterPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA trusted_schema=OFF; PRAGMA cache_size=-8192; "
+    "PRAGMA temp_store=FILE;";
 constexpr std::string_view kInsertInfo = "INSERT INTO scan_info VALUES(1,?1)";
 constexpr std::string_view kUpdateInfo = "UPDATE scan_info SET payload=?1 WHERE id=1";
 constexpr std::string_view kInsertRecord =
@@ -630,28 +636,21 @@ Result<void> bind_all(sqlite::Statement& st, const std::string& path, const std:
 
 }  // namespace
 
-Result<Writer> Writer::create(const std::filesystem::path& destination,
-                              const std::optional<std::filesystem::path>& source) {
-    if (destination.empty()) return err(Error{ErrorKind::Io, std::string(msg::kEmptyPath), 0});
-    std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(destination, ec);
-    if (ec) return err(os_error(ec.value()));
-    std::optional<std::string> root;
-    if (source) root = source_root(*source);
+Result<scratch::Folder> stage(const std::filesystem::path& folder, std::string_view prefix) {
+    (void)scratch::sweep(folder, {kDocumentStaging, kRevisionStaging, kExportStaging});
+    return io_result(scratch::Folder::create_owned(folder, prefix));
+}
 
-    for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
-        struct stat st {};
-        std::string side = companion(absolute, suffix);
-        if (::lstat(side.c_str(), &st) == 0) return err(invalid(std::string(msg::kArtifacts)));
-        if (errno != ENOENT) return err(os_error(errno));
-    }
+Result<void> publication_checkpoint(const control::ScanControl& control) {
+    (void)control::WorkControl::with_deadline(control, std::nullopt).check();
+    return export_::checkpoint(control);
+}
+
+Result<Writer> Writer::make(const std::filesystem::path& absolute, const std::optional<std::string>& root) {
     {
         QM_TRY(files::Fd fd, create_exclusive(absolute));
         if (::close(fd.release()) != 0 && errno != EINTR) return err(os_error(errno));
     }
-    // The new name reaches the disk with its folder.
-    (void)files::fsync_dir(absolute.parent_path());
-
     Writer w;
     w.destination = absolute;
     QM_TRY(w.connection, db(sqlite::Connection::open(absolute.string(), sqlite::OpenMode::ReadWrite, false)));
@@ -673,6 +672,73 @@ Result<Writer> Writer::create(const std::filesystem::path& destination,
     w.started = clock::now();
     w.next_file_id = 1;
     return w;
+}
+
+Result<Writer> Writer::create(const std::filesystem::path& destination,
+                              const std::optional<std::filesystem::path>& source) {
+    return create(destination, source, control::ScanControl());
+}
+
+namespace {
+
+// Where a new document goes, made absolute, and the source root it records.
+struct NewDocument {
+    std::filesystem::path absolute;
+    std::optional<std::string> root;
+};
+
+Result<NewDocument> new_document(const std::filesystem::path& path, const std::optional<std::filesystem::path>& source) {
+    if (path.empty()) return err(Error{ErrorKind::Io, std::string(msg::kEmptyPath), 0});
+    std::error_code ec;
+    NewDocument out{std::filesystem::absolute(path, ec), std::nullopt};
+    if (ec) return err(os_error(ec.value()));
+    if (source) out.root = source_root(*source);
+    return out;
+}
+
+}  // namespace
+
+Result<Writer> Writer::create(const std::filesystem::path& destination,
+                              const std::optional<std::filesystem::path>& source, const control::ScanControl& control) {
+    QM_TRY(const NewDocument target, new_document(destination, source));
+    const std::filesystem::path& absolute = target.absolute;
+    for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+        struct stat st {};
+        std::string side = companion(absolute, suffix);
+        if (::lstat(side.c_str(), &st) == 0) return err(invalid(std::string(msg::kArtifacts)));
+        if (errno != ENOENT) return err(os_error(errno));
+    }
+    {
+        struct stat st {};
+        if (::lstat(absolute.c_str(), &st) == 0) return err(os_error(EEXIST));
+        if (errno != ENOENT) return err(os_error(errno));
+    }
+
+    // Made and closed in the staging folder: SQLite names the log and the
+    // shared-memory file after the path it opened, so the file moves only
+    // while no connection holds it, with its log folded into it.
+    const std::filesystem::path folder = absolute.parent_path();
+    QM_TRY(scratch::Folder staging, stage(folder, kDocumentStaging));
+    const std::filesystem::path staged = staging.path() / kDocumentName;
+    QM_TRY(Writer w, make(staged, target.root));
+    QM_TRY_VOID(truncate_log(w.connection));
+    QM_TRY_VOID(db(w.connection.close()));
+
+    QM_TRY_VOID(publication_checkpoint(control));
+    QM_TRY_VOID(io_result(files::rename_noreplace(AT_FDCWD, staged.c_str(), AT_FDCWD, absolute.c_str())));
+    // The new name reaches the disk with its folder.
+    (void)files::fsync_dir(folder);
+
+    w.destination = absolute;
+    QM_TRY(w.connection, db(sqlite::Connection::open(absolute.string(), sqlite::OpenMode::ReadWrite, false)));
+    QM_TRY_VOID(db(w.connection.exec(kWriterPragmas)));
+    return w;
+}
+
+Result<Writer> Writer::create_private(const std::filesystem::path& path,
+                                      const std::optional<std::filesystem::path>& source) {
+    QM_TRY(const NewDocument target, new_document(path, source));
+    return make(target.absolute, target.root);
 }
 
 Result<void> Writer::set_scan_options(const scan::ScanOptions& options) {

@@ -317,6 +317,30 @@ Result<sqlite::Connection> snapshot_connection(const std::filesystem::path& path
 Result<void> copy_data_controlled(const std::filesystem::path& source, const std::filesystem::path& destination,
                                   const control::ScanControl& control);
 
+// ---------------------------------------------------------------- staging
+
+// What is being made for a destination (a new document, a revision, the
+// files of a report folder) is first built in a staging folder beside it:
+// prefix + 6 random characters, mode 0700, holding its maker's owner mark
+// (scratch::Folder::create_owned), and removed with everything in it on
+// every way out. What a process killed outright left there goes when the
+// next command stages something in the same folder, once that owner has
+// ended.
+inline constexpr std::string_view kDocumentStaging = ".quillmere-new-";
+inline constexpr std::string_view kRevisionStaging = ".quillmere-revision-";
+inline constexpr std::string_view kExportStaging = ".quillmere-export-";
+
+// Removes the staging folders of the three kinds above in `folder` that
+// processes of this user, now ended, left behind; then makes a new one
+// there with `prefix`.
+Result<scratch::Folder> stage(const std::filesystem::path& folder, std::string_view prefix);
+
+// The stop test made just before something staged is published at its
+// destination: "Export cancelled" once `control` is cancelled (a probe
+// attached to it is consulted first, as by every stop test). A stop seen
+// here leaves nothing at the destination; once published, the result stands.
+Result<void> publication_checkpoint(const control::ScanControl& control);
+
 // ---------------------------------------------------------------- writer
 
 // Creates and fills one new saved document. One owner, one thread at a time.
@@ -324,8 +348,22 @@ class Writer {
 public:
     // A new document at `destination` (never overwritten), mode 0600, with a
     // fresh scan id and state "running". `source` is the scan's source root.
+    // The document appears at the destination only once it is a saved scan:
+    // it is made in a staging folder beside it (kDocumentStaging), its schema
+    // and metadata committed, its log folded and its connection closed, and
+    // only then moved into place (never replacing anything) and opened there
+    // again. An existing destination (EEXIST) and SQLite companion files
+    // beside it are refused before anything is made. A stop of `control`
+    // seen before the move leaves nothing at the destination.
     static Result<Writer> create(const std::filesystem::path& destination,
                                  const std::optional<std::filesystem::path>& source);
+    static Result<Writer> create(const std::filesystem::path& destination,
+                                 const std::optional<std::filesystem::path>& source,
+                                 const control::ScanControl& control);
+    // A new document made in place at `path`, inside a private folder of the
+    // caller's own that nobody else looks into (a revision's staging folder).
+    static Result<Writer> create_private(const std::filesystem::path& path,
+                                         const std::optional<std::filesystem::path>& source);
 
     Writer(Writer&&) noexcept = default;
     Writer& operator=(Writer&&) noexcept = default;
@@ -365,6 +403,7 @@ public:
 
 private:
     Writer() = default;
+    static Result<Writer> make(const std::filesystem::path& absolute, const std::optional<std::string>& root);
     Result<ScanInfo> finish_and_close(json::Value summary, std::string_view state);
 };
 

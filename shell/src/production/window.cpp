@@ -510,7 +510,14 @@ int run(const EntryPoints& library, std::function<void(Job)> blocking, int argc,
     gtk_widget_grab_focus(GTK_WIDGET(w->view));
     library.attach_window(w->window);
 
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_quit_signal, w.get());
+    // A stop signal ignored when the program started (nohup, a shell's
+    // background job) stays ignored; the others close the window.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction before {};
+        const bool ignored = ::sigaction(signal, nullptr, &before) == 0 && (before.sa_flags & SA_SIGINFO) == 0 &&
+                             before.sa_handler == SIG_IGN;
+        if (!ignored) g_unix_signal_add(signal, on_quit_signal, w.get());
+    }
 
     // Folders and saved scans given at launch wait for the page like any
     // other opened files.
