@@ -148,6 +148,18 @@ private:
     std::string_view password_;
 };
 
+// A message of qpdf without the name of the input that qpdf puts first
+// ("<name>: message", "<name> (object 3 0, offset 120): message"): the
+// record names its file already, and the folders of the machine that read
+// it stay out of its reasons.
+std::string_view without_name(std::string_view text, std::string_view name) {
+    if (name.empty() || !text.starts_with(name)) return text;
+    const std::string_view rest = text.substr(name.size());
+    if (rest.starts_with(": ")) return rest.substr(2);
+    if (rest.starts_with(" (")) return rest.substr(1);
+    return text;
+}
+
 // qpdf's input over the open file, with the stop test around every
 // operation. Reads go through one window of kReadSlice bytes filled with
 // pread, so the seeks, tells and short reads of object resolution cost no
@@ -190,7 +202,7 @@ public:
         qpdf_offset_t target = 0;
         if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) ||
             __builtin_add_overflow(base, offset, &target) || target < 0) {
-            throw QPDFSystemError("seek to " + name_ + ", offset " + std::to_string(offset), EINVAL);
+            throw QPDFSystemError("seek to offset " + std::to_string(offset), EINVAL);
         }
         position_ = target;
         stop_test(state_);
@@ -273,7 +285,7 @@ private:
             auto got = files::pread_some(
                 file_.get(), std::span(reinterpret_cast<std::uint8_t*>(window_.get()) + window_length_, room),
                 static_cast<std::uint64_t>(window_start_ + window_length_));
-            if (!got) throw QPDFSystemError("read " + name_, got.error().is_os() ? got.error().os_code() : EIO);
+            if (!got) throw QPDFSystemError("read", got.error().is_os() ? got.error().os_code() : EIO);
             if (got.value() == 0) break;
             window_length_ += static_cast<qpdf_offset_t>(got.value());
         }
@@ -282,7 +294,7 @@ private:
 
     qpdf_offset_t end() {
         struct stat st {};
-        if (::fstat(file_.get(), &st) != 0) throw QPDFSystemError("stat " + name_, errno);
+        if (::fstat(file_.get(), &st) != 0) throw QPDFSystemError("stat", errno);
         return static_cast<qpdf_offset_t>(st.st_size);
     }
 
@@ -447,7 +459,7 @@ std::shared_ptr<ControlledInput> open_input(const char* path, OperationState& st
                                             quillmere_pdf_result& result, Diagnostics& diagnostics) {
     auto fail = [&](const std::string& reason) {
         result.status = QUILLMERE_PDF_SYSTEM_ERROR;
-        diagnostics.append(std::string("open ") + path + ": " + reason);
+        diagnostics.append("open: " + reason);
         return nullptr;
     };
     auto opened = files::open_regular(path);
@@ -503,7 +515,7 @@ void run(const char* path, const char* password, OperationState& state, quillmer
         try {
             walk.read(pages, QPDFObjectHandle::newNull());
         } catch (const QPDFExc& e) {
-            diagnostics.append(e.what());
+            diagnostics.append(without_name(e.what(), path));
         }
         state.hold = Hold::Off;
         if (walk.limited()) {
@@ -515,7 +527,7 @@ void run(const char* path, const char* password, OperationState& state, quillmer
         governor::Operation::checkpoint(governor::kEntryPhase);
     }
 
-    for (const QPDFExc& warning : document.getWarnings()) diagnostics.append(warning.what());
+    for (const QPDFExc& warning : document.getWarnings()) diagnostics.append(without_name(warning.what(), path));
     result.pages = static_cast<std::uint64_t>(declared);
     result.status = warned ? QUILLMERE_PDF_COUNTED_WITH_WARNINGS : QUILLMERE_PDF_COUNTED;
 }
@@ -565,7 +577,11 @@ void measure_native(std::uint64_t hold_budget, const char* path, const char* pas
         result->status = state.stop_flag != 0               ? code(QUILLMERE_PDF_RESOURCE_LIMIT)
                          : e.getErrorCode() == qpdf_e_password ? code(QUILLMERE_PDF_PASSWORD_REQUIRED)
                                                                : code(QUILLMERE_PDF_DAMAGED);
-        diagnostics.append(state.memory_limit != 0 ? std::string(kMemoryLimit) + budget_text(hold_budget) : e.what());
+        if (state.memory_limit != 0) {
+            diagnostics.append(std::string(kMemoryLimit) + budget_text(hold_budget));
+        } else {
+            diagnostics.append(without_name(e.what(), path));
+        }
     } catch (const governor::Stopped& s) {
         result->status = code(s.status);
         diagnostics.append(s.status == governor::kResourceStatus ? kGovernorLimit : kGovernorStopped);
@@ -584,7 +600,7 @@ void measure_native(std::uint64_t hold_budget, const char* path, const char* pas
         diagnostics.append(kAllocationFailed);
     } catch (const std::exception& e) {
         result->status = QUILLMERE_PDF_DAMAGED;
-        diagnostics.append(e.what());
+        diagnostics.append(without_name(e.what(), path));
     } catch (...) {
         result->status = QUILLMERE_PDF_UNEXPECTED;
         diagnostics.append(kUnexpectedException);

@@ -1014,7 +1014,11 @@ struct TiffState {
     }
 };
 
-// Reads `size` bytes at the current position; -1 after an error.
+// Reads `size` bytes at the current position. A failed read keeps its
+// error in the state and gives 0, the end of the data: libtiff's codecs do
+// not all take a negative count (the old-style JPEG codec asserts on one and
+// ends the process), while a short count fails every read libtiff makes, and
+// the kept error then names the outcome (tiff_failure).
 tmsize_t tiff_read(thandle_t handle, void* buffer, tmsize_t size) {
     auto* s = static_cast<TiffState*>(handle);
     auto* out = static_cast<std::uint8_t*>(buffer);
@@ -1023,7 +1027,7 @@ tmsize_t tiff_read(thandle_t handle, void* buffer, tmsize_t size) {
         auto n = s->file->read(std::span(out + done, static_cast<std::size_t>(size - done)));
         if (!n) {
             if (!s->read_error) s->read_error = n.error();
-            return -1;
+            return 0;
         }
         if (*n == 0) break;
         done += static_cast<tmsize_t>(*n);

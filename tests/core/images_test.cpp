@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "scan.h"
 #include "support/byte_order.h"
+#include "support/child.h"
+#include "support/fake_clock.h"
 #include "support/image_writer.h"
 #include "support/installed.h"
 #include "support/stops.h"
@@ -564,6 +571,174 @@ TEST(TiffPages, StripAndTileLimitCoversTheWholeFile) {
     TiffCount got = count_tiff(iw::tiff(tiff_of({page(), strips})));
     EXPECT_EQ(got.status, Status::ResourceLimit);
     EXPECT_EQ(got.message, "TIFF strip and tile limit: 1,048,576");
+}
+
+// ---------------------------------------------------------------- old-style JPEG
+
+// An old-style JPEG TIFF (compression 6) as the writers of that scheme framed
+// it: one complete baseline JPEG stream from libjpeg (YCbCr, 2x2 subsampled)
+// that JPEGInterchangeFormat and its length point at, and one strip whose
+// offset and byte count cover the stream's entropy-coded data.
+struct OldStyleJpeg {
+    std::string bytes;
+    std::uint32_t strip_bytes = 0;
+};
+OldStyleJpeg old_style_jpeg_tiff(std::uint32_t width, std::uint32_t height) {
+    const std::string jpeg = iw::jpeg(width, height);
+    std::size_t entropy = 2;  // after SOI: marker segments up to and including SOS
+    for (;;) {
+        const auto marker = static_cast<unsigned char>(jpeg.at(entropy + 1));
+        entropy += 2 + (static_cast<unsigned char>(jpeg.at(entropy + 2)) << 8 | static_cast<unsigned char>(jpeg.at(entropy + 3)));
+        if (marker == 0xDA) break;
+    }
+    constexpr std::uint32_t kStream = 8;
+    const auto strip_bytes = static_cast<std::uint32_t>(jpeg.size() - 2 - entropy);  // up to EOI
+    std::string out("II*\0", 4);
+    std::string body = jpeg;
+    if (body.size() % 2) body.push_back('\0');
+    const std::uint32_t directory = kStream + static_cast<std::uint32_t>(body.size());
+    testing::append_le(out, directory, 4);
+    out += body;
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;
+    };
+    const std::uint32_t entries = 14;
+    const std::uint32_t bits_at = directory + 2 + entries * 12 + 4;
+    const Entry list[entries] = {
+        {256, 4, 1, width},
+        {257, 4, 1, height},
+        {258, 3, 3, bits_at},
+        {259, 3, 1, 6},                                      // old-style JPEG
+        {262, 3, 1, 6},                                      // YCbCr
+        {273, 4, 1, kStream + static_cast<std::uint32_t>(entropy)},
+        {277, 3, 1, 3},
+        {278, 4, 1, height},
+        {279, 4, 1, strip_bytes},
+        {284, 3, 1, 1},
+        {512, 3, 1, 1},                                      // baseline process
+        {513, 4, 1, kStream},                                // JPEGInterchangeFormat
+        {514, 4, 1, static_cast<std::uint32_t>(jpeg.size())},
+        {530, 3, 2, 2 | 2u << 16},                           // YCbCrSubSampling 2, 2
+    };
+    testing::append_le(out, entries, 2);
+    for (const Entry& e : list) {
+        testing::append_le(out, e.tag, 2);
+        testing::append_le(out, e.type, 2);
+        testing::append_le(out, e.count, 4);
+        testing::append_le(out, e.value, 4);
+    }
+    testing::append_le(out, 0, 4);
+    for (int i = 0; i < 3; ++i) testing::append_le(out, 8, 2);
+    return {out, strip_bytes};
+}
+
+// Packed YCbCr as libtiff's old-style JPEG codec delivers it: per 2x2 block
+// four luma samples and one of each chroma.
+std::uint64_t ycbcr_bytes(std::uint32_t width, std::uint32_t height) {
+    return std::uint64_t{(width + 1) / 2} * ((height + 1) / 2) * 6;
+}
+
+TEST(TiffPages, OldStyleJpegDecodesAndEndsWithTheStopAtAnyRead) {
+    // A stop answered at a read inside the strip used to reach libtiff as a
+    // negative count, on which its old-style JPEG codec asserts and ends the
+    // process: the child keeps that from taking the suite down.
+    testing::TempDir dir;
+    const auto path = dir.write("scan.tif", old_style_jpeg_tiff(256, 128).bytes);
+    testing::in_child([&] {
+        const scan::ReaderOutcome whole = images::count_controlled(path, unlimited(), {});
+        ASSERT_EQ(whole.status, Status::Ok) << first_message(whole);
+        EXPECT_EQ(whole.page_count->pages, 1u);
+        EXPECT_EQ(whole.page_count->supporting.get("decodedBytes")->as_u64(), ycbcr_bytes(256, 128));
+        for (Status stop : {Status::Timeout, Status::Cancelled, Status::ResourceLimit}) {
+            bool finished = false;
+            for (std::uint64_t allowed = 0; allowed < 2000 && !finished; ++allowed) {
+                control::ScanControl scan;
+                testing::stop_after_checks(scan, allowed, stop);
+                const scan::ReaderOutcome out = images::count_controlled(path, testing::without_deadline(scan), {});
+                if (out.status == Status::Ok) {
+                    finished = true;
+                    continue;
+                }
+                ASSERT_EQ(out, (scan::ReaderOutcome{std::nullopt, stop, {"Image processing stopped"}}))
+                    << "after " << allowed << ": " << first_message(out);
+            }
+            EXPECT_TRUE(finished);
+        }
+    });
+}
+
+// Lets the scan run until the `at`-th stop test made while a parser works on
+// `path` (never with 0), then moves the clock an hour on: past the deadline of
+// the document being read, which times out where it stands, as it would on
+// a slow volume.
+class DeadlineAt final : public control::StopProbe {
+public:
+    DeadlineAt(const control::ScanControl& scan, std::string path, std::uint64_t at, testing::ScopedFakeClock& clock)
+        : scan_(scan), path_(std::move(path)), at_(at), clock_(clock) {}
+    std::optional<scan::Status> consult() override {
+        const auto activities = scan_.progress().activities;
+        const auto mine = activities.find(std::this_thread::get_id());
+        if (mine != activities.end() && mine->second.path == path_ && ++seen_ == at_) clock_.advance(std::chrono::hours(1));
+        return std::nullopt;
+    }
+    std::uint64_t seen() const { return seen_; }
+
+private:
+    const control::ScanControl scan_;
+    const std::string path_;
+    const std::uint64_t at_;
+    testing::ScopedFakeClock& clock_;
+    std::atomic<std::uint64_t> seen_{0};
+};
+
+TEST(TiffPages, DeadlineInsideAnOldStyleJpegStripKeepsEveryRecord) {
+    testing::TempDir dir;
+    dir.write("notes.txt", "one line\n");
+    dir.write("photo.png", iw::png(png_of(3, 2)));
+    const OldStyleJpeg tiff = old_style_jpeg_tiff(640, 480);
+    dir.write("scan.tif", tiff.bytes);
+    struct Run {
+        std::map<std::string, scan::FileRecord> records;
+        bool finished = false;
+        std::uint64_t tiff_checks = 0;  // stop tests made while the TIFF was read
+    };
+    // With one parser the documents are read one at a time.
+    auto run = [&](std::uint64_t deadline_at) {
+        testing::ScopedFakeClock clock;
+        scan::ScanOptions options;
+        options.concurrency = 1;
+        options.file_timeout = control::Duration::from_secs(60);
+        auto probe = std::make_shared<DeadlineAt>(options.control, "scan.tif", deadline_at, clock);
+        EXPECT_TRUE(options.control.attach(probe));
+        Run r;
+        r.finished = scan::scan_in_process(dir.path(), std::nullopt, std::nullopt, options,
+                                           [&](const scan::FileRecord& record) -> Result<void, scan::Error> {
+                                               r.records[record.relative_path] = record;
+                                               return {};
+                                           })
+                         .ok();
+        r.tiff_checks = probe->seen();
+        return r;
+    };
+    testing::in_child([&] {
+        const Run whole = run(0);
+        ASSERT_TRUE(whole.finished);
+        ASSERT_EQ(whole.records.at("scan.tif").status, Status::Ok);
+        // libtiff's codec reads the data 2 KiB at a time, one stop test per
+        // read: when those reads are more than half of the file's stop
+        // tests, the middle one falls among them.
+        ASSERT_GT(tiff.strip_bytes / 2048, whole.tiff_checks / 2);
+        const Run stopped = run(whole.tiff_checks / 2);
+        ASSERT_TRUE(stopped.finished);
+        ASSERT_EQ(stopped.records.size(), 3u);
+        EXPECT_EQ(stopped.records.at("scan.tif").status, Status::Timeout);
+        EXPECT_EQ(stopped.records.at("scan.tif").warnings,
+                  (std::vector<std::string>{"Image processing stopped", "Document work stopped: Timeout"}));
+        EXPECT_FALSE(stopped.records.at("scan.tif").page_count);
+        EXPECT_EQ(stopped.records.at("notes.txt").status, Status::Ok);
+        EXPECT_EQ(stopped.records.at("photo.png").status, Status::Ok);
+    });
 }
 
 // ---------------------------------------------------------------- cross-check with libtiff's own tool

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "support/stops.h"
+#include "support/temp_dir.h"
+#include "support/xlsx_writer.h"
+#include "xlsx/workbook.h"
 
 namespace quillmere::xlsx::xml {
 namespace {
@@ -175,6 +178,86 @@ TEST(XlsxXmlTest, AcceptedDocumentsGiveTheirEvents) {
             EXPECT_EQ(rec.events, c.events) << c.name;
         }
     }
+}
+
+// Each side of an element or attribute name (prefix and local part) is an
+// XML 1.0 Name. A tag that lies whole in one fill takes the fast path, one
+// delivered a byte at a time the general one: both judge names alike.
+TEST(XlsxXmlTest, NamesFollowTheXmlNameProduction) {
+    const std::string start_tag = "Invalid XML start tag";
+    auto attribute_at = [](int position) {
+        return "Malformed XML attribute at position " + std::to_string(position) + ": invalid character in attribute name";
+    };
+    struct Case {
+        const char* name;
+        std::string doc;
+        std::string message;  // empty: accepted, with `events`
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        {"NUL in element", std::string("<a\0b/>", 6), start_tag, {}},
+        {"control byte in element", "<a\x01" "b/>", start_tag, {}},
+        {"parenthesis in element", "<she(et name=\"B\"/>", start_tag, {}},
+        {"dollar in element", "<a$b/>", start_tag, {}},
+        {"leading digit in element", "<1a/>", start_tag, {}},
+        {"leading digit in element local part", "<p:1a xmlns:p=\"urn:p\"/>", start_tag, {}},
+        {"leading digit in element prefix", "<1p:a xmlns:1p=\"urn:p\"/>", start_tag, {}},
+        {"middle dot first in element", "<\xC2\xB7" "a/>", start_tag, {}},
+        {"NUL in attribute", std::string("<a b\0c=\"1\"/>", 12), attribute_at(4), {}},
+        {"control byte in attribute", "<a b\x01" "c=\"1\"/>", attribute_at(4), {}},
+        {"parenthesis in attribute", "<c r=\"A1\" s(=\"1\"/>", attribute_at(10), {}},
+        {"dollar in attribute", "<a b$c=\"1\"/>", attribute_at(4), {}},
+        {"leading digit in attribute", "<a 1b=\"1\"/>", attribute_at(3), {}},
+        {"leading digit in attribute local part", "<a xmlns:p=\"urn:p\" p:1b=\"1\"/>", attribute_at(21), {}},
+        {"leading digit in declared prefix", "<a xmlns:1p=\"urn:p\"/>", attribute_at(9), {}},
+        {"invalid UTF-8 in element", "<a\xFF/>", "invalid utf-8 sequence of 1 bytes from index 1", {}},
+        {"non-ASCII element", "<\xC3\xA9l\xC3\xA9ment/>", "", {"start |\xC3\xA9l\xC3\xA9ment @0", "end \xC3\xA9l\xC3\xA9ment @1"}},
+        {"middle dot after the first", "<a\xC2\xB7" "b c\xC2\xB7" "d=\"1\"/>", "",
+         {"start |a\xC2\xB7" "b |c\xC2\xB7" "d=1 @0", "end a\xC2\xB7" "b @1"}},
+        {"non-ASCII attribute and prefix", "<a xmlns:\xC3\xA9=\"urn:e\" \xC3\xA9:\xC3\xA9t\xC3\xA9=\"1\"/>", "",
+         {"start |a urn:e|\xC3\xA9t\xC3\xA9=1 @0", "end a @1"}},
+        {"ASCII name characters", "<_a-1.b c_d-2.e=\"1\" f:g=\"2\" xmlns:f=\"urn:f\"/>", "",
+         {"start |_a-1.b |c_d-2.e=1 urn:f|g=2 @0", "end _a-1.b @1"}},
+    };
+    auto control = fresh_control();
+    for (const Case& c : cases) {
+        for (bool bytewise : {false, true}) {
+            Recorder rec;
+            auto r = bytewise ? parse_controlled(ChunkSource(c.doc, std::deque<std::size_t>(c.doc.size(), 1)),
+                                                 c.doc.size(), rec, control)
+                              : parse(c.doc, rec);
+            if (c.message.empty()) {
+                ASSERT_TRUE(r.ok()) << c.name << " " << bytewise << ": " << r.error();
+                EXPECT_EQ(rec.events, c.events) << c.name << " " << bytewise;
+            } else {
+                ASSERT_FALSE(r.ok()) << c.name << " " << bytewise;
+                EXPECT_EQ(r.error(), (Error{Status::Damaged, c.message})) << c.name << " " << bytewise;
+            }
+        }
+    }
+}
+
+// One flipped byte in a sheet entry of a real workbook part: the workbook is
+// damaged, not one sheet short.
+TEST(XlsxXmlTest, FlippedByteInAWorkbookNameIsDamage) {
+    testing::XlsxBook book;
+    book.sheet("A", testing::worksheet("<sheetData/>"));
+    book.sheet("B", testing::worksheet("<sheetData/>"));
+    std::string workbook = book.all_parts().at("xl/workbook.xml");
+    const std::size_t second = workbook.find("<sheet name=\"B\"");
+    ASSERT_NE(second, std::string::npos);
+    testing::TempDir dir;
+    auto control = fresh_control();
+    const WorkbookOutcome whole = count_controlled(dir.write("whole.xlsx", book.build()), control);
+    ASSERT_EQ(whole.status, Status::Ok);
+    EXPECT_EQ(whole.metrics->worksheet_count, 2u);
+
+    workbook[second + 4] = '(';  // <she(et
+    book.parts["xl/workbook.xml"] = workbook;
+    const WorkbookOutcome flipped = count_controlled(dir.write("flipped.xlsx", book.build()), control);
+    EXPECT_EQ(flipped.status, Status::Damaged);
+    EXPECT_FALSE(flipped.metrics);
+    EXPECT_EQ(flipped.messages, std::vector<std::string>{"Invalid XML start tag"});
 }
 
 TEST(XlsxXmlTest, ExpandedBudgetIsExact) {

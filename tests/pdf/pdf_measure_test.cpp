@@ -83,17 +83,19 @@ TEST(PdfMeasure, FileStatusesAndDiagnostics) {
         std::optional<std::uint64_t> pages;
         std::string diagnostic_pattern;  // the whole first entry; empty for none
     };
-    const std::string name_part = "[^\\n]*";
+    // qpdf begins its messages with the path it was given: the reasons keep
+    // the rest, its position detail included, and no folder of this machine.
     const std::vector<Case> cases = {
         {"plain", dir.write("plain.pdf", good), Status::Ok, 4, ""},
         {"recovered", dir.write("wrong.pdf", pdf_simple(4, "[0 0 612 792]", {.xref = PdfXref::WrongOffsets})),
-         Status::Provisional, 4, name_part + "wrong.pdf: file is damaged\n[\\s\\S]*reconstruct cross-reference table"},
+         Status::Provisional, 4,
+         "file is damaged\n\\(object 1 0, offset \\d+\\): expected n n obj\n"
+         "Attempting to reconstruct cross-reference table"},
         {"truncated", dir.write("cut.pdf", good.substr(0, good.size() / 3)), Status::Damaged, std::nullopt,
-         name_part + "cut.pdf: unable to find trailer dictionary while recovering damaged file"},
+         "unable to find trailer dictionary while recovering damaged file"},
         {"garbage", dir.write("noise.pdf", std::string(2048, '%')), Status::Damaged, std::nullopt,
-         name_part + "noise.pdf: " + name_part},
-        {"absent", dir.path() / "absent.pdf", Status::Inaccessible, std::nullopt,
-         "open " + name_part + "absent.pdf: No such file or directory"},
+         "unable to find trailer dictionary while recovering damaged file"},
+        {"absent", dir.path() / "absent.pdf", Status::Inaccessible, std::nullopt, "open: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,6 +110,7 @@ TEST(PdfMeasure, FileStatusesAndDiagnostics) {
         } else {
             ASSERT_EQ(m.diagnostics.size(), 1u);
             EXPECT_TRUE(std::regex_match(m.diagnostics[0], std::regex(c.diagnostic_pattern))) << m.diagnostics[0];
+            EXPECT_EQ(m.diagnostics[0].find(dir.path().string()), std::string::npos) << m.diagnostics[0];
         }
     }
 }

@@ -202,11 +202,10 @@ TEST(PdfNative, BrokenAndUnreadableFilesGetTheirStatus) {
         {"cross-reference stream", dir.write("stream.pdf", pdf_simple(5, "[0 0 612 792]", {.xref = PdfXref::Stream})),
          QUILLMERE_PDF_COUNTED, 5, ""},
         {"object streams", fixture("object-streams.pdf"), QUILLMERE_PDF_COUNTED, 5, ""},
-        {"truncated", truncated, QUILLMERE_PDF_DAMAGED, 0, "truncated.pdf"},
-        {"garbage", garbage, QUILLMERE_PDF_DAMAGED, 0, "garbage.pdf"},
-        {"empty", empty, QUILLMERE_PDF_DAMAGED, 0, "empty.pdf"},
-        {"absent", dir.path() / "absent.pdf", QUILLMERE_PDF_SYSTEM_ERROR, 0,
-         "open " + (dir.path() / "absent.pdf").string() + ": No such file or directory"},
+        {"truncated", truncated, QUILLMERE_PDF_DAMAGED, 0, "unable to find trailer dictionary"},
+        {"garbage", garbage, QUILLMERE_PDF_DAMAGED, 0, "unable to find trailer dictionary"},
+        {"empty", empty, QUILLMERE_PDF_DAMAGED, 0, "unable to find trailer dictionary"},
+        {"absent", dir.path() / "absent.pdf", QUILLMERE_PDF_SYSTEM_ERROR, 0, "open: No such file or directory"},
         {"folder", folder, QUILLMERE_PDF_SYSTEM_ERROR, 0, "Not a regular file"},
         {"symbolic link", link, QUILLMERE_PDF_SYSTEM_ERROR, 0, "Too many levels of symbolic links"},
     };
@@ -220,6 +219,7 @@ TEST(PdfNative, BrokenAndUnreadableFilesGetTheirStatus) {
         } else {
             EXPECT_NE(run.diagnostics.find(c.diagnostic_part), std::string::npos) << run.diagnostics;
         }
+        EXPECT_EQ(run.diagnostics.find(dir.path().string()), std::string::npos) << run.diagnostics;
         // The count never depends on whether the page tree is walked.
         NativeRun count_only = run_native(c.path, nullptr, false);
         EXPECT_EQ(count_only.result.status, run.result.status);
@@ -268,19 +268,19 @@ TEST(PdfNative, PasswordsOpenEncryptedFilesAndNeverShowInDiagnostics) {
         }
     }
 
-    // qpdf names the file in its messages; a password that is part of the
-    // name is redacted before anything is written, even where the buffer cuts.
+    // A password that is part of a message is redacted before anything is
+    // written, even where the buffer cuts.
     TempDir dir;
-    const auto named = dir.write("hunter2-report.pdf", pdf_simple(2, "[0 0 612 792]", {.xref = PdfXref::WrongOffsets}));
-    NativeRun run = run_native(named, "hunter2");
+    const auto wrong = dir.write("report.pdf", pdf_simple(2, "[0 0 612 792]", {.xref = PdfXref::WrongOffsets}));
+    NativeRun run = run_native(wrong, "damaged");
     EXPECT_EQ(run.result.status, QUILLMERE_PDF_COUNTED_WITH_WARNINGS);
-    EXPECT_EQ(run.diagnostics.find("hunter2"), std::string::npos) << run.diagnostics;
-    EXPECT_NE(run.diagnostics.find("[redacted]-report.pdf"), std::string::npos) << run.diagnostics;
-    const std::size_t at = named.string().find("hunter2");
+    EXPECT_EQ(run.diagnostics.find("damaged"), std::string::npos) << run.diagnostics;
+    EXPECT_EQ(run.diagnostics.rfind("file is [redacted]\n", 0), 0u) << run.diagnostics;
+    const std::size_t at = std::string_view("file is ").size();
     for (std::size_t capacity = at + 1; capacity < at + 7; ++capacity) {
-        NativeRun cut = run_native(named, "hunter2", true, [](int) { return 0; }, capacity);
+        NativeRun cut = run_native(wrong, "damaged", true, [](int) { return 0; }, capacity);
         EXPECT_EQ(cut.result.truncated, 1u);
-        EXPECT_EQ(cut.diagnostics.find("hunt"), std::string::npos) << cut.diagnostics;
+        EXPECT_EQ(cut.diagnostics.find("dama"), std::string::npos) << cut.diagnostics;
     }
 }
 

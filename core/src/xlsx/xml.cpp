@@ -155,22 +155,96 @@ bool all_xml_chars(std::string_view text) {
     return true;
 }
 
-// Every byte printable ASCII (0x20 to 0x7F): valid UTF-8 and XML characters.
-inline bool printable_ascii(std::string_view text) {
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c >= 0x80) return false;
+// ---------------------------------------------------------------------------
+// Names: each side of a qualified name (prefix and local part) is an XML 1.0
+// Name. ASCII bytes are judged by a table, characters from U+0080 by the
+// production's ranges.
+
+enum : std::uint8_t {
+    kNameByte = 1,       // NameChar
+    kNameStartByte = 2,  // NameStartChar
+};
+constexpr std::array<std::uint8_t, 256> make_name_classes() {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 0x80; ++c) {
+        const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+        const bool follow = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>((follow ? kNameByte : 0) | (start ? kNameStartByte : 0));
     }
-    return true;
+    return t;
+}
+constexpr std::array<std::uint8_t, 256> kNameClass = make_name_classes();
+
+inline bool name_start_scalar(char32_t c) {
+    return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+           (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
+           (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+           (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+inline bool name_scalar(char32_t c) {
+    return name_start_scalar(c) || c == 0xB7 || (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
-// No '"', '\'', '=', '<', '&' or '/' in a start tag's name.
-inline bool clean_name(std::string_view name) {
-    for (char c : name)
-        if (byte_class(c) & (kNameStop | kNameBad)) {
-            if (c != '>') return false;
+enum class NameTest : std::uint8_t { Name, NotName, BadUtf8 };
+
+// One side of a qualified name, not empty. A character outside the
+// production outranks a fault of the encoding.
+NameTest test_name(std::string_view part) {
+    const auto* p = reinterpret_cast<const unsigned char*>(part.data());
+    const std::size_t n = part.size();
+    bool bad_utf8 = false;
+    for (std::size_t i = 0; i < n;) {
+        const bool first = i == 0;
+        if (p[i] < 0x80) {
+            if (!(kNameClass[p[i]] & (first ? kNameStartByte : kNameByte))) return NameTest::NotName;
+            ++i;
+            continue;
         }
-    return true;
+        const Decoded d = decode_one(p + i, n - i);
+        if (d.length <= 0) {
+            bad_utf8 = true;
+            ++i;
+            continue;
+        }
+        if (!(first ? name_start_scalar(d.scalar) : name_scalar(d.scalar))) return NameTest::NotName;
+        i += static_cast<std::size_t>(d.length);
+    }
+    return bad_utf8 ? NameTest::BadUtf8 : NameTest::Name;
+}
+
+// Both sides of a qualified name; an empty side is left to the caller.
+// Fails with the text `not_name()` gives, or with the description of
+// invalid UTF-8.
+template <class Text>
+Result<void> check_qname(std::string_view prefix, std::string_view local, Text not_name) {
+    const NameTest p = prefix.empty() ? NameTest::Name : test_name(prefix);
+    const NameTest l = local.empty() ? NameTest::Name : test_name(local);
+    if (p == NameTest::NotName || l == NameTest::NotName) return err(damaged(not_name()));
+    if (p == NameTest::BadUtf8) return err(damaged(*utf8_fault(prefix)));
+    if (l == NameTest::BadUtf8) return err(damaged(*utf8_fault(local)));
+    return {};
+}
+
+// The prefix and local part of a qualified name, split at its first colon.
+inline std::pair<std::string_view, std::string_view> split_qname(std::string_view qname, std::size_t colon) {
+    if (colon == std::string_view::npos) return {std::string_view(), qname};
+    return {std::string_view(qname.data(), colon), std::string_view(qname.data() + colon + 1, qname.size() - colon - 1)};
+}
+
+// Where an ASCII qualified name that starts at v[i] ends: name bytes only,
+// with a name-start byte first and after the first colon. `i` itself when
+// the bytes there break that (the general path then judges them).
+inline std::size_t ascii_qname_end(std::string_view v, std::size_t i) {
+    const std::size_t start = i;
+    bool part_start = true, colon = false;
+    for (; i < v.size(); ++i) {
+        const std::uint8_t k = kNameClass[static_cast<unsigned char>(v[i])];
+        if (!(k & kNameByte)) break;
+        if (part_start && !(k & kNameStartByte)) return start;
+        part_start = false;
+        if (v[i] == ':' && !colon) colon = part_start = true;
+    }
+    return i;
 }
 
 // s.substr(pos, n) where pos + n <= s.size() is known: no bounds test.
@@ -345,6 +419,8 @@ public:
         }
         if (i_ == name_start) return err(damaged(fault("attribute without a name")));
         out.name = s_.substr(name_start, i_ - name_start);
+        const auto [prefix, local] = split_qname(out.name, find_byte(out.name, ':'));
+        QM_TRY_VOID(check_qname(prefix, local, [&] { return fault("invalid character in attribute name"); }));
         while (i_ < s_.size() && is_xml_space(static_cast<unsigned char>(s_[i_]))) ++i_;
         if (i_ >= s_.size() || s_[i_] != '=') return err(damaged(fault("attribute without a value")));
         ++i_;
@@ -840,8 +916,7 @@ Result<Token> Reader::next_token() {
 // pass with its attributes; anything else goes the general way.
 std::optional<Token> Reader::fast_start_tag(std::string_view v) {
     const std::size_t n = v.size();
-    std::size_t i = 1;
-    while (i < n && !(byte_class(v[i]) & (kSpace | kNameStop | kNameBad))) ++i;
+    std::size_t i = ascii_qname_end(v, 1);
     if (i == 1 || i >= n) return std::nullopt;
     std::string_view qname = cut(v, 1, i - 1);
     raw_.clear();
@@ -863,7 +938,7 @@ std::optional<Token> Reader::fast_start_tag(std::string_view v) {
         if (i == before || raw_.size() > kMaxAttributes) return std::nullopt;
         RawAttribute a;
         std::size_t name_start = i;
-        while (i < n && !(byte_class(v[i]) & (kSpace | kNameStop | kNameBad))) ++i;
+        i = ascii_qname_end(v, i);
         if (i == name_start || i >= n) return std::nullopt;
         a.name = cut(v, name_start, i - name_start);
         while (i < n && (byte_class(v[i]) & kSpace)) ++i;
@@ -1184,13 +1259,12 @@ Result<void> Reader::start_element(bool empty) {
         qname = body.substr(0, name_end);
         attributes = body.substr(name_end);
     }
-    std::size_t colon = find_byte(qname, ':');
-    std::string_view prefix = colon == std::string_view::npos ? std::string_view() : cut(qname, 0, colon);
-    std::string_view local = colon == std::string_view::npos ? qname : cut(qname, colon + 1, qname.size() - colon - 1);
-    // A name read by the fast path already stopped at every one of these.
-    if (local.empty() || (colon != std::string_view::npos && prefix.empty()) ||
-        (!parsed && !clean_name(qname)))
+    const std::size_t colon = find_byte(qname, ':');
+    const auto [prefix, local] = split_qname(qname, colon);
+    if (local.empty() || (colon != std::string_view::npos && prefix.empty()))
         return err(damaged("Invalid XML start tag"));
+    // The fast path reads only ASCII names that keep the production.
+    if (!parsed) QM_TRY_VOID(check_qname(prefix, local, [] { return std::string("Invalid XML start tag"); }));
 
     // One pass over the attributes as written, up to the first malformed one.
     raw_fault_.reset();
@@ -1229,9 +1303,6 @@ Result<void> Reader::start_element(bool empty) {
         const Binding& b = bindings_[static_cast<std::size_t>(default_ns_)];
         if (b.fault) return err(damaged(*b.fault));
         ns = b.uri;
-    }
-    if (!printable_ascii(local)) {
-        if (auto fault = utf8_fault(local)) return err(damaged(*fault));
     }
     set_namespace(el.namespace_, depth_ * Scratch::kSlotsPerLevel, ns);
     set_text(el.local, local);
@@ -1277,18 +1348,14 @@ Result<void> Reader::start_element(bool empty) {
             QM_TRY_VOID(check_declaration(raw.name, raw.value));
             continue;
         }
-        std::size_t c = find_byte(raw.name, ':');
-        std::string_view aprefix = c == std::string_view::npos ? std::string_view() : cut(raw.name, 0, c);
-        std::string_view alocal = c == std::string_view::npos ? raw.name : cut(raw.name, c + 1, raw.name.size() - c - 1);
+        const std::size_t c = find_byte(raw.name, ':');
+        const auto [aprefix, alocal] = split_qname(raw.name, c);
         if (alocal.empty() || (c != std::string_view::npos && aprefix.empty()))
             return err(damaged("Malformed XML attribute: invalid name"));
         std::string_view ans;
         if (!aprefix.empty()) {
             QM_TRY(std::string_view resolved, resolve(aprefix, false));
             ans = resolved;
-        }
-        if (!printable_ascii(alocal)) {
-            if (auto fault = utf8_fault(alocal)) return err(damaged(*fault));
         }
 
         bool dup_pair = false;
