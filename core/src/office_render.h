@@ -578,10 +578,11 @@ scan::ReaderOutcome count_controlled(const std::filesystem::path& path, const co
 
 // Records a cleanup that cannot be confirmed: `retained` is set, the folder
 // becomes the pending one, and, while both the folder's descriptor and its
-// name still show `snapshot`, "Pending cleanup.json" {"schema", "reason",
-// "ownership"} of at most 8192 bytes is created in it (new, 0600; an
-// existing one stays as it is). Returns the failure: the stop status, else
-// Unsupported, "Local Office cleanup is unconfirmed; no pages were counted".
+// name still show `snapshot`, its owner mark goes (no sweep takes it) and
+// "Pending cleanup.json" {"schema", "reason", "ownership"} of at most 8192
+// bytes is created in it (new, 0600; an existing one stays as it is).
+// Returns the failure: the stop status, else Unsupported, "Local Office
+// cleanup is unconfirmed; no pages were counted".
 scan::ReaderOutcome retain_pending(Registration& registration, std::filesystem::path folder, int folder_fd,
                                    const FileSnapshot& snapshot, std::string_view reason,
                                    const json::Value& ownership, const control::WorkControl& work);

@@ -38,7 +38,8 @@ bool descriptor_shows(int fd, const FileSnapshot& expected) {
 // A folder a render left that holds nothing but the pipeline's own files:
 // its owner mark, input copies and the rendered PDF. Anything else (the
 // service's recovery journal, a pending-cleanup record, a retained export)
-// is evidence a later recovery needs, and keeps the folder.
+// is evidence a later recovery needs, and keeps the folder; a retained
+// folder has no owner mark, so the sweep never reaches it.
 bool only_render_files(int folder) {
     const auto names = scratch::names_at(folder);
     return names && std::all_of(names->begin(), names->end(), [](std::string_view name) {
@@ -279,6 +280,11 @@ scan::ReaderOutcome retain_pending(Registration& registration, std::filesystem::
         registration.pending = folder;
     }
     if (scratch_owned(folder, expected) && descriptor_shows(folder_fd, expected)) {
+        // A retained folder is no leftover of an ended render, whatever it
+        // holds (a record may be missing: too large, or its write failed):
+        // without its owner mark no sweep takes it, and the sealed copy that
+        // the native recovery needs stays.
+        (void)::unlinkat(folder_fd, std::string(scratch::kOwnerMark).c_str(), 0);
         std::string text;
         json::Writer w(text);
         w.begin_object()

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/owner.h"
+#include "base/scratch.h"
 #include "base/sha256.h"
 #include "bridge/native_office.h"
 #include "control.h"
@@ -130,13 +131,15 @@ struct Pipeline : ::testing::Test {
     void wait_for_tickets(std::size_t n) {
         while (tickets() != n) std::this_thread::yield();
     }
-    // The one folder left behind, with its record.
+    // The one folder left behind, with its record; no owner mark is left
+    // in it for a sweep to go by.
     std::string retained_record() {
         const auto left = folders();
         EXPECT_EQ(left.size(), 1u);
         if (left.size() != 1) return {};
         EXPECT_EQ(pending_cleanup(registration.get()), left[0]);
         EXPECT_TRUE(worker_state(registration.get(), scan).active_or_pending);
+        EXPECT_FALSE(fs::exists(left[0] / std::string(scratch::kOwnerMark)));
         return read_file(left[0] / "Pending cleanup.json");
     }
 };
@@ -343,9 +346,21 @@ TEST_F(Pipeline, CleanupPendingReplies) {
     script.ownership = json::Value(std::string(9000, 'o'));
     testing::set_stand_in(script);
     EXPECT_EQ(run(source).status, Status::Unsupported);
-    EXPECT_EQ(folders().size(), 1u);
-    EXPECT_FALSE(fs::exists(folders()[0] / "Pending cleanup.json"));
+    ASSERT_EQ(folders().size(), 1u);
+    const fs::path kept = folders()[0];
+    EXPECT_FALSE(fs::exists(kept / "Pending cleanup.json"));
     EXPECT_EQ(run(source).messages[0], "Local Office cleanup is pending; no render was started");
+
+    // Nor does a render after its process has ended take that folder, which
+    // holds only the sealed copy the recovery needs: it has no owner mark.
+    const fs::path mark = kept / std::string(scratch::kOwnerMark);
+    EXPECT_FALSE(fs::exists(mark));
+    if (fs::exists(mark)) std::ofstream(mark) << owner::to_text(testing::ended_owner());
+    fresh();
+    testing::set_stand_in({});
+    EXPECT_EQ(run(source).status, Status::Ok);
+    ASSERT_EQ(folders(), std::vector<fs::path>{kept});
+    EXPECT_EQ(std::distance(fs::directory_iterator(kept), fs::directory_iterator()), 1) << "the input copy stays";
 }
 
 // Render folders that renders of ended processes left go at the next render,

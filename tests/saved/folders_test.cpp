@@ -264,6 +264,33 @@ TEST(SavedFolderPage, SearchesNodeNamesAndPages) {
     EXPECT_FALSE(FolderQuery::from_json_text(R"({"limit":1,"limit":1})").ok());
 }
 
+// Names as long as the search may be are found as short ones are:
+// literally, "%", "_" and "\" included, however many of them there are.
+TEST(SavedFolderPage, LongSearchesMatchLiterally) {
+    const std::string xs(60000, 'x');
+    std::string marks, near;
+    for (int i = 0; i < 20000; ++i) {
+        marks += "%_\\";
+        near += "%y\\";
+    }
+    Scan scan({pdf(xs + "/a.pdf", 1), pdf(marks + "/b.pdf", 1), pdf(near + "/c.pdf", 1), pdf("plain/d.pdf", 1)});
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {xs, {xs}},
+        {std::string(60000, 'X'), {xs}},
+        {xs + "x", {}},
+        {marks, {marks}},
+        {"_" + marks, {}},
+    };
+    for (const auto& [search, names] : cases) {
+        FolderQuery q;
+        q.search = search;
+        auto page = scan.reader().folders(q);
+        ASSERT_TRUE(page.ok()) << search.size() << ": " << page.error().message;
+        EXPECT_EQ(names_of(*page), names) << search.substr(0, 20) << "... of " << search.size() << " bytes";
+        EXPECT_EQ(page->total, names.size());
+    }
+}
+
 TEST(SavedFolderPage, EndsAPageEarlyPastEightMebibytes) {
     std::vector<json::Value> records;
     for (char c : {'a', 'b', 'c'}) records.push_back(pdf(std::string(1536u << 10, c) + "/f.pdf", 1));

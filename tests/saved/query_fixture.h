@@ -111,6 +111,35 @@ inline json::Value with(json::Value r, std::string_view key, json::Value v) {
     return r;
 }
 
+// The record with a content fingerprint of 64 times `digit` and a size.
+inline json::Value hashed_as(json::Value r, char digit, std::uint64_t size) {
+    r["contentSha256"] = json::Value(std::string(64, digit));
+    r["sizeBytes"] = json::Value(size);
+    return r;
+}
+
+// A finished scan of `count` PDF records in "docs" whose names hold 350
+// capital letters A with stroke (700 bytes), half of them one duplicate
+// group and half another, appended in one transaction. The derived read
+// table holds far more than the document: a stored record fits two to a
+// page, a row of the table one, as it holds the path, the folded path and
+// the folded name, and folded each letter takes 3 bytes.
+inline void build_long_names(const fs::path& path, std::size_t count) {
+    std::string letters;
+    for (int i = 0; i < 350; ++i) letters += "\u023A";
+    auto created = Writer::create(path, path.parent_path());
+    ASSERT_TRUE(created.ok()) << created.error().message;
+    Writer w = std::move(created).value();
+    ASSERT_TRUE(w.connection.exec("BEGIN").ok());
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = std::to_string(i) + "-" + letters + ".pdf";
+        auto appended = w.append_value(hashed_as(pdf("docs/" + name, 1), i % 2 == 0 ? 'a' : 'b', 7));
+        ASSERT_TRUE(appended.ok()) << appended.error().message;
+    }
+    ASSERT_TRUE(w.connection.exec("COMMIT").ok());
+    ASSERT_TRUE(std::move(w).finish_incomplete("completed", true).ok());
+}
+
 // A finished saved scan of `records`, opened as a private snapshot.
 class Scan {
 public:
@@ -132,11 +161,15 @@ public:
         return std::move(f).value();
     }
 
-    // The names of the derived indexes in the private copy.
-    std::vector<std::string> derived_indexes() {
+    // The names of the derived indexes of the reader's connection.
+    std::vector<std::string> derived_indexes() { return indexes_of(*reader_); }
+
+    // The names of the derived indexes in the TEMP schema of a reader's
+    // connection.
+    static std::vector<std::string> indexes_of(Reader& reader) {
         std::vector<std::string> names;
-        auto st = reader_->connection.prepare(
-            "SELECT name FROM sqlite_schema WHERE type='index' AND name GLOB 'quillmere_read_*' ORDER BY name");
+        auto st = reader.connection.prepare(
+            "SELECT name FROM temp.sqlite_schema WHERE type='index' AND name GLOB 'quillmere_read_*' ORDER BY name");
         EXPECT_TRUE(st.ok());
         while (st->step().value_or(sqlite::Step::Done) == sqlite::Step::Row) names.emplace_back(st->column_text(0));
         return names;

@@ -35,11 +35,6 @@ TEST(SavedQuerySort, OrderTextsReverseForBackwardPages) {
         EXPECT_EQ(Sort::order_by(c.sort, c.descending, c.before), c.text) << c.sort.json_name();
 }
 
-TEST(SavedQuerySort, EscapeLikeEscapesOnlyItsThreeCharacters) {
-    EXPECT_EQ(escape_like(R"(a\b%c_d)"), R"(a\\b\%c\_d)");
-    EXPECT_EQ(escape_like("plain text ÄÖ"), "plain text ÄÖ");
-}
-
 TEST(SavedQueryRequest, ReadsDefaultsAndRefusesWhatItDoesNotKnow) {
     auto q = Query::from_json_text("{}");
     ASSERT_TRUE(q.ok());
@@ -340,6 +335,36 @@ TEST(SavedQueryPage, UntrustedPathTextIsOnlyEverData) {
     EXPECT_EQ(all->total, names.size() + 1);
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Searches as long as the criteria allow match as short ones do: literally,
+// "%", "_" and "\" included, however many of them there are.
+TEST(SavedQueryPage, LongSearchesMatchLiterally) {
+    const std::string xs(60000, 'x');
+    const std::string marks = repeated("%_\\", 20000);
+    Scan scan({pdf("deep/" + xs + ".pdf", 1), pdf("odd/" + marks + ".pdf", 1),
+               pdf("odd/" + repeated("%y\\", 20000) + ".pdf", 1), pdf("plain.pdf", 1)});
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {xs, {"deep/" + xs + ".pdf"}},
+        {xs + ".PDF", {"deep/" + xs + ".pdf"}},
+        {xs + "y", {}},
+        {std::string(60001, 'x'), {}},
+        {marks, {"odd/" + marks + ".pdf"}},
+        {marks + "%", {}},
+    };
+    for (const auto& [search, paths] : cases) {
+        Query q;
+        q.search = search;
+        auto page = scan.reader().query(q);
+        ASSERT_TRUE(page.ok()) << search.size() << ": " << page.error().message;
+        EXPECT_EQ(paths_of(*page), paths) << search.substr(0, 20) << "... of " << search.size() << " bytes";
+    }
+}
+
 TEST(SavedQueryFunctions, FoldAndNameFollowTheirRules) {
     Scan scan({pdf("a/b/report.PDF", 1)});
     auto text = [&](const char* sql) -> std::string {
@@ -394,7 +419,7 @@ TEST(SavedQueryIndex, BuildsOnlyTheIndexesAQueryNeeds) {
                 const bool files = std::string_view(scope) == "files";
                 const std::string name = "quillmere_read_" + std::string(sort.display_name()) + (files ? "_1_" : "_0_") +
                                          (descending ? "1" : "0");
-                auto st = scan.reader().connection.prepare("SELECT sql FROM sqlite_schema WHERE name=?1");
+                auto st = scan.reader().connection.prepare("SELECT sql FROM temp.sqlite_schema WHERE name=?1");
                 ASSERT_TRUE(st.ok());
                 ASSERT_TRUE(st->bind_text(1, name).ok());
                 ASSERT_EQ(st->step().value_or(sqlite::Step::Done), sqlite::Step::Row) << name;
@@ -406,28 +431,31 @@ TEST(SavedQueryIndex, BuildsOnlyTheIndexesAQueryNeeds) {
     }
 }
 
-TEST(SavedQueryIndex, ACancelledBuildIsRetriedFromScratch) {
+// A cancelled call leaves what it built complete: the next call on the same
+// connection, under a new control, makes what is missing and answers.
+TEST(SavedQueryIndex, ACancelledBuildIsFinishedByTheNextCall) {
     Scan scan(mixed_records());
+    Reader& reader = scan.reader();
     {
-        // Checkpoints: the query's start, the lock, the end of the build.
-        export_::detail::CheckpointProbe probe(3);
-        auto page = scan.reader().query(Query{});
+        // Checkpoints: the query's start, the end of the build.
+        export_::detail::CheckpointProbe probe(2);
+        auto page = reader.query(Query{});
         ASSERT_FALSE(page.ok());
         EXPECT_EQ(page.error().kind, ErrorKind::Cancelled);
         EXPECT_EQ(page.error().message, "Export cancelled");
     }
-    EXPECT_FALSE(scan.reader().snapshot->built);
-    Reader fork = scan.fork();
-    auto page = fork.query(query_of(R"({"scope":"files"})"));
+    reader.control = control::ScanControl();
+    ASSERT_TRUE(export_::sqlite_control(reader.connection, reader.control).ok());
+    auto page = reader.query(query_of(R"({"scope":"files"})"));
     ASSERT_TRUE(page.ok()) << page.error().message;
     EXPECT_EQ(page->total, 9u);
-    EXPECT_TRUE(fork.snapshot->built);
     EXPECT_EQ(scan.derived_indexes(),
               (std::vector<std::string>{"quillmere_read_files", "quillmere_read_files_seq", "quillmere_read_path",
                                         "quillmere_read_seq"}));
 }
 
-TEST(SavedQueryIndex, ForksQueryingAtOnceShareOneBuild) {
+// Every fork builds in its own connection, at the same time as the others.
+TEST(SavedQueryIndex, ForksQueryingAtOnceBuildTheirOwn) {
     Scan scan(mixed_records());
     Reader a = scan.fork();
     Reader b = scan.fork();
@@ -440,9 +468,11 @@ TEST(SavedQueryIndex, ForksQueryingAtOnceShareOneBuild) {
     ASSERT_TRUE(pb.ok()) << pb.error().message;
     EXPECT_EQ(pa->total, 12u);
     EXPECT_EQ(pb->total, 9u);
-    EXPECT_EQ(scan.derived_indexes(),
-              (std::vector<std::string>{"quillmere_read_Name_1_0", "quillmere_read_Size_0_0", "quillmere_read_files",
-                                        "quillmere_read_path", "quillmere_read_seq"}));
+    EXPECT_EQ(Scan::indexes_of(a),
+              (std::vector<std::string>{"quillmere_read_Size_0_0", "quillmere_read_path", "quillmere_read_seq"}));
+    EXPECT_EQ(Scan::indexes_of(b), (std::vector<std::string>{"quillmere_read_Name_1_0", "quillmere_read_files",
+                                                             "quillmere_read_path", "quillmere_read_seq"}));
+    EXPECT_EQ(scan.derived_indexes(), std::vector<std::string>{});
 }
 
 TEST(SavedQueryCancel, StopsAtTheStartOrBeforeARow) {
@@ -456,8 +486,8 @@ TEST(SavedQueryCancel, StopsAtTheStartOrBeforeARow) {
     Reader live = scan.fork();
     ASSERT_TRUE(live.query(Query{}).ok());  // builds the table
     {
-        // Start, lock, end of the index step, then the first row.
-        export_::detail::CheckpointProbe probe(4);
+        // Start, end of the index step, then the first row.
+        export_::detail::CheckpointProbe probe(3);
         auto stopped_page = live.query(Query{});
         ASSERT_FALSE(stopped_page.ok());
         EXPECT_EQ(stopped_page.error().kind, ErrorKind::Cancelled);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "saved/query_fixture.h"
+#include "scan.h"
 #include "saved/report.h"
 #include "saved/walk.h"
 
@@ -324,6 +325,69 @@ TEST(SavedReportTypes, AnObjectOfTheTableNameInTheDocumentIsLeftAlone) {
         ASSERT_TRUE(page.ok()) << page.error().message;
         EXPECT_EQ(page->to_json_text(), expected->to_json_text());
         EXPECT_EQ(in_main(*reader).value_or(-1), 1) << "the document's own object stays";
+    }
+}
+
+// Still images that the scan's image profile leaves uncounted: "ok", with
+// neither a page count nor metrics. Written with those settings, or with
+// none (the writer then cannot tell why the image has no count).
+fs::path images_scan(const fs::path& folder, bool profile_uncounted) {
+    json::Value still = file("photos/still.png");
+    still.as_object()->erase("metrics");
+    json::Value warned = with(still, "relativePath", json::Value("photos/warned.png"));
+    warned["warnings"] = parse(R"(["Name is not valid UTF-8"])");
+    json::Value moving = with(file("photos/moving.png", "unsupported"), "warnings",
+                              parse(R"(["Animated PNG has no still-image page assignment"])"));
+    const fs::path path = folder / "scan.quillmere";
+    auto created = Writer::create(path, folder);
+    EXPECT_TRUE(created.ok()) << created.error().message;
+    if (!created.ok()) return path;
+    Writer w = std::move(created).value();
+    if (profile_uncounted) {
+        scan::ScanOptions options;
+        options.image_profile.still_images = pages::StillImagePolicy::Uncounted;
+        EXPECT_TRUE(w.set_scan_options(options).ok());
+    }
+    for (const json::Value& r : {still, warned, moving}) {
+        auto appended = w.append_value(r);
+        EXPECT_TRUE(appended.ok()) << appended.error().message;
+    }
+    EXPECT_TRUE(std::move(w).finish_incomplete("completed", false).ok());
+    return path;
+}
+
+// Such an image has no count by the user's own choice: it needs no decision
+// in the ledger, the type totals or the folder view, as it needs no review.
+// It stays a file without a measured count; an image without a count for any
+// other reason still needs a decision.
+TEST(SavedReportUnresolved, StillImagesTheProfileLeavesUncountedNeedNoDecision) {
+    for (const bool profile : {true, false}) {
+        SCOPED_TRACE(profile ? "image profile leaves still images uncounted" : "no saved settings");
+        testing::TempDir dir;
+        auto reader = Reader::open(images_scan(dir.path(), profile));
+        ASSERT_TRUE(reader.ok()) << reader.error().message;
+        const std::uint64_t undecided = profile ? 2 : 3;
+
+        auto ledger = reader->report();
+        ASSERT_TRUE(ledger.ok()) << ledger.error().message;
+        EXPECT_EQ(ledger->audit.unresolved_files, undecided);
+        EXPECT_EQ(ledger->review_files, 2u);
+
+        auto types = reader->types(0, 10);
+        ASSERT_TRUE(types.ok()) << types.error().message;
+        ASSERT_EQ(types->records.size(), 1u);
+        EXPECT_EQ(types->records[0].rollup.unresolved_files, undecided);
+        EXPECT_EQ(types->records[0].page_uncounted_files, 3u);
+
+        auto folders = reader->folders(folders::FolderQuery{});
+        ASSERT_TRUE(folders.ok()) << folders.error().message;
+        ASSERT_EQ(folders->records.size(), 1u);
+        EXPECT_EQ(folders->records[0].review_files, undecided);
+        EXPECT_EQ(folders->records[0].flagged_files, 2u);
+
+        auto review = reader->query(query_of(R"({"scope":"review"})"));
+        ASSERT_TRUE(review.ok()) << review.error().message;
+        EXPECT_EQ(paths_of(*review), (std::vector<std::string>{"photos/warned.png", "photos/moving.png"}));
     }
 }
 

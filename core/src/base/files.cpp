@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +119,14 @@ io::Result<void> write_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A descriptor in non-blocking mode (a pipe its other users left
+            // so): wait until it takes bytes again. A poll error or hang-up
+            // shows in the next write.
+            pollfd writable{fd, POLLOUT, 0};
+            if (retry_eintr([&] { return ::poll(&writable, 1, -1); }) < 0) return io::fail_last_os();
+            continue;
+        }
         if (n < 0) return io::fail_last_os();
         if (n == 0) return io::fail_os(EIO);
         done += static_cast<std::size_t>(n);

@@ -77,7 +77,8 @@ struct Bounded {
 };
 io::Result<Bounded> read_bounded(int fd, std::uint64_t max, std::uint64_t offset = 0);
 
-// Writes all bytes at the current position.
+// Writes all bytes at the current position. A descriptor in non-blocking
+// mode that is full (EAGAIN) is waited for until it is writable again.
 io::Result<void> write_all(int fd, std::string_view bytes);
 
 // fsync of an open descriptor, and of a folder by path.

@@ -53,8 +53,8 @@ namespace {
 using detail::db;
 
 std::string duplicates_table_sql() {
-    return "CREATE TABLE quillmere_read_duplicates AS SELECT seq,size,lower(json_extract(payload,'$.contentSha256')) AS "
-           "hash FROM records WHERE " +
+    return "CREATE TEMP TABLE quillmere_read_duplicates AS SELECT seq,size,lower(json_extract(payload,'$.contentSha256')) AS "
+           "hash FROM main.records WHERE " +
            std::string(predicate::kFile) +
            " AND outcome='ok' AND size IS NOT NULL AND size>=0"
            " AND json_type(payload,'$.contentSha256')='text'"
@@ -67,15 +67,13 @@ std::string duplicates_table_sql() {
 
 Result<void> Reader::index_duplicates() {
     QM_TRY_VOID(index_query(Query{}));
-    QM_TRY(std::unique_lock<std::mutex> lock, index_lock());
-    QM_TRY(sqlite::Connection c, detail::index_connection(*this));
-    QM_TRY(std::int64_t exists, db(c.query_int64("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND "
-                                                 "name='quillmere_read_duplicates')")));
-    if (!exists) QM_TRY_VOID(db(c.exec(duplicates_table_sql().c_str())));
-    QM_TRY_VOID(db(c.exec("CREATE INDEX IF NOT EXISTS quillmere_read_duplicate_hash ON "
-                          "quillmere_read_duplicates(hash,size,seq); PRAGMA wal_checkpoint(PASSIVE);")));
-    QM_TRY_VOID(export_::checkpoint(control));
-    return db(c.close());
+    std::string batch;
+    QM_TRY(bool built, detail::temp_has(connection, "table", "quillmere_read_duplicates"));
+    if (!built) batch = duplicates_table_sql();
+    QM_TRY(bool indexed, detail::temp_has(connection, "index", "quillmere_read_duplicate_hash"));
+    if (!indexed) batch += "CREATE INDEX quillmere_read_duplicate_hash ON quillmere_read_duplicates(hash,size,seq);";
+    if (!batch.empty()) QM_TRY_VOID(detail::temp_exec(connection, batch));
+    return export_::checkpoint(control);
 }
 
 Result<duplicates::DuplicatePage> Reader::duplicate_groups(std::uint64_t offset, std::uint32_t limit) {
@@ -86,11 +84,11 @@ Result<duplicates::DuplicatePage> Reader::duplicate_groups(std::uint64_t offset,
     duplicates::DuplicatePage page;
     {
         QM_TRY(std::int64_t total,
-               db(connection.query_int64("SELECT count(*) FROM (SELECT 1 FROM quillmere_read_duplicates GROUP BY "
+               db(connection.query_int64("SELECT count(*) FROM (SELECT 1 FROM temp.quillmere_read_duplicates GROUP BY "
                                          "hash,size HAVING count(*)>1)")));
         page.total = static_cast<std::uint64_t>(total);
     }
-    QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT hash,size,count(*) FROM quillmere_read_duplicates GROUP BY "
+    QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT hash,size,count(*) FROM temp.quillmere_read_duplicates GROUP BY "
                                                        "hash,size HAVING count(*)>1 ORDER BY hash,size LIMIT ?1 OFFSET ?2")));
     QM_TRY_VOID(db(st.bind_int64(1, limit)));
     QM_TRY_VOID(db(st.bind_int64(2, static_cast<std::int64_t>(offset))));

@@ -399,13 +399,14 @@ using detail::sum_column;
 // the child node that holds it (?1 the location). For the page, also its
 // flags and the few payload values the totals add up, so that the rows
 // grouped by child stay small; the payload itself is read back by seq only
-// where the page ledger needs it.
-std::string children_sql(bool totals) {
+// where the page ledger needs it. `images_uncounted` as for
+// predicate::unresolved.
+std::string children_sql(bool totals, bool images_uncounted = false) {
     using namespace predicate;
     std::string s = "SELECT seq,kind,outcome,path,json_extract(payload,'$.archive') AS archive,";
     if (totals) {
         s.append(kFile).append(" AS own_file,");
-        s.append(kUnresolved).append(" AS unresolved,");
+        s.append(unresolved(images_uncounted)).append(" AS unresolved,");
         s.append(kReview).append(" AS flagged,");
         s.append("COALESCE(").append(kCoverage).append(",0) AS coverage,");
         s.append("COALESCE(json_type(payload,'$.archive')='object',0) AS member,");
@@ -415,13 +416,14 @@ std::string children_sql(bool totals) {
         s.append("json_extract(payload,'$.wordCount') IS NOT NULL AS counted_words,");
     }
     s.append("quillmere_child(path,json_extract(payload,'$.archive'),?1,").append(kContainer).append(") AS child");
-    s.append(" FROM records WHERE ").append(kFile).append(" OR ").append(kCoverage);
+    s.append(" FROM main.records WHERE ").append(kFile).append(" OR ").append(kCoverage);
     return s;
 }
 
-// Rows with a child whose folded name matches the search (?2, or NULL).
+// Rows with a child whose folded name holds the folded search (?2, or
+// NULL), found by instr(): literally and at any length.
 constexpr std::string_view kNameFilter =
-    "child IS NOT NULL AND (?2 IS NULL OR quillmere_fold(json_extract(child,'$.name')) LIKE ?2 ESCAPE '\\')";
+    "child IS NOT NULL AND (?2 IS NULL OR instr(quillmere_fold(json_extract(child,'$.name')),?2)>0)";
 
 // The child rows are materialised once, so that the folder functions run
 // once per record however often the statement refers to their results.
@@ -430,21 +432,22 @@ std::string count_sql() {
            ") SELECT count(DISTINCT child) FROM children WHERE " + std::string(kNameFilter);
 }
 
-std::string page_sql() {
+std::string page_sql(bool images_uncounted) {
     const std::string descendants =
         "SELECT *,quillmere_in_folder(path,archive,json_extract(child,'$.location')) AS included,"
         "json_extract(child,'$.isArchive') AS is_archive FROM children WHERE " +
         std::string(kNameFilter);
     const std::string own = "included AND own_file";
     const std::string reached = "(included OR is_archive)";
-    std::string s = "WITH children AS MATERIALIZED (" + children_sql(true) + "),descendants AS MATERIALIZED (" +
+    std::string s = "WITH children AS MATERIALIZED (" + children_sql(true, images_uncounted) +
+                    "),descendants AS MATERIALIZED (" +
                     descendants + ") SELECT child,";
     s += "sum(CASE WHEN " + own + " THEN 1 ELSE 0 END),";
     s += "sum(CASE WHEN " + own + " AND member=0 THEN 1 ELSE 0 END),";
     s += "sum(CASE WHEN " + own + " AND member=1 THEN 1 ELSE 0 END),";
     s += "quillmere_u64_sum(CASE WHEN " + own + " AND outcome='ok' THEN pdf_pages END),";
     s += "quillmere_u64_sum(CASE WHEN " + own + " AND outcome='ok' THEN cells END),";
-    s += "quillmere_mixed_pages(included,CASE WHEN included THEN (SELECT payload FROM records WHERE "
+    s += "quillmere_mixed_pages(included,CASE WHEN included THEN (SELECT payload FROM main.records WHERE "
          "records.seq=descendants.seq) END),";
     s += "sum(CASE WHEN " + reached + " AND unresolved THEN 1 ELSE 0 END),";
     s += "sum(CASE WHEN " + reached + " AND unresolved AND flagged THEN 1 ELSE 0 END),";
@@ -471,7 +474,7 @@ Result<folders::FolderPage> Reader::folders(const folders::FolderQuery& query) {
 
     const std::string location = query.location.to_json_text();
     std::optional<std::string> pattern;
-    if (query.search) pattern = "%" + escape_like(unicode::full_lower(*query.search)) + "%";
+    if (query.search) pattern = unicode::full_lower(*query.search);
     auto bind = [&](sqlite::Statement& st) -> Result<void> {
         QM_TRY_VOID(db(st.bind_text(1, location)));
         if (pattern) return db(st.bind_text(2, *pattern));
@@ -486,7 +489,7 @@ Result<folders::FolderPage> Reader::folders(const folders::FolderQuery& query) {
         QM_TRY(page.total, count_column(st, 0));
     }
 
-    QM_TRY(sqlite::Statement st, db(connection.prepare(page_sql())));
+    QM_TRY(sqlite::Statement st, db(connection.prepare(page_sql(still_images_uncounted(settings())))));
     QM_TRY_VOID(bind(st));
     QM_TRY_VOID(db(st.bind_int64(3, query.limit)));
     QM_TRY_VOID(db(st.bind_int64(4, static_cast<std::int64_t>(query.offset))));

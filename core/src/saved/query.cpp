@@ -3,9 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <set>
-#include <thread>
 #include <variant>
 
 #include "base/unicode.h"
@@ -48,16 +46,30 @@ const std::string_view kCoverage =
     "(json_extract(payload,'$.kind') IN ('directory','entry','archive') AND outcome NOT IN "
     "('skippedLink','archiveExpanded')))";
 
-const std::string_view kUnresolved =
-    "(" QM_FILE_TEST
-    " AND COALESCE(json_extract(payload,'$.correction.kind'),'') NOT IN ('assigned','uncounted','reviewed') AND "
-    "NOT (outcome='unsupported' AND EXISTS(SELECT 1 FROM json_each(payload,'$.warnings') WHERE value='Extension .' "
-    "|| kind || ': pages uncounted by rule')) AND NOT (COALESCE(json_extract(payload,'$.pageCount.basis'),'')="
-    "'assigned' AND COALESCE(json_extract(payload,'$.pageCount.method'),'')='extension-assignment') AND "
-    "(json_array_length(payload,'$.warnings')>0 OR outcome NOT IN ('ok','archiveExpanded','unsupported') OR "
-    "(outcome!='archiveExpanded' AND COALESCE((outcome='ok' OR json_extract(payload,'$.pageCount.basis')="
-    "'assigned') AND json_type(payload,'$.pageCount')='object',0)=0 AND NOT (outcome='ok' AND "
-    "json_extract(payload,'$.metrics.pdfPages') IS NOT NULL))))";
+std::string unresolved(bool images_uncounted) {
+    // An "ok" still image with neither a page count nor metrics, in a scan
+    // whose image profile leaves still images uncounted: the user's choice,
+    // like a count that counts (saved::uncounted_still_image).
+    std::string chosen;
+    if (images_uncounted) {
+        chosen = " AND NOT (outcome='ok' AND COALESCE(json_type(payload,'$.metrics'),'null')='null' AND "
+                 "COALESCE(json_type(payload,'$.pageCount'),'null')='null' AND "
+                 "COALESCE(json_extract(payload,'$.kind'),'file')!='archive' AND kind IN (";
+        for (std::size_t i = 0; i < std::size(kStillImageKinds); ++i)
+            chosen.append(i ? ",'" : "'").append(kStillImageKinds[i]).append("'");
+        chosen += "))";
+    }
+    return "(" QM_FILE_TEST
+           " AND COALESCE(json_extract(payload,'$.correction.kind'),'') NOT IN ('assigned','uncounted','reviewed') AND "
+           "NOT (outcome='unsupported' AND EXISTS(SELECT 1 FROM json_each(payload,'$.warnings') WHERE value='Extension .' "
+           "|| kind || ': pages uncounted by rule')) AND NOT (COALESCE(json_extract(payload,'$.pageCount.basis'),'')="
+           "'assigned' AND COALESCE(json_extract(payload,'$.pageCount.method'),'')='extension-assignment') AND "
+           "(json_array_length(payload,'$.warnings')>0 OR outcome NOT IN ('ok','archiveExpanded','unsupported') OR "
+           "(outcome!='archiveExpanded' AND COALESCE((outcome='ok' OR json_extract(payload,'$.pageCount.basis')="
+           "'assigned') AND json_type(payload,'$.pageCount')='object',0)=0 AND NOT (outcome='ok' AND "
+           "json_extract(payload,'$.metrics.pdfPages') IS NOT NULL)" +
+           chosen + ")))";
+}
 
 const std::string_view kPayloadWithoutSheets =
     "CASE WHEN " QM_ROUTE_TEST
@@ -179,16 +191,6 @@ void Page::write_json(json::Writer& w) const {
 std::string Page::to_json_text() const { return json::to_text(*this); }
 json::Value Page::to_json_value() const { return json::to_value(*this); }
 
-std::string escape_like(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------- text functions
 
 namespace {
@@ -251,12 +253,34 @@ Result<void> query_functions(sqlite::Connection& connection) {
 
 // ---------------------------------------------------------------- derived table
 
+Error temp_fault(Error error) {
+    const int primary = error.code & 0xff;
+    if (error.kind == ErrorKind::Database && error.subject == Subject::None &&
+        (primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN))
+        error.subject = Subject::TempFolder;
+    return error;
+}
+
+Result<bool> detail::temp_has(sqlite::Connection& connection, std::string_view type, std::string_view name) {
+    QM_TRY(sqlite::Statement st,
+           db(connection.prepare("SELECT EXISTS(SELECT 1 FROM temp.sqlite_schema WHERE type=?1 AND name=?2)")));
+    QM_TRY_VOID(db(st.bind_text(1, type)));
+    QM_TRY_VOID(db(st.bind_text(2, name)));
+    QM_TRY_VOID(db(st.step_row()));
+    return st.column_int64(0) != 0;
+}
+
+Result<void> detail::temp_exec(sqlite::Connection& connection, const std::string& sql) {
+    QM_TRY_VOID(db(connection.exec("PRAGMA query_only=OFF;")));
+    auto made = db(connection.exec(sql.c_str()));
+    auto restored = db(connection.exec("PRAGMA query_only=ON;"));
+    if (!made.ok()) return err(temp_fault(std::move(made).error()));
+    return restored;
+}
+
 namespace {
 
 using detail::db;
-
-constexpr const char* kIndexPragmas =
-    "PRAGMA trusted_schema=OFF; PRAGMA cache_size=-8192; PRAGMA temp_store=FILE; PRAGMA mmap_size=0;";
 
 bool file_scope(RecordScope scope) {
     return scope == RecordScope::Files || scope == RecordScope::Review || scope == RecordScope::NotCounted;
@@ -267,7 +291,7 @@ std::string derived_table_sql() {
     const std::string f(kFile);
     const std::string counts = "CASE WHEN " + f +
                                " AND (outcome='ok' OR json_extract(payload,'$.pageCount.basis')='assigned') THEN ";
-    std::string s = "CREATE TABLE quillmere_read_records AS SELECT seq,path,kind,outcome,size,modified,";
+    std::string s = "CREATE TEMP TABLE quillmere_read_records AS SELECT seq,path,kind,outcome,size,modified,";
     s += "CASE WHEN " + f + " AND outcome='ok' THEN pages END AS pages,";
     s += "CASE WHEN " + f + " AND outcome='ok' THEN cells END AS cells,";
     s += "quillmere_fold(quillmere_name(path)) AS name,";
@@ -279,106 +303,55 @@ std::string derived_table_sql() {
     s += std::string(kReview) + " AS is_review,";
     s += std::string(kNotCounted) + " AS is_not_counted,";
     s += std::string(kCoverage) + " AS is_coverage,";
-    s += "json_extract(payload,'$.archive') AS archive FROM records;";
+    s += "json_extract(payload,'$.archive') AS archive FROM main.records;";
     return s;
 }
 
 struct WantedIndex {
     std::string name;
     std::string columns;
+    bool partial = false;  // file records only
+    bool unique = false;
 };
 
+// The unique seq index, then the indexes of the query's scope, sort and
+// direction.
 std::vector<WantedIndex> wanted_indexes(const Query& q) {
     const bool files = file_scope(q.scope);
     std::vector<WantedIndex> out;
+    out.push_back({"quillmere_read_seq", "seq", false, true});
     out.push_back({"quillmere_read_path", "path,seq"});
-    if (files) out.push_back({"quillmere_read_files", "path,seq"});
+    if (files) out.push_back({"quillmere_read_files", "path,seq", true});
     if (q.sort == Sort::Completion) {
-        if (files) out.push_back({"quillmere_read_files_seq", "seq"});
+        if (files) out.push_back({"quillmere_read_files_seq", "seq", true});
     } else if (!(q.sort == Sort::Path && !q.descending)) {
         std::string name = "quillmere_read_";
         name.append(q.sort.display_name()).append(files ? "_1_" : "_0_").append(q.descending ? "1" : "0");
-        out.push_back({std::move(name), Sort::order_by(q.sort, q.descending, false)});
+        out.push_back({std::move(name), Sort::order_by(q.sort, q.descending, false), files});
     }
     return out;
 }
 
 }  // namespace
 
-Result<sqlite::Connection> detail::index_connection(const Reader& reader) {
-    QM_TRY(sqlite::Connection c, db(sqlite::Connection::open(reader.snapshot->document().string(),
-                                                            sqlite::OpenMode::ReadWrite, true)));
-    QM_TRY_VOID(query_functions(c));
-    QM_TRY_VOID(export_::sqlite_control(c, reader.control));
-    QM_TRY_VOID(db(c.exec(kIndexPragmas)));
-    return c;
-}
-
-namespace {
-
-Result<bool> schema_has(sqlite::Connection& c, std::string_view type, std::string_view name) {
-    QM_TRY(sqlite::Statement st, db(c.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type=?1 AND name=?2)")));
-    QM_TRY_VOID(db(st.bind_text(1, type)));
-    QM_TRY_VOID(db(st.bind_text(2, name)));
-    QM_TRY_VOID(db(st.step_row()));
-    return st.column_int64(0) != 0;
-}
-
-Result<void> build_read_table(sqlite::Connection& c) {
-    QM_TRY_VOID(db(c.exec("DROP TABLE IF EXISTS quillmere_read_records; DROP TABLE IF EXISTS quillmere_read_duplicates;")));
-    std::vector<std::string> names;
-    {
-        QM_TRY(sqlite::Statement st,
-               db(c.prepare("SELECT name FROM sqlite_schema WHERE type='index' AND name GLOB 'quillmere_read_*'")));
-        for (;;) {
-            QM_TRY(sqlite::Step step, db(st.step()));
-            if (step == sqlite::Step::Done) break;
-            names.emplace_back(st.column_text(0));
-        }
-    }
-    for (const std::string& name : names) {
-        std::string sql = "DROP INDEX \"";
-        for (char ch : name) {
-            if (ch == '"') sql.push_back('"');
-            sql.push_back(ch);
-        }
-        sql += "\";";
-        QM_TRY_VOID(db(c.exec(sql.c_str())));
-    }
-    return db(c.exec(derived_table_sql().c_str()));
-}
-
-}  // namespace
-
-Result<std::unique_lock<std::mutex>> Reader::index_lock() {
-    std::unique_lock<std::mutex> lock(snapshot->index, std::defer_lock);
-    for (;;) {
-        QM_TRY_VOID(export_::checkpoint(control));
-        if (lock.try_lock()) return lock;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
+// The table is made by one statement, so it exists only complete; an
+// index a cancelled call did not make is made by the next call that needs
+// it.
 Result<void> Reader::index_query(const Query& query) {
-    const std::vector<WantedIndex> wanted = wanted_indexes(query);
-    QM_TRY(std::unique_lock<std::mutex> lock, index_lock());
-    QM_TRY(sqlite::Connection c, detail::index_connection(*this));
-    if (!snapshot->built) QM_TRY_VOID(build_read_table(c));
-    QM_TRY_VOID(db(c.exec("CREATE UNIQUE INDEX IF NOT EXISTS quillmere_read_seq ON quillmere_read_records(seq);")));
-    const bool files = file_scope(query.scope);
-    for (const WantedIndex& index : wanted) {
-        QM_TRY(bool exists, schema_has(c, "index", index.name));
+    using detail::temp_has;
+    std::string batch;
+    QM_TRY(bool built, temp_has(connection, "table", "quillmere_read_records"));
+    if (!built) batch = derived_table_sql();
+    for (const WantedIndex& index : wanted_indexes(query)) {
+        QM_TRY(bool exists, temp_has(connection, "index", index.name));
         if (exists) continue;
-        std::string sql = "CREATE INDEX IF NOT EXISTS " + index.name + " ON quillmere_read_records(" + index.columns + ")";
-        if (files && index.name != "quillmere_read_path") sql += " WHERE is_file=1";
-        sql += ";";
-        QM_TRY_VOID(db(c.exec(sql.c_str())));
+        batch += index.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ";
+        batch += index.name + " ON quillmere_read_records(" + index.columns + ")";
+        if (index.partial) batch += " WHERE is_file=1";
+        batch += ";";
     }
-    QM_TRY_VOID(db(c.exec("PRAGMA wal_checkpoint(PASSIVE);")));
-    QM_TRY_VOID(export_::checkpoint(control));
-    snapshot->built = true;
-    QM_TRY_VOID(db(c.close()));
-    return {};
+    if (!batch.empty()) QM_TRY_VOID(detail::temp_exec(connection, batch));
+    return export_::checkpoint(control);
 }
 
 // ---------------------------------------------------------------- file query
@@ -467,7 +440,7 @@ Result<Page> Reader::query(const Query& q) {
     if (q.duplicate) {
         QM_TRY_VOID(q.duplicate->validate());
         QM_TRY_VOID(index_duplicates());
-        clauses.emplace_back("seq IN (SELECT seq FROM quillmere_read_duplicates WHERE hash=? AND size=?)");
+        clauses.emplace_back("seq IN (SELECT seq FROM temp.quillmere_read_duplicates WHERE hash=? AND size=?)");
         params.emplace_back(ascii_lower(q.duplicate->content_sha256));
         params.emplace_back(static_cast<std::int64_t>(q.duplicate->size_bytes));
     }
@@ -496,9 +469,11 @@ Result<Page> Reader::query(const Query& q) {
         params.emplace_back(trimmed + "/");
         params.emplace_back(trimmed + "0");
     }
+    // A substring of the folded path, found by instr(): it matches the
+    // text literally at any length, "%", "_" and "\" included.
     if (q.search) {
-        clauses.emplace_back("folded_path LIKE ? ESCAPE '\\'");
-        params.emplace_back("%" + escape_like(unicode::full_lower(*q.search)) + "%");
+        clauses.emplace_back("instr(folded_path,?)>0");
+        params.emplace_back(unicode::full_lower(*q.search));
     }
     std::set<std::string> kinds;
     if (q.kind) kinds.insert(ascii_lower(*q.kind));
@@ -515,7 +490,7 @@ Result<Page> Reader::query(const Query& q) {
 
     std::uint64_t total = 0;
     {
-        QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT count(*) FROM quillmere_read_records" + filter)));
+        QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT count(*) FROM temp.quillmere_read_records" + filter)));
         QM_TRY_VOID(bind_all(st, params));
         QM_TRY_VOID(db(st.step_row()));
         total = static_cast<std::uint64_t>(st.column_int64(0));
@@ -526,7 +501,7 @@ Result<Page> Reader::query(const Query& q) {
     params.emplace_back(static_cast<std::int64_t>(q.before ? total - *q.before : q.offset));
     std::string sql = "SELECT seq,(SELECT ";
     sql += q.include_details ? std::string_view("payload") : predicate::kPayloadWithoutSheets;
-    sql += " FROM records WHERE records.seq=quillmere_read_records.seq) FROM quillmere_read_records";
+    sql += " FROM main.records WHERE records.seq=quillmere_read_records.seq) FROM temp.quillmere_read_records";
     sql += filter;
     sql += " ORDER BY " + Sort::order_by(q.sort, q.descending, q.before.has_value()) + " LIMIT ? OFFSET ?";
     QM_TRY(sqlite::Statement st, db(connection.prepare(sql)));

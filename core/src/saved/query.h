@@ -1,10 +1,18 @@
 // The file table of a saved-scan report: the request record, its scopes and
-// sort orders, LIKE escaping, the derived read table that filtering and
-// sorting run on, its text functions, and the page of records it answers.
+// sort orders, the derived read table that filtering and sorting run on, its
+// text functions, and the page of records it answers.
 //
 // Everything that comes from a request reaches SQL as a bound parameter;
 // only the fixed texts below (clauses, column names, order texts) are
 // spliced into statements.
+//
+// Every derived object (the read table, the duplicates table, the per-type
+// totals and their indexes) lives in the TEMP schema of the reader's own
+// connection, which SQLite keeps in files of the temporary folder ($TMPDIR
+// when set, as for the private copy): the document can hold nothing of that
+// schema, so an object of the same name in it is never read or touched, and
+// the copy itself is never written. Each connection (a reader and each of
+// its forks) builds its own.
 #pragma once
 
 #include <cstdint>
@@ -149,9 +157,13 @@ Result<T> read_text(std::string_view text) {
 Result<std::uint64_t> count_column(const sqlite::Statement& st, int column);
 Result<std::uint64_t> sum_column(const sqlite::Statement& st, int column);
 
-// The writable connection on a reader's private copy that derived tables
-// are built with; opened only while the snapshot's index lock is held.
-Result<sqlite::Connection> index_connection(const Reader& reader);
+// Whether the TEMP schema of `connection` holds an object of `type`
+// ("table", "index") named `name`.
+Result<bool> temp_has(sqlite::Connection& connection, std::string_view type, std::string_view name);
+// Runs `sql`, statements that write only the TEMP schema, on a reader's
+// read-only connection: query_only is lifted for them alone. A failure that
+// the temporary folder's disk caused is marked as its own (temp_fault).
+Result<void> temp_exec(sqlite::Connection& connection, const std::string& sql);
 
 // An enumeration name (or its one-key object form); any other JSON type is
 // refused as an invalid type expecting `expected` ("enum Sort").
@@ -159,8 +171,11 @@ json::Outcome read_name(json::Reader in, std::span<const std::string_view> names
                         std::size_t& index);
 }  // namespace detail
 
-// The text escaped for a LIKE pattern whose escape character is "\".
-std::string escape_like(std::string_view text);
+// `error` marked as the temporary folder's (Subject::TempFolder) when it is
+// an SQLite failure that the disk under the private copy and the TEMP schema
+// caused: full, an I/O error, or a file that cannot be opened. Any other
+// error, a damaged document among them, is returned unchanged.
+Error temp_fault(Error error);
 
 // Registers the text functions quillmere_fold (full Unicode lower case) and
 // quillmere_name (the part after the last "/") on a connection.
@@ -179,8 +194,11 @@ extern const std::string_view kReview;
 extern const std::string_view kNotCounted;
 // A coverage item.
 extern const std::string_view kCoverage;
-// A file that still needs a decision.
-extern const std::string_view kUnresolved;
+// A file that still needs a decision, in a scan whose image profile leaves
+// still images uncounted (`images_uncounted`: such an image is then settled
+// by the user's choice, as saved::still_images_uncounted and
+// saved::uncounted_still_image tell) or counts them.
+std::string unresolved(bool images_uncounted);
 // The payload with the sheet inventories removed, unless its page count is
 // one of the spreadsheet routes whose check needs them.
 extern const std::string_view kPayloadWithoutSheets;

@@ -284,7 +284,9 @@ struct Terms {
     bool unresolved = false;
 };
 
-Terms terms_of(const json::Value& record, const std::optional<std::string>& style) {
+// `images_uncounted`: the scan's image profile leaves still images
+// uncounted, so that such an image is settled by the user's choice.
+Terms terms_of(const json::Value& record, const std::optional<std::string>& style, bool images_uncounted) {
     Terms t;
     const json::Value* kind = record.get("kind");
     t.kind = kind && kind->as_string() ? std::string_view(*kind->as_string()) : std::string_view("file");
@@ -308,7 +310,9 @@ Terms terms_of(const json::Value& record, const std::optional<std::string>& styl
                 (count_object && is_text(basis, "assigned"));
     const bool settled =
         resolved || (is_text(basis, "assigned") && is_text(count_object ? count->get("method") : nullptr, "extension-assignment"));
-    t.unresolved = !corrections::uncounted_rule(record) && !settled && (t.review || (!t.counted && t.status != "archiveExpanded"));
+    const bool chosen = images_uncounted && uncounted_still_image(record);
+    t.unresolved = !corrections::uncounted_rule(record) && !settled &&
+                   (t.review || (!t.counted && !chosen && t.status != "archiveExpanded"));
     return t;
 }
 
@@ -323,11 +327,12 @@ Error neighbour(std::string message) { return invalid(std::move(message)); }
 
 class LedgerBuilder {
 public:
-    LedgerBuilder(ReportLedger& ledger, const std::optional<std::string>& style) : l_(ledger), style_(style) {}
+    LedgerBuilder(ReportLedger& ledger, const std::optional<std::string>& style, bool images_uncounted)
+        : l_(ledger), style_(style), images_uncounted_(images_uncounted) {}
 
     Result<void> add_record(const json::Value& record) {
         if (auto r = l_.page_counts.record(record); !r.ok()) return err(neighbour(std::move(r).error()));
-        const Terms t = terms_of(record, style_);
+        const Terms t = terms_of(record, style_, images_uncounted_);
         if (t.coverage) ++l_.coverage_records;
         if (t.folder_level) {
             if (t.coverage) ++l_.folder_issues;
@@ -418,6 +423,7 @@ private:
 
     ReportLedger& l_;
     const std::optional<std::string>& style_;
+    bool images_uncounted_;
     std::map<std::string, json::Value> profiles_;
 };
 
@@ -449,7 +455,7 @@ using detail::sum_column;
 // per file type in byte order of the type, with every column the type page
 // reads. The sums are kept, and `fault` says which error summing the group
 // would raise.
-std::string types_table_sql() {
+std::string types_table_sql(bool images_uncounted) {
     const std::string file(predicate::kFile);
     const std::string page = "NULLIF(payload -> '$.pageCount.pages','null')";
     const std::string pdf = "NULLIF(payload -> '$.metrics.pdfPages','null')";
@@ -459,12 +465,12 @@ std::string types_table_sql() {
         "OR json_extract(payload,'$.metrics.pdfPages') IS NOT NULL))";
     const std::string qualified = "(outcome='ok' OR json_extract(payload,'$.pageCount.basis')='assigned')";
     const std::string per_record =
-        "SELECT kind,outcome,payload," + std::string(predicate::kUnresolved) + " AS unresolved,CASE WHEN " + qualified +
+        "SELECT kind,outcome,payload," + predicate::unresolved(images_uncounted) + " AS unresolved,CASE WHEN " + qualified +
         " AND " + page + " IS NOT NULL THEN " + page + " WHEN outcome='ok' THEN " + pdf + " END AS m,CASE WHEN " +
         qualified + " AND " + page + " IS NOT NULL THEN json_extract(payload,'$.pageCount.basis') WHEN outcome='ok' AND " +
         pdf +
         " IS NOT NULL THEN 'counted' END AS b,CASE WHEN outcome='ok' AND json_extract(payload,'$.metrics.xlsx') IS NOT "
-        "NULL THEN COALESCE(NULLIF(payload -> '$.metrics.xlsx.populatedCells','null'),'0') END AS x FROM records WHERE " +
+        "NULL THEN COALESCE(NULLIF(payload -> '$.metrics.xlsx.populatedCells','null'),'0') END AS x FROM main.records WHERE " +
         file;
     auto basis = [](std::string_view b) { return "CASE WHEN b='" + std::string(b) + "' THEN m END"; };
     auto kept = [](const std::string& v) { return "quillmere_u64_kept(" + v + ")"; };
@@ -503,19 +509,12 @@ constexpr int kFaultColumn = 16;
 }  // namespace
 
 // Builds the per-type table once per connection, in the connection's own
-// TEMP schema: the document cannot hold it, and an object of that name in the
-// document is never read or touched. The read-only connection takes writes
-// to its TEMP schema only for the one statement.
+// TEMP schema (see saved/query.h).
 Result<void> Reader::index_types() {
-    QM_TRY(std::int64_t built, db(connection.query_int64("SELECT EXISTS(SELECT 1 FROM temp.sqlite_schema WHERE "
-                                                         "type='table' AND name='quillmere_read_types')")));
-    if (built == 0) {
+    QM_TRY(bool built, detail::temp_has(connection, "table", "quillmere_read_types"));
+    if (!built) {
         QM_TRY_VOID(report::register_kept_aggregates(connection));
-        QM_TRY_VOID(db(connection.exec("PRAGMA query_only=OFF;")));
-        auto made = db(connection.exec(types_table_sql().c_str()));
-        auto restored = db(connection.exec("PRAGMA query_only=ON;"));
-        QM_TRY_VOID(std::move(made));
-        QM_TRY_VOID(std::move(restored));
+        QM_TRY_VOID(detail::temp_exec(connection, types_table_sql(still_images_uncounted(settings()))));
     }
     return export_::checkpoint(control);
 }
@@ -530,7 +529,7 @@ Result<report::ReportLedger> Reader::report() {
         if (text && (*text == "complete" || *text == "partial" || *text == "discovering"))
             ledger.discovery_coverage = *text;
     }
-    report::LedgerBuilder builder(ledger, info.source_path_style);
+    report::LedgerBuilder builder(ledger, info.source_path_style, still_images_uncounted(settings()));
     QM_TRY_VOID(each(false, [&](json::Value& record, std::int64_t) { return builder.add_record(record); }));
     builder.finish();
     return ledger;

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -215,10 +214,6 @@ struct Snapshot {
     scratch::Folder folder;
     // The saved document the copy was made from, links resolved.
     std::filesystem::path source;
-    // Serialises building the derived read tables in the copy; the flag
-    // says whether they are built.
-    std::mutex index;
-    bool built = false;
 
     // The copy: folder / "scan.quillmere".
     std::filesystem::path document() const { return folder.path() / kDocumentName; }
@@ -290,16 +285,12 @@ public:
     Result<::quillmere::saved::details::DetailPage> details(const ::quillmere::saved::details::DetailQuery& query);
     Result<::quillmere::saved::duplicates::DuplicatePage> duplicate_groups(std::uint64_t offset, std::uint32_t limit);
     Result<::quillmere::saved::folders::FolderPage> folders(const ::quillmere::saved::folders::FolderQuery& query);
-    // Builds the derived read table once per snapshot and the indexes the
-    // query's scope, sort and direction need.
+    // The derived tables, each built once per connection in its TEMP schema
+    // (saved/query.h): the read table with the indexes the query's scope,
+    // sort and direction need; the duplicates table; the per-type totals.
     Result<void> index_query(const Query& query);
-    // Builds the derived duplicates table once per snapshot.
     Result<void> index_duplicates();
-    // Builds the per-type totals table once per connection, in its TEMP
-    // schema.
     Result<void> index_types();
-    // The snapshot's index lock, polled every 10 ms under the control.
-    Result<std::unique_lock<std::mutex>> index_lock();
 
 private:
     Reader(ScanInfo info, sqlite::Connection connection, control::ScanControl control,

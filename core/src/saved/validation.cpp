@@ -1,9 +1,10 @@
 #include "saved/validation.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 
-#include "images.h"
 #include "media.h"
 #include "office_render.h"
 #include "pages.h"
@@ -88,8 +89,8 @@ bool still_image_file(const json::Value& record, std::string_view name) {
         is_text(kind, "archive"))
         return false;
     std::optional<std::string_view> extension = name_extension(name);
-    return extension && images::supports(name) && !equals_ignore_ascii_case(*extension, "tif") &&
-           !equals_ignore_ascii_case(*extension, "tiff");
+    return extension && std::any_of(std::begin(kStillImageKinds), std::end(kStillImageKinds),
+                                    [&](std::string_view kind) { return equals_ignore_ascii_case(*extension, kind); });
 }
 
 constexpr std::array<std::string_view, 16> kOutcomes = {
@@ -277,6 +278,11 @@ Result<void> validate_record(const json::Value& record) {
 bool uncounted_still_image(const json::Value& record) {
     return is_text(record.get("status"), "ok") && !present(&record, "metrics") && !present(&record, "pageCount") &&
            still_image_file(record, record_name(record));
+}
+
+bool still_images_uncounted(const SavedSettings* settings) {
+    return settings && settings->image_profile &&
+           settings->image_profile->still_images == pages::StillImagePolicy::Uncounted;
 }
 
 std::string query_path(std::string_view relative_path, const std::optional<std::string>& style) {

@@ -20,12 +20,20 @@ namespace quillmere::saved {
 // neighbouring check's message). Pure; any thread.
 Result<void> validate_record(const json::Value& record);
 
+// The file types of still images: the image files apart from TIFF, whose
+// pages are counted under every image profile.
+inline constexpr std::string_view kStillImageKinds[] = {"bmp", "gif", "jpeg", "jpg", "png", "webp"};
+
 // Whether the record is an "ok" still image (PNG, JPEG, GIF, BMP or WebP)
 // stored with neither a page count nor metrics: what a scan whose image
 // profile leaves still images uncounted writes for a readable image. The
 // record rules admit it; the writer admits it only into a scan saved with
 // that profile.
 bool uncounted_still_image(const json::Value& record);
+// Whether the saved settings hold an image profile that leaves still images
+// uncounted: such an image then has no page count by the user's choice, and
+// needs no decision.
+bool still_images_uncounted(const SavedSettings* settings);
 
 // The record's path as the `path` column stores it: unchanged, except that
 // with the style "windows" every "\" before the first "!/" becomes "/".
