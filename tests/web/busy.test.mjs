@@ -7,7 +7,7 @@
 //   QUILLMERE_WEB_DIR=build/release/generated/web node --test tests/web/busy.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { emit, launch, openPage, release, screenshot, setHandlers } from "./page-harness.mjs";
+import { emit, launch, openPage, release, screenshots, setHandlers } from "./page-harness.mjs";
 import { ledger, openPage as openSample, savedScan } from "./page-host.mjs";
 
 let browser;
@@ -55,7 +55,7 @@ test("the toolbar and the file pane while the report reads, a correction or an u
   const { page, errors, close } = await report({ scan_report: () => window.__hold("scan_report") });
   await page.locator(".headline-text", { hasText: "Loading results…" }).waitFor();
   assert.deepEqual(await disabled(page, TOOLBAR), { "Find files": false, Export: true }, "while the report reads");
-  await screenshot(page, "busy-loading-1100");
+  await screenshots(page, "busy-loading");
   await release(page, "scan_report", ledger());
   await setHandlers(page, { scan_report: new Function(`return ${JSON.stringify(ledger())};`) });
   await loaded(page);
@@ -80,7 +80,7 @@ test("the toolbar and the file pane while the report reads, a correction or an u
     await start();
     await page.waitForFunction(() => (window.__held.revision ?? []).length > 0);
     assert.deepEqual(await disabled(page, controls), Object.fromEntries(controls.map(([, n]) => [n, true])), `${name}: while it runs`);
-    await screenshot(page, `busy-${command}-1100`);
+    await screenshots(page, `busy-${command}`);
     await release(page, "revision", { ...savedScan(), documentToken: `t-${command}` });
     await loaded(page);
     await page.locator(".file-table tbody tr", { hasText: name }).click();
@@ -100,7 +100,7 @@ test("Export is marked once this report was exported, and is described by the sc
   await exportButton.click();
   await page.locator(".receipt", { hasText: "Reports exported" }).waitFor();
   assert.deepEqual(await mark(), [true, true]);
-  await screenshot(page, "busy-exported-1100");
+  await screenshots(page, "busy-exported");
   assert.deepEqual(errors, []);
   await close();
 

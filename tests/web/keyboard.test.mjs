@@ -8,7 +8,7 @@
 //   QUILLMERE_WEB_DIR=build/release/generated/web node --test tests/web/keyboard.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { artefact, calls, launch, ledger, openPage, openReport, openSample, savedScan } from "./page-host.mjs";
+import { artefact, calls, launch, ledger, openPage, openReport, openSample, savedScan, screenshots } from "./page-host.mjs";
 
 let browser;
 before(async () => {
@@ -53,6 +53,7 @@ test("a dialog opened from More actions or the root inspector closes with Escape
   for (const [name, open, back] of openers) {
     await open();
     await box.getByText("Duplicate checking was off for this scan").waitFor();
+    if (name === "More actions, by mouse") await screenshots(page, "keyboard-duplicates");
     assert.equal(await page.evaluate(() => !!document.activeElement?.closest(".dialog-content")), true, `${name}: the dialog has the focus`);
     assert.equal(await more.evaluate((m) => /** @type {HTMLDetailsElement} */ (m.parentElement).open), false, `${name}: the menu closed`);
     await page.keyboard.press("Escape");
@@ -168,7 +169,7 @@ test("Escape stops a running retry or unlock: one cancel_revision, the service's
     await box.locator(".dialog-error", { hasText: stopped }).waitFor();
     assert.equal((await calls(page, "cancel_revision")).length, 1, row);
     assert.equal(await box.locator(".password-error").count(), 0, row);
-    await artefact(page, `keyboard-stopped-${row}`);
+    await screenshots(page, `keyboard-stopped-${row.replace(".pdf", "")}`);
     // Stopped, the review closes with Escape again.
     await page.keyboard.press("Escape");
     await box.waitFor({ state: "detached" });

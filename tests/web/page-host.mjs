@@ -8,7 +8,7 @@
 //   const { page } = await openSample(browser, "?case=partial");                 // the sample's report
 import { origin, pageContext } from "./page-harness.mjs";
 
-export { launch, origin, screenshot as artefact } from "./page-harness.mjs";
+export { launch, origin, screenshot as artefact, screenshots } from "./page-harness.mjs";
 
 // The scripted host, installed before any page script. `data` gives the
 // default answers: the open document and the report reads; anything else
