@@ -308,6 +308,8 @@ function actions(app) {
     /** @param {unknown} [target] */
     openSettings(target) {
       const page = firstPage(target);
+      // A control to focus again belongs to the dialog's last opening.
+      local(app).focus = "";
       const rule = obj(obj(target).rule);
       const d = store.get().defaults ?? {};
       let form = null;
