@@ -97,7 +97,7 @@ private:
 struct OpenBatch {
     std::vector<std::string> urls;
     Lease access;
-    std::optional<std::string> refused;
+    std::optional<std::string> refused = std::nullopt;
 };
 
 // The key of an open list's item that stands for a path not UTF-8.
