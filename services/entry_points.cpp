@@ -126,13 +126,7 @@ int Production::openPaths(const char* text) {
         if (!parsed) return err(Failure{parsed.error().to_string(), false});
         const auto* items = parsed->as_array();
         if (items == nullptr) return err(foundation(FoundationCode::coderReadCorrupt));
-        std::vector<std::string> paths;
-        for (const json::Value& item : *items) {
-            const std::string* path = item.as_string();
-            if (path == nullptr) return err(foundation(FoundationCode::coderReadCorrupt));
-            paths.push_back(*path);
-        }
-        QM_TRY(OpenBatch batch, open_batch(paths, host_));
+        QM_TRY(OpenBatch batch, open_batch(*items, host_));
         if (current_) return current_->enqueueOpen(std::move(batch));
         if (startup_.batches.size() >= kMaxOpenBatches) return err(foundation(FoundationCode::fileReadTooLarge));
         startup_.batches.push_back(std::move(batch));

@@ -141,8 +141,6 @@ std::optional<AEDesc> AEDesc::fromData(AECode type, std::string data) {
     return keyed(type, std::move(items).value());
 }
 
-bool AEDesc::isRecord() const { return isRecordType(type); }
-
 const AEDesc* AEDesc::item(AECode keyword) const {
     for (const auto& entry : items) {
         if (entry.keyword == keyword) return &entry.value;

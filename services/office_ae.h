@@ -102,7 +102,6 @@ struct AEDesc {
     // cannot be.
     static std::optional<AEDesc> fromData(AECode type, std::string data);
 
-    bool isRecord() const;
     // The item under `keyword`, or nullptr.
     const AEDesc* item(AECode keyword) const;
 };

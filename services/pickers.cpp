@@ -1,7 +1,9 @@
 // The native open panel: choose, and the pick routine behind it and the
 // retry grant.
+#include "base/encoding.h"
 #include "services/apple_service.h"
 #include "services/locations.h"
+#include "services/transport.h"
 
 namespace quillmere::production {
 
@@ -82,6 +84,7 @@ Async<Outcome<std::string>> AppleService::pick(std::string kind) {
     if (answer.kind == platform::PanelResult::Kind::NotLocal || answer.path.empty() || answer.path.front() != '/') {
         co_return err(bridgeFailure(kChooseLocal));
     }
+    if (!encoding::valid_utf8(answer.path)) co_return err(notUtf8Location(kind, answer.path));
     const std::string url = file_location(answer.path);
     choices.insert_or_assign(kind, url);
     grants.insert_or_assign(kind, SecurityScopeLease::make(host.scope, {url}));

@@ -1,6 +1,9 @@
 #include "services/transport.h"
 
+#include "base/paths.h"
 #include "base/uuid.h"
+#include "cli/cli.h"
+#include "scan.h"
 #include "services/locations.h"
 
 namespace quillmere::production {
@@ -174,17 +177,43 @@ Async<Outcome<std::string>> ProductionTransport::prepareClose() {
 
 // ---------------------------------------------------------------- opened files
 
-Outcome<OpenBatch> open_batch(const std::vector<std::string>& paths, const Host& host) {
-    if (paths.empty() || paths.size() > kMaxOpenPaths) return err(foundation(FoundationCode::fileReadInvalidFileName));
-    std::vector<std::string> urls;
-    for (const std::string& path : paths) {
-        if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
-            return err(foundation(FoundationCode::fileReadInvalidFileName));
-        }
-        urls.push_back(file_location(path));
+Failure notUtf8Location(std::string_view kind, std::string_view path) {
+    std::string_view role = cli::msg::kSourceRole;
+    std::string_view text = scan::msg::kSourcePathUtf8;
+    if (kind == kind::kDestination || kind == kind::kExport || kind == kind::kRecovery) {
+        role = cli::msg::kOutputRole;
+        text = scan::msg::kOutputPathUtf8;
+    } else if (kind == kind::kScan) {
+        role = cli::msg::kSavedScanRole;
+        text = description(FoundationCode::fileReadInvalidFileName);
     }
+    std::string out(role);
+    out.append(paths::to_utf8_lossy(path)).append(": ").append(text);
+    return bridgeFailure(out);
+}
+
+Outcome<OpenBatch> open_batch(const json::Value::Array& items, const Host& host) {
+    if (items.empty() || items.size() > kMaxOpenPaths) return err(foundation(FoundationCode::fileReadInvalidFileName));
+    std::vector<std::string> urls;
+    std::string refused;
+    for (const json::Value& item : items) {
+        if (const std::string* path = item.as_string()) {
+            if (path->empty() || path->front() != '/' || path->find('\0') != std::string::npos) {
+                return err(foundation(FoundationCode::fileReadInvalidFileName));
+            }
+            urls.push_back(file_location(*path));
+            continue;
+        }
+        const json::Value::Object* members = item.as_object();
+        const json::Value* shown = members != nullptr && members->size() == 1 ? item.get(kNotUtf8Key) : nullptr;
+        if (shown == nullptr || !shown->is_string()) return err(foundation(FoundationCode::coderReadCorrupt));
+        if (!refused.empty()) refused.append("\n");
+        refused.append(notUtf8Location(kind::kSource, *shown->as_string()).description);
+    }
+    if (urls.empty()) return err(bridgeFailure(refused));
     Lease access = SecurityScopeLease::make(host.scope, urls);
-    return OpenBatch{std::move(urls), std::move(access)};
+    return OpenBatch{std::move(urls), std::move(access),
+                     refused.empty() ? std::nullopt : std::optional<std::string>(std::move(refused))};
 }
 
 Outcome<void> ProductionTransport::enqueueOpen(OpenBatch batch) {
@@ -211,6 +240,8 @@ Async<Outcome<std::string>> ProductionTransport::takeOpenRequests() {
     if (pendingOpens_.empty()) co_return std::string("null");
     OpenBatch batch = std::move(pendingOpens_.front());
     pendingOpens_.pop_front();
+    // The paths of its list that could not be opened are reported next.
+    if (batch.refused) pendingOpenError_ = std::move(*batch.refused);
     raise();
     co_return co_await service.admitOpenedURLs(std::move(batch.urls), std::move(batch.access));
 }

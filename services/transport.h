@@ -6,6 +6,7 @@
 //   transport.receive(R"({"command":"intake_state","args":{}})", std::move(reply));   // main thread
 //   // later, on the main thread: reply's completion gets {"value":{...}} or {"error":"..."}
 //   transport.enqueueOpen({"/home/me/Docs"});    // one batch, leased; the signal is raised
+//   auto batch = open_batch(list, host);          // ["/home/me/Docs", {"notUtf8": "/home/me/caf\uFFFD"}]
 //
 // Rules it keeps:
 // - Envelope: an object with a string "command" and an optional object
@@ -25,6 +26,10 @@
 // - At most kMaxOpenBatches batches of 1 to kMaxOpenPaths absolute paths
 //   wait; a refusal is kept as the pending open error, reported before any
 //   batch. The open signal is the one thing shared across threads.
+// - A path that is not UTF-8 cannot travel to the page: the shell hands it
+//   on as {"notUtf8": <the path shown with replacement characters>}, and
+//   only such paths are refused, in the command line's words. The others
+//   of their list open, and the refusal is reported once they are taken.
 #pragma once
 
 #include <cstddef>
@@ -87,15 +92,29 @@ private:
     bool value_ = false;
 };
 
-// One batch of opened files with the access taken when it was queued.
+// One batch of opened files with the access taken when it was queued, and
+// the refusal of the items of its list that could not be opened.
 struct OpenBatch {
     std::vector<std::string> urls;
     Lease access;
+    std::optional<std::string> refused = std::nullopt;
 };
 
-// A batch of `paths` (1 to kMaxOpenPaths absolute paths without NUL, each
-// made a location) with access started to all of them.
-Outcome<OpenBatch> open_batch(const std::vector<std::string>& paths, const Host& host);
+// The key of an open list's item that stands for a path not UTF-8.
+inline constexpr std::string_view kNotUtf8Key = "notUtf8";
+
+// The refusal of a location whose path is not UTF-8 (the page and a scan's
+// worker take paths as JSON text): the command line's role of the location,
+// the path with replacement characters and its text, as in
+// "Source: /data/caf\uFFFD: Scan source path is not valid UTF-8". `kind` is
+// the chooser's kind; files and folders opened from outside are sources.
+Failure notUtf8Location(std::string_view kind, std::string_view path);
+
+// A batch of the open list `items` (1 to kMaxOpenPaths items: absolute
+// paths without NUL, each made a location, and the items of paths not
+// UTF-8) with access started to all of its paths; refused as a whole when
+// an item is neither or when no path is left to open.
+Outcome<OpenBatch> open_batch(const json::Value::Array& items, const Host& host);
 
 // What waits before the transport exists.
 struct OpenQueue {

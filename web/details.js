@@ -313,12 +313,14 @@ function detailActions(app) {
     openDetails(record, opener) {
       app.actions.selectFile(record);
       const s = store.get();
-      app.root.detailsOpener = opener ?? null;
+      // Over the review it stands on the review, which keeps its own opener.
+      const over = s.dialog === "review" && !!s.reviewTarget;
+      app.root.detailsOpener = over ? null : opener ?? null;
       const title = lastComponent(obj(obj(s.document).info).source) || "Saved scan";
-      store.set({ dialog: "details", reviewTarget: s.reviewTarget ?? { name: title } });
+      store.set({ dialog: "details", detailsOverReview: over, reviewTarget: s.reviewTarget ?? { name: title } });
     },
     detailsBack() {
-      store.set({ dialog: "review" });
+      store.set({ dialog: "review", detailsOverReview: false });
     },
   };
 }
@@ -345,5 +347,6 @@ function detailsDialog(v, a) {
 extend({
   name: "details",
   actions: detailActions,
+  initial: { detailsOverReview: false },
   slots: { dialogs: (s, a) => (s.dialog === "details" && s.route === "report" ? detailsDialog(s, a) : null) },
 });

@@ -3,7 +3,7 @@
 // fingerprint and size. Choosing a group lists its files in find mode.
 // Duplicates are only shown; every copy stays counted.
 //
-//   a.showDuplicates(true)    // "More actions" → "Duplicates", or the root inspector
+//   a.showDuplicates(true, opener)    // "More actions" → "Duplicates", or the root inspector
 //
 // A group's size goes back exactly as it came (a number, or decimal text of
 // 2^53 and more), so the filter matches the exact size.
@@ -21,6 +21,8 @@ function local(app) {
     app.root.duplicates = {
       read: new LatestRead((command, args) => app.saved.send(command, /** @type {Record<string, unknown>} */ (args)), () => app.store.refresh()),
       retry: 0,
+      /** @type {Element | null} the control that opened the dialog */
+      opener: null,
     };
   }
   return app.root.duplicates;
@@ -32,19 +34,26 @@ function duplicateActions(app) {
   const cancel = () => {
     if (app.host.mode === "native") app.host.invoke("cancel_read", { command: "saved_duplicate_groups" }).catch(() => {});
   };
+  // Closed by the user: the focus goes back where it came from.
+  const close = () => {
+    const d = local(app);
+    app.actions.focusAfterDialog?.(d.opener);
+    d.opener = null;
+    store.set({ duplicatesOpen: false });
+    cancel();
+  };
   return {
-    /** @param {boolean} open */
-    showDuplicates(open) {
-      if (open) store.set({ duplicatesOpen: true, duplicatesOffset: 0, duplicatesBack: [] });
-      else {
-        store.set({ duplicatesOpen: false });
-        cancel();
-      }
+    /**
+     * @param {boolean} open
+     * @param {Element | null} [opener] the control that opens it, else the focused one
+     */
+    showDuplicates(open, opener) {
+      if (open) {
+        local(app).opener = opener ?? document.activeElement;
+        store.set({ duplicatesOpen: true, duplicatesOffset: 0, duplicatesBack: [] });
+      } else close();
     },
-    stopDuplicateRead() {
-      store.set({ duplicatesOpen: false });
-      cancel();
-    },
+    stopDuplicateRead: close,
     retryDuplicates() {
       local(app).retry += 1;
       store.refresh();
@@ -67,7 +76,10 @@ function duplicateActions(app) {
       app.actions.filterDuplicate({ contentSha256: group.contentSha256, sizeBytes: group.sizeBytes });
       store.set({ duplicatesOpen: false });
       cancel();
-      app.actions.openFind("Duplicates", false);
+      // The review of the group goes back where the duplicates came from.
+      const opener = local(app).opener;
+      local(app).opener = null;
+      app.actions.openFind("Duplicates", false, opener);
     },
   };
 }
@@ -162,7 +174,8 @@ extend({
   actions: duplicateActions,
   derive: deriveDuplicates,
   slots: {
-    moreActions: (s, a) => (s.document ? h("button", { type: "button", disabled: !!s.busy, onclick: () => a.showDuplicates(true) }, "Duplicates") : null),
+    moreActions: (s, a) =>
+      s.document ? h("button", { type: "button", disabled: !!s.busy, onclick: (/** @type {MouseEvent} */ e) => a.showDuplicates(true, e.currentTarget) }, "Duplicates") : null,
     dialogs: (s, a, app) => (s.duplicatesOpen && s.route === "report" ? duplicatesDialog(s, a, app) : null),
   },
 });

@@ -2,11 +2,11 @@
 // Exporting the open report's results.csv and results.jsonl, the receipt of
 // the last export under the summary with its report folder panel, and
 // recovering the committed records of a scan that did not complete.
-import { breakable, h } from "./dom.js";
+import { breakable, h, icon } from "./dom.js";
 import { above0, counted, isExported, isObject, obj, str } from "./format.js";
 import { errorText } from "./host.js";
 import { extend } from "./registry.js";
-import { scanState } from "./report.js";
+import { EXCEPTIONS_ID, scanState } from "./report.js";
 
 const NOT_SELECTED = "The report folder is no longer selected";
 const NOT_PARTIAL = "Open a partial saved scan before recovery.";
@@ -166,14 +166,21 @@ extend({
     "toolbar.export": (s, a) => {
       if (!s.document || !openScanId(s)) return null;
       const label = s.exporting ? "Stop export" : "Export";
+      const receipt = obj(s.reportExport);
+      // The receipt shows an export made here or by the scan, not the reports an opened scan carries.
+      const exported = !s.exporting && receipt.origin !== "saved" && isExported(receipt.origin, receipt.reports);
+      const st = scanState(s);
       return h(
         "button",
         {
           type: "button",
-          class: "primary export",
-          disabled: s.exporting ? s.exportCancelling : s.busy,
+          class: `primary export${exported ? " exported" : ""}`,
+          disabled: s.exporting ? s.exportCancelling : s.busy || s.ledgerLoading,
+          // The exception notes tell what the export leaves out.
+          "aria-describedby": st.loaded && !st.empty ? EXCEPTIONS_ID : false,
           onclick: () => (s.exporting ? a.cancelExport() : a.exportReports()),
         },
+        exported ? icon("check") : null,
         label,
       );
     },

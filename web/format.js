@@ -261,7 +261,10 @@ export function countedPageFigure(record) {
   return null;
 }
 
-/** @param {unknown} record */
+/**
+ * The page of the scan settings that counts a record's pages.
+ * @param {unknown} record
+ */
 export function settingsSection(record) {
   const ext = extensionOf(record);
   if (isWordDocument(record)) return "word";

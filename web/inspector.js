@@ -41,6 +41,7 @@ import {
   recordFileName,
   recordTone,
   reviewStatusText,
+  settingsSection,
   sheetGridLines,
   str,
   toBig,
@@ -168,16 +169,23 @@ function inspectorActions(app) {
     let failure = null;
     let result = false;
     await runner.run(async () => {
+      local(app).stopped = false;
       store.set({ revising: true });
+      const wanted = () => store.get().document?.documentToken === token && !runner.flags.closing;
       try {
+        // The revision's own test decides once its reply is there: a saved
+        // scan that changed meanwhile is "changed", not a replaced read.
         const reply = await app.saved.send(
           command,
           { request: { scanId, documentToken: token, recordIndex: record.recordIndex ?? record.fileId, ...extra } },
-          () => store.get().document?.documentToken === token && !runner.flags.closing,
-        );
+          wanted,
+          false,
+        ).catch((/** @type {unknown} */ e) => {
+          throw wanted() ? e : new Error(CHANGED);
+        });
         if (!reply) return;
         const now = store.get();
-        if (runner.flags.closing || now.document?.documentToken !== token) throw new Error(CHANGED);
+        if (!wanted()) throw new Error(CHANGED);
         const next = obj(reply);
         const old = obj(now.document);
         const notExported =
@@ -222,7 +230,8 @@ function inspectorActions(app) {
       return revise("retry_saved", record, password === undefined ? {} : { password });
     },
     cancelRevision() {
-      if (!store.get().revising) return;
+      // One stop for each revision, however often it is asked for.
+      if (!store.get().revising || local(app).stopped) return;
       local(app).stopped = true;
       app.host.invoke("cancel_revision").catch((failure) => store.set({ error: errorText(failure) }));
     },
@@ -313,8 +322,12 @@ function inspectorActions(app) {
         l.rowForm = null;
         l.passwordError = "";
         if (changed && how.retry) {
-          app.actions.closeDialogs?.();
-          store.set({ treeSelected: "root", treeFocused: "root" });
+          // The new revision goes back to the tree's root row, focused
+          // before the dialog goes so that the page stays where it stands;
+          // until the tree is drawn again, the main region holds the focus.
+          store.set({ treeSelected: "root" });
+          if (!app.actions.focusTreeRow?.("root", true)) document.getElementById("workspace-main")?.focus({ preventScroll: true });
+          app.actions.closeDialogs?.(false);
         } else {
           app.actions.focusReviewRow?.(row);
         }
@@ -442,11 +455,20 @@ const capital = (basis) => basis.charAt(0).toUpperCase() + basis.slice(1);
  * @param {string} mark
  * @param {string} label
  * @param {Record<string, any>} a
+ * @param {boolean} disabled
  */
-function copyButton(app, text, mark, label, a) {
+function copyButton(app, text, mark, label, a, disabled) {
   const copied = local(app).copied === mark;
-  return h("button", { type: "button", class: "copy", "aria-label": label, title: label, onclick: () => a.copyPath(text, mark) }, copied ? "✓" : "Copy");
+  return h("button", { type: "button", class: "copy", "aria-label": label, title: label, disabled, onclick: () => a.copyPath(text, mark) }, copied ? "✓" : "Copy");
 }
+
+/**
+ * The pane's buttons are disabled while the page is busy, an inspector
+ * action runs or a revision runs (unless a button says otherwise).
+ * @param {App} app
+ * @param {Record<string, any>} v
+ */
+const paneBusy = (app, v) => !!v.busy || local(app).pending || !!v.revising;
 
 /**
  * The root pane.
@@ -512,7 +534,7 @@ function rootPane(v, a, disabled) {
       { class: "pane-actions" },
       a.openReview ? h("button", { type: "button", onclick: (/** @type {MouseEvent} */ e) => a.openReview({ node: { id: "root" }, opener: e.currentTarget }) }, "Open full audit review") : null,
       h("button", { type: "button", disabled: disabled || !!v.busy, onclick: () => a.copySummary() }, "Copy scan summary"),
-      a.showDuplicates ? h("button", { type: "button", disabled: disabled || !!v.busy, onclick: () => a.showDuplicates(true) }, "Inspect duplicate groups") : null,
+      a.showDuplicates ? h("button", { type: "button", disabled: disabled || !!v.busy, onclick: (/** @type {MouseEvent} */ e) => a.showDuplicates(true, e.currentTarget) }, "Inspect duplicate groups") : null,
     ),
   );
 }
@@ -536,7 +558,7 @@ function folderPane(app, target, v, a) {
     { class: "inspector-pane", "aria-label": "Folder inspector" },
     h("p", { class: "eyebrow" }, archive ? "ZIP archive" : "Folder"),
     h("h3", {}, icon(archive ? "archive" : "folder"), breakable(str(target.name))),
-    path ? h("p", { class: "pane-path" }, h("span", {}, breakable(path)), copyButton(app, path, `folder:${path}`, "Copy folder path", a)) : null,
+    path ? h("p", { class: "pane-path" }, h("span", {}, breakable(path)), copyButton(app, path, `folder:${path}`, "Copy folder path", a, paneBusy(app, v))) : null,
     h(
       "dl",
       { class: "figures" },
@@ -650,7 +672,7 @@ function filePane(app, target, v, a) {
   const pill = tone === "incomplete" ? "alert" : kind === "assigned" ? "pencil" : tone === "complete" ? "check" : "minus";
   const count = effectivePageCount(record);
   const pages = pageFigure(record);
-  const busy = !!v.busy || l.pending || !!v.revising;
+  const busy = paneBusy(app, v);
   const form = l.form && l.form.target === key ? l.form : null;
   const x = obj(obj(record.metrics).xlsx);
   const hasX = isObject(obj(record.metrics).xlsx);
@@ -706,7 +728,7 @@ function filePane(app, target, v, a) {
     { class: "inspector-pane", "aria-label": "File inspector" },
     h("p", { class: `status-pill tone-${tone}` }, icon(pill), inspectorStatus(record)),
     h("h3", {}, icon(isZipFile(record) ? "archive" : isUnscannedLocation(record) ? "lock" : "file"), breakable(str(target.name))),
-    h("p", { class: "pane-path" }, h("span", {}, breakable(path)), copyButton(app, path, `file:${key}`, "Copy path", a)),
+    h("p", { class: "pane-path" }, h("span", {}, breakable(path)), copyButton(app, path, `file:${key}`, "Copy path", a, busy)),
     h(
       "dl",
       { class: "figures" },
@@ -740,9 +762,9 @@ function filePane(app, target, v, a) {
       "div",
       { class: "pane-actions" },
       !isUnscannedLocation(record) && a.openDetails
-        ? h("button", { type: "button", onclick: (/** @type {MouseEvent} */ e) => a.openDetails(record, e.currentTarget) }, "Full file details & sheets")
+        ? h("button", { type: "button", disabled: busy, onclick: (/** @type {MouseEvent} */ e) => a.openDetails(record, e.currentTarget) }, "Full file details & sheets")
         : null,
-      settingsButton(record, can, a),
+      settingsButton(record, can, a, busy),
     ),
   );
 }
@@ -752,14 +774,18 @@ function filePane(app, target, v, a) {
  * @param {any} record
  * @param {ReturnType<typeof availability>} can
  * @param {Record<string, any>} a
+ * @param {boolean} disabled
  */
-function settingsButton(record, can, a) {
+function settingsButton(record, can, a, disabled) {
   if (typeof a.openSettings !== "function") return null;
-  if (isZipFile(record)) return h("button", { type: "button", onclick: () => a.openSettings({ zip: true }) }, "ZIP settings");
-  if (can.pageSettings) return h("button", { type: "button", onclick: () => a.openSettings({ kind: sectionOf(record) }) }, "Page counting settings");
-  if (can.extension) {
-    return h("button", { type: "button", onclick: () => a.openSettings({ rule: { extension: can.extension, handling: { kind: "onePage" } } }) }, `Rule for .${can.extension}`);
-  }
+  /**
+   * @param {string} label
+   * @param {Record<string, unknown>} target
+   */
+  const open = (label, target) => h("button", { type: "button", disabled, onclick: () => a.openSettings(target) }, label);
+  if (isZipFile(record)) return open("ZIP settings", { zip: true });
+  if (can.pageSettings) return open("Page counting settings", { kind: settingsSection(record) });
+  if (can.extension) return open(`Rule for .${can.extension}`, { rule: { extension: can.extension, handling: { kind: "onePage" } } });
   return null;
 }
 
@@ -794,24 +820,10 @@ function countingSettings(record, can, index, a) {
         ? open("zip", "ZIP settings", { zip: true })
         : [
             can.extension ? open("rule", `Rule for .${can.extension}`, { rule: { extension: can.extension, handling } }) : null,
-            can.pageSettings ? open("pages", "Page settings", { kind: sectionOf(record) }) : null,
+            can.pageSettings ? open("pages", "Page settings", { kind: settingsSection(record) }) : null,
           ],
     ),
   );
-}
-
-/**
- * The part of the scan settings that counts a record's pages.
- * @param {any} record
- */
-function sectionOf(record) {
-  const name = recordFileName(record).toLowerCase();
-  if (/\.(doc|docx|docm)$/.test(name)) return "word";
-  if (isObject(obj(record.metrics).xlsx)) return "spreadsheet";
-  if (/\.(csv|tsv)$/.test(name)) return "delimited";
-  if (/\.(ppt|pptx|pptm|odp)$/.test(name)) return "presentation";
-  if (/\.(png|jpg|jpeg|webp|gif|bmp)$/.test(name)) return "image";
-  return "text";
 }
 
 /**

@@ -40,7 +40,7 @@
  * @property {import("./host.js").HostClient} host
  * @property {import("./state.js").Store} store
  * @property {import("./state.js").Runner} runner
- * @property {{ send: (command: string, args: Record<string, unknown>, stillWanted?: () => boolean) => Promise<any> }} saved
+ * @property {{ send: (command: string, args: Record<string, unknown>, stillWanted?: () => boolean, atReply?: boolean) => Promise<any> }} saved
  *   the saved-read queue of this host client
  * @property {Record<string, (...args: any[]) => any>} actions the newest actions object
  * @property {Record<string, any>} root root bookkeeping (active scan id, serials, counters)

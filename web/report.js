@@ -40,7 +40,11 @@ import { hasSlot, slot } from "./registry.js";
 import { LatestRead, snapshotKey } from "./state.js";
 import { pdfSizes } from "./ui.js";
 
-export const TYPES_PAGE = 25;
+/** The id of the list "Scan exceptions", which describes the toolbar's "Export". */
+export const EXCEPTIONS_ID = "scan-exceptions";
+
+/** The page error of a summary that could not be copied. */
+export const COPY_FAILED = "Could not copy the summary.";
 
 /** The paged lists of a report, as every opening resets them. */
 const PAGING_RESET = Object.freeze({
@@ -617,8 +621,13 @@ export function reportActions(app) {
         const ledger = local(app).ledger;
         if (!s.document || !isObject(ledger)) return;
         const text = summaryText(s.document, ledger);
-        if (app.host.copyText) await app.host.copyText(text);
-        else await navigator.clipboard.writeText(text);
+        try {
+          if (app.host.copyText) await app.host.copyText(text);
+          else await navigator.clipboard.writeText(text);
+        } catch {
+          // A browser without the asynchronous clipboard, or one that refused.
+          throw new Error(COPY_FAILED);
+        }
         set({ notice: "Summary copied" });
       });
     },
@@ -830,7 +839,7 @@ function summaryView(v, a, st) {
     st.loaded && !st.empty
       ? h(
           "ul",
-          { class: "exceptions", "aria-label": "Scan exceptions" },
+          { id: EXCEPTIONS_ID, class: "exceptions", "aria-label": "Scan exceptions" },
           lines.map((line) =>
             h(
               "li",

@@ -153,9 +153,16 @@ export function textPageError(p) {
 
 /** @param {import("./registry.js").App} app */
 function local(app) {
-  app.root.settingsFocus ??= { focus: "", shown: -1 };
-  return /** @type {{ focus: string, shown: number }} */ (app.root.settingsFocus);
+  app.root.settingsFocus ??= { focus: "", shown: -1, seq: 0 };
+  return /** @type {{ focus: string, shown: number, seq: number }} */ (app.root.settingsFocus);
 }
+
+/**
+ * The number of the page shown next: every opening and every page change
+ * takes a new one, so that each focuses its title once.
+ * @param {import("./registry.js").App} app
+ */
+const nextSeq = (app) => ++local(app).seq;
 
 /**
  * @param {unknown} target
@@ -301,6 +308,8 @@ function actions(app) {
     /** @param {unknown} [target] */
     openSettings(target) {
       const page = firstPage(target);
+      // A control to focus again belongs to the dialog's last opening.
+      local(app).focus = "";
       const rule = obj(obj(target).rule);
       const d = store.get().defaults ?? {};
       let form = null;
@@ -318,7 +327,7 @@ function actions(app) {
           form,
           error: "",
           undo: null,
-          seq: (settings()?.seq ?? 0) + 1,
+          seq: nextSeq(app),
           office: NO_OFFICE,
         },
       });
@@ -330,7 +339,7 @@ function actions(app) {
      */
     pushSettings(page, opener) {
       const st = settings();
-      update({ pages: [...st.pages, { ...page, opener }], draft: withDraft(page), form: null, error: "", seq: st.seq + 1, office: NO_OFFICE });
+      update({ pages: [...st.pages, { ...page, opener }], draft: withDraft(page), form: null, error: "", seq: nextSeq(app), office: NO_OFFICE });
       readOffice();
     },
     backSettings() {
@@ -338,7 +347,7 @@ function actions(app) {
       if (st.pages.length <= 1) return a.closeSettings();
       const popped = st.pages[st.pages.length - 1];
       local(app).focus = popped.opener ?? "";
-      update({ pages: st.pages.slice(0, -1), draft: {}, form: null, error: "", seq: st.seq + 1 });
+      update({ pages: st.pages.slice(0, -1), draft: {}, form: null, error: "", seq: nextSeq(app) });
     },
     closeSettings() {
       const from = settings()?.from;
@@ -910,10 +919,12 @@ function settingsDialog(s, a, app) {
               return;
             }
           }
+          // A page shown afresh focuses its title, after the dialog frame's
+          // own first focus on its content box.
           if (focus.shown !== st.seq) {
             focus.shown = st.seq;
             const heading = el.querySelector("h2");
-            if (heading instanceof HTMLElement && st.seq > 1 && !focus.focus) heading.focus();
+            if (heading instanceof HTMLElement && !focus.focus) queueMicrotask(() => heading.isConnected && heading.focus());
           }
         },
       },

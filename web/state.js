@@ -199,13 +199,15 @@ export function createSavedQueue(invoke) {
      * @param {string} command
      * @param {Record<string, unknown>} args
      * @param {() => boolean} [stillWanted]
+     * @param {boolean} [atReply] the test is made again when the reply
+     *   arrives; false when the caller makes its own
      * @returns {Promise<any>}
      */
-    send(command, args, stillWanted) {
+    send(command, args, stillWanted, atReply = true) {
       const turn = tail.then(async () => {
         if (stillWanted && !stillWanted()) throw new Error(REPLACED);
         const value = await invoke(command, args);
-        if (stillWanted && !stillWanted()) throw new Error(REPLACED);
+        if (atReply && stillWanted && !stillWanted()) throw new Error(REPLACED);
         return value;
       });
       tail = turn.then(
@@ -216,16 +218,6 @@ export function createSavedQueue(invoke) {
     },
   };
 }
-
-/** Commands that go through the saved-read queue. */
-export const SAVED_COMMANDS = new Set([
-  "query_saved_files",
-  "saved_file_details",
-  "saved_duplicate_groups",
-  "saved_folders",
-  "saved_correction",
-  "retry_saved",
-]);
 
 /**
  * The key of one opened revision; results read for it are stored with it.

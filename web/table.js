@@ -37,7 +37,7 @@ import { errorText } from "./host.js";
 import { extend, hasSlot } from "./registry.js";
 import { headline, scanState, typeStatus } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
-import { dialog, nameParts, pdfSizes } from "./ui.js";
+import { dialog, isShown, nameParts, pdfSizes, shownControl } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 /**
@@ -96,6 +96,9 @@ function local(app) {
       opener: null,
       /** @type {OpenerMark | null} */
       openerMark: null,
+      /** the tree row that anchored the review, with the snapshot key it was opened under */
+      /** @type {{ node: string, key: string } | null} */
+      anchor: null,
       key: "",
       /** the control a sub-dialog returns to: its return mark, snapshot key and the dialog's scroll position */
       /** @type {{ mark: string, key: string, scroll: number } | null} */
@@ -293,37 +296,50 @@ function tableActions(app) {
         : above0(obj(node.folder).coverageIssues) || (!!record && (isUnscannedLocation(record) || (isZipContainer(record) && record.status !== "archiveExpanded")));
       resetReview(app);
       remember(app, opener);
+      local(app).anchor = { node: str(node.id), key: snapshotKey(s.document) };
       store.set({ dialog: "review", reviewTarget: t, treeError: "" });
     },
     /**
      * Find mode: search, scope and the duplicate filter over the whole scan.
      * @param {string} [name] the dialog's scope line, the scan's title by default
      * @param {boolean} [focusSearch]
+     * @param {Element | null} [from] the control the focus returns to, else the focused one
      */
-    openFind(name, focusSearch = true) {
+    openFind(name, focusSearch = true, from) {
       const s = store.get();
-      const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+      const control = from ?? document.activeElement;
+      const opener = control instanceof HTMLElement ? control : null;
       resetReview(app);
       remember(app, opener);
+      local(app).anchor = null;
       store.set({ dialog: "review", reviewTarget: { name: name || title(s), filter: true, focusSearch }, treeError: "" });
     },
     /** @param {boolean} [restoreFocus] false when the caller moves the focus itself */
     closeDialogs(restoreFocus = true) {
       const r = local(app);
-      const opener = restoreFocus ? openerAgain(r.opener, r.openerMark) : null;
-      r.opener = null;
-      r.openerMark = null;
+      const s = store.get();
+      // File details on their own (opened from the inspector or the file
+      // table) go back to their opener; over the review, to the review's.
+      const alone = s.dialog === "details" && !s.detailsOverReview;
       // The focus moves before the dialog goes: the web view scrolls the
       // page when a focused field (a password field after a failed unlock)
-      // is removed under it. Without the opener, the main region takes the
-      // focus, the page left where it stands.
+      // is removed under it.
       if (restoreFocus) {
-        if (opener) opener.focus();
-        else document.getElementById("workspace-main")?.focus({ preventScroll: true });
+        const details = shownControl(app.root.detailsOpener);
+        focusAfterDialog(app, alone ? details : openerAgain(r.opener, r.openerMark) ?? details, alone ? null : r.anchor);
       }
+      r.opener = null;
+      r.openerMark = null;
+      r.anchor = null;
+      app.root.detailsOpener = null;
       resetReview(app);
-      store.set({ dialog: undefined, reviewTarget: undefined });
+      store.set({ dialog: undefined, reviewTarget: undefined, detailsOverReview: false });
     },
+    /**
+     * Gives the focus back once a dialog of another module closed.
+     * @param {Element | null} opener
+     */
+    focusAfterDialog: (opener) => focusAfterDialog(app, shownControl(opener), null),
     /**
      * @param {string} key
      * @param {number} [offset]
@@ -390,24 +406,45 @@ function remember(app, opener) {
     : null;
 }
 
-/** @param {HTMLElement} el */
-const shown = (el) => el.isConnected && el.offsetParent !== null;
-
 /**
- * The opener if it is still shown, else the shown control with its mark.
+ * The opener if it is still shown (or the menu it was chosen from), else the
+ * shown control with its mark.
  * @param {HTMLElement | null} opener
  * @param {OpenerMark | null} mark
  * @returns {HTMLElement | null}
  */
 function openerAgain(opener, mark) {
-  if (opener && shown(opener)) return opener;
+  const again = shownControl(opener);
+  if (again) return again;
   if (!mark) return null;
   for (const el of document.querySelectorAll(mark.tag)) {
-    if (!(el instanceof HTMLElement) || el.closest(".dialog-overlay") || !shown(el)) continue;
+    if (!(el instanceof HTMLElement) || el.closest(".dialog-overlay") || !isShown(el)) continue;
     if (el.className === mark.className && (el.getAttribute("aria-label") ?? "") === mark.label && el.textContent === mark.text &&
       (el.closest("[data-node]")?.getAttribute("data-node") ?? "") === mark.row) return el;
   }
   return null;
+}
+
+/**
+ * Where the focus goes when the last dialog closed: the tree row of a
+ * pending reveal (the tree focuses it itself); else `opener`, when given;
+ * else the tree row that anchored the review, opened under the same
+ * snapshot; else the tree's root row; else the main region, the page left
+ * where it stands.
+ * @param {App} app
+ * @param {HTMLElement | null} opener
+ * @param {{ node: string, key: string } | null} anchor
+ */
+function focusAfterDialog(app, opener, anchor) {
+  const a = app.actions;
+  if (a.treeRevealPending?.()) return;
+  if (opener) {
+    opener.focus();
+    return;
+  }
+  if (anchor && anchor.node && anchor.key === snapshotKey(app.store.get().document) && a.focusTreeRow?.(anchor.node)) return;
+  if (a.focusTreeRow?.("root")) return;
+  document.getElementById("workspace-main")?.focus({ preventScroll: true });
 }
 
 /**
@@ -432,6 +469,14 @@ function coverageUnknown(v) {
 }
 
 // ------------------------------------------------------------------ derive and lifecycle
+
+/**
+ * The review is shown: as the open dialog, or inactive under the file
+ * details or the settings opened from it.
+ * @param {Record<string, any>} s
+ */
+const reviewShown = (s) =>
+  s.dialog === "review" || (s.dialog === "details" && !!s.detailsOverReview) || (s.dialog === "settings" && obj(s.settings).from === "review");
 
 /**
  * The "All files" page, read latest-wins while that view shows.
@@ -480,7 +525,7 @@ function onState(app, s, previous) {
     if (s.dialog && (!sameScan || s.route !== "report")) queueMicrotask(() => app.store.set({ dialog: undefined, reviewTarget: undefined }));
   }
   const t = /** @type {ReviewTarget | undefined} */ (s.reviewTarget);
-  if (s.dialog !== "review" || !t) {
+  if (!reviewShown(s) || !t) {
     if (r.signature !== "") {
       r.signature = "";
       r.lists = new Map();
@@ -620,7 +665,7 @@ function filesView(v, a, app) {
                     h("span", { class: "file-path" }, breakable(str(record.relativePath))),
                   ),
                 ),
-                h("td", {}, h("span", { class: `tone tone-${label.tone}` }, icon(toneIcon(record) === "~" ? "estimated" : toneIcon(record)), label.label)),
+                h("td", {}, outcomeLabel(record, label)),
                 h("td", { class: "number" }, figure === undefined ? "—" : formatCount(figure)),
               );
             }),
@@ -635,6 +680,24 @@ function filesView(v, a, app) {
           h("button", { type: "button", disabled: v.reading || toBig(page.nextOffset) === null, onclick: () => a.nextFiles(Number(page.nextOffset)) }, "Next files"),
         )
       : null,
+  );
+}
+
+/**
+ * The outcome cell of the file table: the record's icon and row label. The
+ * label breaks only between its parts (" · "), each kept on one line.
+ * @param {any} record
+ * @param {{ label: string, tone: string }} label
+ */
+function outcomeLabel(record, label) {
+  const parts = label.label.split(" · ");
+  return h(
+    "span",
+    { class: `tone tone-${label.tone}` },
+    parts.map((part, i) => [
+      i === 0 ? null : " · ",
+      h("span", { class: "tone-part" }, i === 0 ? icon(toneIcon(record) === "~" ? "estimated" : toneIcon(record)) : null, part),
+    ]),
   );
 }
 
@@ -837,15 +900,14 @@ function reviewDialog(v, a, app) {
     {
       key: "review",
       label: "Review",
-      onClose: () => {
-        if (locked) {
-          if (revising) a.cancelRevision?.();
-          return;
-        }
-        a.closeDialogs();
+      onClose: () => a.closeDialogs(),
+      // It cannot close while an action or a revision runs; Escape stops the revision.
+      onEscape: () => {
+        if (revising) a.cancelRevision?.();
       },
       closeDisabled: locked,
       locked,
+      inactive: v.dialog !== "review",
     },
     h(
       "div",
@@ -867,7 +929,7 @@ function reviewDialog(v, a, app) {
           // open, and the list where it was.
           ref: (/** @type {HTMLElement} */ el) => {
             const wanted = r.focusRow;
-            if (wanted !== null && !v.busy && r.lists.size > 0 && ![...r.lists.values()].some((l) => l.loading)) {
+            if (wanted !== null && v.dialog === "review" && !v.busy && r.lists.size > 0 && ![...r.lists.values()].some((l) => l.loading)) {
               r.focusRow = null;
               queueMicrotask(() => {
                 const box = el.closest(".dialog-content");
@@ -1025,8 +1087,8 @@ extend({
   slots: {
     "workbench.files": filesView,
     "toolbar.find": (s, a) =>
-      s.document ? h("button", { type: "button", class: "secondary find-files", onclick: () => a.openFind() }, "Find files") : null,
-    dialogs: (s, a, app) => (s.dialog === "review" && s.reviewTarget ? reviewDialog(s, a, app) : null),
+      s.document ? h("button", { type: "button", class: "secondary find-files", disabled: !!s.busy, onclick: () => a.openFind() }, "Find files") : null,
+    dialogs: (s, a, app) => (s.reviewTarget && reviewShown(s) ? reviewDialog(s, a, app) : null),
   },
   onState,
 });

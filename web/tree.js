@@ -38,7 +38,7 @@ import { errorText } from "./host.js";
 import { extend } from "./registry.js";
 import { headline, scanState } from "./report.js";
 import { snapshotKey } from "./state.js";
-import { nameParts } from "./ui.js";
+import { isShown, nameParts } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 /** @typedef {{ path: string, archives: string[] }} Location */
@@ -461,6 +461,26 @@ function treeActions(app) {
     }
   };
   return {
+    /**
+     * Focuses the row `id` when the tree shows it; with `later`, else as
+     * soon as the tree shows it again (a new revision draws the tree once
+     * its report is read).
+     * @param {string} id
+     * @param {boolean} [later]
+     * @returns {boolean} the row took the focus now
+     */
+    focusTreeRow(id, later = false) {
+      const el = document.querySelector(`.tree [role=row][data-node="${CSS.escape(id)}"]`);
+      const now = el instanceof HTMLElement && isShown(el);
+      if (now || later) focusRow(id);
+      if (now) el.focus();
+      return now;
+    },
+    /** True while a reveal waits to focus its target row. */
+    treeRevealPending() {
+      const t = local(app);
+      return t.focusWanted && !!t.reveal && t.reveal.key === t.key;
+    },
     /** @param {string} id */
     treeSelect(id) {
       store.set({ treeSelected: id });

@@ -3,7 +3,7 @@
 // disclosure menus. Built from dom.js; no state of their own.
 //
 //   notice("danger", text, "error")
-//   dialog({ key: "review", heading: "Review files", onClose, locked: false }, ...body)
+//   dialog({ key: "review", heading: "Review files", onClose, locked: false, onEscape }, ...body)
 //   menu("more-actions", { "aria-label": "More actions" }, "More actions", items)
 //   pdfSizes(pdfPagesBySize(paperSizes, pdfPages), { open: true })
 import { breakable, h } from "./dom.js";
@@ -35,8 +35,11 @@ export function notice(tone, text, key) {
 }
 
 /**
- * The dialog frame shared by the page's dialogs.
- * @param {{ key: string, heading?: string, onClose: () => void, closeDisabled?: boolean, locked?: boolean, label?: string }} options
+ * The dialog frame shared by the page's dialogs. A locked dialog cannot be
+ * closed: clicks outside are ignored and Escape runs `onEscape` (a review
+ * stops its running revision). An inactive dialog stands under another one,
+ * inert and hidden from assistive technology.
+ * @param {{ key: string, heading?: string, onClose: () => void, closeDisabled?: boolean, locked?: boolean, onEscape?: () => void, inactive?: boolean, label?: string }} options
  * @param {...import("./dom.js").Child} body
  */
 export function dialog(options, ...body) {
@@ -56,6 +59,8 @@ export function dialog(options, ...body) {
     {
       key: options.key,
       class: "dialog-overlay",
+      inert: !!options.inactive,
+      "aria-hidden": options.inactive ? "true" : false,
       /** @param {MouseEvent} e */
       onmousedown: (e) => {
         if (e.target === e.currentTarget && !options.locked) options.onClose();
@@ -74,6 +79,7 @@ export function dialog(options, ...body) {
           if (e.key === "Escape") {
             e.preventDefault();
             if (!options.locked) options.onClose();
+            else options.onEscape?.();
           }
         },
         /** @param {Element} el */
@@ -93,18 +99,52 @@ export function dialog(options, ...body) {
 }
 
 /**
- * Closes an open disclosure menu and returns the focus to its summary.
+ * Closes an open disclosure menu and returns the focus to its summary,
+ * unless a dialog that one of its items opened holds the focus now.
  * @param {Element | null} details
  */
 export function closeMenu(details) {
   if (!(details instanceof HTMLDetailsElement) || !details.open) return;
   details.open = false;
+  const active = details.ownerDocument.activeElement;
+  if (active instanceof Element && active.closest(".dialog-content")) return;
   const summary = details.querySelector("summary");
   if (summary) summary.focus();
 }
 
 /**
- * A disclosure menu: Escape closes it; a press on one of its buttons closes it.
+ * True when `el` is in the document and laid out: not in a hidden view and
+ * not in the content of a closed disclosure (which a browser may lay out
+ * while it hides it).
+ * @param {Element} el
+ */
+export function isShown(el) {
+  if (!el.isConnected || !(el instanceof HTMLElement) || el.offsetParent === null) return false;
+  for (let d = el.closest("details"); d; d = d.parentElement?.closest("details") ?? null) {
+    const summary = d.querySelector(":scope > summary");
+    if (!(/** @type {HTMLDetailsElement} */ (d)).open && !summary?.contains(el)) return false;
+  }
+  return true;
+}
+
+/**
+ * The control to give the focus back to when a dialog closes: `control`
+ * while it is shown; for an item of a menu that has closed, the menu's
+ * summary; else null.
+ * @param {Element | null | undefined} control
+ * @returns {HTMLElement | null}
+ */
+export function shownControl(control) {
+  if (!control || !control.isConnected) return null;
+  if (isShown(control)) return /** @type {HTMLElement} */ (control);
+  const menu = control.closest("details.menu");
+  const summary = menu && !(/** @type {HTMLDetailsElement} */ (menu)).open ? menu.querySelector(":scope > summary") : null;
+  return summary && isShown(summary) ? /** @type {HTMLElement} */ (summary) : null;
+}
+
+/**
+ * A disclosure menu: Escape closes it (a closed menu leaves Escape to the
+ * page); a press on one of its buttons closes it.
  * @param {string} className
  * @param {Record<string, any>} summaryProps
  * @param {import("./dom.js").Child} summary
@@ -117,9 +157,10 @@ export function menu(className, summaryProps, summary, panel) {
       class: `menu ${className}`,
       /** @param {KeyboardEvent} e */
       onkeydown: (e) => {
-        if (e.key === "Escape") {
+        const details = /** @type {HTMLDetailsElement} */ (e.currentTarget);
+        if (e.key === "Escape" && details.open) {
           e.preventDefault();
-          closeMenu(/** @type {Element} */ (e.currentTarget));
+          closeMenu(details);
         }
       },
       /** @param {MouseEvent} e */

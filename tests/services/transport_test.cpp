@@ -364,5 +364,36 @@ TEST_F(Entry, OpenedFilesBecomeFoldersOrOneSavedScan) {
     EXPECT_FALSE(service.admitted(a.string(), "destination").ok()) << "and nothing else";
 }
 
+// The shell hands on a path that is not UTF-8 by the name it shows: only
+// that path is refused, in the command line's words, after its list's other
+// paths; a list of such paths alone is refused as it comes.
+TEST_F(Entry, OpenedPathsNotUtf8AreRefusedAloneByRoleAndShownPath) {
+    ready();
+    const fs::path a = dir.path() / "a";
+    fs::create_directories(a);
+    const std::string shown = (dir.path() / "caf\xEF\xBF\xBD").string();
+    const std::string refusal = "Source: " + shown + ": Scan source path is not valid UTF-8";
+    const std::string item = R"({"notUtf8":)" + json::to_string(json::Value(shown)) + "}";
+    ASSERT_EQ(open("[" + bridgeString(a.string()).value() + "," + item + "]"), 0);
+    EXPECT_EQ(command("take_open_requests"),
+              R"({"value":{"kind":"folders","paths":[)" + bridgeString(a.string()).value() + "]}}");
+    EXPECT_EQ(production().pendingOpens(), 1) << "the refusal waits to be reported";
+    EXPECT_EQ(command("take_open_requests"), error_envelope(refusal));
+    EXPECT_EQ(command("take_open_requests"), R"({"value":null})");
+    EXPECT_EQ(open("[" + item + "," + item + "]"), 1);
+    EXPECT_EQ(command("take_open_requests"), error_envelope(refusal + "\n" + refusal));
+    EXPECT_TRUE(production().current()->pendingOpens().empty());
+    for (const std::string bad : {R"([{"notUtf8":4}])", R"([{"notUtf8":"/x","more":1}])", R"([{}])"}) {
+        EXPECT_EQ(open(bad), 1) << bad;
+        EXPECT_EQ(command("take_open_requests"), error_envelope(kCorrupt)) << bad;
+    }
+    // The chooser's locations, each by its role.
+    const std::string raw = (dir.path() / "caf\xff").string();
+    EXPECT_EQ(notUtf8Location("source", raw).description, refusal);
+    EXPECT_EQ(notUtf8Location("export", raw).description, "Output: " + shown + ": Output path is not valid UTF-8");
+    EXPECT_EQ(notUtf8Location("scan", raw).description,
+              "Saved scan: " + shown + ": The file could not be opened because its name is not valid.");
+}
+
 }  // namespace
 }  // namespace quillmere::production

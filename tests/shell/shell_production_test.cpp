@@ -153,8 +153,10 @@ TEST_F(ShellHarness, FailedCloseLeavesTheApplicationRunningAndCanBeRetried) {
 TEST_F(ShellHarness, OpenedPathsGoToTheLibraryAsOneList) {
     shell.queue_open_paths({});
     shell.queue_open_paths({"/a/one.pdf", "/a/two", "/a/thr\"ee"});
+    // A path that is not UTF-8 goes by the name it shows, for the library to refuse alone.
     shell.queue_open_paths({"/ok", std::string("/bad\xff", 5)});
-    EXPECT_EQ(lib.open_lists(), (Events{R"(["/a/one.pdf","/a/two","/a/thr\"ee"])", "[]"}));
+    EXPECT_EQ(lib.open_lists(),
+              (Events{R"(["/a/one.pdf","/a/two","/a/thr\"ee"])", "[\"/ok\",{\"notUtf8\":\"/bad\xEF\xBF\xBD\"}]"}));
     EXPECT_EQ(settle(), (Events{"native-open null", "present", "native-open null", "present"}));
     EXPECT_TRUE(lib.envelopes().empty());
 }

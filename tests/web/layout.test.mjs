@@ -422,6 +422,53 @@ test("at 1,100 px with the inspector open: outcomes on one line in All files, By
   await close();
 });
 
+// The longest record row labels the wording allows, beside a 90-character name without a break.
+const LONG_LABELS = [
+  ["Counted · Needs review · Assigned pages", { status: "ok", warnings: ["Page labels disagree"], pageCount: { pages: 3, basis: "assigned", method: "extension-assignment", limitations: [] } }],
+  ["Not downloaded – cloud only · Assigned pages", { status: "cloudOnly", pageCount: { pages: 1, basis: "assigned", method: "extension-assignment", limitations: [] } }],
+  ["Duration unavailable · Needs review", { status: "ok", warnings: ["No audio track"], name: "interview.mp4" }],
+  ["Cells counted · Needs review", { status: "ok", warnings: ["Hidden sheet skipped"], metrics: { xlsx: { populatedCells: 1203, worksheetCount: 3 } } }],
+];
+
+test("All files with the inspector open keeps its table inside its column at 960, 1,000 and 1,100 px; a label breaks only between its parts", async () => {
+  const long = `${"quarterlyreconciliationstatement".repeat(3).slice(0, 86)}.pdf`;
+  const records = LONG_LABELS.map(([, over], i) => ({
+    recordIndex: i, fileId: i + 1, recordType: "file", kind: "file", warnings: [], metrics: {},
+    ...over, relativePath: `Client matters/2024/${over.name ?? long}`,
+  }));
+  for (const width of [960, 1000, 1100, 360]) {
+    const { page, errors, close } = await openPage(browser, {
+      width,
+      host: { document: savedScan(), ledger: ledger(), files: new Function("q", `return { offset: 0, total: ${records.length}, records: ${JSON.stringify(records)} };`) },
+    });
+    await page.setViewportSize({ width, height: 800 });
+    await openReport(page);
+    await page.getByRole("tab", { name: "All files" }).click();
+    await page.locator(".file-table tbody tr").nth(records.length - 1).waitFor();
+    assert.equal(await page.locator(".inspector").isVisible(), width >= 960, `${width} px: the inspector`);
+    const shape = await page.$eval(".file-table", (t) => {
+      const column = t.closest(".workbench-view").getBoundingClientRect();
+      const labels = [...t.querySelectorAll("tbody .tone")].map((el) => ({
+        text: el.textContent,
+        // Each part on one line, whatever the label's own lines.
+        parts: [...el.querySelectorAll(".tone-part")].every((part) => {
+          const tops = new Set([...part.getClientRects()].map((r) => Math.round(r.top)));
+          return tops.size === 1;
+        }),
+      }));
+      return { inside: t.getBoundingClientRect().right <= column.right + 0.5, column: column.width, labels };
+    });
+    assert.equal(shape.inside, true, `${width} px: the table inside its column`);
+    assert.deepEqual(shape.labels.map((l) => l.text), LONG_LABELS.map(([label]) => label));
+    // In the narrowest columns a part may break between its words too.
+    if (shape.column > 400) assert.deepEqual(shape.labels.filter((l) => !l.parts).map((l) => l.text), [], `${width} px: parts on one line`);
+    assert.equal(await sideways(page), 0, `${width} px: nothing scrolls sideways`);
+    if (width === 1100 || width === 360) await artefact(page, `layout-${width}-all-files-long-labels`);
+    assert.deepEqual(errors, [], `${width} px`);
+    await close();
+  }
+});
+
 test("the running view's row of the file being read takes the file glyph, its folders the open folder; nothing scrolls sideways", async () => {
   for (const width of [1100, 360]) {
     const { page, errors, close } = await openPage(browser, { search: "?case=running", width });

@@ -139,4 +139,19 @@ export async function screenshot(page, name) {
   if (artifacts) await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
 }
 
+/**
+ * Screenshots of the page as it stands at 1,100 and at 360 px wide, as
+ * <name>-1100.png and <name>-360.png; the page keeps its size afterwards.
+ */
+export async function screenshots(page, name) {
+  if (!artifacts) return;
+  const size = page.viewportSize();
+  for (const width of [1100, 360]) {
+    await page.setViewportSize({ width, height: size?.height ?? 900 });
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await screenshot(page, `${name}-${width}`);
+  }
+  if (size) await page.setViewportSize(size);
+}
+
 export const route = (page) => page.$eval(".app-header", (el) => el.dataset.route);

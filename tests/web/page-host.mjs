@@ -5,9 +5,10 @@
 //
 //   const { page, close } = await openPage(browser, { search: "?case=partial" });
 //   const { page } = await openPage(browser, { host: { document, ledger } });   // scripted host
+//   const { page } = await openSample(browser, "?case=partial");                 // the sample's report
 import { origin, pageContext } from "./page-harness.mjs";
 
-export { launch, origin, screenshot as artefact } from "./page-harness.mjs";
+export { launch, origin, screenshot as artefact, screenshots } from "./page-harness.mjs";
 
 // The scripted host, installed before any page script. `data` gives the
 // default answers: the open document and the report reads; anything else
@@ -116,6 +117,17 @@ export const savedScan = (source = "/data/Estate") => ({
 /** The page's calls of one command since the last reset. */
 export const calls = (page, command) =>
   page.evaluate((c) => window.__calls.filter((x) => x.command === c).map((x) => x.args), command);
+
+/**
+ * The sample backend's saved scan in the report, its figures shown (with
+ * `search` "?case=partial": the stopped scan, opened at start).
+ */
+export async function openSample(browser, search = "", width = 1100) {
+  const opened = await openPage(browser, { search, width });
+  if (!search) await opened.page.getByRole("button", { name: "Open saved scan" }).first().click();
+  await opened.page.waitForFunction(() => /^7\d$/.test(document.querySelector(".headline-figure")?.textContent ?? ""));
+  return opened;
+}
 
 /** Opens the scripted host's document in the report. */
 export async function openReport(page) {

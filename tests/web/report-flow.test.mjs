@@ -7,7 +7,7 @@
 //   QUILLMERE_WEB_DIR=build/release/generated/web node --test tests/web/report-flow.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { artefact, launch, ledger, openPage, openReport, savedScan } from "./page-host.mjs";
+import { artefact, launch, ledger, openPage, openReport, openSample, savedScan } from "./page-host.mjs";
 
 let browser;
 before(async () => {
@@ -17,12 +17,7 @@ after(async () => {
   await browser?.close();
 });
 
-async function sample(search = "", width = 1100) {
-  const opened = await openPage(browser, { search, width });
-  if (!search) await opened.page.getByRole("button", { name: "Open saved scan" }).first().click();
-  await opened.page.waitForFunction(() => /^7\d$/.test(document.querySelector(".headline-figure")?.textContent ?? ""));
-  return opened;
-}
+const sample = (search, width) => openSample(browser, search, width);
 
 /** The buttons of an expanded review row's "Counting settings", the disclosure opened. */
 async function countingButtons(row) {

@@ -20,6 +20,7 @@ import threading
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import Xlib.error
@@ -99,13 +100,24 @@ def refused(port):
         return s.connect_ex(("127.0.0.1", port)) != 0
 
 
+def temporary_home(case, prefix):
+    """A home in the temporary folder, removed with all it holds when `case`
+    ends, whether it passed or not (after the case's later clean-ups, which
+    end what runs in it)."""
+    home = tempfile.mkdtemp(prefix=prefix)
+    case.addCleanup(shutil.rmtree, home)
+    return home
+
+
 class Launch(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="quillmere-window-")
+        self.home = temporary_home(self, "quillmere-window-")
 
     def start(self, args=(), **extra):
-        return subprocess.Popen([EXE, *args], env=clean_env(self.home, **extra), stdout=subprocess.PIPE,
+        proc = subprocess.Popen([EXE, *args], env=clean_env(self.home, **extra), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
+        self.addCleanup(stopped, proc)
+        return proc
 
     def finish(self, proc):
         out, err = proc.communicate(timeout=DEADLINE)
@@ -207,6 +219,7 @@ class Driven(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="quillmere-driven-")
+        cls.addClassCleanup(shutil.rmtree, cls.home)
         cls.folder = os.path.join(cls.home, "Documents")
         os.mkdir(cls.folder)
         cls.launched = Session(cls.home, cls.folder)
@@ -386,16 +399,20 @@ class Session:
     """The executable under WebKitWebDriver through a wrapper that keeps its
     exit status and standard error in `home`."""
 
-    def __init__(self, home, folder=None, **env):
+    def __init__(self, home, folder=None, raw=(), **env):
+        """`raw`: launch arguments as bytes, given after `folder` by the
+        wrapper itself (the driver takes only UTF-8 texts)."""
         self.home = home
         wrapper = os.path.join(home, "launch.sh")
-        with open(wrapper, "w") as f:
+        quoted = b"".join(b" '" + arg + b"'" for arg in raw)
+        with open(wrapper, "wb") as f:
             # The driver ends the wrapper, not its child: the child's id lets
             # `end` close the executable too.
-            f.write('#!/bin/sh\n"$QUILLMERE_TEST_EXE" "$@" <&0 2>>"$HOME/stderr.log" &\n'
-                    'echo $! >"$HOME/pid"\nwait $!\necho $? >"$HOME/status"\n')
+            f.write(b'#!/bin/sh\necho $$ >"$HOME/wrapper"\n'
+                    b'"$QUILLMERE_TEST_EXE" "$@"' + quoted + b' <&0 2>>"$HOME/stderr.log" &\n'
+                    b'echo $! >"$HOME/pid"\nwait $!\necho $? >"$HOME/status"\n')
         os.chmod(wrapper, 0o755)
-        for left in ("pid", "status"):  # of an earlier launch in the same home
+        for left in ("wrapper", "pid", "status"):  # of an earlier launch in the same home
             if os.path.exists(os.path.join(home, left)):
                 os.remove(os.path.join(home, left))
         port = free_port()
@@ -511,11 +528,7 @@ class Session:
         outlives the session."""
         if self.driver.poll() is not None:
             return
-        try:
-            with open(os.path.join(self.home, "pid")) as f:
-                pid = int(f.read())
-        except (OSError, ValueError):
-            pid = None
+        pid = session_pid(self.home, "pid")
         if pid and running(pid):
             os.kill(pid, signal.SIGTERM)
 
@@ -526,6 +539,10 @@ class Session:
                 return False
 
             until("the executable to exit", exited)
+        # The wrapper's last act is the exit status, written into the home.
+        wrapper = session_pid(self.home, "wrapper")
+        if wrapper:
+            until("the wrapper to end", lambda: not running(wrapper))
         self.driver.terminate()
         self.driver.wait(timeout=DEADLINE)
 
@@ -537,6 +554,26 @@ WATCH_ROUTES = """window.__routes = [];
       const r = document.querySelector('.app-header').dataset.route;
       if (window.__routes[window.__routes.length - 1] !== r) window.__routes.push(r);
     }).observe(document.getElementById('root'), {subtree: true, attributes: true, attributeFilter: ['data-route']});"""
+
+
+def stopped(proc):
+    """Ends `proc` if a failed case left it running, and closes its pipes."""
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait(timeout=DEADLINE)
+    for pipe in (proc.stdout, proc.stderr):
+        if pipe and not pipe.closed:
+            pipe.close()
+
+
+def session_pid(home, which="pid"):
+    """The id of the executable ("pid") or of its wrapper ("wrapper") that the
+    session in `home` started, once recorded."""
+    try:
+        with open(os.path.join(home, which)) as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return None
 
 
 def running(pid):
@@ -593,10 +630,10 @@ class Homed(unittest.TestCase):
     route = None
 
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix=f"quillmere-{type(self).__name__.lower()}-")
+        self.home = temporary_home(self, f"quillmere-{type(self).__name__.lower()}-")
 
-    def launch(self, path=None):
-        session = Session(self.home, path)
+    def launch(self, path=None, raw=()):
+        session = Session(self.home, path, raw)
         self.addCleanup(session.end)
         if self.route:
             until("the " + self.route + " route", lambda: session.route() == self.route
@@ -732,35 +769,120 @@ def xdotool(*args):
     subprocess.run(["xdotool", *args], check=True, timeout=DEADLINE)
 
 
+class Clipboard:
+    """The CLIPBOARD selection as another client gives it, read through a
+    window of our own."""
+
+    def __init__(self):
+        self.display = display.Display()
+        self.window = self.display.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        self.atom = self.display.intern_atom("CLIPBOARD")
+
+    def close(self):
+        self.display.close()
+
+    def clear(self):
+        """Takes the selection, so that only a later copy gives a text."""
+        self.window.set_selection_owner(self.atom, X.CurrentTime)
+        self.display.flush()
+
+    def text(self):
+        """The text its owner gives, or None while it is still ours."""
+        owner = self.display.get_selection_owner(self.atom)
+        if getattr(owner, "id", owner) in (X.NONE, self.window.id):
+            return None
+        prop = self.display.intern_atom("QUILLMERE_TEST_CLIPBOARD")
+        self.window.convert_selection(self.atom, self.display.intern_atom("UTF8_STRING"), prop, X.CurrentTime)
+        self.display.flush()
+
+        def notified():
+            while self.display.pending_events():
+                e = self.display.next_event()
+                if e.type == X.SelectionNotify:
+                    return [e]
+            return None
+
+        [e] = until("the clipboard's owner to answer", notified)
+        if e.property == X.NONE:
+            return None
+        data = self.window.get_full_property(prop, X.AnyPropertyType)
+        return data.value.decode("utf-8", "replace") if data else None
+
+
 def choose_folder(path, title="Choose results folder"):
-    """Accepts `path`, typed in, in the toolkit's folder dialog once it shows;
-    returns when (time.monotonic()) it was accepted."""
-    shown = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
-                                   capture_output=True, text=True, timeout=DEADLINE).stdout.split()
-    dialog = until("the folder dialog", shown)[0]
-    accepted = []
+    """Accepts `path`, typed in, in the toolkit's folder dialog once it shows.
+    Return is pressed only once the dialog's location entry is read back
+    holding the path; until then the entry is opened and typed into again (a
+    dialog just mapped may drop keys or not yet have its entry focused)."""
+    visible = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                                     capture_output=True, text=True, timeout=DEADLINE).stdout.split()
+    dialog = until("the folder dialog", visible)[0]
+    clipboard = Clipboard()
+    try:
+        def entered():
+            try:
+                xdotool("windowfocus", "--sync", dialog)
+                # alt+Home leaves the "Recent" list the dialog opens on, where its
+                # Open button stays disabled; ctrl+L opens the location entry.
+                xdotool("key", "--clearmodifiers", "alt+Home", "ctrl+l", "ctrl+a")
+                xdotool("type", "--clearmodifiers", path)
+                clipboard.clear()
+                xdotool("key", "--clearmodifiers", "ctrl+a", "ctrl+c")
+            except (subprocess.CalledProcessError, subprocess.TimeoutExpired):
+                return False  # the dialog is not there to take keys
+            # The entry completes a folder's name with its "/".
+            shown = clipboard.text()
+            return shown is not None and shown.rstrip("/") == path.rstrip("/")
 
-    def typed():
-        # A dialog just mapped may drop keys: the path is typed again until it closes.
-        try:
-            xdotool("windowfocus", "--sync", dialog)
-            # alt+Home leaves the "Recent" list the dialog opens on, where its
-            # Open button stays disabled; ctrl+L opens the location entry.
-            xdotool("key", "--clearmodifiers", "alt+Home", "ctrl+l", "ctrl+a")
-            xdotool("type", "--clearmodifiers", path)
-            accepted.append(time.monotonic())
-            xdotool("key", "--clearmodifiers", "Return")
-        except (subprocess.CalledProcessError, subprocess.TimeoutExpired):
-            pass  # the dialog closed meanwhile
-        end = time.monotonic() + 5
-        while shown():
-            if time.monotonic() > end:
+        until("the folder dialog's location entry to hold the path", entered)
+    finally:
+        clipboard.close()
+    xdotool("key", "--clearmodifiers", "Return")
+    until("the folder dialog to close", lambda: not visible())
+
+
+def drop(wid, uris):
+    """Drops the text/uri-list of `uris` in the middle of the window `wid` as
+    a file manager does (the XDND protocol), and waits until it is taken."""
+    d = display.Display()
+    try:
+        atom = d.intern_atom
+        root = d.screen().root
+        source = root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        target = d.create_resource_object("window", wid)
+        listed = atom("text/uri-list")
+        source.set_selection_owner(atom("XdndSelection"), X.CurrentTime)
+        geometry = target.get_geometry()
+        at = target.translate_coords(root, geometry.width // 2, geometry.height // 2)
+        where = (at.x << 16) | at.y
+
+        def send(name, *data):
+            target.send_event(event.ClientMessage(window=target, client_type=atom(name),
+                                                  data=(32, [source.id, *data, *[0] * (4 - len(data))])))
+            d.flush()
+
+        def answered(name):
+            def seen():
+                while d.pending_events():
+                    e = d.next_event()
+                    if e.type == X.SelectionRequest:
+                        e.requestor.change_property(e.property, e.target, 8, "".join(f"{u}\r\n" for u in uris).encode())
+                        e.requestor.send_event(event.SelectionNotify(time=e.time, requestor=e.requestor,
+                                                                     selection=e.selection, target=e.target,
+                                                                     property=e.property))
+                        d.flush()
+                    elif e.type == X.ClientMessage and e.client_type == atom(name):
+                        return True
                 return False
-            time.sleep(0.05)
-        return True
+            until("the window's " + name, seen)
 
-    until("the folder dialog to take the path", typed)
-    return accepted[-1]
+        send("XdndEnter", 5 << 24, listed)
+        send("XdndPosition", 0, where, X.CurrentTime, atom("XdndActionCopy"))
+        answered("XdndStatus")
+        send("XdndDrop", 0, X.CurrentTime)
+        answered("XdndFinished")
+    finally:
+        d.close()
 
 
 def csv_rows(path):
@@ -988,6 +1110,69 @@ class Viewed(Homed):
                 finally:
                     session.end()
                 self.assertEqual(shown, ["en-us", "282,001"])
+
+
+class Unnamed(Homed):
+    """A folder whose name is not UTF-8, given as a launch argument, dropped on
+    the window or chosen in the folder dialog: refused alone, by the command
+    line's role and text and the name it shows, and nothing is made."""
+
+    def setUp(self):
+        super().setUp()
+        self.bad = os.path.join(os.fsencode(self.home), b"caf\xff")
+        os.mkdir(self.bad)
+        self.good = os.path.join(self.home, "Letters")
+        os.mkdir(self.good)
+        self.refusal = f"Source: {self.home}/caf\ufffd: Scan source path is not valid UTF-8"
+
+    def refused(self, session):
+        """The page error, once it shows."""
+        return until("the refusal", lambda: session.js(
+            "const e = document.querySelector('.notice-danger'); return e && e.textContent;"))
+
+    def assert_nothing_made(self, session):
+        self.assertEqual(os.listdir(self.bad), [])
+        made = [os.path.join(d, n) for d, _, names in os.walk(self.home) for n in names if n.endswith(".quillmere")]
+        self.assertEqual(made, [])
+        results = session.invoke("results_folder")["value"]  # made when asked for, empty
+        self.assertEqual(os.listdir(results) if os.path.exists(results) else [], [])
+
+    def test_a_launch_argument_is_refused(self):
+        session = self.launch(raw=[self.bad])
+        self.assertEqual(self.refused(session), self.refusal)
+        self.assertEqual(session.route(), "home")
+        shot(session, "window-refused-argument")
+        self.assertEqual(session.invoke("take_open_requests"), {"value": None})
+        self.assert_nothing_made(session)
+
+    def test_a_drop_is_refused_alone(self):
+        session = self.launch()
+        until("the home route", lambda: session.route() == "home")
+        wid = until("the window", lambda: shell_window(until("the process", lambda: session_pid(self.home))))
+        uri = "file://" + urllib.parse.quote(self.bad)
+        drop(wid, [uri])
+        self.assertEqual(self.refused(session), self.refusal)
+        self.assertEqual(session.route(), "home")
+        # With a folder that opens: that folder opens, then the refusal shows.
+        session.js("document.querySelector('.notice-danger')?.remove();")
+        drop(wid, ["file://" + urllib.parse.quote(self.good), uri])
+        self.assertEqual(self.refused(session), self.refusal)
+        self.assertEqual(session.route(), "new")
+        self.assertEqual(session.js("return document.querySelector('.intake-title').title;"), self.good)
+        shot(session, "window-refused-drop")
+        self.assert_nothing_made(session)
+
+    def test_a_chosen_folder_is_refused(self):
+        session = self.launch()
+        until("the home route", lambda: session.route() == "home")
+        session.js(WATCH_ROUTES)
+        session.click(session.button("Choose folder"))
+        # Its name cannot be typed: the dialog takes the folder's URI.
+        choose_folder("file://" + urllib.parse.quote(self.bad) + "/", "Choose folder to count")
+        self.assertEqual(self.refused(session), self.refusal)
+        self.assertEqual(session.js("return window.__routes;"), [])
+        shot(session, "window-refused-chooser")
+        self.assert_nothing_made(session)
 
 
 NO_AREA = "Margins must leave a printable area"

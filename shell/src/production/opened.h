@@ -7,8 +7,8 @@
 //
 // A URI yields a path only when it has a hierarchical path and its host is
 // empty or "localhost"; the path is the URI's path with its percent-escapes
-// decoded (its bytes need not be UTF-8; the shell refuses such a batch
-// later). The scheme is not examined.
+// decoded (its bytes need not be UTF-8; the library refuses such a path
+// later, alone). The scheme is not examined.
 #pragma once
 
 #include <optional>

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/paths.h"
 #include "bridge/request.h"
 
 namespace quillmere::shell::production {
@@ -12,6 +13,8 @@ namespace quillmere::shell::production {
 namespace {
 
 constexpr std::string_view kCommand = "apple_service";
+// The open list's item of a path that is not UTF-8 (the library's own key).
+constexpr std::string_view kNotUtf8Key = "notUtf8";
 
 void standard_error(std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
@@ -141,11 +144,14 @@ void Shell::queue_open_paths(const std::vector<std::string>& paths) {
     if (paths.empty()) return;
     json::Value list = json::Value::array();
     for (const std::string& path : paths) {
-        if (!encoding::valid_utf8(path)) {
-            list = json::Value::array();
-            break;
+        if (encoding::valid_utf8(path)) {
+            list.push_back(path);
+            continue;
         }
-        list.push_back(path);
+        // JSON text cannot carry it: the library refuses it by the name shown.
+        json::Value shown = json::Value::object();
+        shown[kNotUtf8Key] = paths::to_utf8_lossy(path);
+        list.push_back(std::move(shown));
     }
     const std::string text = json::to_string(list);
     library_.open_paths(text.c_str());

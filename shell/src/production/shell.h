@@ -89,7 +89,9 @@ public:
     // never on the main thread.
     Result<void> close();
 
-    // Hands opened or dropped paths to the library. Main thread.
+    // Hands opened or dropped paths to the library as one list. A path that
+    // is not UTF-8 goes as {"notUtf8": <the path with replacement
+    // characters>}, which the library refuses alone. Main thread.
     void queue_open_paths(const std::vector<std::string>& paths);
 
     void menu_chosen(std::string_view id);
