@@ -253,13 +253,6 @@ Result<void> query_functions(sqlite::Connection& connection) {
 
 // ---------------------------------------------------------------- derived table
 
-Error temp_fault(Error error) {
-    const int primary = error.code & 0xff;
-    if (error.kind == ErrorKind::Database && error.subject == Subject::None &&
-        (primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN))
-        error.subject = Subject::TempFolder;
-    return error;
-}
 
 Result<bool> detail::temp_has(sqlite::Connection& connection, std::string_view type, std::string_view name) {
     QM_TRY(sqlite::Statement st,

@@ -171,12 +171,6 @@ json::Outcome read_name(json::Reader in, std::span<const std::string_view> names
                         std::size_t& index);
 }  // namespace detail
 
-// `error` marked as the temporary folder's (Subject::TempFolder) when it is
-// an SQLite failure that the disk under the private copy and the TEMP schema
-// caused: full, an I/O error, or a file that cannot be opened. Any other
-// error, a damaged document among them, is returned unchanged.
-Error temp_fault(Error error);
-
 // Registers the text functions quillmere_fold (full Unicode lower case) and
 // quillmere_name (the part after the last "/") on a connection.
 Result<void> query_functions(sqlite::Connection& connection);

@@ -48,6 +48,14 @@ Error about(Subject subject, Error error) {
     return error;
 }
 
+Error temp_fault(Error error) {
+    const int primary = error.code & 0xff;
+    if (error.kind == ErrorKind::Database && error.subject == Subject::None &&
+        (primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN))
+        error.subject = Subject::TempFolder;
+    return error;
+}
+
 bool system_text(const Error& error) { return error.kind == ErrorKind::Io || error.kind == ErrorKind::Database; }
 
 namespace {
@@ -411,19 +419,12 @@ Result<void> fold_log(const std::filesystem::path& copy, const control::ScanCont
     return db(c.close());
 }
 
-// A failure of SQLite on the private copy that the copy's own disk caused
-// (full, an I/O error, the copy not openable): the temporary folder's fault,
-// not the saved scan's. Any other error, a damaged log among them, stays as
-// it is.
+// A failure of SQLite on the private copy that the copy's own disk caused:
+// the temporary folder's fault, not the saved scan's.
 template <class T>
 Result<T> on_copy(Result<T> result) {
     if (result.ok()) return result;
-    Error e = std::move(result).error();
-    const int primary = e.code & 0xff;
-    if (e.kind == ErrorKind::Database && e.subject == Subject::None &&
-        (primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN))
-        e.subject = Subject::TempFolder;
-    return err(std::move(e));
+    return err(temp_fault(std::move(result).error()));
 }
 
 // Reads one pragma value as a signed 32-bit integer.

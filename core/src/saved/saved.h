@@ -85,6 +85,12 @@ Result<T> about(Subject subject, Result<T> result) {
 
 // The store's invalid-data error carrying exactly `message`.
 Error invalid(std::string message);
+// `error` marked as the temporary folder's (Subject::TempFolder) when it is
+// an SQLite failure that the disk under the private copy and the TEMP schema
+// caused: full, an I/O error, or a file that cannot be opened. Any other
+// error, a damaged document among them, is returned unchanged.
+Error temp_fault(Error error);
+
 // Conversions that keep the source's text.
 Error from_db(sqlite::Error e);
 Error from_json(json::Error e);
