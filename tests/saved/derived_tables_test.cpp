@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "saved/duplicate_groups.h"
+#include "saved/folders.h"
 #include "saved/query_fixture.h"
 #include "saved/report.h"
 #include "support/full_disk.h"
@@ -41,6 +42,13 @@ TEST(SavedDerivedTables, AFullTemporaryFolderIsNamedAndTheReaderStaysUsable) {
         auto groups = reader->duplicate_groups(0, 10);
         ASSERT_FALSE(groups.ok());
         expect_temp_folder_fault(groups.error(), "duplicates");
+        // The folder rows are materialised beside the copy; a small page
+        // cache makes them spill to disk.
+        ASSERT_TRUE(reader->connection.exec("PRAGMA cache_size=8").ok());
+        auto tree = reader->folders(folders::FolderQuery{});
+        ASSERT_FALSE(tree.ok());
+        expect_temp_folder_fault(tree.error(), "folders");
+        ASSERT_TRUE(reader->connection.exec("PRAGMA cache_size=-8192").ok());
     }
     auto named = reader->query(query_of(R"({"sort":"name","limit":2})"));
     ASSERT_TRUE(named.ok()) << named.error().message;

@@ -301,6 +301,7 @@ public:
 private:
     Reader(ScanInfo info, sqlite::Connection connection, control::ScanControl control,
            std::shared_ptr<Snapshot> snapshot);
+    Result<::quillmere::saved::folders::FolderPage> folder_page(const ::quillmere::saved::folders::FolderQuery& query);
     friend Result<Reader> detail::open_controlled(const std::filesystem::path&, const control::ScanControl&,
                                                   const std::function<void()>&);
 };
