@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +27,14 @@
 #include "base/io_error.h"
 
 namespace quillmere::platform {
+
+// Whether `signal` is ignored in this process (SIG_IGN), as nohup and a
+// shell's background jobs leave the stop signals for what they start. Such a
+// signal stays ignored: only one at its default takes a stop path.
+inline bool signal_ignored(int signal) {
+    struct sigaction now {};
+    return ::sigaction(signal, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN;
+}
 
 // The running executable as the kernel reports it (/proc/self/exe).
 io::Result<std::filesystem::path> executable_path();

@@ -175,8 +175,10 @@ std::optional<Mark> self_mark() {
 
 bool ended(const Mark& mark) {
     const auto place = here();
-    return place && *place == mark.place && !alive(mark.owner);
+    return place && ended(mark, *place);
 }
+
+bool ended(const Mark& mark, const Place& here) { return here == mark.place && !alive(mark.owner); }
 
 std::string mark_to_text(const Mark& mark) {
     return "pid=" + std::to_string(mark.owner.pid) + " start=" + std::to_string(mark.owner.start) +

@@ -83,6 +83,8 @@ std::optional<Mark> self_mark();
 // True only when `mark` is of this process's place and its owner no longer
 // runs. A mark of another boot, PID namespace or host is never ended here.
 bool ended(const Mark& mark);
+// The same with this process's place already read (a sweep reads it once).
+bool ended(const Mark& mark, const Place& here);
 
 // "pid=<pid> start=<start> boot=<boot id> pidns=<inode> host=<host name>"
 // (at most 180 bytes), and back. parse_mark refuses anything else, the

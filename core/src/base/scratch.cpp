@@ -242,7 +242,7 @@ bool left_by_ended_owner(int folder, std::string_view rest, const owner::Place& 
     switch (mark.kind) {
         case MarkFile::Kind::Text: {
             const auto named = owner::parse_mark(mark.text);
-            return named && named->place == place && !owner::alive(named->owner);
+            return named && owner::ended(*named, place);
         }
         case MarkFile::Kind::Absent:
         case MarkFile::Kind::Empty: {

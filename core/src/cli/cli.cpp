@@ -26,6 +26,7 @@
 #include "base/paths.h"
 #include "base/scratch.h"
 #include "base/version.h"
+#include "platform/process.h"
 #include "saved/export.h"
 #include "saved/import.h"
 #include "saved/recovery.h"
@@ -140,9 +141,7 @@ public:
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-            struct sigaction before {};
-            if (::sigaction(kSignals[i], nullptr, &before) != 0) return err(Error::operation(io::os_text(errno)));
-            if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN) continue;
+            if (platform::signal_ignored(kSignals[i])) continue;
             if (::sigaction(kSignals[i], &action, nullptr) != 0) return err(Error::operation(io::os_text(errno)));
             taken_[i].store(true);
         }

@@ -253,7 +253,6 @@ Result<void> query_functions(sqlite::Connection& connection) {
 
 // ---------------------------------------------------------------- derived table
 
-
 Result<bool> detail::temp_has(sqlite::Connection& connection, std::string_view type, std::string_view name) {
     QM_TRY(sqlite::Statement st,
            db(connection.prepare("SELECT EXISTS(SELECT 1 FROM temp.sqlite_schema WHERE type=?1 AND name=?2)")));

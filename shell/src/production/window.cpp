@@ -21,6 +21,7 @@
 #include "bridge/assets.h"
 #include "platform/gtk/desktop.h"
 #include "platform/main_thread.h"
+#include "platform/process.h"
 #include "bridge/request.h"
 #include "production/language.h"
 #include "production/opened.h"
@@ -513,10 +514,7 @@ int run(const EntryPoints& library, std::function<void(Job)> blocking, int argc,
     // A stop signal ignored when the program started (nohup, a shell's
     // background job) stays ignored; the others close the window.
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        struct sigaction before {};
-        const bool ignored = ::sigaction(signal, nullptr, &before) == 0 && (before.sa_flags & SA_SIGINFO) == 0 &&
-                             before.sa_handler == SIG_IGN;
-        if (!ignored) g_unix_signal_add(signal, on_quit_signal, w.get());
+        if (!platform::signal_ignored(signal)) g_unix_signal_add(signal, on_quit_signal, w.get());
     }
 
     // Folders and saved scans given at launch wait for the page like any
