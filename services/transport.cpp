@@ -2,7 +2,7 @@
 
 #include "base/paths.h"
 #include "base/uuid.h"
-#include "cli/cli.h"
+#include "saved/saved.h"
 #include "scan.h"
 #include "services/locations.h"
 
@@ -178,13 +178,13 @@ Async<Outcome<std::string>> ProductionTransport::prepareClose() {
 // ---------------------------------------------------------------- opened files
 
 Failure notUtf8Location(std::string_view kind, std::string_view path) {
-    std::string_view role = cli::msg::kSourceRole;
+    std::string_view role = saved::role::kSource;
     std::string_view text = scan::msg::kSourcePathUtf8;
     if (kind == kind::kDestination || kind == kind::kExport || kind == kind::kRecovery) {
-        role = cli::msg::kOutputRole;
+        role = saved::role::kOutput;
         text = scan::msg::kOutputPathUtf8;
     } else if (kind == kind::kScan) {
-        role = cli::msg::kSavedScanRole;
+        role = saved::role::kSavedScan;
         text = description(FoundationCode::fileReadInvalidFileName);
     }
     std::string out(role);

@@ -25,8 +25,8 @@
 #include "base/files.h"
 #include "base/io_error.h"
 #include "pages.h"
+#include "reader_outcome.h"
 #include "base/result.h"
-#include "scan.h"
 #include "status.h"
 
 namespace quillmere::delimited {

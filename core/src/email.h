@@ -21,8 +21,8 @@
 #include "control.h"
 #include "mime.h"
 #include "pages.h"
+#include "reader_outcome.h"
 #include "base/result.h"
-#include "scan.h"
 #include "status.h"
 #include "text.h"
 

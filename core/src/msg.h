@@ -24,7 +24,8 @@
 #include "control.h"
 #include "base/files.h"
 #include "pages.h"
-#include "scan.h"
+#include "reader_outcome.h"
+#include "status.h"
 #include "text.h"
 #include "xlsx/xlsx.h"
 

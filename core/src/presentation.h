@@ -32,7 +32,8 @@
 
 #include "control.h"
 #include "pages.h"
-#include "scan.h"
+#include "reader_outcome.h"
+#include "status.h"
 #include "xlsx/package.h"
 #include "xlsx/xlsx.h"
 #include "xlsx/xml.h"

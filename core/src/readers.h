@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "pages.h"
 #include "paper_sizes.h"
-#include "scan.h"
+#include "reader_outcome.h"
 #include "status.h"
 #include "xlsx/metrics.h"
 

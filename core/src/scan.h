@@ -23,6 +23,7 @@
 #include "paper_sizes.h"
 #include "platform/file_system.h"
 #include "policies.h"
+#include "reader_outcome.h"
 #include "base/result.h"
 #include "status.h"
 #include "words.h"
@@ -122,14 +123,6 @@ struct FileRecord {
 };
 
 // ---------------------------------------------------------------- readers
-
-// What a format reader's measuring call gives.
-struct ReaderOutcome {
-    std::optional<pages::PageCount> page_count;
-    Status status = Status::Unsupported;
-    std::vector<std::string> messages;
-    bool operator==(const ReaderOutcome&) const = default;
-};
 
 // A reader's result as it is folded into a record; one family per result.
 struct ReaderResult {

@@ -27,9 +27,9 @@
 #include "control.h"
 #include "base/json.h"
 #include "pages.h"
+#include "reader_outcome.h"
 #include "readers.h"
 #include "base/result.h"
-#include "scan.h"
 #include "status.h"
 
 namespace quillmere::text {

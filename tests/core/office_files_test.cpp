@@ -11,6 +11,7 @@
 
 #include "office.h"
 #include "rtf.h"
+#include "scan.h"
 #include "support/doc_writer.h"
 #include "support/office_writer.h"
 #include "support/stops.h"

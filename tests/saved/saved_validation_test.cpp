@@ -4,6 +4,7 @@
 
 #include "saved/saved.h"
 #include "saved/validation.h"
+#include "scan.h"
 #include "support/temp_dir.h"
 #include "xlsx/counting.h"
 

@@ -306,7 +306,7 @@ Result<void, std::string> write_jsonl(files::Fd* jsonl, const json::Value& value
     std::string line = json::to_string(value);
     line.push_back('\n');
     auto written = files::write_all(jsonl->get(), line);
-    if (!written) return err(std::string(msg::kOutputRole) + written.error().text());
+    if (!written) return err(std::string(saved::role::kOutput) + written.error().text());
     return {};
 }
 
@@ -404,15 +404,8 @@ std::string described(const saved::Error& error) {
     const int primary = error.code & 0xff;
     const bool unsound = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
     if (error.kind == saved::ErrorKind::Database && unsound && error.subject == saved::Subject::None)
-        return std::string(msg::kSavedScanRole) + error.message;
-    switch (error.subject) {
-        case saved::Subject::SavedScan: return std::string(msg::kSavedScanRole) + error.message;
-        case saved::Subject::Source: return std::string(msg::kSourceRole) + error.message;
-        case saved::Subject::Output: return std::string(msg::kOutputRole) + error.message;
-        case saved::Subject::TempFolder: return std::string(msg::kTempFolderRole) + error.message;
-        case saved::Subject::None: break;
-    }
-    return error.message;
+        return std::string(saved::role::kSavedScan) + error.message;
+    return std::string(saved::role_text(error.subject)) + error.message;
 }
 
 std::string_view code_text(ErrorCode code) {
@@ -491,7 +484,7 @@ Result<int, Error> scan(const std::string& source, const std::string& destinatio
     targets.reports = document_destination ? fs::path(destination + ".reports") : fs::path(destination) / "reports";
 
     const auto output_error = [](int code) {
-        return err(Error::operation(std::string(msg::kOutputRole) + io::os_text(code)));
+        return err(Error::operation(std::string(saved::role::kOutput) + io::os_text(code)));
     };
     if (!scan::utf8_path(source)) return err(Error::operation(std::string(scan::msg::kSourcePathUtf8)));
     if (!scan::utf8_path(destination)) return err(Error::operation(std::string(scan::msg::kOutputPathUtf8)));
@@ -525,7 +518,7 @@ Result<int, Error> scan(const std::string& source, const std::string& destinatio
         targets.document = targets.excluded / std::string(saved::kDocumentName);
     }
     const fs::path absolute_source = fs::absolute(source, ec);
-    if (ec) return err(Error::operation(std::string(msg::kSourceRole) + io::os_text(ec.value())));
+    if (ec) return err(Error::operation(std::string(saved::role::kSource) + io::os_text(ec.value())));
 
     auto created = saved::about(saved::Subject::Output, saved::Writer::create(targets.document, absolute_source));
     if (!created) return err(Error::operation(described(created.error())));
@@ -558,7 +551,7 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
     // The saved scan's own failures (a full disk) name the output they are
     // about, as the results file's do.
     const auto output_text = [](const saved::Error& error) {
-        return saved::system_text(error) ? std::string(msg::kOutputRole) + error.message : error.message;
+        return saved::system_text(error) ? std::string(saved::role::kOutput) + error.message : error.message;
     };
     const scan::RecordSink sink = [&](const scan::FileRecord& record) -> Result<void, scan::Error> {
         auto stored = writer.append_record(record);

@@ -74,10 +74,6 @@ inline constexpr std::string_view kPasswordUnreadable = "Could not read the retr
 inline constexpr std::string_view kPasswordInvalid = "Use a UTF-8 password of at most 1024 bytes without NUL";
 inline constexpr std::string_view kSourceMissing = "Scan source does not exist: {}";
 // What an operating-system error that names no path is about.
-inline constexpr std::string_view kSavedScanRole = "Saved scan: ";
-inline constexpr std::string_view kSourceRole = "Source: ";
-inline constexpr std::string_view kOutputRole = "Output: ";
-inline constexpr std::string_view kTempFolderRole = "Temporary folder: ";
 inline constexpr std::string_view kStdoutRole = "Standard output: ";
 }  // namespace msg
 

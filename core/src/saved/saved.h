@@ -56,6 +56,27 @@ enum class ErrorKind : std::uint8_t {
 // tables a read derives beside it, never of the saved document itself.
 enum class Subject : std::uint8_t { None, SavedScan, Source, Output, TempFolder };
 
+// The text a caller puts before an error about each subject; the command
+// line's error lines and the window's messages use the same words.
+namespace role {
+inline constexpr std::string_view kSavedScan = "Saved scan: ";
+inline constexpr std::string_view kSource = "Source: ";
+inline constexpr std::string_view kOutput = "Output: ";
+inline constexpr std::string_view kTempFolder = "Temporary folder: ";
+}  // namespace role
+
+// The role text of `subject`; empty for Subject::None.
+constexpr std::string_view role_text(Subject subject) {
+    switch (subject) {
+        case Subject::SavedScan: return role::kSavedScan;
+        case Subject::Source: return role::kSource;
+        case Subject::Output: return role::kOutput;
+        case Subject::TempFolder: return role::kTempFolder;
+        case Subject::None: break;
+    }
+    return {};
+}
+
 // The one error kind of the store and its queries.
 struct Error {
     ErrorKind kind = ErrorKind::Invalid;
