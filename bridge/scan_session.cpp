@@ -149,7 +149,11 @@ Outcome scan_and_save(const ScanRuntime::ScanFunction& scan_fn, const ScanReques
             if (!slot.writer) return err(scan::Error::other(std::string(msg::kWriterUnavailable)));
             try {
                 auto appended = slot.writer->append(record);
-                if (!appended) return err(scan::Error::other(writer_text(appended.error(), request, document)));
+                if (!appended) {
+                    if (appended.error().kind == saved::ErrorKind::TooLarge)
+                        return err(scan::Error::record_refused(appended.error().message));
+                    return err(scan::Error::other(writer_text(appended.error(), request, document)));
+                }
             } catch (const std::exception& e) {
                 return err(scan::Error::other(e.what()));
             }

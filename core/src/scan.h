@@ -37,7 +37,10 @@ namespace quillmere::scan {
 
 // ---------------------------------------------------------------- errors
 
-enum class ErrorKind : std::uint8_t { InvalidInput, InvalidData, Other };
+// RecordRefused is a sink's refusal of one record that cannot be stored as
+// it stands (a saved payload past its bound): the scan keeps the file, with
+// status ResourceLimit, that message and no metrics, and goes on.
+enum class ErrorKind : std::uint8_t { InvalidInput, InvalidData, Other, RecordRefused };
 
 // An engine error: a kind and a short English message.
 struct Error {
@@ -47,6 +50,7 @@ struct Error {
     static Error invalid_input(std::string m) { return Error{ErrorKind::InvalidInput, std::move(m)}; }
     static Error invalid_data(std::string m) { return Error{ErrorKind::InvalidData, std::move(m)}; }
     static Error other(std::string m) { return Error{ErrorKind::Other, std::move(m)}; }
+    static Error record_refused(std::string m) { return Error{ErrorKind::RecordRefused, std::move(m)}; }
     static Error from_io(const io::Error& e);
     bool operator==(const Error&) const = default;
 };

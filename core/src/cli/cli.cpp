@@ -555,7 +555,11 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
     };
     const scan::RecordSink sink = [&](const scan::FileRecord& record) -> Result<void, scan::Error> {
         auto stored = writer.append_record(record);
-        if (!stored) return err(scan::Error::other(output_text(stored.error())));
+        if (!stored) {
+            if (stored.error().kind == saved::ErrorKind::TooLarge)
+                return err(scan::Error::record_refused(stored.error().message));
+            return err(scan::Error::other(output_text(stored.error())));
+        }
         if (auto written = write_jsonl(jsonl, stored.value()); !written) {
             return err(scan::Error::other(std::move(written).error()));
         }

@@ -835,7 +835,8 @@ Result<json::Value> Writer::append_value(json::Value record) {
     std::optional<std::int64_t> cells = column_integer(pointer(record, {"metrics", "xlsx", "populatedCells"}));
 
     std::string payload = json::to_string(record);
-    if (static_cast<std::int64_t>(payload.size()) > kMaxRecordBytes) return err(invalid(std::string(msg::kRecordTooLarge)));
+    if (static_cast<std::int64_t>(payload.size()) > kMaxRecordBytes)
+        return err(Error{ErrorKind::TooLarge, std::string(msg::kRecordTooLarge), 0});
 
     QM_TRY(sqlite::Statement st, db(connection.cached(kInsertRecord)));
     QM_TRY_VOID(bind_all(st, path, kind, outcome, size, modified, pages, cells, payload));

@@ -47,6 +47,7 @@ enum class ErrorKind : std::uint8_t {
     Json,       // a JSON reader's or writer's error
     Cancelled,  // "Export cancelled"
     Invalid,    // invalid data: one of the store's own messages
+    TooLarge,   // a record whose payload passes the record bound (msg::kRecordTooLarge)
 };
 
 // Which path an operating-system error is about, for callers that show
