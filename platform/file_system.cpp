@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace quillmere::platform {
+
+static_assert(kPathMax == PATH_MAX);
 
 Metadata Metadata::from_stat(const struct stat& st) {
     Metadata m;
@@ -49,6 +52,12 @@ public:
             if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
             return std::optional<std::string>(std::string(entry->d_name));
         }
+    }
+
+    io::Result<Metadata> metadata(const std::string& name) const override {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return io::fail_last_os();
+        return Metadata::from_stat(st);
     }
 
 private:

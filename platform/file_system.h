@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -47,6 +48,12 @@ struct Metadata {
     bool operator==(const Metadata&) const = default;
 };
 
+// The longest path the system takes, terminator included (PATH_MAX). A
+// longer path fails every call that names it with ENAMETOOLONG.
+inline constexpr std::size_t kPathMax = 4096;
+// True when `path` can be passed to the system as it stands.
+inline bool path_fits(const std::filesystem::path& path) { return path.native().size() < kPathMax; }
+
 // One open folder listing; entries come in the platform's order.
 class Listing {
 public:
@@ -54,6 +61,10 @@ public:
     // The next entry's name ("." and ".." are passed over), none at the end,
     // or the error of a failing read.
     virtual io::Result<std::optional<std::string>> next() = 0;
+    // The metadata of the entry `name` of this folder, read relative to the
+    // open folder without following a final link: it is there even where
+    // the entry's whole path no longer fits (path_fits).
+    virtual io::Result<Metadata> metadata(const std::string& name) const = 0;
 };
 
 // The layer itself. The base class is the Linux implementation; a test

@@ -462,10 +462,28 @@ io::Result<bool> Expander::walk_entries(Walk& walk) {
             continue;
         }
 
+        // A member that cannot be extracted: a change of the source wins
+        // over the member's own failure.
+        auto refuse_member = [&](Failure failure) -> io::Result<void> {
+            if (auto r = walk.source.check(); !r) failure = r.error();
+            return emit_member(failure.status, failure.message, true);
+        };
+
         const bool size_ok = entry.size <= kMemberSizeLimit &&
-                             entry.size <= std::max(saturating_mul(kRatioLimit, entry.compressed_size), kRatioFloor) &&
-                             budget_->admit(entry.size);
+                             entry.size <= std::max(saturating_mul(kRatioLimit, entry.compressed_size), kRatioFloor);
         if (!size_ok) {
+            QM_TRY_VOID(emit_member(scan::Status::ResourceLimit, msg::kSizeLimit, true));
+            continue;
+        }
+        // The scan's budget is charged only for a member whose local header
+        // holds, so that directory records sharing one header cannot spend
+        // it on members that are never extracted. The charge is still made
+        // before any byte is expanded, and never given back.
+        if (auto local = entry_data(*walk.archive, i); !local) {
+            QM_TRY_VOID(refuse_member(std::move(local).error()));
+            continue;
+        }
+        if (!budget_->admit(entry.size)) {
             QM_TRY_VOID(emit_member(scan::Status::ResourceLimit, msg::kSizeLimit, true));
             continue;
         }
@@ -473,9 +491,7 @@ io::Result<bool> Expander::walk_entries(Walk& walk) {
         control.active(member.relative_path, control::Phase::Expanding);
         auto extracted = extract_member(walk, i, ext);
         if (!extracted) {
-            Failure failure = std::move(extracted).error();
-            if (auto r = walk.source.check(); !r) failure = r.error();
-            QM_TRY_VOID(emit_member(failure.status, failure.message, true));
+            QM_TRY_VOID(refuse_member(std::move(extracted).error()));
             continue;
         }
         scratch::File scratch_file = std::move(extracted).value();
@@ -531,7 +547,7 @@ Result<scratch::File> Expander::extract_member(Walk& walk, std::size_t index, co
     const zip::Archive& archive = *walk.archive;
     const Entry& entry = archive.entries()[index];
     if (entry.encrypted()) {
-        QM_TRY_VOID(entry_data(archive, index));
+        // The walk has checked the local header before admitting the member.
         if (!walk.decompressor) {
             // A second reading of the same file: pread on its own descriptor,
             // so no file offset is shared with the walk.

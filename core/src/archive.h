@@ -182,7 +182,8 @@ Failure zip_failure(const zip::Error& error);
 
 // The scan-wide budget, shared by every parser thread's expander.
 struct Budget {
-    // Declared uncompressed sizes of all members admitted for extraction.
+    // Declared uncompressed sizes of all members admitted for extraction
+    // (within their size and ratio limits, local header checked).
     std::atomic<std::uint64_t> expanded_bytes{0};
     // ZIP entries visited, in every archive at every depth.
     std::atomic<std::uint64_t> entry_count{0};

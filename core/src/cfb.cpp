@@ -165,21 +165,22 @@ io::Result<void> File::read_at(std::uint64_t offset, std::span<std::uint8_t> buf
     return {};
 }
 
-io::Result<std::vector<std::uint32_t>> File::chain(std::uint32_t start, std::uint64_t needed, bool mini,
-                                                   std::vector<std::uint32_t>* tail) {
+io::Result<File::Chain> File::chain(std::uint32_t start, std::uint64_t needed, bool mini, Overrun overrun) {
     const std::vector<std::uint32_t>& table = mini ? mini_fat_ : fat_;
     std::uint64_t units = mini ? (mini_stream_size_ + mini_sector_size_ - 1) / mini_sector_size_ : sector_count_;
-    std::vector<std::uint32_t> out;
+    Chain out;
     if (needed == 0) return out;
     if (visit_stamp_.size() < table.size()) visit_stamp_.resize(table.size(), 0);
     if (++generation_ == 0) {
         std::fill(visit_stamp_.begin(), visit_stamp_.end(), 0);
         generation_ = 1;
     }
-    if (needed != kUnknownLength) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(needed, table.size())));
+    if (needed != kUnknownLength) {
+        out.sectors.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(needed, table.size())));
+    }
     std::uint32_t current = start;
     std::uint32_t steps = 0;
-    std::vector<std::uint32_t>* into = &out;
+    std::vector<std::uint32_t>* into = &out.sectors;
     while (current != kEndOfChain) {
         if (++steps % kCheckEvery == 0) {
             if (auto stop = source_->checkpoint(); !stop.ok()) return io::fail(std::move(stop).error());
@@ -189,14 +190,14 @@ io::Result<std::vector<std::uint32_t>> File::chain(std::uint32_t start, std::uin
         visit_stamp_[current] = generation_;
         into->push_back(current);
         std::uint32_t next = table[current];
-        if (into == &out && out.size() == needed) {
+        if (into == &out.sectors && out.sectors.size() == needed) {
             if (mode_ != Mode::Strict || next == kEndOfChain) return out;
-            if (tail == nullptr) return io::fail(fault(kBadChain));
-            into = tail;
+            if (overrun == Overrun::Refuse) return io::fail(fault(kBadChain));
+            into = &out.tail;
         }
         current = next;
     }
-    if (needed != kUnknownLength && out.size() < needed) return io::fail(fault(kBadChain));
+    if (needed != kUnknownLength && out.sectors.size() < needed) return io::fail(fault(kBadChain));
     return out;
 }
 
@@ -206,17 +207,61 @@ io::Result<File> File::open(std::unique_ptr<compound::Source> source, Mode mode)
     return std::move(opened).value();
 }
 
-quillmere::Result<File, OpenFailure> File::open_checked(std::unique_ptr<compound::Source> source, Mode mode) {
-    File f;
-    f.source_ = std::move(source);
-    f.mode_ = mode;
-    const bool strict = mode == Mode::Strict;
+OpenFailure OpenFailure::strict_rule_only(io::Error error) {
+    OpenFailure failure(std::move(error));
+    failure.strict_rule = true;
+    return failure;
+}
 
+// The opening, phase by phase: each reads what the next one needs into the
+// file under construction, or gives the fault that refuses the file.
+struct File::Loader {
+    using Outcome = quillmere::Result<void, OpenFailure>;
+
+    File f;
+    bool strict = true;
+    std::array<std::uint8_t, kHeaderSize> h{};
+
+    // From the header.
+    std::uint32_t directory_sectors = 0;
+    std::uint32_t fat_sectors = 0;
+    std::uint32_t first_directory = 0;
+    std::uint32_t first_mini_fat = 0;
+    std::uint32_t mini_fat_sectors = 0;
+    std::uint32_t first_difat = 0;
+    std::uint32_t difat_sectors = 0;
+
+    std::vector<std::uint32_t> fat_locations;
+    std::vector<std::uint32_t> difat_locations;
+    std::vector<std::uint32_t> unmarked_fat;  // strict: FAT sectors whose entry says end of chain
+    std::vector<RawEntry> raw;
+    std::vector<std::uint32_t> mini_tail;     // strict: the mini stream's chain past its size
+
+    Loader(std::unique_ptr<compound::Source> source, Mode mode) : strict(mode == Mode::Strict) {
+        f.source_ = std::move(source);
+        f.mode_ = mode;
+    }
+
+    std::uint32_t sector_size() const { return f.sector_size_; }
+    std::uint32_t per_sector() const { return f.sector_size_ / 4; }
+    std::uint64_t sector_offset(std::uint32_t s) const { return (std::uint64_t{s} + 1) * f.sector_size_; }
+
+    Outcome header();
+    io::Result<void> difat();
+    io::Result<void> fat();
+    io::Result<void> directory();
+    io::Result<void> mini_stream();
+    io::Result<void> tree();
+    quillmere::Result<File, OpenFailure> verdict();
+};
+
+// The signature, the version and sector sizes, and (strict) the header's
+// informational fields.
+File::Loader::Outcome File::Loader::header() {
     QM_TRY(std::uint64_t length, f.source_->seek(compound::SeekFrom::end(0)));
     f.file_length_ = length;
     f.position_ = UINT64_MAX;
     if (length < kSignature.size()) return io::fail(fault(kNotCompound));
-    std::array<std::uint8_t, kHeaderSize> h{};
     {
         std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(length, kHeaderSize));
         Mode saved = f.mode_;
@@ -235,14 +280,14 @@ quillmere::Result<File, OpenFailure> File::open_checked(std::unique_ptr<compound
     std::uint16_t byte_order = u16(&h[28]);
     std::uint16_t sector_shift = u16(&h[30]);
     std::uint16_t mini_shift = u16(&h[32]);
-    std::uint32_t directory_sectors = u32(&h[40]);
-    std::uint32_t fat_sectors = u32(&h[44]);
-    std::uint32_t first_directory = u32(&h[48]);
+    directory_sectors = u32(&h[40]);
+    fat_sectors = u32(&h[44]);
+    first_directory = u32(&h[48]);
     std::uint32_t cutoff = u32(&h[56]);
-    std::uint32_t first_mini_fat = u32(&h[60]);
-    std::uint32_t mini_fat_sectors = u32(&h[64]);
-    std::uint32_t first_difat = u32(&h[68]);
-    std::uint32_t difat_sectors = u32(&h[72]);
+    first_mini_fat = u32(&h[60]);
+    mini_fat_sectors = u32(&h[64]);
+    first_difat = u32(&h[68]);
+    difat_sectors = u32(&h[72]);
 
     if (major != 3 && major != 4) return io::fail(fault(kBadHeader));
     if (sector_shift != 9 && sector_shift != 12) return io::fail(fault(kBadHeader));
@@ -259,15 +304,18 @@ quillmere::Result<File, OpenFailure> File::open_checked(std::unique_ptr<compound
     f.mini_sector_size_ = 1u << mini_shift;
     f.mini_cutoff_ = 4096;
     const std::uint32_t ssz = f.sector_size_;
-    const std::uint32_t per_sector = ssz / 4;
     if (length < ssz) return io::fail(fault(kTruncated));
     std::uint64_t body = length - ssz;
     f.sector_count_ = strict ? body / ssz : (body + ssz - 1) / ssz;
     f.sector_count_ = std::min<std::uint64_t>(f.sector_count_, std::uint64_t{kMaxRegSect} + 1);
+    return {};
+}
 
-    // DIFAT: the FAT sectors, from the header and the DIFAT chain.
+// DIFAT: the FAT sectors, from the header and the DIFAT chain.
+io::Result<void> File::Loader::difat() {
+    const std::uint32_t ssz = sector_size();
+    const std::uint32_t per = per_sector();
     if (fat_sectors > f.sector_count_) return io::fail(fault(kBadFat));
-    std::vector<std::uint32_t> fat_locations;
     fat_locations.reserve(fat_sectors);
     for (std::size_t i = 0; i < kHeaderDifat; ++i) {
         std::uint32_t s = u32(&h[76 + i * 4]);
@@ -277,113 +325,121 @@ quillmere::Result<File, OpenFailure> File::open_checked(std::unique_ptr<compound
             return io::fail(fault(kBadFat));
         }
     }
-    std::vector<std::uint32_t> difat_locations;
-    {
-        std::vector<std::uint8_t> seen;
-        std::vector<std::uint8_t> sector(ssz);
-        std::uint32_t current = first_difat;
-        bool more = fat_locations.size() < fat_sectors;
-        if (!more && strict && (difat_sectors != 0 || (current != kEndOfChain && current != kFreeSect)))
+    std::vector<std::uint8_t> seen;
+    std::vector<std::uint8_t> sector(ssz);
+    std::uint32_t current = first_difat;
+    bool more = fat_locations.size() < fat_sectors;
+    if (!more && strict && (difat_sectors != 0 || (current != kEndOfChain && current != kFreeSect)))
+        return io::fail(fault(kBadFat));
+    while (more) {
+        if (current == kEndOfChain || current == kFreeSect || current > kMaxRegSect || current >= f.sector_count_)
             return io::fail(fault(kBadFat));
-        while (more) {
-            if (current == kEndOfChain || current == kFreeSect || current > kMaxRegSect || current >= f.sector_count_)
+        if (seen.empty()) seen.resize(static_cast<std::size_t>(f.sector_count_), 0);
+        if (seen[current]) return io::fail(fault(kChainLoop));
+        seen[current] = 1;
+        difat_locations.push_back(current);
+        if (difat_locations.size() > difat_sectors && strict) return io::fail(fault(kBadFat));
+        QM_TRY_VOID(f.read_at(sector_offset(current), sector));
+        for (std::uint32_t i = 0; i + 1 < per; ++i) {
+            std::uint32_t s = u32(&sector[i * 4]);
+            if (fat_locations.size() < fat_sectors) {
+                fat_locations.push_back(s);
+            } else if (strict && s != kFreeSect) {
                 return io::fail(fault(kBadFat));
-            if (seen.empty()) seen.resize(static_cast<std::size_t>(f.sector_count_), 0);
-            if (seen[current]) return io::fail(fault(kChainLoop));
-            seen[current] = 1;
-            difat_locations.push_back(current);
-            if (difat_locations.size() > difat_sectors && strict) return io::fail(fault(kBadFat));
-            QM_TRY_VOID(f.read_at((std::uint64_t{current} + 1) * ssz, sector));
-            for (std::uint32_t i = 0; i + 1 < per_sector; ++i) {
-                std::uint32_t s = u32(&sector[i * 4]);
-                if (fat_locations.size() < fat_sectors) {
-                    fat_locations.push_back(s);
-                } else if (strict && s != kFreeSect) {
-                    return io::fail(fault(kBadFat));
-                }
             }
-            current = u32(&sector[(per_sector - 1) * 4]);
-            more = fat_locations.size() < fat_sectors;
         }
-        if (strict && (difat_locations.size() != difat_sectors ||
-                       (!difat_locations.empty() && current != kEndOfChain && current != kFreeSect)))
-            return io::fail(fault(kBadFat));
+        current = u32(&sector[(per - 1) * 4]);
+        more = fat_locations.size() < fat_sectors;
     }
+    if (strict && (difat_locations.size() != difat_sectors ||
+                   (!difat_locations.empty() && current != kEndOfChain && current != kFreeSect)))
+        return io::fail(fault(kBadFat));
+    return {};
+}
 
-    // FAT.
-    f.fat_.resize(static_cast<std::size_t>(fat_sectors) * per_sector);
-    std::vector<std::uint32_t> unmarked_fat;  // strict: FAT sectors whose entry says end of chain
-    {
-        std::vector<std::uint8_t> sector(ssz);
-        std::vector<std::uint8_t> seen(static_cast<std::size_t>(f.sector_count_), 0);
-        for (std::size_t i = 0; i < fat_locations.size(); ++i) {
-            std::uint32_t s = fat_locations[i];
-            if (s > kMaxRegSect || s >= f.sector_count_) return io::fail(fault(kBadFat));
-            if (seen[s]) return io::fail(fault(kBadFat));
-            seen[s] = 1;
-            QM_TRY_VOID(f.read_at((std::uint64_t{s} + 1) * ssz, sector));
-            for (std::uint32_t k = 0; k < per_sector; ++k) f.fat_[i * per_sector + k] = u32(&sector[k * 4]);
-        }
-        if (strict) {
-            for (std::uint32_t s : fat_locations) {
-                if (s >= f.fat_.size()) return io::fail(fault(kBadFat));
-                if (f.fat_[s] == kFatSect) continue;
-                if (f.fat_[s] != kEndOfChain) return io::fail(fault(kBadFat));
-                // Some writers end the FAT's own entry as a chain; judged
-                // once the rest of the file has been read.
-                unmarked_fat.push_back(s);
-            }
-            for (std::uint32_t s : difat_locations)
-                if (s >= f.fat_.size() || f.fat_[s] != kDifSect) return io::fail(fault(kBadFat));
-        }
+// FAT: read from the sectors the DIFAT names; strict, those sectors (and
+// the DIFAT's) marked as such.
+io::Result<void> File::Loader::fat() {
+    const std::uint32_t per = per_sector();
+    f.fat_.resize(static_cast<std::size_t>(fat_sectors) * per);
+    std::vector<std::uint8_t> sector(sector_size());
+    std::vector<std::uint8_t> seen(static_cast<std::size_t>(f.sector_count_), 0);
+    for (std::size_t i = 0; i < fat_locations.size(); ++i) {
+        std::uint32_t s = fat_locations[i];
+        if (s > kMaxRegSect || s >= f.sector_count_) return io::fail(fault(kBadFat));
+        if (seen[s]) return io::fail(fault(kBadFat));
+        seen[s] = 1;
+        QM_TRY_VOID(f.read_at(sector_offset(s), sector));
+        for (std::uint32_t k = 0; k < per; ++k) f.fat_[i * per + k] = u32(&sector[k * 4]);
     }
+    if (!strict) return {};
+    for (std::uint32_t s : fat_locations) {
+        if (s >= f.fat_.size()) return io::fail(fault(kBadFat));
+        if (f.fat_[s] == kFatSect) continue;
+        if (f.fat_[s] != kEndOfChain) return io::fail(fault(kBadFat));
+        // Some writers end the FAT's own entry as a chain; judged once the
+        // rest of the file has been read.
+        unmarked_fat.push_back(s);
+    }
+    for (std::uint32_t s : difat_locations)
+        if (s >= f.fat_.size() || f.fat_[s] != kDifSect) return io::fail(fault(kBadFat));
+    return {};
+}
 
-    // Directory.
-    std::vector<RawEntry> raw;
-    {
-        QM_TRY(std::vector<std::uint32_t> dir_chain, f.chain(first_directory, kUnknownLength, false));
-        if (dir_chain.empty()) return io::fail(fault(kBadDirectory));
-        if (strict && major == 4 && directory_sectors != dir_chain.size()) return io::fail(fault(kBadDirectory));
-        std::vector<std::uint8_t> sector(ssz);
-        raw.reserve(dir_chain.size() * (ssz / kEntrySize));
-        for (std::uint32_t s : dir_chain) {
-            QM_TRY_VOID(f.read_at((std::uint64_t{s} + 1) * ssz, sector));
-            for (std::size_t k = 0; k + kEntrySize <= ssz; k += kEntrySize) raw.push_back(parse_entry(&sector[k], major));
-        }
+// Directory: every entry of the directory's chain, and the root's own checks.
+io::Result<void> File::Loader::directory() {
+    const std::uint32_t ssz = sector_size();
+    QM_TRY(Chain dir_chain, f.chain(first_directory, kUnknownLength, false));
+    if (dir_chain.sectors.empty()) return io::fail(fault(kBadDirectory));
+    if (strict && f.major_version_ == 4 && directory_sectors != dir_chain.sectors.size())
+        return io::fail(fault(kBadDirectory));
+    std::vector<std::uint8_t> sector(ssz);
+    raw.reserve(dir_chain.sectors.size() * (ssz / kEntrySize));
+    for (std::uint32_t s : dir_chain.sectors) {
+        QM_TRY_VOID(f.read_at(sector_offset(s), sector));
+        for (std::size_t k = 0; k + kEntrySize <= ssz; k += kEntrySize)
+            raw.push_back(parse_entry(&sector[k], f.major_version_));
     }
     const RawEntry& root = raw[0];
     if (root.type != static_cast<std::uint8_t>(EntryType::Root)) return io::fail(fault(kBadDirectory));
     // The root's name is never looked up: Word 6 and others wrote it with a
     // malformed length or padding.
     if (strict && (root.left != kNoStream || root.right != kNoStream)) return io::fail(fault(kBadDirectory));
+    return {};
+}
 
-    // Mini FAT and the mini stream. Strict: the mini stream's chain past
-    // what its size needs (Word writes such chains), judged at the end.
-    std::vector<std::uint32_t> mini_tail;
-    {
-        bool none = first_mini_fat == kEndOfChain || (!strict && (first_mini_fat == kFreeSect || mini_fat_sectors == 0));
-        std::vector<std::uint32_t> mini_chain;
-        if (!none) {
-            QM_TRY(std::vector<std::uint32_t> c, f.chain(first_mini_fat, strict ? mini_fat_sectors : kUnknownLength, false));
-            mini_chain = std::move(c);
-        } else if (strict && mini_fat_sectors != 0) {
-            return io::fail(fault(kBadFat));
-        }
-        std::vector<std::uint8_t> sector(ssz);
-        f.mini_fat_.reserve(mini_chain.size() * per_sector);
-        for (std::uint32_t s : mini_chain) {
-            QM_TRY_VOID(f.read_at((std::uint64_t{s} + 1) * ssz, sector));
-            for (std::uint32_t k = 0; k < per_sector; ++k) f.mini_fat_.push_back(u32(&sector[k * 4]));
-        }
-        f.mini_stream_size_ = root.size;
-        std::uint64_t needed = (root.size + ssz - 1) / ssz;
-        if (needed > f.sector_count_) return io::fail(fault(kBadChain));
-        QM_TRY(std::vector<std::uint32_t> ms, f.chain(root.start, needed, false, &mini_tail));
-        f.mini_stream_chain_ = std::move(ms);
+// Mini FAT and the mini stream. Strict: the mini stream's chain past what
+// its size needs (Word writes such chains) is kept, judged at the end.
+io::Result<void> File::Loader::mini_stream() {
+    const std::uint32_t ssz = sector_size();
+    const std::uint32_t per = per_sector();
+    const RawEntry& root = raw[0];
+    bool none = first_mini_fat == kEndOfChain || (!strict && (first_mini_fat == kFreeSect || mini_fat_sectors == 0));
+    std::vector<std::uint32_t> mini_chain;
+    if (!none) {
+        QM_TRY(Chain c, f.chain(first_mini_fat, strict ? mini_fat_sectors : kUnknownLength, false));
+        mini_chain = std::move(c.sectors);
+    } else if (strict && mini_fat_sectors != 0) {
+        return io::fail(fault(kBadFat));
     }
+    std::vector<std::uint8_t> sector(ssz);
+    f.mini_fat_.reserve(mini_chain.size() * per);
+    for (std::uint32_t s : mini_chain) {
+        QM_TRY_VOID(f.read_at(sector_offset(s), sector));
+        for (std::uint32_t k = 0; k < per; ++k) f.mini_fat_.push_back(u32(&sector[k * 4]));
+    }
+    f.mini_stream_size_ = root.size;
+    std::uint64_t needed = (root.size + ssz - 1) / ssz;
+    if (needed > f.sector_count_) return io::fail(fault(kBadChain));
+    QM_TRY(Chain ms, f.chain(root.start, needed, false, Overrun::Keep));
+    f.mini_stream_chain_ = std::move(ms.sectors);
+    mini_tail = std::move(ms.tail);
+    return {};
+}
 
-    // The tree: each storage's children by an in-order walk of its sibling
-    // tree; every entry is reached at most once.
+// The tree: each storage's children by an in-order walk of its sibling
+// tree; every entry is reached at most once.
+io::Result<void> File::Loader::tree() {
     std::vector<std::uint8_t> reached(raw.size(), 0);
     reached[0] = 1;
     auto to_entry = [&](std::uint32_t id) {
@@ -458,12 +514,16 @@ quillmere::Result<File, OpenFailure> File::open_checked(std::unique_ptr<compound
         for (auto it = kids.rbegin(); it != kids.rend(); ++it)
             if (f.entries_[*it].type == EntryType::Storage) storages.push_back(*it);
     }
+    return {};
+}
 
-    // The strict rules. FAT sectors marked end of chain, and sectors of the
-    // mini stream's chain past its size, that no other chain reaches make a
-    // sound file that only the rule refuses; once a chain starts at or runs
-    // into one of them, the file is broken.
-    if (unmarked_fat.empty() && mini_tail.empty()) return f;
+// The strict rules. FAT sectors marked end of chain, and sectors of the mini
+// stream's chain past its size, that no other chain reaches make a sound
+// file that only the rule refuses; once a chain starts at or runs into one
+// of them, the file is broken.
+quillmere::Result<File, OpenFailure> File::Loader::verdict() {
+    if (unmarked_fat.empty() && mini_tail.empty()) return std::move(f);
+    const RawEntry& root = raw[0];
     // Whether a chain reaches one of the sorted `sectors`: the directory,
     // the mini FAT, the mini stream or a regular stream starting at one, or
     // more FAT entries pointing at them than the `links` of their own chain.
@@ -491,7 +551,18 @@ quillmere::Result<File, OpenFailure> File::open_checked(std::unique_ptr<compound
             std::any_of(difat_locations.begin(), difat_locations.end(), in_tail))
             return Err<OpenFailure>{OpenFailure(fault(kBadChain))};
     }
-    return Err<OpenFailure>{OpenFailure(fault(unmarked_fat.empty() ? kBadChain : kBadFat), true)};
+    return Err<OpenFailure>{OpenFailure::strict_rule_only(fault(unmarked_fat.empty() ? kBadChain : kBadFat))};
+}
+
+quillmere::Result<File, OpenFailure> File::open_checked(std::unique_ptr<compound::Source> source, Mode mode) {
+    Loader load(std::move(source), mode);
+    QM_TRY_VOID(load.header());
+    QM_TRY_VOID(load.difat());
+    QM_TRY_VOID(load.fat());
+    QM_TRY_VOID(load.directory());
+    QM_TRY_VOID(load.mini_stream());
+    QM_TRY_VOID(load.tree());
+    return load.verdict();
 }
 
 std::optional<std::size_t> File::child(std::size_t storage, std::string_view name) const {
@@ -527,8 +598,8 @@ io::Result<StreamReader> File::open_stream(std::size_t entry) {
     std::uint64_t needed = (e.size + unit - 1) / unit;
     std::uint64_t available = reader.mini_ ? mini_fat_.size() : sector_count_;
     if (needed > available) return io::fail(fault(kBadChain));
-    QM_TRY(std::vector<std::uint32_t> c, chain(e.start, needed, reader.mini_));
-    reader.chain_ = std::move(c);
+    QM_TRY(Chain c, chain(e.start, needed, reader.mini_));
+    reader.chain_ = std::move(c.sectors);
     return reader;
 }
 

@@ -102,7 +102,10 @@ private:
 
 // Why an opening failed, and what that means for the file.
 struct OpenFailure {
-    OpenFailure(io::Error e, bool rule = false) : error(std::move(e)), strict_rule(rule) {}
+    // A broken file (or one that is not a compound file at all).
+    OpenFailure(io::Error e) : error(std::move(e)) {}
+    // A file that only a strict rule refuses (strict_rule below).
+    static OpenFailure strict_rule_only(io::Error e);
 
     io::Error error;
     // Only a strict rule refuses the file: its structure otherwise holds and
@@ -163,11 +166,20 @@ private:
     File() = default;
 
     io::Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buf);
+
+    // A walked chain: the sectors asked for, and what follows them.
+    struct Chain {
+        std::vector<std::uint32_t> sectors;
+        // Strict mode with Overrun::Keep: the rest of the chain past
+        // `sectors`, walked to its end under the same checks.
+        std::vector<std::uint32_t> tail;
+    };
+    // What strict mode does with a chain that goes on past what is needed.
+    enum class Overrun : std::uint8_t { Refuse, Keep };
     // The chain of `needed_sectors` from `start`. In strict mode a chain that
-    // goes on is refused, unless `tail` is given: it then receives the rest
-    // of the chain, walked to its end under the same checks.
-    io::Result<std::vector<std::uint32_t>> chain(std::uint32_t start, std::uint64_t needed_sectors, bool mini,
-                                                 std::vector<std::uint32_t>* tail = nullptr);
+    // goes on is refused (kBadChain) or, when kept, gives its tail.
+    io::Result<Chain> chain(std::uint32_t start, std::uint64_t needed_sectors, bool mini,
+                            Overrun overrun = Overrun::Refuse);
     io::Result<void> read_piece(StreamReader& reader, std::span<std::uint8_t> buf, std::size_t& got);
 
     std::unique_ptr<compound::Source> source_;

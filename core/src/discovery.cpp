@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dataless.h"
+#include "discovery.h"
 #include "base/paths.h"
 #include "readers.h"
 #include "scan.h"
@@ -140,7 +141,7 @@ public:
 
     Result<void, Error> run() {
         // The root first, then the listings on the stack, depth first.
-        QM_TRY_VOID(visit(root_, std::string(), std::string(), false));
+        QM_TRY_VOID(visit(root_, std::string(), std::string(), false, Parent{}));
         while (!stack_.empty()) {
             if (control_.is_stopped()) return {};
             Frame& top = stack_.back();
@@ -162,7 +163,7 @@ public:
             std::string display = top.display.empty() ? paths::to_utf8_lossy(std::string_view(name))
                                                       : top.display + "/" + paths::to_utf8_lossy(std::string_view(name));
             const bool lossy = top.lossy || !utf8(name);
-            QM_TRY_VOID(visit(child, std::move(raw), std::move(display), lossy));
+            QM_TRY_VOID(visit(child, std::move(raw), std::move(display), lossy, Parent{top.listing.get(), &name}));
         }
         if (!control_.is_stopped()) control_.finish_discovery();
         return {};
@@ -177,7 +178,21 @@ private:
         std::unique_ptr<platform::Listing> listing;
     };
 
+    // The open listing an entry came from, and its name there (none for the root).
+    struct Parent {
+        const platform::Listing* listing = nullptr;
+        const std::string* name = nullptr;
+    };
+
     static bool utf8(std::string_view name) { return !paths::validate_utf8(name); }
+
+    // A path the system cannot take: the record names the limit.
+    static FileRecord path_limited(FileRecord record) {
+        record.coverage_issue = true;
+        record.status = Status::ResourceLimit;
+        record.warnings.emplace_back(msg::kPathLimit);
+        return record;
+    }
 
     static FileRecord base_record(std::string display) {
         FileRecord r;
@@ -233,12 +248,20 @@ private:
         return false;
     }
 
-    Result<void, Error> visit(const fs::path& path, std::string raw, std::string display, bool lossy) {
+    Result<void, Error> visit(const fs::path& path, std::string raw, std::string display, bool lossy,
+                              const Parent& parent) {
         if (control_.is_stopped()) return {};
         if (protected_.contains(raw)) return {};
 
         FileRecord record = base_record(std::move(display));
-        auto meta = fs_.symlink_metadata(path);
+        // A path too long for the system is read relative to its open
+        // folder, and only for its record: nothing is opened by that path.
+        const bool fits = platform::path_fits(path);
+        if (!fits && parent.listing == nullptr) {
+            record.record_type = RecordType::DiscoveryIssue;
+            return emit(path_limited(std::move(record)), lossy);
+        }
+        auto meta = fits ? fs_.symlink_metadata(path) : parent.listing->metadata(*parent.name);
         if (!meta) return emit(discovery_issue(std::move(record), meta.error()), lossy);
         const Metadata& m = meta.value();
 
@@ -266,6 +289,10 @@ private:
                 record.warnings.emplace_back(msg::kDepthLimit);
                 return emit(std::move(record), lossy);
             }
+            if (!fits) {
+                record.record_type = RecordType::DiscoveryIssue;
+                return emit(path_limited(std::move(record)), lossy);
+            }
             auto listing = fs_.open_listing(path);
             if (!listing) return emit(discovery_issue(std::move(record), listing.error()), lossy);
             stack_.push_back(
@@ -274,14 +301,16 @@ private:
         }
 
         if (m.is_regular()) {
-            if (candidate(path)) return send_job(std::move(record), m, path, false, lossy);
-            if (paths::has_extension(path.native(), "zip")) {
-                if (!options_.skip_zip) return send_job(std::move(record), m, path, true, lossy);
+            const bool measured = candidate(path);
+            const bool archive = !measured && paths::has_extension(path.native(), "zip");
+            if (archive && options_.skip_zip) {
                 record.coverage_issue = true;
                 record.warnings.emplace_back(msg::kZipSkipped);
                 return emit(std::move(record), lossy);
             }
-            return emit(std::move(record), lossy);
+            if (!measured && !archive) return emit(std::move(record), lossy);
+            if (!fits) return emit(path_limited(std::move(record)), lossy);
+            return send_job(std::move(record), m, path, archive, lossy);
         }
 
         record.warnings.emplace_back(msg::kSpecialEntry);

@@ -1,6 +1,7 @@
 #include "archive.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -690,6 +691,76 @@ TEST_F(ArchiveExpand, SizeRatioAndScanBudgets) {
     EXPECT_THAT(last.paths(), ElementsAre("cut.zip!/one.xyz", "cut.zip"));
     EXPECT_EQ(last.at("cut.zip").status, Status::ResourceLimit);
     EXPECT_THAT(last.at("cut.zip").warnings, ElementsAre("ZIP scan entry limit (100,000)"));
+}
+
+// Ten directory records that all point at one local header, each declaring
+// 512 MiB from 537 KB (within the ratio limit): only the first record's name
+// matches the header, so the other nine fail their local-header check.
+std::string shared_header_zip() {
+    constexpr std::uint32_t kDeclared = archive::kMemberSizeLimit;
+    constexpr std::uint32_t kCompressed = kDeclared / 1000 + 1;
+    ZipWriter w;
+    for (int i = 0; i < 10; ++i) {
+        ZipEntry e = file(fmt::format("m{}.pdf", i), i == 0 ? std::string(kCompressed, '\0') : "", ZipMethod::Store);
+        e.size = kDeclared;
+        e.local_size = kDeclared;
+        e.compressed_size = kCompressed;
+        if (i > 0) {
+            e.header_offset = 0;
+            e.omit_local = true;
+        }
+        w.add(e);
+    }
+    return w.build();
+}
+
+TEST_F(ArchiveExpand, RecordsRefusedAtTheirLocalHeaderSpendNoBudget) {
+    Collector out;
+    ASSERT_TRUE(expand("shared.zip", shared_header_zip(), out).ok());
+    // The first member passed its header and was charged before it failed.
+    EXPECT_EQ(out.at("shared.zip!/m0.pdf").status, Status::Damaged);
+    EXPECT_THAT(out.at("shared.zip!/m0.pdf").warnings, ElementsAre("ZIP entry checksum or length mismatch"));
+    for (int i = 1; i < 10; ++i) {
+        const auto& member = out.at(fmt::format("shared.zip!/m{}.pdf", i));
+        EXPECT_EQ(member.status, Status::Damaged) << i;
+        EXPECT_THAT(member.warnings, ElementsAre("ZIP local name mismatch")) << i;
+        EXPECT_TRUE(member.coverage_issue) << i;
+    }
+    EXPECT_EQ(budget->expanded_bytes.load(), archive::kMemberSizeLimit);
+
+    // An ordinary archive expanded after it still has its budget.
+    Collector after;
+    ASSERT_TRUE(expand("plain.zip", one_pdf_zip(), after).ok());
+    EXPECT_EQ(after.at("plain.zip!/a.pdf").status, Status::Ok);
+}
+
+TEST(ArchiveScan, ArchiveBesideSharedHeadersIsCounted) {
+    testing::TempDir dir;
+    testing::TempDir scratch;
+    // One archive holding both, so that the crafted one is walked first.
+    ZipWriter bundle;
+    bundle.add(file("shared.zip", shared_header_zip(), ZipMethod::Store));
+    bundle.add(file("plain.zip", one_pdf_zip("a.pdf", "%PDF-1.4 one page"), ZipMethod::Store));
+    dir.write("tree/bundle.zip", bundle.build());
+    seen().clear();
+    scan::Environment env;
+    env.readers = &stub_readers();
+    scan::ScanOptions options;
+    std::map<std::string, scan::FileRecord> records;
+    auto summary = scan::scan_in_process(dir.path() / "tree", std::nullopt, scratch.path(), options,
+                                         [&](const scan::FileRecord& r) -> Result<void, scan::Error> {
+                                             records[r.relative_path] = r;
+                                             return {};
+                                         },
+                                         env);
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    const scan::FileRecord& counted = records["bundle.zip!/plain.zip!/a.pdf"];
+    EXPECT_EQ(counted.status, Status::Ok);
+    ASSERT_TRUE(counted.page_count.has_value());
+    EXPECT_EQ(counted.page_count->pages, 17u);  // the stub reader's figure: the member's bytes
+    EXPECT_EQ(records["bundle.zip!/plain.zip"].status, Status::ArchiveExpanded);
+    EXPECT_EQ(records["bundle.zip!/shared.zip!/m9.pdf"].status, Status::Damaged);
+    EXPECT_EQ(summary->outcomes["ok"], 1u);
 }
 
 TEST_F(ArchiveExpand, ExtractionFailuresAndNames) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <string_view>
 
 #include "platform/dataless.h"
 #include "scan.h"
@@ -103,6 +107,128 @@ TEST(ScanDiscovery, DepthLimit) {
     EXPECT_TRUE(r.coverage_issue);
     EXPECT_TRUE(r.modified_unix_ms.has_value());
     EXPECT_TRUE(w.jobs.jobs.empty());
+}
+
+// Removes `name` below the open folder `parent` and everything in it,
+// relative to open folders all the way, so that paths past PATH_MAX go too.
+void remove_at(int parent, const std::string& name) {
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        DIR* listing = ::fdopendir(fd);
+        std::vector<std::string> names;
+        while (struct dirent* e = ::readdir(listing)) {
+            if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+        }
+        for (const auto& n : names) remove_at(::dirfd(listing), n);
+        ::closedir(listing);
+        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    } else {
+        ::unlinkat(parent, name.c_str(), 0);
+    }
+}
+
+void write_at(int folder, const std::string& name, std::string_view bytes) {
+    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+TEST(ScanDiscovery, PathsPastPathMaxAreLimitedNotInaccessible) {
+    // 125 levels of 33-byte names: the absolute path passes PATH_MAX (4096
+    // bytes with its terminator) well before the depth limit of 128.
+    TempDir dir;
+    const std::string level_name(33, 'n');
+    struct RemoveTree {
+        const fs::path& root;
+        const std::string& name;
+        ~RemoveTree() {
+            const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            remove_at(top, name);
+            ::close(top);
+        }
+    } remove_tree{dir.path(), level_name};
+    std::vector<std::string> rel{""};  // relative path of each level
+    std::vector<std::size_t> length{dir.path().native().size()};
+    int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::size_t first_long = 0;     // the first level whose path is too long
+    std::size_t boundary = 0;       // a level that fits with room for a file name
+    for (std::size_t level = 1; level <= 125; ++level) {
+        ASSERT_EQ(::mkdirat(fd, level_name.c_str(), 0755), 0) << level;
+        const int next = ::openat(fd, level_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0) << level;
+        rel.push_back(rel.back().empty() ? level_name : rel.back() + "/" + level_name);
+        length.push_back(length.back() + 1 + level_name.size());
+        if (first_long == 0 && length.back() >= 4096) {
+            first_long = level;
+            boundary = level - 2;
+        }
+    }
+    write_at(fd, "deep.txt", "bottom");
+    ::close(fd);
+    ASSERT_GT(first_long, 2u);
+    ASSERT_LT(first_long, 125u);
+
+    // In a folder that fits: a name whose path is 4,095 bytes long fits, one
+    // byte more does not; a name no reader claims stays as it is.
+    const std::size_t room = 4095 - length[boundary] - 1;
+    const std::string fits = std::string(room - 4, 'f') + ".txt";
+    const std::string over = std::string(room - 3, 'o') + ".txt";
+    const std::string plain = std::string(room - 3, 'p') + ".xyz";
+    fd = ::open((dir.path() / rel[boundary]).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    write_at(fd, fits, "fits");
+    write_at(fd, over, "over");
+    write_at(fd, plain, "plain");
+    ::close(fd);
+
+    Walk w;
+    w.run(dir.path());
+    ASSERT_TRUE(w.result.ok());
+    EXPECT_EQ(w.job_paths(), std::vector<std::string>{rel[boundary] + "/" + fits});
+    EXPECT_EQ(w.jobs.jobs[0].path.native().size(), 4095u);
+
+    const FileRecord* folder = w.record(rel[first_long]);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->record_type, RecordType::DiscoveryIssue);
+    EXPECT_EQ(folder->status, Status::ResourceLimit);
+    EXPECT_EQ(folder->warnings, std::vector<std::string>{"Path exceeds PATH_MAX (4096 bytes)"});
+    EXPECT_TRUE(folder->coverage_issue);
+    EXPECT_TRUE(folder->modified_unix_ms.has_value());
+
+    const FileRecord* file = w.record(rel[boundary] + "/" + over);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->record_type, RecordType::File);
+    EXPECT_EQ(file->status, Status::ResourceLimit);
+    EXPECT_EQ(file->warnings, std::vector<std::string>{"Path exceeds PATH_MAX (4096 bytes)"});
+    EXPECT_EQ(file->size_bytes, std::optional<std::uint64_t>(4));
+    EXPECT_TRUE(file->coverage_issue);
+
+    const FileRecord* unclaimed = w.record(rel[boundary] + "/" + plain);
+    ASSERT_TRUE(unclaimed);
+    EXPECT_EQ(unclaimed->status, Status::Unsupported);
+    EXPECT_FALSE(unclaimed->coverage_issue);
+
+    EXPECT_EQ(w.records.records.size(), 3u) << "nothing below the folder that passes the limit";
+    EXPECT_EQ(w.progress().files_found, 3u);
+    EXPECT_TRUE(w.progress().discovery_finished);
+
+    // The whole scan: the file at the limit is measured by its path, and
+    // no record says a file could not be reached.
+    std::map<std::string, Status> scanned;
+    auto summary = scan_in_process(dir.path(), std::nullopt, std::nullopt, ScanOptions{},
+                                   [&](const FileRecord& r) -> Result<void, Error> {
+                                       scanned[r.relative_path] = r.status;
+                                       return {};
+                                   });
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    EXPECT_EQ(scanned, (std::map<std::string, Status>{{rel[boundary] + "/" + fits, Status::Ok},
+                                                      {rel[boundary] + "/" + over, Status::ResourceLimit},
+                                                      {rel[boundary] + "/" + plain, Status::Unsupported},
+                                                      {rel[first_long], Status::ResourceLimit}}));
 }
 
 TEST(ScanDiscovery, CandidatesAndPlainRecords) {
