@@ -148,14 +148,19 @@ private:
     std::string_view password_;
 };
 
-// A message of qpdf without the name of the input that qpdf puts first
-// ("<name>: message", "<name> (object 3 0, offset 120): message"): the
-// record names its file already, and the folders of the machine that read
-// it stay out of its reasons.
-std::string_view without_name(std::string_view text, std::string_view name) {
-    if (name.empty() || !text.starts_with(name)) return text;
-    const std::string_view rest = text.substr(name.size());
-    if (rest.starts_with(": ")) return rest.substr(2);
+// The name qpdf knows the input by. qpdf writes it into its messages, so it
+// is never the path: the record names its file already, and neither the
+// folders of the machine that read it nor the scratch place of an archive
+// member belong in its reasons.
+constexpr std::string_view kInputName = "input";
+
+// A message of qpdf without the input's name where qpdf puts it first
+// ("<name>: message", "<name> (object 3 0, offset 120): message",
+// "<name>, object 3 0 at offset 120: message").
+std::string_view without_name(std::string_view text) {
+    if (!text.starts_with(kInputName)) return text;
+    const std::string_view rest = text.substr(kInputName.size());
+    if (rest.starts_with(": ") || rest.starts_with(", ")) return rest.substr(2);
     if (rest.starts_with(" (")) return rest.substr(1);
     return text;
 }
@@ -170,8 +175,8 @@ std::string_view without_name(std::string_view text, std::string_view name) {
 // is a system error.
 class ControlledInput : public InputSource {
 public:
-    ControlledInput(std::string name, files::Fd file, OperationState& state)
-        : state_(state), name_(std::move(name)), file_(std::move(file)), window_(new char[kReadSlice]) {}
+    ControlledInput(files::Fd file, OperationState& state)
+        : state_(state), name_(kInputName), file_(std::move(file)), window_(new char[kReadSlice]) {}
 
     std::string const& getName() const override { return name_; }
 
@@ -329,6 +334,11 @@ private:
 };
 
 // The page-tree walk: one page-size report per /Page node, in tree order.
+// A walk that reached every node, each a /Page or a /Pages node with its
+// kids, has found the document's pages; one that met a node it could not
+// place (no dictionary, no known type, no kids, deeper than kMaxPageTreeDepth)
+// or ended early has not, and a /Kids entry that leads back to an open
+// /Pages node ends it as a cycle.
 //
 // qpdf keeps every object it has resolved until the document is closed,
 // which for a page tree of a few hundred thousand pages is more memory than
@@ -344,7 +354,7 @@ public:
         : document_(document), state_(state), callback_(callback), context_(context) {}
 
     void read(QPDFObjectHandle node, QPDFObjectHandle inherited_box) {
-        if (limited_) return;
+        if (limited_ || cycle_) return;
         stop_test(state_);
         if (++visits_ > kMaxPageVisits) throw Stopped{governor::kResourceStatus};
         const governor::Operation* op = governor::Operation::active();
@@ -353,7 +363,7 @@ public:
             return;
         }
         if (!node.isDictionary()) {
-            report_again(node);
+            if (!report_again(node)) unplaced_ = true;
             return;
         }
         QPDFObjectHandle box = node.getKey("/MediaBox");
@@ -366,21 +376,32 @@ public:
             if (node.isIndirect()) release(node.getObjGen(), size);
         } else if (type.isNameAndEquals("/Pages")) {
             QPDFObjectHandle kids = node.getKey("/Kids");
-            if (!kids.isArray() || ancestors_.size() >= kMaxPageTreeDepth) return;
+            if (!kids.isArray() || ancestors_.size() >= kMaxPageTreeDepth) {
+                unplaced_ = true;
+                return;
+            }
             const QPDFObjGen identity = node.getObjGen();
             if (node.isIndirect() &&
                 std::find(ancestors_.begin(), ancestors_.end(), identity) != ancestors_.end()) {
+                cycle_ = true;
                 return;
             }
             ancestors_.push_back(identity);
             const int n = kids.getArrayNItems();
-            for (int i = 0; i < n && !limited_; ++i) read(kids.getArrayItem(i), box);
+            for (int i = 0; i < n && !limited_ && !cycle_; ++i) read(kids.getArrayItem(i), box);
             ancestors_.pop_back();
+        } else {
+            unplaced_ = true;
         }
     }
 
     // The walk ended at the hold budget.
     bool limited() const { return limited_; }
+    // A /Kids entry led back to an open /Pages node.
+    bool cycle() const { return cycle_; }
+    // Every node of the tree was reached and placed: reported() is the
+    // number of pages.
+    bool whole() const { return !limited_ && !cycle_ && !unplaced_; }
     std::uint64_t reported() const { return reported_; }
 
 private:
@@ -424,14 +445,15 @@ private:
     // A page already given back, met again: the same size once more. Its
     // object holds its place among the released pages, and that place must
     // name this very object: a kid that is an integer of its own is no page.
-    void report_again(QPDFObjectHandle node) {
-        if (!node.isIndirect() || !node.isInteger()) return;
+    bool report_again(QPDFObjectHandle node) {
+        if (!node.isIndirect() || !node.isInteger()) return false;
         const long long place = node.getIntValue();
-        if (place < 0 || static_cast<std::uint64_t>(place) >= released_.size()) return;
+        if (place < 0 || static_cast<std::uint64_t>(place) >= released_.size()) return false;
         const Released& released = released_[static_cast<std::size_t>(place)];
-        if (released.key != key_of(node.getObjGen())) return;
+        if (released.key != key_of(node.getObjGen())) return false;
         callback_(context_, released.size.width, released.size.height);
         ++reported_;
+        return true;
     }
 
     QPDF& document_;
@@ -443,7 +465,14 @@ private:
     std::uint32_t visits_ = 0;
     std::uint64_t reported_ = 0;
     bool limited_ = false;
+    bool cycle_ = false;
+    bool unplaced_ = false;
 };
+
+// The objects the document's cross-reference table lists (in use, with
+// those found by reconstruction). qpdf hands out a copy of its table, which
+// lives only as long as this call.
+std::uint64_t object_count(QPDF& document) { return document.getXRefTable().size(); }
 
 // What one operation holds; released only after the governor has ended, so
 // that no destructor runs while an allocation could still be refused.
@@ -467,7 +496,7 @@ std::shared_ptr<ControlledInput> open_input(const char* path, OperationState& st
         const io::Error& e = opened.error();
         return fail(e.is_os() ? io::os_description(e.os_code()) : e.text());
     }
-    return std::make_shared<ControlledInput>(path, std::move(opened->fd), state);
+    return std::make_shared<ControlledInput>(std::move(opened->fd), state);
 }
 
 // Steps from opening the file to the count; the result is set on success
@@ -509,13 +538,18 @@ void run(const char* path, const char* password, OperationState& state, quillmer
     governor::Operation::checkpoint(governor::kEntryPhase);
     const bool warned = document.anyWarnings();
 
+    const auto declared_pages = static_cast<std::uint64_t>(declared);
+    std::uint64_t pages_found = 0;
+    bool whole = false;
     if (page_size != nullptr) {
         PaperSizes walk(document, state, page_size, page_size_context);
         state.hold = Hold::Walk;
+        bool walk_error = false;
         try {
             walk.read(pages, QPDFObjectHandle::newNull());
         } catch (const QPDFExc& e) {
-            diagnostics.append(without_name(e.what(), path));
+            diagnostics.append(without_name(e.what()));
+            walk_error = true;
         }
         state.hold = Hold::Off;
         if (walk.limited()) {
@@ -525,11 +559,48 @@ void run(const char* path, const char* password, OperationState& state, quillmer
         }
         stop_test(state);
         governor::Operation::checkpoint(governor::kEntryPhase);
+        if (walk.cycle()) {
+            result.status = QUILLMERE_PDF_DAMAGED;
+            diagnostics.append(kPageTreeCycle);
+            return;
+        }
+        whole = walk.whole() && !walk_error;
+        pages_found = walk.reported();
     }
 
-    for (const QPDFExc& warning : document.getWarnings()) diagnostics.append(without_name(warning.what(), path));
-    result.pages = static_cast<std::uint64_t>(declared);
-    result.status = warned ? QUILLMERE_PDF_COUNTED_WITH_WARNINGS : QUILLMERE_PDF_COUNTED;
+    std::uint64_t counted = declared_pages;
+    bool disagrees = false;
+    if (whole) {
+        if (pages_found != declared_pages) {
+            disagrees = true;
+            counted = pages_found;
+            diagnostics.append(std::string(kCountDisagrees) + std::to_string(pages_found) +
+                               (pages_found == 1 ? " page found)" : " pages found)"));
+            if (pages_found == 0) {
+                result.status = QUILLMERE_PDF_DAMAGED;
+                return;
+            }
+        }
+    } else if (declared_pages > pages_found) {
+        // Every page is an object of its own: a count no walk could check is
+        // held against the objects the cross-reference table lists, each an
+        // entry read from the file, and, when a walk was made, against the
+        // most it could have checked.
+        if (declared_pages > object_count(document)) {
+            result.status = QUILLMERE_PDF_DAMAGED;
+            diagnostics.append(kCountExceedsObjects);
+            return;
+        }
+        if (page_size != nullptr && declared_pages > kMaxPageVisits) {
+            result.status = QUILLMERE_PDF_RESOURCE_LIMIT;
+            diagnostics.append(std::string(kCountPastWalkLimit) + std::to_string(kMaxPageVisits) + " pages");
+            return;
+        }
+    }
+
+    for (const QPDFExc& warning : document.getWarnings()) diagnostics.append(without_name(warning.what()));
+    result.pages = counted;
+    result.status = warned || disagrees ? QUILLMERE_PDF_COUNTED_WITH_WARNINGS : QUILLMERE_PDF_COUNTED;
 }
 
 std::string_view stop_message(int status) {
@@ -580,7 +651,7 @@ void measure_native(std::uint64_t hold_budget, const char* path, const char* pas
         if (state.memory_limit != 0) {
             diagnostics.append(std::string(kMemoryLimit) + budget_text(hold_budget));
         } else {
-            diagnostics.append(without_name(e.what(), path));
+            diagnostics.append(without_name(e.what()));
         }
     } catch (const governor::Stopped& s) {
         result->status = code(s.status);
@@ -600,7 +671,7 @@ void measure_native(std::uint64_t hold_budget, const char* path, const char* pas
         diagnostics.append(kAllocationFailed);
     } catch (const std::exception& e) {
         result->status = QUILLMERE_PDF_DAMAGED;
-        diagnostics.append(without_name(e.what(), path));
+        diagnostics.append(without_name(e.what()));
     } catch (...) {
         result->status = QUILLMERE_PDF_UNEXPECTED;
         diagnostics.append(kUnexpectedException);

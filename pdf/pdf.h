@@ -20,7 +20,7 @@ extern "C" {
 
 // The result record of one native call. Field order and widths are fixed.
 struct quillmere_pdf_result {
-    uint64_t pages;               // the declared page count; 0 unless status is 0 or 1
+    uint64_t pages;               // the page count; 0 unless status is 0 or 1
     uint64_t diagnostics_length;  // bytes written into the diagnostics buffer
     uint32_t status;              // a quillmere_pdf_status code
     uint32_t truncated;           // 1 when a diagnostic did not fit
@@ -46,6 +46,11 @@ typedef void (*quillmere_pdf_page_size_callback)(void* context, double width, do
 // Opens `path` (a NUL-terminated path) with `password` (NUL-terminated; null
 // for none, "" for the empty password), reads the declared page count and,
 // when `page_size` is not null, reports every page's size in page-tree order.
+// A walk that reached every node of the page tree gives the page count; a
+// declared count that differs makes the result status 1 with a diagnostic,
+// or 3 when the walk found no page, and a /Kids cycle is status 3. Without a
+// whole walk the declared count stands unless it passes what the file can
+// hold (status 3, or 7 past what a walk could check).
 // Diagnostics are written into `diagnostics` (at most `capacity` bytes, no
 // NUL terminator), one per line; the password never appears in them.
 void quillmere_pdf_measure(const char* path, const char* password, quillmere_pdf_stop_callback stop,
@@ -106,6 +111,16 @@ inline constexpr std::string_view kMemoryLimit = "Native PDF operation memory li
 // " after {n} pages; ", kWalkRemainder.
 inline constexpr std::string_view kWalkMemoryLimit = "PDF page sizes stopped at the native PDF memory limit of ";
 inline constexpr std::string_view kWalkRemainder = "the other pages are counted under Size unavailable";
+// A page walk that reached every node finds the pages; a declared count that
+// differs: kCountDisagrees, the pages found, " pages found)" (" page found)"
+// for one).
+inline constexpr std::string_view kCountDisagrees = "PDF page count disagrees with its page tree (";
+inline constexpr std::string_view kPageTreeCycle = "PDF page tree contains a cycle";
+// Where no walk could check the declared count, it may not pass what the file
+// holds: its cross-reference objects, and what a walk could have checked.
+inline constexpr std::string_view kCountExceedsObjects = "PDF page count exceeds the document's objects";
+// Followed by kMaxPageVisits and " pages".
+inline constexpr std::string_view kCountPastWalkLimit = "PDF page count exceeds the page walk's limit of ";
 
 // Limits of the native side.
 inline constexpr std::uint32_t kMaxPageVisits = 500000;

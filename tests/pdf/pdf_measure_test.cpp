@@ -1,6 +1,7 @@
 // The engine side of PDF measurement: pdf::measure and pdf::read_pdf.
 #include <gtest/gtest.h>
 #include <qpdf/qpdf-c.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,9 +51,12 @@ TEST(PdfMeasure, CountsAndSizesAreReconciledWithTheDeclaredCount) {
         std::string bytes;
         PaperSizes::Map sizes;
     };
-    PdfNode three = pdf_pages({pdf_page("/MediaBox [0 0 612 792]"), pdf_page("/MediaBox [0 0 595 842]")});
-    three.count = "3";
-    PdfNode one = pdf_pages({pdf_page(), pdf_page()});
+    // A kid without /Type keeps the walk from finding all pages: the
+    // declared count stands and the sizes are fitted to it.
+    PdfNode untyped = pdf_page("");
+    untyped.omit_type = true;
+    PdfNode three = pdf_pages({pdf_page("/MediaBox [0 0 612 792]"), pdf_page("/MediaBox [0 0 595 842]"), untyped});
+    PdfNode one = pdf_pages({pdf_page(), pdf_page(), untyped});
     one.count = "1";
     const std::vector<Case> cases = {
         {"two sizes for three pages", pdf_document(three), {{"Letter", 1}, {"A4", 1}, {"Size unavailable", 1}}},
@@ -281,13 +286,33 @@ TEST(PdfMeasure, VersionIsTheInstalledLibrarys) {
 // ---------------------------------------------------------------------------
 // Cross-checks with independent tools (qpdf, poppler-utils).
 
-std::optional<std::string> tool_output(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>/dev/null").c_str(), "r"), ::pclose);
-    if (!pipe) return std::nullopt;
+struct Ran {
+    int code = -1;  // the exit status; -1 when the command did not run or end
     std::string out;
+};
+
+Ran run_tool(const std::string& command) {
+    Ran ran;
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return ran;
     std::array<char, 4096> chunk;
-    while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe.get())) out.append(chunk.data(), n);
-    return out;
+    while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) ran.out.append(chunk.data(), n);
+    const int status = ::pclose(pipe);
+    ran.code = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ran;
+}
+
+std::optional<std::string> tool_output(const std::string& command) {
+    Ran ran = run_tool(command);
+    if (ran.code < 0) return std::nullopt;
+    return std::move(ran.out);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 // Paths in these commands are our own temporary files; quote them anyway.
@@ -331,6 +356,65 @@ TEST(PdfMeasure, CountsAndSizesAgreeWithQpdfAndPdfinfo) {
             expected.page(std::stod((*it)[1]), std::stod((*it)[2]));
         }
         EXPECT_EQ(m.counted->second.counts(), expected.counts()) << *info;
+    }
+}
+
+// A page tree that its declared count belies: the pages the walk found are
+// the figure, with their sizes, as qpdf's own page list has them.
+TEST(PdfMeasure, ATreeThatBeliesItsCountGetsTheWalkedFigure) {
+    ASSERT_TRUE(installed("qpdf", "qpdf"));
+    TempDir dir;
+    auto declared = [](PdfNode tree, const char* count) {
+        tree.count = count;
+        return pdf_document(tree);
+    };
+    PdfWriter cycle;
+    cycle.add("<< /Type /Catalog /Pages 2 0 R >>");
+    cycle.add("<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 2147483647 >>");
+    cycle.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+    const PdfNode three = pdf_pages({pdf_page(), pdf_page("/MediaBox [0 0 595 842]"), pdf_page()});
+    const std::string disagrees(pdf::kCountDisagrees);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Status status;
+        std::optional<PaperSizes::Map> sizes;  // none: not counted
+        std::string diagnostic;
+    };
+    const std::vector<Case> cases = {
+        {"as declared", pdf_document(three), Status::Ok, PaperSizes::Map{{"Letter", 2}, {"A4", 1}}, ""},
+        {"one page declared as a million", declared(pdf_pages({pdf_page()}), "1000000"), Status::Provisional,
+         PaperSizes::Map{{"Letter", 1}}, disagrees + "1 page found)"},
+        {"one page declared as 2^63-1", declared(pdf_pages({pdf_page()}), "9223372036854775807"),
+         Status::Provisional, PaperSizes::Map{{"Letter", 1}}, disagrees + "1 page found)"},
+        {"three pages declared as none", declared(three, "0"), Status::Provisional,
+         PaperSizes::Map{{"Letter", 2}, {"A4", 1}}, disagrees + "3 pages found)"},
+        {"a kid that is its own node", cycle.build(1), Status::Damaged, std::nullopt,
+         std::string(pdf::kPageTreeCycle)},
+    };
+    const std::regex page_line(R"(^page \d+: )");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.write("tree.pdf", c.bytes);
+        pdf::Measurement m = pdf::measure(path, unlimited(), std::nullopt);
+        EXPECT_EQ(m.status, c.status);
+        if (c.diagnostic.empty()) {
+            EXPECT_TRUE(m.diagnostics.empty());
+        } else {
+            EXPECT_EQ(m.diagnostics, std::vector<std::string>{c.diagnostic});
+        }
+        ASSERT_EQ(m.counted.has_value(), c.sizes.has_value());
+        // qpdf lists the pages it finds in the tree, and refuses a cycle.
+        const Ran listed = run_tool("qpdf --show-pages " + quoted(path));
+        if (!c.sizes) {
+            EXPECT_EQ(listed.code, 2) << listed.out;
+            continue;
+        }
+        EXPECT_EQ(m.counted->second.counts(), *c.sizes);
+        std::uint64_t pages = 0;
+        for (const std::string& line : lines_of(listed.out)) pages += std::regex_search(line, page_line) ? 1 : 0;
+        EXPECT_EQ(listed.code, 0);
+        EXPECT_EQ(m.counted->first, pages) << listed.out;
     }
 }
 

@@ -93,9 +93,10 @@ TEST(PdfNative, PageSizesFollowTheTreeWithInheritanceAndUserUnit) {
     EXPECT_EQ(run.sizes, (std::vector<Size>{{0, 0}}));
 }
 
-TEST(PdfNative, CyclesAreWalkedOnceAndDeepTreesStopAt128Levels) {
+TEST(PdfNative, ACycleIsDamageAPageListedTwiceIsNotAndDeepTreesStopAt128Levels) {
     TempDir dir;
-    // The second kid of the /Pages node is the node itself.
+    // The second kid of the /Pages node is the node itself: the walk stops
+    // there, after the page it has met.
     PdfWriter writer;
     const int catalog = writer.reserve();
     const int pages = writer.reserve();
@@ -104,8 +105,9 @@ TEST(PdfNative, CyclesAreWalkedOnceAndDeepTreesStopAt128Levels) {
     writer.set(pages, "<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 1 /MediaBox [0 0 612 792] >>");
     writer.set(page, "<< /Type /Page /Parent 2 0 R >>");
     NativeRun run = run_native(dir.write("cycle.pdf", writer.build(catalog)));
-    EXPECT_EQ(run.result.status, QUILLMERE_PDF_COUNTED) << run.diagnostics;
-    EXPECT_EQ(run.result.pages, 1u);
+    EXPECT_EQ(run.result.status, QUILLMERE_PDF_DAMAGED) << run.diagnostics;
+    EXPECT_EQ(run.result.pages, 0u);
+    EXPECT_EQ(run.diagnostics, pdf::kPageTreeCycle);
     EXPECT_EQ(run.sizes, (std::vector<Size>{{612, 792}}));
 
     // A page listed twice is no cycle: it is reported each time it is met,
@@ -123,7 +125,8 @@ TEST(PdfNative, CyclesAreWalkedOnceAndDeepTreesStopAt128Levels) {
     EXPECT_EQ(run.sizes, (std::vector<Size>{{100, 200}, {612, 792}, {100, 200}}));
 
     // A chain of 130 /Pages nodes, each with one page and the next node: the
-    // kids of the first 128 levels are visited, those of the 129th are not.
+    // kids of the first 128 levels are visited, those of the 129th are not,
+    // and the declared count stands.
     PdfNode chain = pdf_pages({pdf_page()});
     for (int level = 0; level < 129; ++level) chain = pdf_pages({pdf_page(), chain});
     run = run_native(dir.write("deep.pdf", pdf_document(chain)));
@@ -139,7 +142,7 @@ TEST(PdfNative, TheDeclaredCountMustBeANonNegativeInteger) {
         PdfNode tree;
         std::uint32_t status;
         std::uint64_t pages;
-        std::string_view message;
+        std::string message;
     };
     auto with_count = [](std::optional<std::string> count, bool omit = false) {
         PdfNode node = pdf_pages({pdf_page(), pdf_page()});
@@ -149,13 +152,15 @@ TEST(PdfNative, TheDeclaredCountMustBeANonNegativeInteger) {
     };
     const std::vector<Case> cases = {
         {"counted", with_count(std::nullopt), QUILLMERE_PDF_COUNTED, 2, ""},
-        {"declared zero", with_count("0"), QUILLMERE_PDF_COUNTED, 0, ""},
-        {"declared more than present", with_count("7"), QUILLMERE_PDF_COUNTED, 7, ""},
-        {"negative", with_count("-1"), QUILLMERE_PDF_DAMAGED, 0, pdf::kNegativeCount},
-        {"missing", with_count(std::nullopt, true), QUILLMERE_PDF_DAMAGED, 0, pdf::kMissingCount},
-        {"real", with_count("2.0"), QUILLMERE_PDF_DAMAGED, 0, pdf::kMissingCount},
-        {"string", with_count("(2)"), QUILLMERE_PDF_DAMAGED, 0, pdf::kMissingCount},
-        {"null", with_count("null"), QUILLMERE_PDF_DAMAGED, 0, pdf::kMissingCount},
+        {"declared zero", with_count("0"), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 2,
+         std::string(pdf::kCountDisagrees) + "2 pages found)"},
+        {"declared more than present", with_count("7"), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 2,
+         std::string(pdf::kCountDisagrees) + "2 pages found)"},
+        {"negative", with_count("-1"), QUILLMERE_PDF_DAMAGED, 0, std::string(pdf::kNegativeCount)},
+        {"missing", with_count(std::nullopt, true), QUILLMERE_PDF_DAMAGED, 0, std::string(pdf::kMissingCount)},
+        {"real", with_count("2.0"), QUILLMERE_PDF_DAMAGED, 0, std::string(pdf::kMissingCount)},
+        {"string", with_count("(2)"), QUILLMERE_PDF_DAMAGED, 0, std::string(pdf::kMissingCount)},
+        {"null", with_count("null"), QUILLMERE_PDF_DAMAGED, 0, std::string(pdf::kMissingCount)},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -507,6 +512,93 @@ TEST(PdfNative, WhatAnOperationHoldsIsBounded) {
     EXPECT_EQ(whole.result.pages, 20000u);
     EXPECT_EQ(sizes.size(), 20000u);
     EXPECT_EQ(whole.diagnostics, "");
+}
+
+// The page walk, where it reaches every node, gives the count; a count that
+// no walk checked must fit in what the file holds.
+TEST(PdfNative, AWholeWalkGivesTheCountAndAnUncheckedCountMustFitTheFile) {
+    TempDir dir;
+    auto one_page = [](const char* count) {
+        PdfNode tree = pdf_pages({pdf_page()});
+        tree.count = count;
+        return pdf_document(tree);
+    };
+    PdfNode zero = pdf_pages({pdf_page(), pdf_page(), pdf_page()});
+    zero.count = "0";
+    PdfNode none = pdf_pages({});
+    none.count = "4";
+    PdfWriter cycle;
+    cycle.add("<< /Type /Catalog /Pages 2 0 R >>");
+    cycle.add("<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 2147483647 >>");
+    cycle.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+    // A page without /Type, which the walk cannot tell from other objects.
+    PdfNode untyped = pdf_page();
+    untyped.omit_type = true;
+    PdfNode unplaced = pdf_pages({pdf_page(), untyped});
+    PdfNode unplaced_lie = unplaced;
+    unplaced_lie.count = "9223372036854775807";
+    PdfNode deep = pdf_pages({pdf_page()});
+    for (int level = 0; level < 129; ++level) deep = pdf_pages({pdf_page(), deep});
+    PdfNode deep_lie = deep;
+    deep_lie.count = "9223372036854775807";
+    // Half a million objects in the cross-reference table: a count that
+    // fits them, but more pages than a walk may visit.
+    PdfNode deep_large = deep;
+    deep_large.count = "500001";
+
+    const std::string found = std::string(pdf::kCountDisagrees);
+    const std::string exceeds(pdf::kCountExceedsObjects);
+    struct Outcome {
+        std::uint32_t status;
+        std::uint64_t pages;
+        std::string diagnostics;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Outcome walked;
+        Outcome counted;  // without the walk
+        bool count_only_too = true;
+    };
+    const std::vector<Case> cases = {
+        {"count equals the pages", pdf_simple(3), {QUILLMERE_PDF_COUNTED, 3, ""}, {QUILLMERE_PDF_COUNTED, 3, ""}},
+        {"one page declared as a million", one_page("1000000"),
+         {QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 1, found + "1 page found)"}, {QUILLMERE_PDF_DAMAGED, 0, exceeds}},
+        {"one page declared as 2^63-1", one_page("9223372036854775807"),
+         {QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 1, found + "1 page found)"}, {QUILLMERE_PDF_DAMAGED, 0, exceeds}},
+        {"three pages declared as none", pdf_document(zero),
+         {QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 3, found + "3 pages found)"}, {QUILLMERE_PDF_COUNTED, 0, ""}},
+        {"no page declared as four", pdf_document(none), {QUILLMERE_PDF_DAMAGED, 0, found + "0 pages found)"},
+         {QUILLMERE_PDF_DAMAGED, 0, exceeds}},
+        {"a kid that is its own node", cycle.build(1), {QUILLMERE_PDF_DAMAGED, 0, std::string(pdf::kPageTreeCycle)},
+         {QUILLMERE_PDF_DAMAGED, 0, exceeds}},
+        {"a node the walk cannot place", pdf_document(unplaced), {QUILLMERE_PDF_COUNTED, 2, ""},
+         {QUILLMERE_PDF_COUNTED, 2, ""}},
+        {"a node the walk cannot place, declared as 2^63-1", pdf_document(unplaced_lie),
+         {QUILLMERE_PDF_DAMAGED, 0, exceeds}, {QUILLMERE_PDF_DAMAGED, 0, exceeds}},
+        {"too deep to walk, declared as 2^63-1", pdf_document(deep_lie), {QUILLMERE_PDF_DAMAGED, 0, exceeds},
+         {QUILLMERE_PDF_DAMAGED, 0, exceeds}},
+        {"too deep to walk, more pages than a walk visits",
+         pdf_document(deep_large, {.xref = PdfXref::Stream, .xref_stream_listed_objects = 500000}),
+         {QUILLMERE_PDF_RESOURCE_LIMIT, 0, std::string(pdf::kCountPastWalkLimit) + "500000 pages"}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.write("tree.pdf", c.bytes);
+        // The default hold budget is not what this is about: half a million
+        // objects take a good part of it to open.
+        const std::uint64_t budget = std::uint64_t{1} << 30;
+        std::vector<Size> sizes;
+        NativeRun walked = run_holding(budget, path, add_size, &sizes);
+        EXPECT_EQ(walked.result.status, c.walked.status) << walked.diagnostics;
+        EXPECT_EQ(walked.result.pages, c.walked.pages);
+        EXPECT_EQ(walked.diagnostics, c.walked.diagnostics);
+        if (!c.count_only_too) continue;
+        NativeRun counted = run_holding(budget, path, nullptr, nullptr);
+        EXPECT_EQ(counted.result.status, c.counted.status) << counted.diagnostics;
+        EXPECT_EQ(counted.result.pages, c.counted.pages);
+        EXPECT_EQ(counted.diagnostics, c.counted.diagnostics);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// A very large PDF in a whole scan: one file must never end the scan.
+// PDFs in a whole scan: one file must never end the scan, nor a figure it declares.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,12 +7,89 @@
 #include <vector>
 
 #include "paper_sizes.h"
+#include "pdf/pdf.h"
 #include "scan.h"
 #include "support/pdf_writer.h"
 #include "support/temp_dir.h"
+#include "support/zip_writer.h"
 
 namespace quillmere::testing {
 namespace {
+
+// The records of an in-process scan of `root`, by relative path.
+std::map<std::string, scan::FileRecord> scanned(const std::filesystem::path& root, const std::filesystem::path& work,
+                                                scan::ScanOptions options, scan::ScanSummary* summary_out = nullptr) {
+    std::map<std::string, scan::FileRecord> records;
+    auto summary = scan::scan_in_process(root, std::nullopt, work, options,
+                                         [&](const scan::FileRecord& r) -> Result<void, scan::Error> {
+                                             records.emplace(r.relative_path, r);
+                                             return {};
+                                         });
+    EXPECT_TRUE(summary.ok()) << summary.error().message;
+    if (summary.ok()) {
+        EXPECT_EQ(summary->status, "complete") << ::testing::PrintToString(summary->warnings);
+        if (summary_out != nullptr) *summary_out = std::move(summary).value();
+    }
+    return records;
+}
+
+// Three small PDFs that declare 2^63-1 pages each, in one ZIP: the scan's
+// sums hold, as every page figure is one the file can hold.
+TEST(PdfScan, PagesDeclaredPastWhatTheFilesHoldLeaveTheScanWhole) {
+    TempDir dir;
+    PdfNode lie = pdf_pages({pdf_page()});
+    lie.count = "9223372036854775807";
+    const std::string liar = pdf_document(lie);
+    ZipWriter zip;
+    for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) zip.add(name, liar);
+    dir.write("src/lies.zip", zip.build());
+    dir.write("src/plain.pdf", pdf_simple(3, "[0 0 595 842]"));
+
+    scan::ScanSummary summary;
+    auto records = scanned(dir.path() / "src", dir.path(), {}, &summary);
+    for (const char* member : {"lies.zip!/a.pdf", "lies.zip!/b.pdf", "lies.zip!/c.pdf"}) {
+        SCOPED_TRACE(member);
+        ASSERT_TRUE(records.contains(member));
+        const scan::FileRecord& r = records.at(member);
+        EXPECT_EQ(r.status, scan::Status::Provisional);
+        ASSERT_TRUE(r.metrics && r.metrics->paper_sizes);
+        EXPECT_EQ(r.metrics->pdf_pages, 1u);
+        EXPECT_EQ(r.metrics->paper_sizes->counts(), (paper_sizes::PaperSizes::Map{{"Letter", 1}}));
+        EXPECT_EQ(r.warnings, std::vector<std::string>{std::string(pdf::kCountDisagrees) + "1 page found)"});
+    }
+    EXPECT_EQ(records.at("plain.pdf").status, scan::Status::Ok);
+    EXPECT_EQ(records.at("plain.pdf").metrics->pdf_pages, 3u);
+    EXPECT_EQ(summary.verified_pdf_pages, 3u);
+    EXPECT_EQ(summary.paper_sizes.counts(), (paper_sizes::PaperSizes::Map{{"A4", 3}}));
+}
+
+// qpdf names the input in its warnings about objects; a record's reasons
+// never name a folder of the machine that read the file, nor the place an
+// archive member was read from.
+TEST(PdfScan, QpdfWarningsNameNoPath) {
+    TempDir dir;
+    // A page whose entry refers to an object number past INT_MAX.
+    const std::string pdf = pdf_document(pdf_pages({pdf_page("/MediaBox [0 0 612 792] /Thumb 2147483648 0 R")}));
+    ZipWriter zip;
+    zip.add("inner/far.pdf", pdf);
+    dir.write("src/deep/far.pdf", pdf);
+    dir.write("src/deep/far.zip", zip.build());
+
+    auto records = scanned(dir.path() / "src", dir.path(), {});
+    ASSERT_TRUE(records.contains("deep/far.pdf"));
+    ASSERT_TRUE(records.contains("deep/far.zip!/inner/far.pdf"));
+    const scan::FileRecord& top = records.at("deep/far.pdf");
+    const scan::FileRecord& member = records.at("deep/far.zip!/inner/far.pdf");
+    ASSERT_EQ(top.warnings.size(), 1u);
+    EXPECT_EQ(top.warnings[0].rfind("object 3 0 at offset ", 0), 0u) << top.warnings[0];
+    EXPECT_NE(top.warnings[0].find("INT_MAX"), std::string::npos) << top.warnings[0];
+    for (const std::string& text : {dir.path().string(), std::string("far"), std::string("/")}) {
+        EXPECT_EQ(top.warnings[0].find(text), std::string::npos) << top.warnings[0];
+    }
+    EXPECT_EQ(member.warnings, top.warnings);
+    EXPECT_EQ(member.status, top.status);
+    EXPECT_EQ(member.metrics->pdf_pages, 1u);
+}
 
 TEST(PdfScan, APlainTreeOfAQuarterMillionPagesEndsInACompleteScan) {
     TempDir dir;
@@ -32,14 +109,9 @@ TEST(PdfScan, APlainTreeOfAQuarterMillionPagesEndsInACompleteScan) {
 #endif
     ASSERT_TRUE(write_pdf_flat(dir.path() / "src/huge.pdf", kPages, "[0 0 612 792]", inherit));
 
-    std::map<std::string, scan::FileRecord> records;
-    auto summary = scan::scan_in_process(dir.path() / "src", std::nullopt, dir.path(), options,
-                                         [&](const scan::FileRecord& r) -> Result<void, scan::Error> {
-                                             records.emplace(r.relative_path, r);
-                                             return {};
-                                         });
-    ASSERT_TRUE(summary.ok()) << summary.error().message;
-    EXPECT_EQ(summary->status, "complete") << ::testing::PrintToString(summary->warnings);
+    scan::ScanSummary summary_value;
+    const scan::ScanSummary* summary = &summary_value;
+    std::map<std::string, scan::FileRecord> records = scanned(dir.path() / "src", dir.path(), options, &summary_value);
     EXPECT_TRUE(summary->warnings.empty()) << ::testing::PrintToString(summary->warnings);
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(summary->verified_pdf_pages, kPages + 3);

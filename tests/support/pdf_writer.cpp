@@ -59,15 +59,20 @@ std::string PdfWriter::build(int root, const PdfBuildOptions& options) const {
         row(0, 0, 0xFFFF);
         for (std::size_t offset : offsets) row(1, offset, 0);
         row(1, xref_at, 0);
+        // Type 2 rows: the object stream's number, then the index in it.
+        const std::size_t object_stream = objects_.size() + 2 + options.xref_stream_listed_objects;
+        for (std::size_t i = 0; i < options.xref_stream_listed_objects; ++i) row(2, object_stream, static_cast<unsigned>(i));
         rows.append(options.xref_stream_padding, '\0');
         uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
         std::string packed(packed_size, '\0');
+        // Megabytes of alike rows take the strongest level seconds.
+        const int level = options.xref_stream_listed_objects > 0 ? 1 : 9;
         if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-                      reinterpret_cast<const Bytef*>(rows.data()), static_cast<uLong>(rows.size()), 9) != Z_OK) {
+                      reinterpret_cast<const Bytef*>(rows.data()), static_cast<uLong>(rows.size()), level) != Z_OK) {
             throw std::runtime_error("PdfWriter::build: compress2 failed");
         }
         packed.resize(packed_size);
-        const std::string stream_size = std::to_string(objects_.size() + 2);
+        const std::string stream_size = std::to_string(objects_.size() + 2 + options.xref_stream_listed_objects);
         out += std::to_string(objects_.size() + 1) + " 0 obj\n";
         out += stream("/Type /XRef /Size " + stream_size + " /W [1 4 2] /Root " + root_ref + " /Filter /FlateDecode" +
                           (options.trailer_extra.empty() ? "" : " " + options.trailer_extra),
@@ -111,7 +116,7 @@ std::string ref(int number) { return std::to_string(number) + " 0 R"; }
 
 // Writes `node` into object `self` (reserved) below `parent` (0: none).
 void write_node(PdfWriter& writer, const PdfNode& node, int self, int parent) {
-    std::string body = node.page ? "<< /Type /Page" : "<< /Type /Pages";
+    std::string body = node.omit_type ? "<<" : node.page ? "<< /Type /Page" : "<< /Type /Pages";
     if (parent != 0) body += " /Parent " + ref(parent);
     if (!node.page) {
         std::vector<int> kids;

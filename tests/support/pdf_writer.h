@@ -36,6 +36,10 @@ struct PdfBuildOptions {
     // PdfXref::Stream: zero bytes appended to the stream's decoded data, which
     // then inflates to more than its entries need (a reader warns).
     std::size_t xref_stream_padding = 0;
+    // PdfXref::Stream: this many more objects listed as kept in an object
+    // stream that is never written (a reader that does not look them up
+    // counts them without reading them), numbered after the stream itself.
+    std::size_t xref_stream_listed_objects = 0;
 };
 
 class PdfWriter {
@@ -63,6 +67,7 @@ struct PdfNode {
     std::vector<PdfNode> kids{};         // kids of a /Pages node
     std::optional<std::string> count{};  // /Count as written; default: the pages below
     bool omit_count = false;             // write no /Count at all
+    bool omit_type = false;              // write no /Type at all
 };
 
 PdfNode pdf_page(std::string entries = "/MediaBox [0 0 612 792]");
