@@ -99,11 +99,12 @@ std::string wait_text(std::chrono::milliseconds wait) {
     return text + std::to_string(wait.count()) + " ms";
 }
 
-// The exclusive flock of the lock file in `folder` (made 0600 when
-// missing), held until the descriptor goes; waited for at most `wait`. A
-// link or anything but a regular file in its place is refused.
-io::Result<files::Fd> lock_folder(const fs::path& folder, std::chrono::milliseconds wait) {
-    const fs::path path = folder / kDefaultsLock;
+// The exclusive flock of the lock file `path` (made 0600 when missing),
+// held until the descriptor goes; waited for at most `wait`, and
+// `timed_out` set when that wait ran out. A link or anything but a regular
+// file in its place is refused.
+io::Result<files::Fd> lock_file(const fs::path& path, std::chrono::milliseconds wait, bool& timed_out) {
+    timed_out = false;
     files::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd) return io::fail_last_os();
     QM_TRY(struct stat st, files::fstat_fd(fd.get()));
@@ -114,7 +115,10 @@ io::Result<files::Fd> lock_folder(const fs::path& folder, std::chrono::milliseco
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return io::fail_last_os();
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return io::fail(io::Error::other(wait_text(wait)));
+        if (now >= deadline) {
+            timed_out = true;
+            return io::fail(io::Error::other(wait_text(wait)));
+        }
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kRetry, deadline - now));
     }
     return fd;
@@ -203,17 +207,44 @@ DefaultsResult FileDefaults::update(const DefaultsEdit& edit) {
         return DefaultsFailure{at.string(), std::move(error)};
     };
     if (auto made = create_folders(folder_, 0700); !made) return err(about(file, made.error()));
-    auto lock = lock_folder(folder_, lock_wait_);
-    if (!lock) return err(about(folder_ / kDefaultsLock, lock.error()));
-    auto target = settings_target(file);
-    if (!target) return err(about(file, target.error()));
-    auto written = values_.write_over(read_file(*target), edit, [&](const DefaultsMap& values) {
-        return files::publish(target->parent_path(), target->filename().native(), write_defaults(values),
-                              files::Replace::Allowed, 0600);
-    });
-    if (!written) return err(about(file, written.error()));
-    return {};
+    // Once the lock has been found held past the whole wait, the writes
+    // that follow only look whether it is free again, so that a writer
+    // stopped inside its write holds up this session's work once.
+    const std::chrono::milliseconds wait = lock_held_ ? std::min(lock_wait_, kDefaultsHeldLockWait) : lock_wait_;
+    // The lock is the one beside the file written, so that stores whose
+    // settings files link to one file exclude each other. A link changed
+    // while its lock was awaited is followed again.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        auto target = settings_target(file);
+        if (!target) return err(about(file, target.error()));
+        const fs::path lock_path = target->parent_path() / kDefaultsLock;
+        bool timed_out = false;
+        auto lock = lock_file(lock_path, wait, timed_out);
+        if (!lock) {
+            if (timed_out) {
+                if (wait == lock_wait_) lock_timeouts_.fetch_add(1, std::memory_order_relaxed);
+                lock_held_ = true;
+            }
+            return err(about(lock_path, lock.error()));
+        }
+        lock_held_ = false;
+        auto now = settings_target(file);
+        if (!now) return err(about(file, now.error()));
+        if (*now != *target) {
+            if (attempt == kAttempts) return err(about(file, io::Error::other(std::string(files::kIdentityChanged))));
+            continue;
+        }
+        auto written = values_.write_over(read_file(*target), edit, [&](const DefaultsMap& values) {
+            return files::publish(target->parent_path(), target->filename().native(), write_defaults(values),
+                                  files::Replace::Allowed, 0600);
+        });
+        if (!written) return err(about(file, written.error()));
+        return {};
+    }
 }
+
+std::size_t FileDefaults::lock_timeouts() const { return lock_timeouts_.load(std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------- fake
 

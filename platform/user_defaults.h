@@ -12,33 +12,42 @@
 // The file is one JSON object from key to the standard Base64 text of the
 // value. It lives in "quillmere" under $XDG_CONFIG_HOME (an absolute path),
 // else under ~/.config ($HOME, else the home folder of the user database).
-// The folder is made 0700 and the file written 0600 by files::publish, so a
-// failed write keeps the last good file. A file over kMaxFileBytes, one that
-// is not such an object, or a value that is not Base64 reads as empty (that
-// value alone for a bad value). Every operation may be called from any
-// thread.
+// The folder is made 0700 and the file written by files::publish: a
+// temporary file beside the file written, renamed over it, so a failed
+// write keeps the last good file and a write leaves that file 0600,
+// whatever mode it had. A file over kMaxFileBytes, one that is not such an
+// object, or a value that is not Base64 reads as empty (that value alone
+// for a bad value). Every operation may be called from any thread.
 //
 // Several processes share one file. The file is read once when the store
 // is made; each write then reads it again and writes it back while holding
-// an exclusive flock of the lock file beside it (the settings file itself
-// is replaced by each write, so it cannot carry the lock). A write replaces
-// only the keys this store set since its last successful write, and what
-// the update's edit changes; every other key keeps what the file holds, so
-// another process's values are never written over with an old copy. After
-// a successful write the memory holds what was written.
+// an exclusive flock of the lock file kDefaultsLock beside the file written
+// (the settings file itself is replaced by each write, so it cannot carry
+// the lock). A write replaces only the keys this store set since its last
+// successful write, and what the update's edit changes; every other key
+// keeps what the file holds, so another process's values are never written
+// over with an old copy. After a successful write the memory holds what was
+// written.
 //
 // The lock is waited for at most the store's lock wait (another window
 // stopped inside its write holds it): then the write fails, naming the lock
-// file, and the changes stay for the next one.
+// file, and the changes stay for the next one. From then on the lock is
+// known held, and each write waits for it at most kDefaultsHeldLockWait,
+// until one takes it and writes every change kept: a held lock holds up
+// one write of the session, not each one.
 //
 // A settings file that is a symbolic link (a dotfile manager's) is followed
 // when it leads to a regular file of this user: that file is read and
-// replaced, so the link stays. Anything else in its place (a link to
-// another user's file or to nothing, a FIFO, a folder) reads as empty and
-// is never written over: every write fails, naming the file. A lock file
-// that is not a regular file is refused the same way (never followed).
+// replaced, so the link stays; its temporary file and the lock are made
+// beside that file, in its own folder, so that the stores of two settings
+// folders whose files link to one file exclude each other. Anything else in
+// its place (a link to another user's file or to nothing, a FIFO, a folder)
+// reads as empty and is never written over: every write fails, naming the
+// file. A lock file that is not a regular file is refused the same way
+// (never followed).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +74,8 @@ inline constexpr std::string_view kDefaultsFile = "settings.json";
 inline constexpr std::string_view kDefaultsLock = "settings.lock";
 // How long a write waits for the lock.
 inline constexpr std::chrono::milliseconds kDefaultsLockWait{5000};
+// How long a write waits for it once it was found held past that wait.
+inline constexpr std::chrono::milliseconds kDefaultsHeldLockWait{100};
 // The error of a settings file linked to a file of another user.
 inline constexpr std::string_view kDefaultsForeignLink = "Links to a file of another user";
 // The error of a write that waited for the lock as long as it may: its
@@ -155,6 +166,8 @@ public:
     DefaultsResult update(const DefaultsEdit& edit) override;
 
     const std::filesystem::path& folder() const { return folder_; }
+    // How many writes waited the whole lock wait and gave up.
+    std::size_t lock_timeouts() const;
 
 private:
     FileDefaults(std::filesystem::path folder, std::chrono::milliseconds lock_wait);
@@ -162,6 +175,8 @@ private:
     std::chrono::milliseconds lock_wait_;
     DefaultsValues values_;
     std::mutex write_mutex_;  // one write of this store at a time
+    bool lock_held_ = false;  // the last write found the lock held (under write_mutex_)
+    std::atomic<std::size_t> lock_timeouts_{0};
 };
 
 // The fake: values in memory, the "file" a second map; update counts its

@@ -90,12 +90,30 @@ bool shares_id_or_path(const RecentScan& entry, std::string_view id, std::string
     return same_location(entry.id, id) || same_location(entry.path, path);
 }
 
+// How a started scan's entry names this process as its writer: with the
+// place its pid means something in, so that windows elsewhere (another PID
+// namespace, another machine sharing the settings) never take it for
+// ended; in the two-field form only when this process has no place.
+std::string writer_of_this_process() {
+    if (const auto mark = owner::self_mark()) return owner::mark_to_text(*mark);
+    return owner::to_text(owner::self());
+}
+
 }  // namespace
 
 bool heldByAnother(const RecentScan& entry) {
     if (!entry.owner) return false;
+    const owner::Owner me = owner::self();
+    if (const std::optional<owner::Mark> writer = owner::parse_mark(*entry.owner)) {
+        // Its pid means something only in its place: a writer of another
+        // PID namespace, boot or host is held, whatever this /proc says.
+        const std::optional<owner::Place> here = owner::here();
+        if (!here || writer->place != *here) return true;
+        return writer->owner != me && !owner::ended(*writer, *here);
+    }
+    // The two-field form of earlier versions, judged here.
     const std::optional<owner::Owner> writer = owner::parse(*entry.owner);
-    return writer && writer->pid != ::getpid() && owner::alive(*writer);
+    return writer && writer->pid != me.pid && owner::alive(*writer);
 }
 
 void RecentChanges::add(Edit edit) {
@@ -309,7 +327,7 @@ Async<void> ScanIntake::rememberStarted(std::string scanId, std::string source, 
     entry.path = std::move(at);
     entry.bookmark = std::move(marks.document);
     entry.directoryBookmark = std::move(marks.folder);
-    entry.owner = owner::to_text(owner::self());
+    entry.owner = writer_of_this_process();
     RecentEdit add = [entry = std::move(entry)](std::vector<RecentScan>& list) {
         for (const RecentScan& known : list) {
             if (shares_id_or_path(known, entry.id, entry.path)) return false;

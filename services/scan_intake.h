@@ -36,10 +36,14 @@
 // - Remembering never fails: the first save that fails is reported once,
 //   as one line on standard error and as settingsWarning, and the changes
 //   stay for the next save.
-// - A started scan's entry names the process that writes it; settling
-//   leaves alone an entry whose writer still runs in another process, or
-//   whose document was changing while it was read or could not be copied
-//   into the temporary folder.
+// - A started scan's entry names the process that writes it with the place
+//   its pid means something in (owner::mark_to_text: pid, start, boot, PID
+//   namespace, host); settling leaves alone an entry whose writer still
+//   runs in another process or is of another place (a container, another
+//   machine sharing the settings file), or whose document was changing
+//   while it was read or could not be copied into the temporary folder.
+//   An entry naming its writer in the two-field form of earlier versions
+//   ("<pid> <start>") is judged by this machine's /proc.
 #pragma once
 
 #include <cstddef>
@@ -104,7 +108,8 @@ struct SettledScan {
 };
 
 // The entry names as its writer a process other than this one that still
-// runs.
+// runs, or one of another place (or this process cannot read its own place),
+// whose end cannot be told here.
 bool heldByAnother(const RecentScan& entry);
 
 // What prepareScan reserved.

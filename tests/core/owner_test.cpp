@@ -140,24 +140,65 @@ TEST(Owner, ParseMarkRefusesOtherForms) {
     }
 }
 
-// A process whose /proc belongs to another PID namespace (one started with
-// `unshare --pid --fork` and no /proc of its own) sees other processes under
-// its ids: it has no place, so it never marks and never judges.
-TEST(Owner, AProcOfAnotherNamespaceGivesNoPlace) {
+// A process of a PID namespace without a /proc of its own (one started with
+// `unshare --pid --fork` and no --mount-proc) sees this /proc: it names
+// itself as this /proc does and takes this place, so that its mark is judged
+// here, ended once it has gone.
+TEST(Owner, AProcOfAnOuterNamespaceNamesTheProcessAsItDoes) {
+    int marks[2];
+    int pids[2];
+    int go[2];
+    ASSERT_EQ(::pipe(marks), 0);
+    ASSERT_EQ(::pipe(pids), 0);
+    ASSERT_EQ(::pipe(go), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::close(marks[0]);
+        ::close(pids[0]);
+        ::close(go[1]);
         if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
         const pid_t first = ::fork();
-        if (first == 0) ::_exit(::getpid() == 1 && !here() && !self_mark() ? 0 : 1);
+        if (first == 0) {
+            const auto mark = self_mark();
+            const std::string text = ::getpid() == 1 && mark ? mark_to_text(*mark) : "none";
+            (void)!::write(marks[1], text.data(), text.size());
+            ::close(marks[1]);
+            char byte = 0;
+            (void)!::read(go[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(marks[1]);
+        (void)!::write(pids[1], &first, sizeof first);
         int status = 0;
         ::_exit(first > 0 && ::waitpid(first, &status, 0) == first && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
     }
+    ::close(marks[1]);
+    ::close(pids[1]);
+    ::close(go[0]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(marks[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    pid_t first = 0;
+    const bool named = ::read(pids[0], &first, sizeof first) == sizeof first;
+    const auto mark = parse_mark(text);
+    if (mark) {
+        EXPECT_TRUE(named);
+        EXPECT_EQ(mark->owner.pid, first) << "its id in this /proc, not 1";
+        EXPECT_EQ(of(first), mark->owner);
+        EXPECT_EQ(mark->place, here());
+        EXPECT_FALSE(ended(*mark)) << "it still runs";
+    }
+    ::close(go[1]);
+    ::close(marks[0]);
+    ::close(pids[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the kernel refuses namespaces to this test";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(mark) << text;
+    EXPECT_TRUE(ended(*mark)) << "judged here once it has gone";
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ std::string read_text(const fs::path& p) {
 }
 
 // Where a child made its folder.
-enum class Where { Here, OwnPidNamespace, OwnHost };
+enum class Where { Here, OwnPidNamespace, OwnHost, OuterProc };
 
 // A folder create_owned made in a child process that then ended without
 // removing it, after `then` ran on it in that child; empty when the kernel
@@ -75,15 +75,18 @@ fs::path left_by_ended_child(const fs::path& parent, std::string_view prefix, Wh
             const std::string host = "elsewhere";
             if (::sethostname(host.data(), host.size()) != 0) ::_exit(2);
         }
-        if (where != Where::OwnPidNamespace) ::_exit(make());
+        if (where != Where::OwnPidNamespace && where != Where::OuterProc) ::_exit(make());
         // As `unshare --pid --fork --mount-proc` starts a command: the first
-        // process of the namespace, with a /proc of its own.
-        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(2);
+        // process of the namespace, with a /proc of its own; without
+        // --mount-proc it sees this /proc.
+        const bool own_proc = where == Where::OwnPidNamespace;
+        if (::unshare(own_proc ? CLONE_NEWPID | CLONE_NEWNS : CLONE_NEWPID) != 0) ::_exit(2);
         const pid_t first = ::fork();
         if (first == 0) {
-            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+            if (own_proc && (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                             ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0))
                 ::_exit(2);
+            if (::getpid() != 1) ::_exit(1);
             ::_exit(make());
         }
         int status = 0;
@@ -282,6 +285,29 @@ TEST(Scratch, TheSweepJudgesOnlyOwnersOfItsOwnPlace) {
     const auto host = owner::parse_mark(read_text(named / std::string(kOwnerMark)));
     ASSERT_TRUE(host);
     EXPECT_EQ(host->place.host, "elsewhere");
+}
+
+// A command in a PID namespace without a /proc of its own (`unshare --pid
+// --fork` without --mount-proc) marks its folders as this /proc names it:
+// what it leaves is swept here, and its own sweep takes what an ended
+// process of this place left.
+TEST(Scratch, AFolderMadeUnderAnOuterProcIsJudgedByIt) {
+    testing::TempDir dir;
+    const fs::path leftover = dir.path() / "quillmere-zip-dead01";
+    fs::create_directory(leftover);
+    dir.write("quillmere-zip-dead01/" + std::string(kOwnerMark), testing::mark_of(testing::ended_owner()));
+    const fs::path inner = left_by_ended_child(dir.path(), kReadPrefix, Where::OuterProc, [&](const fs::path& folder) {
+        std::ofstream(folder / "swept") << sweep(dir.path(), {kZipPrefix});
+    });
+    if (inner.empty()) GTEST_SKIP() << "the kernel refuses namespaces to this test";
+    EXPECT_EQ(read_text(inner / "swept"), "1") << "its sweep judged a mark of this place";
+    EXPECT_FALSE(fs::exists(leftover));
+    const auto mark = owner::parse_mark(read_text(inner / std::string(kOwnerMark)));
+    ASSERT_TRUE(mark) << "marked";
+    EXPECT_NE(mark->owner.pid, 1) << "named by its id in this /proc";
+    EXPECT_EQ(mark->place, owner::here());
+    EXPECT_EQ(sweep(dir.path(), {kReadPrefix}), 1u);
+    EXPECT_FALSE(fs::exists(inner));
 }
 
 // A maker killed after making its folder and before (or while) writing its

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -151,12 +153,13 @@ TEST(FileDefaults, TheWriteHoldsTheLockBesideTheFile) {
 }
 
 // Another writer holds the lock (a window stopped inside its write): the
-// write gives up after the store's lock wait, naming the lock, and the next
-// one writes the change.
+// write gives up after the store's lock wait, naming the lock; while the
+// lock stays held the next writes wait only briefly, and the first one that
+// takes it writes every change.
 TEST(FileDefaults, AHeldLockEndsTheWriteAfterItsWait) {
     TempDir dir;
     const fs::path folder = dir.path() / "quillmere";
-    auto store = FileDefaults::open(folder, std::chrono::milliseconds(20));
+    auto store = FileDefaults::open(folder, std::chrono::milliseconds(200));
     ASSERT_TRUE(store->persist().ok());
     const fs::path lock = folder / kDefaultsLock;
     const int other = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
@@ -165,10 +168,30 @@ TEST(FileDefaults, AHeldLockEndsTheWriteAfterItsWait) {
     store->set("k", bytes("v"));
     auto held = store->persist();
     ASSERT_FALSE(held.ok());
-    EXPECT_EQ(held.error(), (DefaultsFailure{lock.string(), io::Error::other("Lock wait limit: 20 ms")}));
+    EXPECT_EQ(held.error(), (DefaultsFailure{lock.string(), io::Error::other("Lock wait limit: 200 ms")}));
+    EXPECT_EQ(store->lock_timeouts(), 1u);
+    store->set("later", bytes("w"));
+    for (int i = 0; i < 3; ++i) {
+        held = store->persist();
+        ASSERT_FALSE(held.ok());
+        EXPECT_EQ(held.error(), (DefaultsFailure{lock.string(), io::Error::other("Lock wait limit: 100 ms")}))
+            << "known held: a short wait";
+    }
+    EXPECT_EQ(store->lock_timeouts(), 1u);
     ::close(other);
     ASSERT_TRUE(store->persist().ok());
-    EXPECT_EQ(FileDefaults::open(folder)->data("k"), bytes("v"));
+    auto again = FileDefaults::open(folder);
+    EXPECT_EQ(again->data("k"), bytes("v"));
+    EXPECT_EQ(again->data("later"), bytes("w"));
+
+    // Taken again, the lock is waited for as long as before.
+    const int next = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(next, LOCK_EX), 0);
+    held = store->persist();
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error().error.text(), "Lock wait limit: 200 ms");
+    EXPECT_EQ(store->lock_timeouts(), 2u);
+    ::close(next);
 }
 
 // A dotfile manager links the settings file: it is read through the link,
@@ -198,8 +221,41 @@ TEST(FileDefaults, ALinkedSettingsFileKeepsItsLinkAndItsKeys) {
     EXPECT_EQ(written, (DefaultsMap{{"mine", bytes("1")}, {"shared", bytes("new")}, {"theirs", bytes("kept")}}));
     EXPECT_EQ(mode_of(target), 0600u);
     for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+        if (entry.path().filename() == kDefaultsLock) continue;  // the lock is the one beside the file written
         EXPECT_EQ(entry.path().filename(), target.filename()) << "no temporary file is left";
     }
+}
+
+// Two settings folders whose files link to one file: their stores take the
+// one lock beside it, so that neither write loses what the other wrote.
+TEST(FileDefaults, StoresLinkedToOneFileExcludeEachOther) {
+    TempDir dir;
+    const fs::path target = dir.path() / "dotfiles" / "quillmere-settings.json";
+    fs::create_directories(target.parent_path());
+    dir.write("dotfiles/quillmere-settings.json", write_defaults({}));
+    std::vector<std::shared_ptr<FileDefaults>> stores;
+    for (const char* name : {"first", "second"}) {
+        const fs::path folder = dir.path() / name / "quillmere";
+        fs::create_directories(folder);
+        fs::create_symlink(target, folder / kDefaultsFile);
+        stores.push_back(FileDefaults::open(folder));
+    }
+    constexpr int kWrites = 60;
+    std::vector<std::thread> writers;
+    std::vector<std::string> failures(stores.size());
+    for (std::size_t s = 0; s < stores.size(); ++s) {
+        writers.emplace_back([&, s] {
+            for (int i = 0; i < kWrites; ++i) {
+                stores[s]->set("key-" + std::to_string(s) + "-" + std::to_string(i), bytes("v"));
+                if (auto written = stores[s]->persist(); !written) failures[s] = written.error().error.text();
+            }
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+    const DefaultsMap written = parse_defaults(read(target));
+    EXPECT_EQ(written.size(), stores.size() * kWrites) << "every key of both stores is kept";
+    EXPECT_TRUE(fs::is_regular_file(target.parent_path() / kDefaultsLock));
 }
 
 // What is not a regular file of this user in the settings file's place

@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "platform/user_defaults.h"
+#include "base/owner.h"
 #include "saved/saved.h"
 #include "services/apple_service.h"
 #include "services/service_fixture.h"
+#include "support/owners.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::production {
@@ -282,6 +284,105 @@ TEST_F(SharedSettings, ALockThatCannotBeTakenIsNamedInTheWarning) {
         EXPECT_EQ(*intake.settingsWarning(), "Settings file " + lock.string() + ": " + c.error);
         if (held >= 0) ::close(held);
     }
+}
+
+// Another writer holds the settings lock all along: the first save of the
+// session waits it out and warns; the saves after it look only briefly, so
+// the next scans start without waiting, and what they recorded is written
+// once the lock is free.
+TEST_F(SharedSettings, AHeldLockHoldsUpOneSaveOfTheSession) {
+    fs::create_directories(settings());
+    const fs::path lock = settings() / platform::kDefaultsLock;
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto store = platform::FileDefaults::open(settings(), std::chrono::milliseconds(300));
+    AppleService w((dir.path() / "Quillmere").string(), store, fakes.host);
+    ::testing::internal::CaptureStderr();
+    const std::string x = scan(w, "x");
+    const std::string y = scan(w, "y");
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(store->lock_timeouts(), 1u) << "one save of the two scans waited out the lock";
+    EXPECT_EQ(told, "Settings file " + lock.string() + ": Lock wait limit: 300 ms\n") << "told once";
+
+    ::close(held);
+    const std::string z = scan(w, "z");
+    EXPECT_EQ(shown(*window()), (std::map<std::string, std::string>{{x, "completed"}, {y, "completed"},
+                                                                     {z, "completed"}}))
+        << "the changes kept are written once the lock is free";
+    EXPECT_EQ(store->lock_timeouts(), 1u);
+    fakes.drain();
+}
+
+// Entries left running by writers whose end this machine cannot tell: one of
+// another PID namespace (a container) or of another host sharing the
+// settings file stays running through a window's settle, and its summary is
+// never an interrupted scan's; one of this place whose writer has ended is
+// settled, as is one naming its writer in the two-field form of earlier
+// versions.
+TEST_F(SharedSettings, AWriterOfAnotherPlaceKeepsItsScanRunning) {
+    const owner::Owner ended = testing::ended_owner();
+    const auto mark = [&](const std::function<void(owner::Place&)>& move) {
+        owner::Mark named{ended, owner::here().value()};
+        move(named.place);
+        return owner::mark_to_text(named);
+    };
+    struct Case {
+        std::string name;
+        std::string owner;
+        bool held;
+    };
+    const std::vector<Case> cases = {
+        {"namespace", mark([](owner::Place& p) { ++p.pid_namespace; }), true},
+        {"host", mark([](owner::Place& p) { p.host += "-other"; }), true},
+        {"ended", mark([](owner::Place&) {}), false},
+        {"twofields", owner::to_text(ended), false},
+    };
+    // Each scan's document is being written: created with one record, not
+    // finished.
+    std::vector<saved::Writer> writers;
+    std::vector<RecentScan> entries;
+    for (const Case& c : cases) {
+        const fs::path document = dir.path() / "Quillmere" / "Results" / ("Scan-" + c.name) / "Results.quillmere";
+        fs::create_directories(document.parent_path());
+        auto created = saved::Writer::create(document, dir.path() / "x");
+        ASSERT_TRUE(created.ok());
+        scan::FileRecord record;
+        record.relative_path = "a.txt";
+        record.status = scan::Status::Unsupported;
+        ASSERT_TRUE(created->append(record).ok());
+        RecentScan entry;
+        entry.id = created->scan_id();
+        entry.source = (dir.path() / "x").string();
+        entry.state = "running";
+        entry.coverage = "partial";
+        entry.path = document.string();
+        entry.owner = c.owner;
+        entries.push_back(std::move(entry));
+        writers.push_back(std::move(created).value());
+    }
+    {
+        auto store = platform::FileDefaults::open(settings());
+        const std::string text = encode(entries).value();
+        store->set(kRecentsKey, platform::Bytes(text.begin(), text.end()));
+        ASSERT_TRUE(store->persist().ok());
+    }
+
+    auto w = window();
+    const auto states = shown(*w);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const RecentScan& entry = entries[i];
+        EXPECT_EQ(states.at(entry.id), cases[i].held ? "running" : "interrupted");
+        if (!cases[i].held) continue;
+        auto summary = cmd(*w, "recent_scan_summary",
+                           R"({"path":)" + js(entry.path) + R"(,"scanId":)" + js(entry.id) + "}");
+        EXPECT_EQ(error_of(summary), "The scan is still running");
+    }
+    const auto saved = shown(*window());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(saved.at(entries[i].id), cases[i].held ? "running" : "interrupted") << cases[i].name << " as saved";
+    }
+    fakes.drain();
 }
 
 // The settings folder cannot be made: every save fails, the scan runs and

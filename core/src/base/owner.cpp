@@ -19,6 +19,10 @@ namespace {
 constexpr std::uint64_t kMaxStat = 8192;
 constexpr std::uint64_t kMaxBootId = 64;
 constexpr std::size_t kBootIdLength = 36;
+// A status file lists the process's groups, which may be many.
+constexpr std::uint64_t kMaxStatus = 1u << 20;
+// How many parents the search for /proc's namespace climbs.
+constexpr int kMaxAncestors = 128;
 
 // The whole of /proc/<pid>/stat; it is one short line.
 std::optional<std::string> read_stat(pid_t pid) {
@@ -57,13 +61,112 @@ std::optional<std::string> read_boot_id() {
     return text;
 }
 
-// Whether /proc shows this process as itself: one mounted for another PID
-// namespace names another process by this process's id.
-bool own_proc() {
+// The next word of `rest`, words being parted by runs of `blanks`, and
+// steps past it; none when only blanks are left.
+std::optional<std::string_view> next_word(std::string_view& rest, std::string_view blanks) {
+    const std::size_t begin = rest.find_first_not_of(blanks);
+    if (begin == std::string_view::npos) {
+        rest = {};
+        return std::nullopt;
+    }
+    rest.remove_prefix(begin);
+    const std::size_t end = rest.find_first_of(blanks);
+    const std::string_view word = rest.substr(0, end);
+    rest.remove_prefix(word.size());
+    return word;
+}
+
+// The id /proc names this process by (the link /proc/self); none without a
+// /proc that shows this process. In a PID namespace that has no /proc of its
+// own (one entered by `unshare --pid --fork` without mounting one), /proc
+// is that of an outer namespace and names this process by its id there,
+// not by getpid().
+std::optional<pid_t> proc_self() {
     char link[32];
     const ssize_t n = ::readlink("/proc/self", link, sizeof link);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return false;
-    return std::string_view(link, static_cast<std::size_t>(n)) == std::to_string(::getpid());
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return std::nullopt;
+    const auto pid = whole_number<pid_t>(std::string_view(link, static_cast<std::size_t>(n)));
+    if (!pid || *pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// What /proc/<pid>/status says of how deep the process lies below /proc's
+// PID namespace: its ids from that namespace down to its own ("NSpid:", one
+// entry when it is a member of /proc's namespace alone), and its parent's
+// id in /proc's terms. none when it cannot be read.
+struct Status {
+    std::optional<std::size_t> levels;  // none: the kernel writes no NSpid line
+    pid_t parent = 0;
+};
+
+std::optional<Status> read_status(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    const files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    auto got = files::read_bounded(fd.get(), kMaxStatus);
+    if (!got || got->over_limit) return std::nullopt;
+    Status status;
+    bool parent = false;
+    std::string_view rest = got->bytes;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view key = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        std::size_t count = 0;
+        std::string_view last;
+        while (const auto word = next_word(value, " \t")) {
+            last = *word;
+            ++count;
+        }
+        if (key == "PPid") {
+            const auto id = whole_number<pid_t>(last);
+            if (count != 1 || !id || *id < 0) return std::nullopt;
+            status.parent = *id;
+            parent = true;
+        } else if (key == "NSpid") {
+            if (count == 0) return std::nullopt;
+            status.levels = count;
+        }
+    }
+    if (!parent) return std::nullopt;
+    return status;
+}
+
+// The inode of the PID namespace of process `pid` (its link
+// /proc/<pid>/ns/pid), read only while the same process holds the id.
+std::optional<std::uint64_t> namespace_of(pid_t pid, const Owner& owner) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/ns/pid";
+    struct stat ns {};
+    if (::stat(path.c_str(), &ns) != 0 || ns.st_ino == 0) return std::nullopt;
+    const auto after = of(pid);
+    if (!after || after->start != owner.start) return std::nullopt;
+    return static_cast<std::uint64_t>(ns.st_ino);
+}
+
+// The PID namespace whose ids /proc shows, for this process named `named`
+// there: this process's own when it is a member of that namespace alone,
+// else that of its nearest ancestor that is (a process of a nested
+// namespace descends from one that made it). none when no such ancestor can
+// be read.
+std::optional<std::uint64_t> proc_namespace(pid_t named) {
+    pid_t pid = named;
+    for (int step = 0; step < kMaxAncestors && pid > 0; ++step) {
+        const auto before = of(pid);
+        if (!before) return std::nullopt;
+        const auto status = read_status(pid);
+        if (!status) return std::nullopt;
+        // Without NSpid (an old kernel) only a /proc that names this
+        // process by its own id is known to be its own.
+        const bool member = status->levels ? *status->levels == 1 : pid == named && named == ::getpid();
+        if (member) return namespace_of(pid, *before);
+        if (!status->levels) return std::nullopt;
+        pid = status->parent;
+    }
+    return std::nullopt;
 }
 
 // Reads `key` + "=" at the front of `text` and the field up to the next
@@ -98,20 +201,13 @@ std::optional<Owner> of(pid_t pid) {
     int field = 2;
     std::string_view state;
     std::string_view start;
-    while (!rest.empty()) {
-        const std::size_t begin = rest.find_first_not_of(' ');
-        if (begin == std::string_view::npos) break;
-        rest.remove_prefix(begin);
-        const std::size_t end = rest.find(' ');
-        const std::string_view token = rest.substr(0, end);
+    while (const auto token = next_word(rest, " ")) {
         ++field;
-        if (field == 3) state = token;
+        if (field == 3) state = *token;
         if (field == 22) {
-            start = token;
+            start = *token;
             break;
         }
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end);
     }
     if (state == "Z" || state == "X" || state == "x") return std::nullopt;
     const auto ticks = whole_number<std::uint64_t>(start);
@@ -122,10 +218,17 @@ std::optional<Owner> of(pid_t pid) {
 Owner self() {
     // Kept per process id: a child made by fork() reads its own.
     static std::atomic<pid_t> kept_pid{0};
+    static std::atomic<pid_t> kept_named{0};
     static std::atomic<std::uint64_t> kept_start{0};
     const pid_t pid = ::getpid();
-    if (kept_pid.load(std::memory_order_acquire) == pid) return Owner{pid, kept_start.load(std::memory_order_relaxed)};
-    const Owner me = of(pid).value_or(Owner{pid, 0});
+    if (kept_pid.load(std::memory_order_acquire) == pid)
+        return Owner{kept_named.load(std::memory_order_relaxed), kept_start.load(std::memory_order_relaxed)};
+    // Named as /proc names it, so that every process reading that /proc
+    // finds it under this id; without one that shows it, nothing is read
+    // (another process may hold this id there).
+    const auto named = proc_self();
+    const Owner me = named ? of(*named).value_or(Owner{*named, 0}) : Owner{pid, 0};
+    kept_named.store(me.pid, std::memory_order_relaxed);
     kept_start.store(me.start, std::memory_order_relaxed);
     kept_pid.store(pid, std::memory_order_release);
     return me;
@@ -150,14 +253,15 @@ std::optional<Owner> parse(std::string_view text) {
 }
 
 std::optional<Place> here() {
-    if (!own_proc()) return std::nullopt;
+    const auto named = proc_self();
+    if (!named) return std::nullopt;
     Place place;
     auto boot = read_boot_id();
     if (!boot) return std::nullopt;
     place.boot = std::move(*boot);
-    struct stat ns {};
-    if (::stat("/proc/self/ns/pid", &ns) != 0 || ns.st_ino == 0) return std::nullopt;
-    place.pid_namespace = static_cast<std::uint64_t>(ns.st_ino);
+    const auto ns = proc_namespace(*named);
+    if (!ns) return std::nullopt;
+    place.pid_namespace = *ns;
     char host[HOST_NAME_MAX + 1] = {};
     if (::gethostname(host, sizeof host) != 0) return std::nullopt;
     host[HOST_NAME_MAX] = '\0';

@@ -24,6 +24,13 @@
 // A process of another PID namespace (a container), of another boot or on
 // another machine sharing the folder is never judged ended, whatever this
 // machine's /proc says about its pid.
+//
+// Pids are those /proc shows. A process of a PID namespace that has no /proc
+// of its own (`unshare --pid --fork` without mounting one) sees the /proc of
+// an outer namespace: it names itself by its id there (the link /proc/self,
+// not getpid()), with its start time from there, and its place is that
+// outer namespace, so that every process reading the same /proc judges its
+// marks, and it judges theirs, alike.
 #pragma once
 
 #include <sys/types.h>
@@ -42,8 +49,8 @@ struct Owner {
     bool operator==(const Owner&) const = default;
 };
 
-// This process (read once per process id, then kept; a forked child
-// reads its own).
+// This process as /proc names it (read once per process id, then kept; a
+// forked child reads its own). Its start is 0 when /proc cannot name it.
 Owner self();
 // The process with id `pid` as it runs now; none when there is no such
 // process, it has ended (a zombie), or its record cannot be read.
@@ -74,9 +81,11 @@ struct Mark {
     bool operator==(const Mark&) const = default;
 };
 
-// This process's place, read afresh; none when a part cannot be read, or
-// when /proc is not this process's own (a /proc mounted for another PID
-// namespace shows other processes under these ids).
+// This process's place, read afresh: the PID namespace is that of the
+// processes /proc shows (this process's own, or the outer one whose /proc
+// it sees; that one is read from the nearest ancestor of this process that
+// belongs to it). none when a part cannot be read, /proc does not show this
+// process, or that ancestor's namespace may not be read (another user's).
 std::optional<Place> here();
 // This process's mark; none when here() is none or /proc cannot name it.
 std::optional<Mark> self_mark();
