@@ -224,11 +224,12 @@ TEST_F(WorkerProcess, RecordsPastTheSavedBoundEndNoScan) {
     tmp_.write("src/areas.xlsx", book.build());
     tmp_.write("src/note.txt", "counted beside them\n");
 
-    Launched cli({"--cli", "scan", "src", "--output", "out", "--spreadsheet-profile",
+    // Room beyond the default memory budget for the sanitizer build's own.
+    Launched cli({"--cli", "scan", "src", "--output", "out", "--memory-mib", "4096", "--spreadsheet-profile",
                   R"({"version":1,"savedPrintLayout":true,"paperWidthPoints":612,"paperHeightPoints":792,)"
                   R"("marginPoints":72,"scalePercent":100,"includeHidden":false})"},
                  tmp_.path());
-    EXPECT_EQ(cli.wait(), 2) << cli.err();
+    EXPECT_EQ(cli.wait(), 2) << cli.err() << cli.out().substr(0, 2000);
     EXPECT_EQ(cli.err(), "");
     auto records = results_of(tmp_.path() / "out/results.jsonl");
     for (const char* path : {"sizes.zip!/sizes.pdf", "areas.xlsx"}) {
