@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -214,7 +215,7 @@ struct Scope {
         std::optional<Error> kept;
         while (auto record = records.recv()) {
             if (kept) continue;
-            auto sunk = sink(*record);
+            auto sunk = store_record(sink, *record);
             if (!sunk) {
                 kept = std::move(sunk).error();
                 options.control.cancel();
@@ -288,7 +289,33 @@ struct Scope {
     }
 };
 
+// What is left of a record that a sink refused: where the file is and what
+// it is, the refusal, and nothing that was measured. The note on a name
+// that is not UTF-8 stays with the path it is about.
+void refuse(FileRecord& record, std::string message) {
+    const bool lossy_name =
+        std::find(record.warnings.begin(), record.warnings.end(), msg::kNameNotUtf8) != record.warnings.end();
+    record.status = Status::ResourceLimit;
+    record.metrics.reset();
+    record.page_count.reset();
+    record.word_count.reset();
+    record.content_sha256.reset();
+    record.coverage_issue = true;
+    record.warnings.clear();
+    record.warnings.push_back(std::move(message));
+    if (lossy_name) record.warnings.emplace_back(msg::kNameNotUtf8);
+}
+
 }  // namespace
+
+Result<void, Error> store_record(const RecordSink& sink, FileRecord& record) {
+    auto stored = sink(record);
+    if (stored || stored.error().kind != ErrorKind::RecordRefused) return stored;
+    refuse(record, std::move(stored).error().message);
+    auto again = sink(record);
+    if (!again && again.error().kind == ErrorKind::RecordRefused) again.error().kind = ErrorKind::Other;
+    return again;
+}
 
 Result<ScanSummary, Error> scan_with_options(const fs::path& root, const std::optional<fs::path>& excluded,
                                              const ScanOptions& options, const RecordSink& sink) {

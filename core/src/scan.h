@@ -292,8 +292,17 @@ public:
 };
 
 // Receives each record on the calling thread, in completion order; its first
-// error cancels and fails the scan.
+// error cancels and fails the scan, except a refusal of one record
+// (ErrorKind::RecordRefused), which store_record answers.
 using RecordSink = std::function<Result<void, Error>(const FileRecord&)>;
+
+// Hands one record to the sink. When the sink refuses the record as it
+// stands, `record` becomes its refused form (status ResourceLimit, the
+// refusal's message as its warning, a coverage issue; its path, size, time
+// and archive source kept and every measure dropped), which the sink is
+// then given instead; a refusal of that form too is the scan's error. Every
+// collector goes through here, so the record it counts is the one stored.
+Result<void, Error> store_record(const RecordSink& sink, FileRecord& record);
 
 // What a scan runs against: the readers and the file-system layer. The
 // defaults are the production ones; tests and benchmarks replace them.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -222,14 +223,24 @@ bool native_cancellation(const scan::ScanOptions& options, bool provider_availab
 
 // ---------------------------------------------------------------- child side
 
-io::Result<void> FrameOutput::send(std::string_view kind, const json::Value& value) {
+std::optional<std::string> FrameOutput::line(std::string_view kind, const json::Value& value) {
     std::string frame = "{\"kind\":";
     json::append_quoted(frame, kind);
     frame += ",\"value\":";
     json::append(frame, value);
     frame.push_back('}');
-    if (frame.size() > kMaxFrameBytes) return io::fail(other(msg::kFrameTooLarge));
+    if (frame.size() > kMaxFrameBytes) return std::nullopt;
     frame.push_back('\n');
+    return frame;
+}
+
+io::Result<void> FrameOutput::send(std::string_view kind, const json::Value& value) {
+    std::optional<std::string> frame = line(kind, value);
+    if (!frame) return io::fail(other(msg::kFrameTooLarge));
+    return write(*frame);
+}
+
+io::Result<void> FrameOutput::write(std::string_view frame) {
     auto guard = lock_.lock();
     if (guard.poisoned()) return io::fail(other(msg::kOutputPoisoned));
     return files::write_all(fd_, frame);
@@ -282,8 +293,12 @@ int serve(Request request, FrameOutput& output, const ServeOptions& serve_option
     } done;
     std::optional<Result<scan::ScanSummary, scan::Error>> result;
     bool panicked = false;
+    // A record too large for one frame is refused, so that the scan keeps
+    // the file in its refused form and goes on.
     const scan::RecordSink sink = [&output](const scan::FileRecord& record) -> Result<void, scan::Error> {
-        auto sent = output.send("record", record.to_json_value());
+        std::optional<std::string> frame = FrameOutput::line("record", record.to_json_value());
+        if (!frame) return err(scan::Error::record_refused(std::string(msg::kFrameTooLarge)));
+        auto sent = output.write(*frame);
         if (!sent) return err(scan::Error::from_io(sent.error()));
         return {};
     };
@@ -567,7 +582,7 @@ public:
         if (line.size() > kMaxFrameBytes || line.back() != '\n') return other(msg::kBadFrame);
         auto parsed = json::parse(line, json::Limits{.max_bytes = kMaxFrameBytes});
         if (!parsed) return io::Error::other(parsed.error().to_string());
-        return std::move(parsed).value();
+        return Frame{std::move(parsed).value(), line.size()};
     }
 
     // Reads and discards everything up to the end of output.
@@ -710,7 +725,7 @@ io::Result<CancelDrain> ChildProcess::cancel_and_drain(Nanos timeout) {
             if (closed) std::this_thread::sleep_for(wait);
         } else if (std::holds_alternative<EndOfOutput>(*item)) {
             std::this_thread::sleep_for(wait);
-        } else if (const auto* frame = std::get_if<json::Value>(&*item); frame != nullptr && acknowledges(*frame)) {
+        } else if (const auto* frame = std::get_if<Frame>(&*item); frame != nullptr && acknowledges(frame->value)) {
             return CancelDrain::Acknowledged;
         }
     }
@@ -829,15 +844,117 @@ private:
 
 constexpr std::string_view kFinalStates[] = {"complete", "partial", "failed", "cancelled"};
 
-struct LoopState {
-    scan::ScanSummary summary;
-    duplicates::Index index;
-    clock::Instant last_activity;
-    std::optional<json::Value> fingerprint;
-    bool stopped = false;
+// What the child's final frame says of its scan.
+struct FinalState {
+    std::string status;
+    bool discovery_finished = false;
+    std::string discovery_coverage;
+    std::vector<std::string> warnings;
 };
 
-enum class Step : std::uint8_t { Continue, Finished, Stopped };
+// What the frame loop and the commits share. The summary and the duplicate
+// index belong to the commits, `final` and `deadline` to the frame loop
+// (read once it has ended); the rest is shared.
+struct LoopState {
+    explicit LoopState(scan::ScanSummary s) : summary(std::move(s)) {}
+
+    scan::ScanSummary summary;
+    duplicates::Index index;
+    std::optional<FinalState> final;
+    bool deadline = false;
+    std::atomic<clock::Instant> last_activity{clock::now()};
+    std::atomic<std::uint64_t> files{0};  // summary.files, for the frame loop
+    std::atomic<bool> stopped{false};
+};
+
+// The decoded records between the frame loop and the commits, bounded by
+// kSaveQueueRecords and kSaveQueueBytes of frame text; a record of any size
+// passes an empty queue.
+class SaveQueue {
+public:
+    // Waits while the queue is full; false once the commits have ended.
+    bool push(scan::FileRecord&& record, std::size_t bytes) {
+        std::unique_lock lock(mutex_);
+        not_full_.wait(lock, [&] {
+            return ended_ || queue_.empty() ||
+                   (queue_.size() < kSaveQueueRecords && bytes <= kSaveQueueBytes - std::min(bytes_, kSaveQueueBytes));
+        });
+        if (ended_) return false;
+        queue_.push_back(Pending{std::move(record), bytes});
+        bytes_ += bytes;
+        ++unfinished_;
+        lock.unlock();
+        not_empty_.notify_one();
+        return true;
+    }
+
+    // The next record; none once the queue is closed and empty, or the
+    // commits have ended. The caller calls finished() when it is done.
+    std::optional<scan::FileRecord> pop() {
+        std::unique_lock lock(mutex_);
+        not_empty_.wait(lock, [&] { return ended_ || closed_ || !queue_.empty(); });
+        if (ended_ || queue_.empty()) return std::nullopt;
+        Pending next = std::move(queue_.front());
+        queue_.pop_front();
+        bytes_ -= next.bytes;
+        lock.unlock();
+        not_full_.notify_one();
+        return std::move(next.record);
+    }
+
+    void finished() {
+        std::lock_guard lock(mutex_);
+        if (unfinished_ > 0) --unfinished_;
+    }
+    // A record is queued or being committed.
+    bool busy() const {
+        std::lock_guard lock(mutex_);
+        return unfinished_ > 0;
+    }
+
+    // The frame loop sends nothing more.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        not_empty_.notify_all();
+    }
+
+    // The commits have ended: what is queued is dropped and push fails.
+    void end() {
+        std::deque<Pending> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            dropped.swap(queue_);
+            bytes_ = 0;
+            unfinished_ = 0;
+        }
+        not_full_.notify_all();
+        not_empty_.notify_all();
+    }
+    bool ended() const {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
+private:
+    struct Pending {
+        scan::FileRecord record;
+        std::size_t bytes = 0;
+    };
+    mutable std::mutex mutex_;
+    std::condition_variable not_full_;
+    std::condition_variable not_empty_;
+    std::deque<Pending> queue_;
+    std::size_t bytes_ = 0;
+    std::size_t unfinished_ = 0;
+    bool closed_ = false;
+    bool ended_ = false;
+};
+
+enum class Step : std::uint8_t { Continue, Finished, Ended };
 
 // [activePath, phase] while a path is busy, else [filesFound, files, phase].
 json::Value fingerprint(const RemoteProgress& progress, std::uint64_t files) {
@@ -854,10 +971,12 @@ json::Value fingerprint(const RemoteProgress& progress, std::uint64_t files) {
 
 scan::Error from_io(const io::Error& e) { return scan::Error::from_io(e); }
 
+// The child's frames, on a thread of their own: records go to the save
+// queue, progress into the control at once.
 class FrameLoop {
 public:
-    FrameLoop(ChildProcess& child, const scan::ScanOptions& options, const scan::RecordSink& sink, LoopState& state)
-        : child_(child), options_(options), control_(options.control), sink_(sink), state_(state) {
+    FrameLoop(ChildProcess& child, const scan::ScanOptions& options, SaveQueue& queue, LoopState& state)
+        : child_(child), options_(options), control_(options.control), queue_(queue), state_(state) {
         const control::Duration& timeout = options.file_timeout;
         if (timeout.secs <= std::numeric_limits<std::uint64_t>::max() - kActivitySlack.count()) {
             activity_ = control::Duration{timeout.secs + kActivitySlack.count(), timeout.nanos};
@@ -870,9 +989,10 @@ public:
         if (!written) return err(from_io(written.error()));
         if (stop_here()) return {};
         for (;;) {
+            // Commits that have ended (a stop or a failure) decide the outcome.
+            if (queue_.ended()) return {};
             if (inactive()) {
-                state_.summary.status = "partial";
-                state_.summary.warnings.emplace_back(msg::kDeadline);
+                state_.deadline = true;
                 state_.stopped = true;
                 return {};
             }
@@ -886,9 +1006,8 @@ public:
                 return err(from_io(*error));
             } else {
                 if (stop_here()) return {};
-                QM_TRY(Step step, handle(std::get<json::Value>(*item)));
-                if (step == Step::Finished) return {};
-                if (step == Step::Stopped) return {};
+                QM_TRY(Step step, handle(std::get<Frame>(std::move(*item))));
+                if (step != Step::Continue) return {};
             }
             if (stop_here()) return {};
         }
@@ -896,23 +1015,25 @@ public:
 
 private:
     bool stop_here() {
-        if (!fence_stopped(control_, state_.summary)) return false;
+        if (!control_.is_stopped()) return false;
         state_.stopped = true;
         return true;
     }
 
+    // No sign of life for the activity deadline. While records wait for
+    // their commits the parent is the one at work, so the time does not run.
     bool inactive() const {
-        if (!activity_) return false;
-        const auto deadline = activity_->after(state_.last_activity);
+        if (!activity_ || queue_.busy()) return false;
+        const auto deadline = activity_->after(state_.last_activity.load());
         return deadline && clock::now() >= *deadline;
     }
 
-    Result<Step, scan::Error> handle(const json::Value& frame) {
-        const json::Value* kind = frame.get("kind");
+    Result<Step, scan::Error> handle(Frame frame) {
+        const json::Value* kind = frame.value.get("kind");
         const std::string* name = kind != nullptr ? kind->as_string() : nullptr;
         if (name == nullptr) return err(failure(msg::kUnknownFrame));
-        const json::Value& value = member_or_null(frame, "value");
-        if (*name == "record") return record(value);
+        const json::Value& value = member_or_null(frame.value, "value");
+        if (*name == "record") return record(value, frame.bytes);
         if (*name == "progress") return progress(value);
         if (*name == "finished") return finished(value);
         if (*name == "error") {
@@ -922,16 +1043,11 @@ private:
         return err(failure(msg::kUnknownFrame));
     }
 
-    Result<Step, scan::Error> record(const json::Value& value) {
+    Result<Step, scan::Error> record(const json::Value& value, std::size_t bytes) {
         auto decoded = decode_record(value);
         if (!decoded) return err(from_io(decoded.error()));
-        if (stop_here()) return Step::Stopped;
-        const scan::FileRecord& record = decoded.value();
-        QM_TRY_VOID(sink_(record));
-        QM_TRY_VOID(state_.summary.add(record));
-        state_.index.add(record);
-        control_.completed(record);
-        state_.last_activity = clock::now();
+        if (stop_here()) return Step::Ended;
+        if (!queue_.push(std::move(decoded).value(), bytes)) return Step::Ended;
         return Step::Continue;
     }
 
@@ -939,9 +1055,9 @@ private:
         auto read = read_value<RemoteProgress>(value);
         if (!read) return err(from_io(read.error()));
         const RemoteProgress& remote = read.value();
-        json::Value print = fingerprint(remote, state_.summary.files);
-        if (!state_.fingerprint || !(*state_.fingerprint == print)) {
-            state_.fingerprint = std::move(print);
+        json::Value print = fingerprint(remote, state_.files.load());
+        if (!fingerprint_ || !(*fingerprint_ == print)) {
+            fingerprint_ = std::move(print);
             state_.last_activity = clock::now();
         }
         control_.apply_remote(remote);
@@ -956,31 +1072,123 @@ private:
     }
 
     Result<Step, scan::Error> finished(const json::Value& value) {
-        scan::ScanSummary& summary = state_.summary;
+        FinalState final;
         const std::string* status = member_or_null(value, "status").as_string();
         if (status == nullptr || std::find(std::begin(kFinalStates), std::end(kFinalStates), *status) ==
                                      std::end(kFinalStates)) {
             return err(failure(msg::kInvalidFinalState));
         }
-        summary.status = *status;
+        final.status = *status;
         const std::optional<bool> discovered = member_or_null(value, "discoveryFinished").as_bool();
         if (!discovered) return err(failure(msg::kMissingCoverage));
-        summary.discovery_finished = *discovered;
+        final.discovery_finished = *discovered;
         const std::string* coverage = member_or_null(value, "discoveryCoverage").as_string();
-        summary.discovery_coverage = coverage != nullptr && *coverage == "complete" ? "complete" : "partial";
+        final.discovery_coverage = coverage != nullptr && *coverage == "complete" ? "complete" : "partial";
         auto warnings = read_value<std::vector<std::string>>(member_or_null(value, "warnings"));
         if (!warnings) return err(from_io(warnings.error()));
-        summary.warnings = std::move(warnings).value();
+        final.warnings = std::move(warnings).value();
+        state_.final = std::move(final);
         return Step::Finished;
     }
 
     ChildProcess& child_;
     const scan::ScanOptions& options_;
     const control::ScanControl& control_;
-    const scan::RecordSink& sink_;
+    SaveQueue& queue_;
     LoopState& state_;
     std::optional<control::Duration> activity_;
+    std::optional<json::Value> fingerprint_;
 };
+
+// The commits, on the calling thread: each queued record through the sink,
+// then into the summary, the duplicate index and the control's counters. A
+// stop drops the records not yet committed; the first failure ends them.
+std::optional<scan::Error> commit_records(SaveQueue& queue, const scan::ScanOptions& options,
+                                          const scan::RecordSink& sink, LoopState& state) {
+    const control::ScanControl& control = options.control;
+    while (std::optional<scan::FileRecord> record = queue.pop()) {
+        if (control.is_stopped()) {
+            state.stopped = true;
+            queue.end();
+            return std::nullopt;
+        }
+        if (auto stored = scan::store_record(sink, *record); !stored) {
+            queue.end();
+            return std::move(stored).error();
+        }
+        if (auto added = state.summary.add(*record); !added) {
+            queue.end();
+            return std::move(added).error();
+        }
+        state.index.add(*record);
+        control.completed(*record);
+        state.files = state.summary.files;
+        state.last_activity = clock::now();
+        queue.finished();
+    }
+    return std::nullopt;
+}
+
+// The frame loop on its thread and the commits on this one, until both
+// have ended. A failure of the commits comes first: it is about a record
+// the child sent before whatever ended the frame loop.
+Result<void, scan::Error> run_frames(ChildProcess& child, const scan::ScanOptions& options,
+                                     const scan::RecordSink& sink, LoopState& state, WipedText& request) {
+    SaveQueue queue;
+    FrameLoop loop(child, options, queue, state);
+    std::optional<Result<void, scan::Error>> framed;
+    std::exception_ptr thrown;
+    // Joined on every way out; commits that end early end the frame loop.
+    struct Joined {
+        SaveQueue& queue;
+        std::thread thread;
+        ~Joined() {
+            if (!thread.joinable()) return;
+            queue.end();
+            thread.join();
+        }
+    } frames{queue, {}};
+    try {
+        frames.thread = std::thread([&] {
+            try {
+                framed.emplace(loop.run(request));
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            queue.close();
+        });
+    } catch (const std::system_error& e) {
+        return err(scan::Error::other(io::os_text(e.code().value())));
+    }
+    std::optional<scan::Error> committed = commit_records(queue, options, sink, state);
+    queue.end();
+    frames.thread.join();
+    if (thrown) std::rethrow_exception(thrown);
+    if (committed) return err(std::move(*committed));
+    if (!framed) return err(failure(msg::kWorkerFailed));
+    return std::move(*framed);
+}
+
+// The summary's final state once the frames and the commits have ended:
+// the child's, unless the scan stopped short of it. A record that the sink
+// kept only in its refused form is a coverage issue the child never saw, so
+// a scan it calls complete is partial here, as it would be in process.
+void settle(LoopState& state, const control::ScanControl& control) {
+    scan::ScanSummary& summary = state.summary;
+    if (state.final) {
+        summary.status = std::move(state.final->status);
+        summary.discovery_finished = state.final->discovery_finished;
+        summary.discovery_coverage = std::move(state.final->discovery_coverage);
+        summary.warnings = std::move(state.final->warnings);
+        if (summary.status == "complete" && summary.coverage_issues > 0) summary.status = "partial";
+    }
+    if (state.deadline) {
+        summary.status = "partial";
+        summary.warnings.emplace_back(msg::kDeadline);
+    } else if (state.stopped) {
+        (void)fence_stopped(control, summary);
+    }
+}
 
 // Drops a child confirmed gone, or parks it in the pending slot. A pending
 // child that has exited meanwhile is dropped; one still alive blocks.
@@ -1041,9 +1249,10 @@ Result<scan::ScanSummary, scan::Error> scan(Registry& registry, const fs::path& 
     if (!started) return err(from_io(started.error()));
     OwnedChild owned(registry, std::move(started).value());
 
-    LoopState state{scan::new_summary(options), duplicates::Index{}, clock::now(), std::nullopt, false};
-    Result<void, scan::Error> result = FrameLoop(owned.get(), options, sink, state).run(bytes);
+    LoopState state(scan::new_summary(options));
+    Result<void, scan::Error> result = run_frames(owned.get(), options, sink, state, bytes);
     std::unique_ptr<ChildProcess> child = owned.take();
+    if (result.ok()) settle(state, control);
 
     // The ending: a cooperative drain and a clean exit when native Office may
     // run, then the stop.

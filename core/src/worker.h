@@ -23,12 +23,17 @@
 // child's exit code is 0 once its final frame is written, 1 otherwise.
 //
 // Parent. `scan` admits one worker scan per process, starts the child, reads
-// its frames on a reader thread (a channel of two frames), commits each
-// record through the caller's sink, mirrors progress into the caller's
-// control, watches the memory budget and an activity deadline, and ends the
-// child: cooperatively when native Office work may run, else by SIGKILL. A
-// child that is not seen to exit is parked and blocks later worker scans
-// until it is.
+// its frames on a reader thread (a channel of two frames), and runs the
+// frame loop on a thread of its own: it decodes each record, mirrors
+// progress into the caller's control, watches the memory budget and an
+// activity deadline, and queues the records (kSaveQueueRecords,
+// kSaveQueueBytes) for the calling thread, which commits them through the
+// caller's sink in the order the child sent them. So the child and the
+// decoding run ahead of the sink's durable commits, and a record counts
+// (summary, progress) once its commit has returned; a stop drops the
+// records not yet committed. The child is ended cooperatively when native
+// Office work may run, else by SIGKILL. A child that is not seen to exit is
+// parked and blocks later worker scans until it is.
 #pragma once
 
 #include <atomic>
@@ -77,6 +82,10 @@ inline constexpr std::size_t kMaxRequestBytes = 1048576;
 inline constexpr std::size_t kMaxFrameBytes = 16777216;
 inline constexpr std::size_t kReadBufferBytes = 8192;
 inline constexpr std::size_t kFrameChannelCapacity = 2;
+// The parent's records read ahead of their commits: at most this many, and
+// this much of their frames' text (a record of any size passes alone).
+inline constexpr std::size_t kSaveQueueRecords = 4096;
+inline constexpr std::size_t kSaveQueueBytes = 8388608;
 
 inline constexpr std::chrono::milliseconds kHeartbeat{25};
 inline constexpr std::chrono::milliseconds kReceiveWait{10};
@@ -200,9 +209,14 @@ using locks::PoisonMutex;
 class FrameOutput {
 public:
     explicit FrameOutput(int fd) : fd_(fd) {}
-    // One frame: {"kind":kind,"value":value} and a line feed, written whole.
-    // kFrameTooLarge over 16 MiB and kOutputPoisoned write nothing.
+    // The text of one frame, {"kind":kind,"value":value} and a line feed;
+    // none when the JSON passes 16 MiB.
+    static std::optional<std::string> line(std::string_view kind, const json::Value& value);
+    // One frame, written whole. kFrameTooLarge over 16 MiB and
+    // kOutputPoisoned write nothing.
     io::Result<void> send(std::string_view kind, const json::Value& value);
+    // A line made by line(), written whole; kOutputPoisoned writes nothing.
+    io::Result<void> write(std::string_view frame);
     // Runs `body` while holding the output lock (tests: poisoning).
     void with_lock(const std::function<void()>& body);
     int fd() const { return fd_; }
@@ -353,10 +367,14 @@ bool configured();
 
 // ---------------------------------------------------------------- parent side
 
-// One item from the child's standard output: a parsed frame, the end of
-// output, or a read error.
+// One item from the child's standard output: a parsed frame with the length
+// of its line, the end of output, or a read error.
+struct Frame {
+    json::Value value;
+    std::size_t bytes = 0;
+};
 struct EndOfOutput {};
-using FrameItem = std::variant<json::Value, EndOfOutput, io::Error>;
+using FrameItem = std::variant<Frame, EndOfOutput, io::Error>;
 
 // What a cooperative cancel came to.
 enum class CancelDrain : std::uint8_t { Exited, Acknowledged, TimedOut };

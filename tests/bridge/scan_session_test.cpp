@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
 #include "bridge/bridge_fixture.h"
 #include "bridge/scan_session.h"
+#include "core/scan_fakes.h"
 #include "saved/saved.h"
 #include "platform/thread_name.h"
 #include "support/full_disk.h"
@@ -548,6 +550,41 @@ TEST(ScanSessionScan, ScansATreeIntoTheDocumentLeavingItsOwnFolderOut) {
         EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "sub/b.txt"}));
         fixture::expect_intact(tree.document);
     }
+}
+
+// A record the document cannot hold (its payload past 4 MiB) is kept in its
+// refused form, and the session's scan goes on to the end.
+TEST(ScanSessionScan, ARecordPastTheSavedBoundIsKeptAsAResourceLimit) {
+    Tree tree;
+    quillmere::testing::FakeReaders readers;
+    readers.table().text = [](const readers::Path& p, const readers::Work&, const pages::TextProfile&, bool) {
+        readers::TextCounts counts{scan::ReaderOutcome{quillmere::testing::estimated_pages(1), scan::Status::Ok, {}},
+                                   std::nullopt};
+        if (p.filename() == "a.txt") counts.outcome.messages = {std::string(4194304, 'w')};
+        return counts;
+    };
+    const ScanFn with_fakes = [&](const fs::path& root, const std::optional<fs::path>& excluded,
+                                  const scan::ScanOptions& options, const scan::RecordSink& sink) {
+        return scan::scan_in_process(root, excluded, std::nullopt, options, sink, readers.env());
+    };
+    Started run(tree.request(), std::make_shared<ScanRuntime>(with_fakes));
+    ASSERT_TRUE(run.started.ok()) << run.started.error().message;
+    ASSERT_TRUE(run.session().wait().ok());
+    EXPECT_EQ(run.log->seen().back().error, std::nullopt);
+
+    auto reader = saved::Reader::open(tree.document);
+    ASSERT_TRUE(reader.ok()) << reader.error().message;
+    EXPECT_EQ(reader->info.state, "completed");
+    std::map<std::string, json::Value> stored;
+    ASSERT_TRUE(reader->each(true, [&](json::Value& r, std::int64_t) -> saved::Result<void> {
+        stored[*r.get("relativePath")->as_string()] = r;
+        return {};
+    }).ok());
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(*stored["a.txt"].get("status"), json::Value("resourceLimit"));
+    EXPECT_EQ(*stored["a.txt"].get("warnings"), *json::parse(R"(["Saved record exceeds 4 MiB"])"));
+    EXPECT_EQ(stored["a.txt"].get("pageCount"), nullptr);
+    EXPECT_EQ(*stored["sub/b.txt"].get("status"), json::Value("ok"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "memory.h"
+#include "saved/saved.h"
 #include "scan.h"
 #include "scan_fakes.h"
 #include "base/sha256.h"
@@ -362,11 +363,166 @@ TEST(ScanDriver, NamesThatAreNotUtf8CarryAWarning) {
     EXPECT_EQ(run.records.size(), 8u);
 }
 
+// A sink that refuses one record as it stands (a saved payload past its
+// bound): the file stays, a resource limit with the refusal's text and
+// nothing measured, and the scan goes on; a refusal of that form as well
+// fails the scan.
+TEST(ScanDriver, ARecordTheSinkRefusesIsKeptAsAResourceLimit) {
+    TempDir dir;
+    dir.write("big.pdf", "%PDF-1.7");
+    dir.write("a.txt", "x");
+    dir.write("b.txt", "y");
+    FakeReaders readers;
+    for (const int refusals : {1, 2}) {
+        SCOPED_TRACE(refusals);
+        ScanOptions options;
+        options.duplicates = true;
+        int refused = 0;
+        std::vector<FileRecord> stored;
+        auto result = scan_in_process(
+            dir.path(), std::nullopt, std::nullopt, options,
+            [&](const FileRecord& r) -> Result<void, Error> {
+                if (r.relative_path == "big.pdf" && refused < refusals) {
+                    ++refused;
+                    return err(Error::record_refused("Saved record exceeds 4 MiB"));
+                }
+                stored.push_back(r);
+                return {};
+            },
+            readers.env());
+        if (refusals == 2) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().message, "Saved record exceeds 4 MiB");
+            EXPECT_EQ(result.error().kind, ErrorKind::Other);
+            EXPECT_TRUE(options.control.is_cancelled());
+            continue;
+        }
+        ASSERT_TRUE(result.ok()) << result.error().message;
+        ASSERT_EQ(stored.size(), 3u);
+        const auto big = std::find_if(stored.begin(), stored.end(),
+                                      [](const FileRecord& r) { return r.relative_path == "big.pdf"; });
+        ASSERT_NE(big, stored.end());
+        EXPECT_EQ(big->status, Status::ResourceLimit);
+        EXPECT_EQ(big->warnings, std::vector<std::string>{"Saved record exceeds 4 MiB"});
+        EXPECT_TRUE(big->coverage_issue);
+        EXPECT_EQ(big->size_bytes, 8u);
+        EXPECT_TRUE(big->modified_unix_ms);
+        EXPECT_FALSE(big->metrics);
+        EXPECT_FALSE(big->page_count);
+        EXPECT_FALSE(big->content_sha256);
+
+        const ScanSummary& s = result.value();
+        EXPECT_EQ(s.files, 3u);
+        EXPECT_EQ(s.outcomes, (std::map<std::string, std::uint64_t>{{"ok", 2}, {"resourceLimit", 1}}));
+        EXPECT_EQ(s.coverage_issues, 1u);
+        EXPECT_EQ(s.verified_pdf_pages, 0u);
+        EXPECT_EQ(s.status, "partial");
+        EXPECT_EQ(s.duplicates.checked, 2u);
+        const control::Progress p = options.control.progress();
+        EXPECT_EQ(p.completed_records, 3u);
+        EXPECT_EQ(p.verified_pdf_pages, 0u);
+        EXPECT_TRUE(p.coverage_failure);
+    }
+}
+
+// The saved record bound at its edge, through the saved scan's writer as
+// the scan command uses it: a payload of exactly 4 MiB is stored as the
+// scan made it, one byte more keeps the file as a resource limit.
+TEST(ScanDriver, ARecordAtTheSavedBoundIsStoredUnchanged) {
+    TempDir dir;
+    dir.write("src/a.txt", "x");
+    dir.write("src/b.txt", "x");
+    FakeReaders readers;
+    std::map<std::string, std::size_t> warning_bytes{{"a.txt", 1}, {"b.txt", 1}};
+    readers.table().text = [&](const readers::Path& p, const readers::Work&, const pages::TextProfile&, bool) {
+        const std::string name = p.filename().string();
+        return readers::TextCounts{
+            ReaderOutcome{quillmere::testing::estimated_pages(1), Status::Ok, {std::string(warning_bytes.at(name), 'w')}},
+            std::nullopt};
+    };
+    struct Stored {
+        std::map<std::string, std::int64_t> payload_bytes;
+        std::map<std::string, FileRecord> records;  // as read back
+        std::map<std::string, FileRecord> offered;
+    };
+    const auto scan_into = [&](const fs::path& document) {
+        Stored out;
+        auto created = saved::Writer::create(document, dir.path() / "src");
+        EXPECT_TRUE(created.ok()) << created.error().message;
+        saved::Writer writer = std::move(created).value();
+        auto result = scan_in_process(
+            dir.path() / "src", std::nullopt, std::nullopt, ScanOptions{},
+            [&](const FileRecord& r) -> Result<void, Error> {
+                out.offered[r.relative_path] = r;
+                auto appended = writer.append_record(r);
+                if (appended) return {};
+                if (appended.error().kind == saved::ErrorKind::TooLarge)
+                    return err(Error::record_refused(appended.error().message));
+                return err(Error::other(appended.error().message));
+            },
+            readers.env());
+        EXPECT_TRUE(result.ok()) << result.error().message;
+        auto rows = writer.connection.prepare("SELECT path, length(CAST(payload AS BLOB)), payload FROM records");
+        EXPECT_TRUE(rows.ok());
+        while (rows.ok() && rows.value().step().value() == saved::sqlite::Step::Row) {
+            const std::string path(rows.value().column_text(0));
+            out.payload_bytes[path] = rows.value().column_int64(1);
+            auto record = json::from_text<FileRecord>(rows.value().column_text(2));
+            EXPECT_TRUE(record.ok());
+            if (record) out.records[path] = std::move(record).value();
+        }
+        return out;
+    };
+    // The same records with a one-byte warning give the size of the rest.
+    const Stored probe = scan_into(dir.path() / "probe.quillmere");
+    ASSERT_EQ(probe.payload_bytes.size(), 2u);
+    constexpr std::int64_t kBound = 4194304;
+    warning_bytes["a.txt"] = static_cast<std::size_t>(kBound - probe.payload_bytes.at("a.txt") + 1);
+    warning_bytes["b.txt"] = static_cast<std::size_t>(kBound - probe.payload_bytes.at("b.txt") + 2);
+
+    const Stored edge = scan_into(dir.path() / "edge.quillmere");
+    EXPECT_EQ(edge.payload_bytes.at("a.txt"), kBound);
+    EXPECT_EQ(edge.records.at("a.txt"), edge.offered.at("a.txt")) << "stored as the scan made it";
+    EXPECT_EQ(edge.records.at("a.txt").status, Status::Ok);
+    const FileRecord& over = edge.records.at("b.txt");
+    EXPECT_EQ(over.status, Status::ResourceLimit);
+    EXPECT_EQ(over.warnings, std::vector<std::string>{std::string(saved::msg::kRecordTooLarge)});
+    EXPECT_FALSE(over.page_count);
+}
+
+using quillmere::testing::as_nobody;
 using quillmere::testing::as_nobody_with_temp;
+
+// A folder for a test whose child runs as the unprivileged user, on a path
+// that user can reach: below the temporary folder of the tests, else below
+// /var/tmp or /tmp (a temporary folder private to the user running the
+// tests, mode 0700, is common); none when it reaches none of them.
+std::unique_ptr<TempDir> reachable_dir() {
+    std::error_code ec;
+    const fs::path candidates[] = {fs::temp_directory_path(ec), "/var/tmp", "/tmp"};
+    for (const fs::path& parent : candidates) {
+        if (parent.empty()) continue;
+        const auto reached = [&] { return ::access(parent.c_str(), X_OK) == 0 ? 0 : 1; };
+        if (as_nobody(reached) != 0) continue;
+        // TempDir makes its folder in the temporary folder that TMPDIR names.
+        const char* previous = std::getenv("TMPDIR");
+        const std::string saved = previous ? previous : "";
+        ::setenv("TMPDIR", parent.c_str(), 1);
+        auto dir = std::make_unique<TempDir>();
+        previous ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+        return dir;
+    }
+    return nullptr;
+}
+
+constexpr const char* kUnreachable =
+    "the unprivileged user reaches neither the tests' temporary folder nor /var/tmp or /tmp";
 
 TEST(ScanDriver, UnreadableFolderIsACoverageIssue) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
-    TempDir dir;
+    const std::unique_ptr<TempDir> reachable = reachable_dir();
+    if (!reachable) GTEST_SKIP() << kUnreachable;
+    const TempDir& dir = *reachable;
     dir.write("src/open.txt", "x");
     dir.write("src/locked/secret.txt", "x");
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
@@ -391,7 +547,9 @@ TEST(ScanDriver, UnreadableFolderIsACoverageIssue) {
 
 TEST(ScanDriver, ThreadThatCannotStartFailsTheScanCleanly) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
-    TempDir dir;
+    const std::unique_ptr<TempDir> reachable = reachable_dir();
+    if (!reachable) GTEST_SKIP() << kUnreachable;
+    const TempDir& dir = *reachable;
     dir.write("a.txt", "x");
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     int code = as_nobody_with_temp(dir.path() / "tmp", [&] {

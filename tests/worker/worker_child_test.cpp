@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -180,39 +181,49 @@ TEST(WorkerServe, TheLastHeartbeatCarriesTheFinalCounts) {
     EXPECT_EQ(*value.get("discoveryFinished"), json::Value(true));
 }
 
+// A scan that fails ends with an error frame; a record too large for one
+// frame is not such a failure: the file is sent in its refused form, a
+// resource limit with the frame limit's text, and the scan goes on.
 TEST(WorkerServe, ScanErrorsEndWithAnErrorFrame) {
     TempDir dir;
     dir.write("src/a.txt", "alpha\n");
+    dir.write("src/b.txt", "beta\n");
     FakeReaders readers;
-    readers.table().text = [](const readers::Path&, const readers::Work&, const pages::TextProfile&, bool) {
+    readers.table().text = [](const readers::Path& p, const readers::Work&, const pages::TextProfile&, bool) {
         readers::TextCounts counts;
         counts.outcome.status = scan::Status::Ok;
-        counts.outcome.messages = {std::string(kMaxFrameBytes + 1, 'w')};
+        if (p.filename() == "a.txt") counts.outcome.messages = {std::string(kMaxFrameBytes + 1, 'w')};
         return counts;
     };
     ServeOptions with_fakes;
     with_fakes.environment = readers.env();
 
-    struct Case {
-        const char* name;
-        std::uint64_t concurrency;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
-        {"invalid options", 0, std::string(scan::msg::kConcurrency)},
-        {"record over the frame limit", 1, std::string(msg::kFrameTooLarge)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Request request = request_for(dir.path() / "src", dir.path());
-        request.options.concurrency = c.concurrency;
-        Served s = serve_into(dir, std::move(request), with_fakes);
-        EXPECT_EQ(s.code, 0);
-        ASSERT_FALSE(s.frames.empty());
-        EXPECT_EQ(kind_of(s.frames.back()), "error");
-        EXPECT_EQ(*s.frames.back().get("value")->as_string(), c.message);
-        for (const auto& f : s.frames) EXPECT_NE(kind_of(f), "record");
+    Request invalid = request_for(dir.path() / "src", dir.path());
+    invalid.options.concurrency = 0;
+    Served refused = serve_into(dir, std::move(invalid), with_fakes);
+    EXPECT_EQ(refused.code, 0);
+    ASSERT_FALSE(refused.frames.empty());
+    EXPECT_EQ(kind_of(refused.frames.back()), "error");
+    EXPECT_EQ(*refused.frames.back().get("value")->as_string(), scan::msg::kConcurrency);
+    for (const auto& f : refused.frames) EXPECT_NE(kind_of(f), "record");
+
+    Served s = serve_into(dir, request_for(dir.path() / "src", dir.path()), with_fakes);
+    EXPECT_EQ(s.code, 0);
+    ASSERT_FALSE(s.frames.empty());
+    EXPECT_EQ(kind_of(s.frames.back()), "finished");
+    EXPECT_EQ(*s.frames.back().get("value")->get("status"), json::Value("partial"));
+    std::map<std::string, scan::FileRecord> records;
+    for (const auto& f : s.frames) {
+        if (kind_of(f) != "record") continue;
+        auto r = decode_record(*f.get("value"));
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        records[r.value().relative_path] = r.value();
     }
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records["a.txt"].status, scan::Status::ResourceLimit);
+    EXPECT_EQ(records["a.txt"].warnings, std::vector<std::string>{std::string(msg::kFrameTooLarge)});
+    EXPECT_TRUE(records["a.txt"].coverage_issue);
+    EXPECT_EQ(records["b.txt"].status, scan::Status::Ok);
 }
 
 TEST(WorkerServe, AHeartbeatThatCannotBeSentAbandonsTheRun) {

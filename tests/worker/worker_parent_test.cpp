@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -48,6 +49,16 @@ std::string progress(std::uint64_t files_found, std::uint64_t peak = 0, bool ack
     frame["kind"] = "progress";
     frame["value"] = std::move(v);
     return json::to_string(frame);
+}
+
+// A progress frame of a child busy on one file: the parent's activity test
+// sees no change in it, whatever the files found.
+std::string busy(std::uint64_t files_found) {
+    auto v = json::parse(progress(files_found));
+    json::Value& value = (*v)["value"];
+    value["activePath"] = "slow.pdf";
+    value["phase"] = "parsing";
+    return json::to_string(*v);
 }
 
 std::string record(const std::string& path, scan::Status status = scan::Status::Ok) {
@@ -382,6 +393,143 @@ TEST(WorkerParent, AChildWithoutProgressIsAbandonedAfterTheActivityDeadline) {
         EXPECT_EQ(run.summary().status, "complete");
         expect_idle(w);
     }
+    // A commit that outlasts the deadline is the parent at work, not a child
+    // without progress: the frames read meanwhile never end the scan.
+    {
+        TempDir gates;
+        const std::string g = gates.path().string();
+        const auto after = [&](const std::string& gate, const std::string& frame) {
+            return "while [ ! -e '" + g + "/" + gate + "' ]; do sleep 0.005; done; printf '%s\\n' '" + frame + "'; ";
+        };
+        Scripted w("printf '%s\\n' '" + record("a.txt") + "' '" + busy(1) + "'; " + after("go2", busy(2)) +
+                   after("go3", busy(3)) + after("go3", finished("complete")));
+        scan::ScanOptions options = roomy();
+        options.file_timeout = control::Duration::from_secs(1);
+        bool read_on = false;
+        const auto found = [&](std::uint64_t n) {
+            return eventually([&] { return options.control.progress().files_found == n; });
+        };
+        auto result = scan(w.registry(), "src", std::nullopt, options, [&](const scan::FileRecord&) -> Result<void, scan::Error> {
+            read_on = found(1);
+            fake.advance(6s);
+            // Each frame read after the advance passed a test of the deadline first.
+            gates.write("go2", "");
+            read_on = read_on && found(2);
+            gates.write("go3", "");
+            read_on = read_on && found(3);
+            return {};
+        });
+        ASSERT_TRUE(result.ok()) << result.error().message;
+        EXPECT_TRUE(read_on);
+        EXPECT_EQ(result.value().status, "complete");
+        EXPECT_EQ(result.value().files, 1u);
+        expect_idle(w);
+    }
+}
+
+// The parent reads on while a commit waits: a child whose records fill its
+// pipe many times over writes them all before the first commit returns, and
+// they are committed in the order it sent them.
+TEST(WorkerParent, TheChildWritesAheadOfTheCommits) {
+    TempDir gates;
+    const fs::path written = gates.path() / "written";
+    Scripted w("touch '" + written.string() + "'; printf '%s\\n' '" + finished("complete") + "'");
+    constexpr int kRecords = 2000;
+    std::vector<std::string> frames;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kRecords; ++i) {
+        expected.push_back("folder/record-" + std::to_string(10000 + i) + ".txt");
+        frames.push_back(record(expected.back()));
+    }
+    w.frames(frames);
+    scan::ScanOptions options = roomy();
+    std::vector<std::string> committed;
+    bool ahead = false;
+    auto result = scan(w.registry(), "src", std::nullopt, options, [&](const scan::FileRecord& r) -> Result<void, scan::Error> {
+        if (committed.empty()) ahead = eventually([&] { return fs::exists(written); });
+        committed.push_back(r.relative_path);
+        return {};
+    });
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_TRUE(ahead) << "the child was held up by the first commit";
+    EXPECT_EQ(committed, expected);
+    EXPECT_EQ(result.value().files, std::uint64_t(kRecords));
+    EXPECT_EQ(result.value().status, "complete");
+    EXPECT_EQ(options.control.progress().completed_records, std::uint64_t(kRecords));
+    expect_idle(w);
+}
+
+// Records read ahead of their commits count only once committed: a stop
+// while one commit waits keeps that record and drops the ones queued
+// behind it, as if they had never left the child.
+TEST(WorkerParent, AStopDropsTheRecordsNotYetCommitted) {
+    Scripted w(kHang);
+    w.frames({record("a.txt"), record("b.txt"), record("c.txt"), progress(7)});
+    scan::ScanOptions options = roomy();
+    std::vector<std::string> committed;
+    bool queued = false;
+    auto result = scan(w.registry(), "src", std::nullopt, options, [&](const scan::FileRecord& r) -> Result<void, scan::Error> {
+        if (committed.empty()) {
+            // The progress after b and c has been applied: both wait behind this commit.
+            queued = eventually([&] { return options.control.progress().files_found == 7; });
+            options.control.cancel();
+        }
+        committed.push_back(r.relative_path);
+        return {};
+    });
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_TRUE(queued);
+    EXPECT_EQ(committed, std::vector<std::string>{"a.txt"});
+    const scan::ScanSummary& s = result.value();
+    EXPECT_EQ(s.status, "cancelled");
+    EXPECT_EQ(s.files, 1u);
+    EXPECT_EQ(s.warnings, std::vector<std::string>{std::string(msg::kStopped)});
+    EXPECT_EQ(options.control.progress().completed_records, 1u);
+    expect_idle(w);
+}
+
+// A record the caller's sink refuses as it stands (a saved payload past its
+// bound) is committed in its refused form, counted so, and the scan goes on;
+// the child, which never saw the refusal, called its scan complete.
+TEST(WorkerParent, ARefusedRecordIsCommittedAsAResourceLimit) {
+    scan::FileRecord big;
+    big.relative_path = "big.pdf";
+    big.status = scan::Status::Ok;
+    big.size_bytes = 1700000;
+    big.metrics = scan::Metrics{};
+    big.metrics->pdf_pages = 152000;
+    big.content_sha256 = std::string(64, 'A');
+    json::Value frame = json::Value::object();
+    frame["kind"] = "record";
+    frame["value"] = big.to_json_value();
+    Scripted w;
+    w.frames({json::to_string(frame), record("a.txt"), finished("complete")});
+    scan::ScanOptions options = roomy();
+    std::vector<scan::FileRecord> committed;
+    auto result = scan(w.registry(), "src", std::nullopt, options, [&](const scan::FileRecord& r) -> Result<void, scan::Error> {
+        if (r.relative_path == "big.pdf" && r.status == scan::Status::Ok)
+            return err(scan::Error::record_refused("Saved record exceeds 4 MiB"));
+        committed.push_back(r);
+        return {};
+    });
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    ASSERT_EQ(committed.size(), 2u);
+    const scan::FileRecord& kept = committed[0];
+    EXPECT_EQ(kept.relative_path, "big.pdf");
+    EXPECT_EQ(kept.status, scan::Status::ResourceLimit);
+    EXPECT_EQ(kept.warnings, std::vector<std::string>{"Saved record exceeds 4 MiB"});
+    EXPECT_EQ(kept.size_bytes, 1700000u);
+    EXPECT_TRUE(kept.coverage_issue);
+    EXPECT_FALSE(kept.metrics);
+    EXPECT_FALSE(kept.content_sha256);
+    const scan::ScanSummary& s = result.value();
+    EXPECT_EQ(s.files, 2u);
+    EXPECT_EQ(s.outcomes, (std::map<std::string, std::uint64_t>{{"ok", 1}, {"resourceLimit", 1}}));
+    EXPECT_EQ(s.verified_pdf_pages, 0u);
+    EXPECT_EQ(s.coverage_issues, 1u);
+    EXPECT_EQ(s.status, "partial");
+    EXPECT_EQ(options.control.progress().completed_records, 2u);
+    expect_idle(w);
 }
 
 // Spawns real children whose handles can be made to ignore the kill and

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +25,10 @@
 #include "cli/cli_runner.h"
 #include "platform/process.h"
 #include "scan.h"
+#include "support/pdf_writer.h"
 #include "support/temp_dir.h"
+#include "support/xlsx_writer.h"
+#include "support/zip_writer.h"
 #include "worker.h"
 #include "worker/worker_support.h"
 
@@ -167,6 +171,85 @@ TEST_F(WorkerProcess, ACommandLineScanThroughItsWorkerMatchesAnInProcessScan) {
         ASSERT_NE(theirs, nullptr) << key;
         EXPECT_EQ(*theirs, value) << key;
     }
+}
+
+// The records of a saved scan's results.jsonl, by path.
+std::map<std::string, scan::FileRecord> results_of(const fs::path& jsonl) {
+    std::map<std::string, scan::FileRecord> out;
+    for (const auto& line : lines_of(slurp(jsonl))) {
+        auto value = json::parse(line);
+        EXPECT_TRUE(value.ok()) << line.substr(0, 200);
+        if (!value || (value->get("recordType") && *value->get("recordType")->as_string() == "summary")) continue;
+        auto record = json::from_value<scan::FileRecord>(value.value());
+        EXPECT_TRUE(record.ok()) << record.error().to_string();
+        if (record) out[record.value().relative_path] = std::move(record).value();
+    }
+    return out;
+}
+
+// Small files whose saved records would pass the 4 MiB bound: a zipped PDF
+// of 200,000 pages each of its own size (a paper-size label a page) and a
+// workbook of 500 sheets each printing a 64-range area under a profile that
+// uses the saved print layout. Each stays as a resource limit that says so,
+// and the scan counts the files beside them.
+TEST_F(WorkerProcess, RecordsPastTheSavedBoundEndNoScan) {
+    // Every page is narrower than it is tall and no two share both sides.
+    constexpr int kPages = 200000;
+    std::vector<quillmere::testing::PdfNode> pages;
+    pages.reserve(kPages);
+    for (int i = 0; i < kPages; ++i) {
+        pages.push_back(quillmere::testing::pdf_page("/MediaBox [0 0 " + std::to_string(300 + i % 500) + " " +
+                                                     std::to_string(800 + i / 500) + "]"));
+    }
+    quillmere::testing::ZipWriter zip;
+    zip.add({.name = "sizes.pdf",
+             .data = quillmere::testing::pdf_document(quillmere::testing::pdf_pages(std::move(pages))),
+             .method = quillmere::testing::ZipMethod::Deflate});
+    tmp_.write("src/sizes.zip", zip.build());
+
+    quillmere::testing::XlsxBook book;
+    book.deflate = true;
+    for (int sheet = 0; sheet < 500; ++sheet) {
+        const std::string name = "Sheet" + std::to_string(sheet + 1);
+        book.sheet(name, quillmere::testing::worksheet(quillmere::testing::numeric_rows(1, 1)));
+        std::string areas;
+        for (int range = 0; range < 64; ++range) {
+            const std::string column = std::string(1, static_cast<char>('A' + range % 26)) +
+                                       (range >= 26 ? std::string(1, static_cast<char>('A' + range / 26 - 1)) : "");
+            areas += (range ? "," : "") + name + "!$" + column + "$1:$" + column + "$" + std::to_string(range + 2);
+        }
+        book.defined_names += "<definedName name=\"_xlnm.Print_Area\" localSheetId=\"" + std::to_string(sheet) +
+                              "\">" + areas + "</definedName>";
+    }
+    tmp_.write("src/areas.xlsx", book.build());
+    tmp_.write("src/note.txt", "counted beside them\n");
+
+    // Room beyond the default memory budget for the sanitizer build's own.
+    Launched cli({"--cli", "scan", "src", "--output", "out", "--memory-mib", "4096", "--spreadsheet-profile",
+                  R"({"version":1,"savedPrintLayout":true,"paperWidthPoints":612,"paperHeightPoints":792,)"
+                  R"("marginPoints":72,"scalePercent":100,"includeHidden":false})"},
+                 tmp_.path());
+    EXPECT_EQ(cli.wait(), 2) << cli.err() << cli.out().substr(0, 2000);
+    EXPECT_EQ(cli.err(), "");
+    auto records = results_of(tmp_.path() / "out/results.jsonl");
+    for (const char* path : {"sizes.zip!/sizes.pdf", "areas.xlsx"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(records.count(path));
+        const scan::FileRecord& r = records[path];
+        EXPECT_EQ(r.status, scan::Status::ResourceLimit);
+        EXPECT_EQ(r.warnings, std::vector<std::string>{"Saved record exceeds 4 MiB"});
+        EXPECT_TRUE(r.coverage_issue);
+        EXPECT_FALSE(r.metrics);
+        EXPECT_FALSE(r.page_count);
+        EXPECT_TRUE(r.size_bytes);
+    }
+    EXPECT_EQ(records["note.txt"].status, scan::Status::Ok);
+    EXPECT_EQ(records["sizes.zip"].status, scan::Status::ArchiveExpanded);
+    auto summary = json::parse(lines_of(cli.out()).back());
+    ASSERT_TRUE(summary.ok());
+    EXPECT_EQ(*summary->get("status"), json::Value("partial"));
+    EXPECT_EQ(*summary->get("files"), json::Value(4));
+    EXPECT_EQ(*summary->get("outcomes"), *json::parse(R"({"archiveExpanded":1,"ok":1,"resourceLimit":2})"));
 }
 
 // A scan shorter than the worker's heartbeat period: its last progress line
