@@ -63,7 +63,8 @@ const Fixture& pptx() {
         // Every part is XML and every part is read: the presentation, its
         // relationships and the slides.
         auto package = xlsx::package::Package::open_controlled(
-            f.path, testing::without_deadline(control::ScanControl("bench")));
+            f.path, testing::without_deadline(control::ScanControl("bench")),
+            xlsx::package::NameRule::AsciiCaseInsensitive);
         for (const auto& entry : package->entries()) f.bytes += entry.size;
         return f;
     }();

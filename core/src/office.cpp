@@ -714,7 +714,8 @@ xlsx::Result<Body> word_body(const xlsx::package::Package& package, const contro
 }
 
 xlsx::Result<std::uint64_t> body_words(const std::filesystem::path& path, const control::WorkControl& work) {
-    QM_TRY(auto package, xlsx::package::Package::open_controlled(path, work));
+    QM_TRY(auto package,
+           xlsx::package::Package::open_controlled(path, work, xlsx::package::NameRule::AsciiCaseInsensitive));
     QM_TRY(std::string main, word_document(package));
     WordText handler;
     QM_TRY_VOID(package.xml(main, kPartLimit, handler));
@@ -899,9 +900,13 @@ xlsx::Result<text::Measured> read(const std::filesystem::path& path, const contr
         QM_TRY(body, rtf::read(path, work));
         format = "RTF";
     } else {
-        QM_TRY(auto package, xlsx::package::Package::open_controlled(path, work));
-        if (extension_is(ext, "odt")) {
-            package.compare_names_exactly();
+        // OpenDocument names its entries exactly; only Open Packaging
+        // Conventions compare part names ignoring case.
+        using xlsx::package::NameRule;
+        const bool odt = extension_is(ext, "odt");
+        QM_TRY(auto package, xlsx::package::Package::open_controlled(
+                                 path, work, odt ? NameRule::Exact : NameRule::AsciiCaseInsensitive));
+        if (odt) {
             QM_TRY(body, odt_body(package, work));
             format = "ODT";
         } else {

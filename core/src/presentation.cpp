@@ -58,8 +58,11 @@ xlsx::Result<pages::PageCount> read(const std::filesystem::path& path, const con
             QM_TRY(tally, ppt::counts(path, control));
             return slots(tally, profile, provenance);
         }
-        QM_TRY(xlsx::package::Package package, xlsx::package::Package::open_controlled(path, control));
-        if (ext == "key" || ext == "odp") package.compare_names_exactly();
+        // OpenDocument and Keynote name their entries exactly; only Open
+        // Packaging Conventions compare part names ignoring case.
+        using xlsx::package::NameRule;
+        const NameRule rule = ext == "key" || ext == "odp" ? NameRule::Exact : NameRule::AsciiCaseInsensitive;
+        QM_TRY(xlsx::package::Package package, xlsx::package::Package::open_controlled(path, control, rule));
         if (ext == "key") {
             QM_TRY(keynote::KeynoteCounts counted, keynote::counts(package, control));
             provenance.format = Provenance::Format::Keynote;

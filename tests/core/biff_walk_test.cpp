@@ -1,8 +1,8 @@
-// Rows and dimensions as writers other than Excel frame them: row heights
-// carrying the default-height flag (bit 15, the height in bits 0-14) and a
-// DIMENSIONS record two bytes longer than its fields. xlrd reads those
-// workbooks; the XLS walk refuses them as unsupported, and damage in the
-// same records stays damage.
+// Rows, dimensions and columns as writers other than Excel frame them: row
+// heights carrying the default-height flag (bit 15, the height in bits
+// 0-14), a DIMENSIONS record two bytes longer than its fields and COLINFO
+// records one reserved byte short. xlrd reads those workbooks; the XLS walk
+// refuses them as unsupported, and damage in the same records stays damage.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -31,7 +31,7 @@ for s in book.sheets():
     print(f"{s.name}|{s.nrows}|{s.ncols}|{flags}")
 )";
 
-TEST(BiffWalk, DefaultHeightRowsAndLongDimensions) {
+TEST(BiffWalk, RecordsFramedByOtherWriters) {
     struct Case {
         const char* what;
         std::function<void(b::Sheet&)> shape;
@@ -62,6 +62,14 @@ TEST(BiffWalk, DefaultHeightRowsAndLongDimensions) {
          Status::Damaged, kInvalidLength, ""},
         {"dimensions of 18 bytes", [&](b::Sheet& s) { s.dimensions_payload = dimensions + std::string(4, '\0'); },
          Status::Damaged, kInvalidLength, ""},
+        {"columns of 11 bytes", [](b::Sheet& s) { s.add(0x007D, b::colinfo(0, 2, 2340).substr(0, 11)); },
+         Status::Unsupported, kInvalidLength, "Data|2|3|\n"},
+        {"reversed columns of 11 bytes", [](b::Sheet& s) { s.add(0x007D, b::colinfo(2, 0, 2340).substr(0, 11)); },
+         Status::Damaged, kInvalidColumns, ""},
+        {"columns of 11 bytes past the XFs", [](b::Sheet& s) { s.add(0x007D, b::colinfo(0, 2, 2340, 99).substr(0, 11)); },
+         Status::Damaged, kInvalidColumns, ""},
+        {"columns of 10 bytes", [](b::Sheet& s) { s.add(0x007D, b::colinfo(0, 2, 2340).substr(0, 10)); },
+         Status::Damaged, kInvalidLength, ""},
     };
     testing::TempDir dir;
     for (const Case& c : cases) {
@@ -80,10 +88,11 @@ TEST(BiffWalk, DefaultHeightRowsAndLongDimensions) {
         }
     }
 
-    // The same workbook with custom heights and DIMENSIONS of 14 bytes reads.
+    // The same workbook with custom heights, DIMENSIONS of 14 bytes and
+    // COLINFO of 12 reads.
     b::Book book;
     b::Sheet& sheet = book.sheet("Data");
-    sheet.add(0x0208, b::row(0, 0, 3, 300)).add(0x0208, b::row(1, 0, 3, 0x00FF));
+    sheet.add(0x0208, b::row(0, 0, 3, 300)).add(0x0208, b::row(1, 0, 3, 0x00FF)).add(0x007D, b::colinfo(0, 2, 2340));
     sheet.number(0, 0, 1.5).number(1, 2, 4);
     auto read = biff::read(dir.write("plain.xls", book.file()), work());
     ASSERT_TRUE(read.ok()) << read.error();

@@ -368,7 +368,7 @@ TEST(KeynoteReader, StopsAreReportedWithTheirStatus) {
     {
         control::ScanControl scan("stop");
         auto work = testing::without_deadline(scan);
-        auto package = xlsx::package::Package::open_controlled(path, work);
+        auto package = xlsx::package::Package::open_controlled(path, work, xlsx::package::NameRule::Exact);
         ASSERT_TRUE(package);
         scan.cancel();
         auto result = counts(*package, work);

@@ -401,7 +401,7 @@ TEST_F(NativePackage, ThemeModeAdmitsTheThemeManagerType) {
     p.set("_rels/.rels", nw::relationships({{"rId1", "officeDocument", "theme/theme/themeManager.xml"}}));
     p.set("theme/theme/themeManager.xml", "<a:themeManager xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"/>");
     const auto path = p.write(dir_.path() / "theme.zip");
-    auto package = xlsx::package::Package::open_controlled(path, work());
+    auto package = xlsx::package::Package::open_controlled(path, work(), xlsx::package::NameRule::AsciiCaseInsensitive);
     ASSERT_TRUE(package);
     auto inventory = ni::native_parts(*package, false, work());
     ASSERT_TRUE(inventory);
@@ -778,7 +778,7 @@ TEST(NativeFixtures, VerdictsOnPackagesSavedByOtherWriters) {
 TEST(NativeFixtures, InventoryAndPartsAgreeWithUnzipAndXmllint) {
     for (const char* name : {"smoke-template.docx", "smoke-book.xlsx"}) {
         const std::string path = fixture(name);
-        auto package = xlsx::package::Package::open_controlled(path, work());
+        auto package = xlsx::package::Package::open_controlled(path, work(), xlsx::package::NameRule::AsciiCaseInsensitive);
         ASSERT_TRUE(package) << name;
         auto inventory = ni::native_parts(*package, std::string_view(name).ends_with(".xlsx"), work());
         ASSERT_TRUE(inventory) << name;

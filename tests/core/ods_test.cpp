@@ -300,7 +300,9 @@ TEST_F(OdsTest, EveryFailureMessage) {
         {"unknown value type", typed(" office:value-type=\"text\""), Status::Damaged, std::string(kUnknownValueType)},
         {"span not a number", typed(" office:value-type=\"void\" table:number-rows-spanned=\"\""), Status::Damaged,
          "cannot parse integer from empty string"},
-        {"text without type", body_parts(in_row(cell("", text("shown")))), Status::Damaged,
+        // Writers leave the type out when their caller gives none, and
+        // office suites show the text: a valid file outside the model.
+        {"text without type", body_parts(in_row(cell("", text("shown")))), Status::Unsupported,
          std::string(kTextNeedsType)},
         {"logical cells",
          body_parts(

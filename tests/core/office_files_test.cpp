@@ -35,7 +35,7 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 xlsx::Result<Body> body_of(const fs::path& path, bool odt) {
     auto work = free_work();
-    QM_TRY(auto package, xlsx::package::Package::open_controlled(path, work));
+    QM_TRY(auto package, xlsx::package::Package::open_controlled(path, work, odt ? xlsx::package::NameRule::Exact : xlsx::package::NameRule::AsciiCaseInsensitive));
     return odt ? odt_body(package, work) : word_body(package, work);
 }
 

@@ -24,13 +24,13 @@ class Styles : public ::testing::Test {
 protected:
     xlsx::Result<ParagraphStyles> read(const std::string& inner, bool strict = false) {
         auto path = dir.write("s.docx", testing::docx({.body = "", .styles = inner, .strict = strict}));
-        auto package = xlsx::package::Package::open_controlled(path, work);
+        auto package = xlsx::package::Package::open_controlled(path, work, xlsx::package::NameRule::AsciiCaseInsensitive);
         if (!package) return err(package.error());
         return ParagraphStyles::read(*package, "word/styles.xml", work);
     }
     xlsx::Result<ParagraphStyles> read_whole(const std::string& xml) {
         auto path = dir.write("w.docx", testing::docx({.body = "", .styles_xml = xml}));
-        auto package = xlsx::package::Package::open_controlled(path, work);
+        auto package = xlsx::package::Package::open_controlled(path, work, xlsx::package::NameRule::AsciiCaseInsensitive);
         return ParagraphStyles::read(*package, "word/styles.xml", work);
     }
     xlsx::Result<Resolved> resolve(const std::string& inner, std::optional<std::string_view> applied,

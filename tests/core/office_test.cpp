@@ -56,13 +56,13 @@ protected:
 
     xlsx::Result<Body> body(const DocxParts& parts) {
         auto path = file("b.docx", testing::docx(parts));
-        auto package = xlsx::package::Package::open_controlled(path, work);
+        auto package = xlsx::package::Package::open_controlled(path, work, xlsx::package::NameRule::AsciiCaseInsensitive);
         if (!package) return err(package.error());
         return word_body(*package, work);
     }
     xlsx::Result<Body> odt(const std::string& text, const std::optional<std::string>& styles = std::nullopt) {
         auto path = file("b.odt", testing::odt(text, styles));
-        auto package = xlsx::package::Package::open_controlled(path, work);
+        auto package = xlsx::package::Package::open_controlled(path, work, xlsx::package::NameRule::Exact);
         if (!package) return err(package.error());
         return odt_body(*package, work);
     }
@@ -175,7 +175,7 @@ TEST_F(Office, WordDocumentRelationship) {
             "officeDocument/relationships/officeDocument\" Target=\"b.xml\"/></Relationships>");
     for (auto [zip, message] : {std::pair{&none, kNoDocument}, std::pair{&two, kDuplicateDocument}}) {
         auto path = file("r.docx", zip->build());
-        auto package = xlsx::package::Package::open_controlled(path, work);
+        auto package = xlsx::package::Package::open_controlled(path, work, xlsx::package::NameRule::AsciiCaseInsensitive);
         EXPECT_EQ(word_document(*package).error(), (xlsx::Error{Status::Damaged, std::string(message)}));
         EXPECT_EQ(body_words(path, work).error().message, message);
     }

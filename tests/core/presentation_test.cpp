@@ -242,6 +242,11 @@ TEST(PptxSlides, SlideListAndVisibility) {
          }),
          damaged(kDuplicateSlide)},
         {"two slide lists", list("<p:sldIdLst/><p:sldIdLst/>"), damaged(kDuplicateSlideList)},
+        // One flipped byte in a slide entry ("sldId" to "sld:d") is damage,
+        // not a slide fewer.
+        {"a second colon in a slide entry",
+         list("<p:sldIdLst>" + entry("256", "rId1") + R"(<p:sld:d id="257" r:id="rId2"/>)" + "</p:sldIdLst>"),
+         damaged("Invalid XML start tag")},
         {"slide ids outside a list", list(R"(<p:extLst><p:sldId id="1"/></p:extLst>)"), ok(0)},
         {"4,097 entries", with([&](PptxDeck& p) {
              big_rels(p);

@@ -377,7 +377,7 @@ TEST_F(XlsbPackageTest, PartLimits) {
     big.size = 16777217;
     zip.add(big);
     zip.add("xl/a.bin", std::string(100, 'a'));
-    auto opened = package::Package::open_controlled(write(zip.build()), work());
+    auto opened = package::Package::open_controlled(write(zip.build()), work(), package::NameRule::AsciiCaseInsensitive);
     ASSERT_TRUE(opened.ok()) << opened.error();
     Allowance a;
     EXPECT_EQ(part(*opened, "xl/big.bin", a).error(), (Error{Status::ResourceLimit, "XLSB part size limit: xl/big.bin"}));

@@ -24,6 +24,7 @@
 namespace quillmere::xlsx {
 namespace {
 
+using package::NameRule;
 using package::Package;
 using scan::Status;
 using testing::ZipEntry;
@@ -38,13 +39,14 @@ std::uint32_t crc_of(const std::string& data) {
 
 class XlsxPackageTest : public ::testing::Test {
 protected:
-    Result<Package> open(const std::string& bytes, const control::WorkControl& control) {
+    Result<Package> open(const std::string& bytes, const control::WorkControl& control,
+                         NameRule rule = NameRule::AsciiCaseInsensitive) {
         auto path = dir_.write("p" + std::to_string(++count_) + ".zip", bytes);
-        return Package::open_controlled(path, control);
+        return Package::open_controlled(path, control, rule);
     }
     Result<Package> open(const std::string& bytes) { return open(bytes, control_); }
-    Package must_open(const std::string& bytes) {
-        auto r = open(bytes);
+    Package must_open(const std::string& bytes, NameRule rule = NameRule::AsciiCaseInsensitive) {
+        auto r = open(bytes, control_, rule);
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
         return std::move(r).value();
     }
@@ -277,7 +279,7 @@ TEST_F(XlsxPackageTest, WorkControlGovernsEveryRead) {
     EXPECT_EQ(r.error().status, Status::Damaged);
     EXPECT_NE(r.error().message.find("Document work stopped: Cancelled"), std::string::npos) << r.error().message;
 
-    auto missing = Package::open_controlled(dir_.path() / "absent.zip", control_);
+    auto missing = Package::open_controlled(dir_.path() / "absent.zip", control_, NameRule::Exact);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), (Error{Status::Damaged, io::os_text(ENOENT)}));
 
@@ -593,7 +595,7 @@ TEST_F(XlsxPackageTest, ProtectedPackagesNeedTheirPassword) {
     for (const Case& c : cases) {
         const Error expected{Status::PasswordRequired, std::string(c.message)};
         auto path = dir_.write(c.name, file);
-        auto opened = Package::open_controlled(path, control_);
+        auto opened = Package::open_controlled(path, control_, NameRule::AsciiCaseInsensitive);
         ASSERT_FALSE(opened.ok()) << c.name;
         EXPECT_EQ(opened.error(), expected) << c.name;
         // Each family's reader reports it so.
@@ -613,7 +615,7 @@ TEST_F(XlsxPackageTest, ProtectedPackagesNeedTheirPassword) {
         }
         // Without the two streams, and under other extensions, the ZIP error stands.
         auto plain = Package::open_controlled(dir_.write(std::string("plain-") + c.name, protected_package(false)),
-                                              control_);
+                                              control_, NameRule::AsciiCaseInsensitive);
         ASSERT_FALSE(plain.ok()) << c.name;
         EXPECT_EQ(plain.error(), zip_missing) << c.name;
     }
@@ -622,7 +624,7 @@ TEST_F(XlsxPackageTest, ProtectedPackagesNeedTheirPassword) {
     ASSERT_FALSE(words.ok());
     EXPECT_EQ(words.error(), (Error{Status::PasswordRequired, std::string(package::kEncryptedDocx)}));
     for (const char* name : {"sheet.ods", "slides.key", "text.odt"}) {
-        auto other = Package::open_controlled(dir_.write(name, file), control_);
+        auto other = Package::open_controlled(dir_.write(name, file), control_, NameRule::AsciiCaseInsensitive);
         ASSERT_FALSE(other.ok()) << name;
         EXPECT_EQ(other.error(), zip_missing) << name;
     }
@@ -677,12 +679,12 @@ TEST_F(XlsxPackageTest, PartNamesIgnoreAsciiCaseWhenOneEntryMatches) {
     ASSERT_TRUE(read.metrics);
     EXPECT_EQ(read.metrics->to_json(), expected.metrics->to_json());
 
-    // Two entries equal ignoring case, neither exactly: the part is missing.
+    // Two entries equal ignoring case, neither exactly: the name is ambiguous.
     const std::string twice =
         renamed(original, {{"xl/sharedStrings.xml", "xl/SharedStrings.xml"}, {"xl/sharedStrings.xml", "xl/SHAREDSTRINGS.xml"}});
     const WorkbookOutcome ambiguous = count_controlled(dir_.write("twice.xlsx", twice), control_);
     EXPECT_EQ(ambiguous.status, Status::Damaged);
-    EXPECT_EQ(ambiguous.messages, std::vector<std::string>{std::string(package::kPartNotFound)});
+    EXPECT_EQ(ambiguous.messages, std::vector<std::string>{"Package part name is ambiguous: xl/sharedStrings.xml"});
 
     // Relationship targets that differ only in case name one part: two sheets
     // on it are one part twice.
@@ -719,16 +721,20 @@ TEST_F(XlsxPackageTest, PartNamesIgnoreAsciiCaseWhenOneEntryMatches) {
     EXPECT_EQ(*pkg.bytes("x/case.xml", 10), "2");
     EXPECT_EQ(*pkg.bytes("x/Case.xml", 10), "1");
     EXPECT_FALSE(pkg.contains("x/CASE.xml"));
-    EXPECT_EQ(pkg.part_size("x/CASE.xml").error(), (Error{Status::Damaged, std::string(package::kPartNotFound)}));
+    EXPECT_EQ(pkg.part_size("x/CASE.xml").error(), (Error{Status::Damaged, "Package part name is ambiguous: x/CASE.xml"}));
+    EXPECT_EQ(pkg.part_size("x/none.xml").error(), (Error{Status::Damaged, std::string(package::kPartNotFound)}));
     EXPECT_FALSE(pkg.contains("CAF\xC3\x89.xml"));
     EXPECT_TRUE(pkg.contains("CAF\xC3\xA9.xml"));
     // The native Office gate still wants the stored name exactly.
     EXPECT_EQ(pkg.plain_part("docs/part.xml").error(), (Error{Status::Unsupported, std::string(package::kNotPlainPart)}));
     EXPECT_TRUE(pkg.plain_part("Docs/Part.xml").ok());
-    // OpenDocument and Keynote packages name their entries exactly.
-    pkg.compare_names_exactly();
-    EXPECT_FALSE(pkg.contains("docs/part.XML"));
-    EXPECT_TRUE(pkg.contains("Docs/Part.xml"));
+    // OpenDocument and Keynote packages name their entries exactly: no
+    // name is ambiguous there.
+    Package exact = must_open(zip.build(), NameRule::Exact);
+    EXPECT_FALSE(exact.contains("docs/part.XML"));
+    EXPECT_TRUE(exact.contains("Docs/Part.xml"));
+    EXPECT_EQ(*exact.bytes("x/case.xml", 10), "2");
+    EXPECT_EQ(exact.part_size("x/CASE.xml").error(), (Error{Status::Damaged, std::string(package::kPartNotFound)}));
 }
 
 // A package whose end record has bytes after it, as a transfer that adds a
@@ -770,7 +776,7 @@ TEST(XlsxPackageSmokeTest, OfficeSuiteFixturesRead) {
     auto control = fresh_control();
     const std::string fixtures = std::string(QUILLMERE_SOURCE_DIR) + "/tests/fixtures/office/";
     for (const auto& [file, main_kind] : {std::pair{"smoke.docx", "word/document.xml"}, std::pair{"smoke.xlsx", "xl/workbook.xml"}}) {
-        auto pkg = Package::open_controlled(fixtures + file, control);
+        auto pkg = Package::open_controlled(fixtures + file, control, NameRule::AsciiCaseInsensitive);
         ASSERT_TRUE(pkg.ok()) << file << ": " << pkg.error();
         auto root = relationships(*pkg, "");
         ASSERT_TRUE(root.ok()) << root.error();
@@ -792,7 +798,7 @@ TEST(XlsxPackageSmokeTest, OfficeSuiteFixturesRead) {
             EXPECT_GT(starts, 0u) << name;
         }
     }
-    auto xlsx = Package::open_controlled(fixtures + "smoke.xlsx", control);
+    auto xlsx = Package::open_controlled(fixtures + "smoke.xlsx", control, NameRule::AsciiCaseInsensitive);
     ASSERT_TRUE(xlsx.ok());
     auto sheets = relationships(*xlsx, "xl/workbook.xml");
     ASSERT_TRUE(sheets.ok());

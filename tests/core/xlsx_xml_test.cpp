@@ -210,6 +210,18 @@ TEST(XlsxXmlTest, NamesFollowTheXmlNameProduction) {
         {"leading digit in attribute", "<a 1b=\"1\"/>", attribute_at(3), {}},
         {"leading digit in attribute local part", "<a xmlns:p=\"urn:p\" p:1b=\"1\"/>", attribute_at(21), {}},
         {"leading digit in declared prefix", "<a xmlns:1p=\"urn:p\"/>", attribute_at(9), {}},
+        // A qualified name holds one colon at most, and a prefix is never
+        // bound to the empty name.
+        {"second colon in element", "<p:sld:d xmlns:p=\"urn:p\"/>", start_tag, {}},
+        {"colon ending an element", "<w:b: xmlns:w=\"urn:w\"/>", start_tag, {}},
+        {"two colons in element", "<p::a xmlns:p=\"urn:p\"/>", start_tag, {}},
+        {"second colon in attribute", "<a xmlns:w=\"urn:w\" w:t:pe=\"page\"/>", attribute_at(23), {}},
+        {"second colon in declaration", "<a xmlns:p:q=\"urn:p\"/>", attribute_at(10), {}},
+        {"prefix bound to the empty name", "<a xmlns:p=\"\"/>", "Invalid XML namespace declaration", {}},
+        {"prefix unbound inside its scope", "<a xmlns:p=\"urn:p\"><p:b xmlns:p=\"\"/></a>",
+         "Invalid XML namespace declaration", {}},
+        {"default namespace undeclared", "<a xmlns=\"urn:d\"><b xmlns=\"\"/></a>", "",
+         {"start urn:d|a @0", "start |b @1", "end b @2", "end a @1"}},
         {"invalid UTF-8 in element", "<a\xFF/>", "invalid utf-8 sequence of 1 bytes from index 1", {}},
         {"non-ASCII element", "<\xC3\xA9l\xC3\xA9ment/>", "", {"start |\xC3\xA9l\xC3\xA9ment @0", "end \xC3\xA9l\xC3\xA9ment @1"}},
         {"middle dot after the first", "<a\xC2\xB7" "b c\xC2\xB7" "d=\"1\"/>", "",

@@ -3,7 +3,8 @@
 // and as bytes. With the first byte even the rest is the package file; with
 // it odd the rest lists parts, separated by NUL bytes, each "name\1content",
 // and a well-formed ZIP (deflated when bit 1 is set) is built from them, so
-// that the fuzzer works on the parts rather than on the ZIP structure.
+// that the fuzzer works on the parts rather than on the ZIP structure. Bit 2
+// opens the package under the exact rule of part names.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bytes = choice & 1 ? testing::fuzz::package_from_parts(rest, choice & 2, 64) : std::string(rest);
     const auto path = testing::fuzz::write_input("in.xlsx", reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                                  bytes.size());
-    auto package = xlsx::package::Package::open_controlled(path, testing::fuzz::work());
+    // Both rules of part names: folding (Office Open XML) and exact (OpenDocument, Keynote).
+    const auto rule = choice & 4 ? xlsx::package::NameRule::Exact : xlsx::package::NameRule::AsciiCaseInsensitive;
+    auto package = xlsx::package::Package::open_controlled(path, testing::fuzz::work(), rule);
     if (!package) {
         if (package.error().status == scan::Status::Timeout) __builtin_trap();
         return 0;

@@ -508,13 +508,16 @@ Result<void> Walk::row(Sheet& s, const std::uint8_t* p, std::size_t n) {
 }
 
 Result<void> Walk::column_info(Sheet& s, const std::uint8_t* p, std::size_t n) {
-    if (n != 12) return err(damaged(kInvalidLength));
+    // Some writers leave out the last reserved byte of the 12: the fields
+    // are still checked, then the length is refused.
+    if (n != 12 && n != 11) return err(damaged(kInvalidLength));
     std::uint16_t first = u16(p);
     std::uint16_t last = u16(p + 2);
     std::uint16_t width = u16(p + 4);
     std::uint16_t ixfe = u16(p + 6);
     std::uint16_t options = u16(p + 8);
     if (last < first || last > 256 || ixfe >= styles_.xfs.size()) return err(damaged(kInvalidColumns));
+    if (n != 12) return err(unsupported(kInvalidLength));
     bool hidden = (options & 0x1) != 0 || width == 0;
     bool automatic = (options & 0xC) != 0;
     for (std::uint32_t c = first; c <= std::min<std::uint32_t>(last, 255); ++c) {

@@ -29,7 +29,8 @@ std::string extension_of(const std::filesystem::path& path) {
 }
 
 Result<void> check_package(const std::filesystem::path& path, bool spreadsheet, const control::WorkControl& control) {
-    QM_TRY(package::Package package, package::Package::open_controlled(path, control));
+    QM_TRY(package::Package package,
+           package::Package::open_controlled(path, control, package::NameRule::AsciiCaseInsensitive));
     package.require_exact_parts();
     QM_TRY(Inventory inventory, native_parts(package, spreadsheet, control));
     QM_TRY(PartTypes part_types, types(package, inventory, false));

@@ -67,7 +67,8 @@ struct EmptyRoot {
 Result<void> theme_package(std::string_view bytes, const control::WorkControl& control) {
     if (bytes.size() > kThemePackageLimit) return err(limit(kThemeLimit));
     QM_TRY(files::Fd file, detail::spill(bytes));
-    QM_TRY(package::Package package, package::Package::from_file_controlled(std::move(file), control));
+    QM_TRY(package::Package package, package::Package::from_file_controlled(std::move(file), control,
+                                                                           package::NameRule::AsciiCaseInsensitive));
     package.require_exact_parts();
     QM_TRY(Inventory inventory, native_parts(package, false, control));
     QM_TRY(PartTypes part_types, types(package, inventory, true));

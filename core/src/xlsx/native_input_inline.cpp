@@ -37,7 +37,8 @@ Result<void> inspect_graphic_data(std::string_view value, const control::WorkCon
     auto decoded = codec::base64_decode(value);
     if (!decoded.ok()) return err(damaged(decoded.error()));
     QM_TRY(files::Fd file, detail::spill(*decoded));
-    QM_TRY(package::Package package, package::Package::from_file_controlled(std::move(file), control));
+    QM_TRY(package::Package package, package::Package::from_file_controlled(std::move(file), control,
+                                                                           package::NameRule::AsciiCaseInsensitive));
     package.require_exact_parts();
     QM_TRY(Inventory inventory, native_parts(package, false, control));
     if (inventory.size() > kMaxInlineParts) return err(limit(kInlineParts));

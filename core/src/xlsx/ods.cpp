@@ -403,8 +403,7 @@ Result<XlsxMetrics> read_content(const ContentSource& source, Styles& styles, co
 }
 
 Result<XlsxMetrics> read(const std::filesystem::path& path, const control::WorkControl& work) {
-    QM_TRY(package::Package pkg, package::Package::open_controlled(path, work));
-    pkg.compare_names_exactly();
+    QM_TRY(package::Package pkg, package::Package::open_controlled(path, work, package::NameRule::Exact));
     QM_TRY(std::string media_type, pkg.bytes(kMimetypePart, kMaxMimetype));
     if (media_type != kMediaType) return err(damaged(kMediaTypeRequired));
     if (pkg.contains(kManifestPart)) {

@@ -259,7 +259,9 @@ Result<void> Sheet::finish_cell(const control::WorkControl& work, std::uint64_t&
     cell_.reset();
     if (!row_) return err(damaged(kRowBoundary));
     if (cell.content) {
-        if (!cell.typed && !cell.formula) return err(damaged(kTextNeedsType));
+        // Valid OpenDocument (its writers may leave the type out), but
+        // without a type the cell's value is not known.
+        if (!cell.typed && !cell.formula) return err(Error{scan::Status::Unsupported, std::string(kTextNeedsType)});
         if (!cell.populated) {
             reason(kBlankDisplay);
             return {};

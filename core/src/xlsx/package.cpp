@@ -129,14 +129,15 @@ std::optional<std::uint32_t> entry_mode(const zip::Entry& entry) {
     }
 }
 
-Result<Package> Package::open_controlled(const std::filesystem::path& path, const control::WorkControl& control) {
+Result<Package> Package::open_controlled(const std::filesystem::path& path, const control::WorkControl& control,
+                                         NameRule rule) {
     if (auto stop = control.io_check(); !stop.ok()) return err(Error::from(stop.error()));
     auto opened = files::open_regular(path);
     if (!opened.ok()) return err(Error::from(opened.error()));
-    return from_file_controlled(std::move(opened->fd), control, encrypted_package(path));
+    return from_file_controlled(std::move(opened->fd), control, rule, encrypted_package(path));
 }
 
-Result<Package> Package::from_file_controlled(files::Fd file, const control::WorkControl& control,
+Result<Package> Package::from_file_controlled(files::Fd file, const control::WorkControl& control, NameRule rule,
                                               std::optional<std::string_view> encrypted) {
     if (auto stop = control.io_check(); !stop.ok()) return err(Error::from(stop.error()));
     auto input = std::make_shared<ControlledFile>(std::move(file), control);
@@ -196,27 +197,35 @@ Result<Package> Package::from_file_controlled(files::Fd file, const control::Wor
 
     auto archive = zip::Archive::open(input);
     if (!archive.ok()) return err(Error::from(archive.error()));
-    return Package(std::move(archive).value(), control);
+    return Package(std::move(archive).value(), control, rule);
 }
 
-Package::Package(zip::Archive archive, control::WorkControl control)
+Package::Package(zip::Archive archive, control::WorkControl control, NameRule rule)
     : archive_(std::move(archive)), control_(std::move(control)) {
+    if (rule != NameRule::AsciiCaseInsensitive) return;
     folded_.resize(archive_.entries().size());
     for (std::size_t i = 0; i < folded_.size(); ++i) folded_[i] = static_cast<std::uint32_t>(i);
     std::sort(folded_.begin(), folded_.end(), FoldedOrder{archive_.entries()});
 }
 
+std::pair<std::size_t, std::uint32_t> Package::folded_matches(std::string_view name) const {
+    auto [first, last] = std::equal_range(folded_.begin(), folded_.end(), name, FoldedOrder{archive_.entries()});
+    return {static_cast<std::size_t>(last - first), first == last ? 0 : *first};
+}
+
 std::optional<std::size_t> Package::find(std::string_view name) const {
     if (auto exact = archive_.find(name)) return exact;
-    if (!fold_case_) return std::nullopt;
-    auto [first, last] = std::equal_range(folded_.begin(), folded_.end(), name, FoldedOrder{archive_.entries()});
-    if (last - first != 1) return std::nullopt;
-    return *first;
+    auto [matches, first] = folded_matches(name);
+    if (matches != 1) return std::nullopt;
+    return first;
 }
 
 Result<std::size_t> Package::lookup(std::string_view name) const {
     auto index = find(name);
-    if (!index) return err(damaged(kPartNotFound));
+    if (!index) {
+        if (folded_matches(name).first > 1) return err(damaged(fmt::format("{}{}", kAmbiguousPart, name)));
+        return err(damaged(kPartNotFound));
+    }
     if (archive_.entries()[*index].encrypted()) {
         // The ZIP core's own refusal of an entry without its password.
         auto reader = archive_.open_entry(*index, zip::ReadOptions{});

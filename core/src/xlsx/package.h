@@ -3,16 +3,19 @@
 // fixed bounds before the ZIP core reads it, and read part by part; plus the
 // package relationships that link its parts.
 //
-//   QM_TRY(auto pkg, xlsx::package::Package::open_controlled(path, control));
+//   QM_TRY(auto pkg, xlsx::package::Package::open_controlled(path, control, NameRule::AsciiCaseInsensitive));
 //   QM_TRY(auto rels, xlsx::relationships(pkg, "xl/workbook.xml"));
 //   QM_TRY_VOID(pkg.xml("xl/workbook.xml", 2 << 20, handler));
 //
 // Part names are the archive's entry names as decoded, without a leading
-// "/". A name finds the entry of exactly that name; when there is none, the
-// one entry equal to it ignoring ASCII letter case (as Open Packaging
-// Conventions compare part names). A name that no entry has, or that two
-// or more entries equal only ignoring case, is missing: it fails Damaged
-// with "specified file not found in archive".
+// "/". The reader that opens a package names its rule, as its format does:
+// under `NameRule::Exact` (OpenDocument, Keynote) a name finds only the entry
+// of exactly that name; under `NameRule::AsciiCaseInsensitive` (Open
+// Packaging Conventions) it finds that entry, or when there is none, the one
+// entry equal to it ignoring ASCII letter case. A name that no entry has
+// fails Damaged with "specified file not found in archive"; one that two or
+// more entries equal only ignoring case fails Damaged with "Package part
+// name is ambiguous: {name}".
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "control.h"
@@ -39,6 +43,7 @@ inline constexpr std::uint64_t kMaxPart = 2147483648ULL;          // 2 GiB
 inline constexpr std::uint64_t kMaxExpanded = 4294967296ULL;      // 4 GiB
 
 inline constexpr std::string_view kPartNotFound = "specified file not found in archive";
+inline constexpr std::string_view kAmbiguousPart = "Package part name is ambiguous: ";
 // A password-protected Office Open XML package is no ZIP archive but a
 // compound file whose root holds "EncryptionInfo" and "EncryptedPackage";
 // its refusal names the family of the file.
@@ -77,15 +82,19 @@ class EntrySource;
 // none for attributes 0 or a host other than MS-DOS (0) and Unix (3).
 std::optional<std::uint32_t> entry_mode(const zip::Entry& entry);
 
+// How a part name finds its entry (see above).
+enum class NameRule { Exact, AsciiCaseInsensitive };
+
 class Package {
 public:
     // A file that is no ZIP archive but a compound file holding a protected
     // package fails PasswordRequired with `encrypted_package` (path); with
     // no such text, or any other compound file, the ZIP error stands.
-    static Result<Package> open_controlled(const std::filesystem::path& path, const control::WorkControl& control);
+    static Result<Package> open_controlled(const std::filesystem::path& path, const control::WorkControl& control,
+                                           NameRule rule);
     // The same over an open file, which the package takes over; `encrypted`
     // is the refusal of a protected package.
-    static Result<Package> from_file_controlled(files::Fd file, const control::WorkControl& control,
+    static Result<Package> from_file_controlled(files::Fd file, const control::WorkControl& control, NameRule rule,
                                                 std::optional<std::string_view> encrypted = std::nullopt);
 
     // Runs the controlled XML reader over the part with its declared size as
@@ -100,9 +109,6 @@ public:
     Result<std::string> bytes(std::string_view name, std::uint64_t max) const;
     // True when `name` finds an entry as every other call here does.
     bool contains(std::string_view name) const;
-    // OpenDocument and Keynote packages name their entries exactly: from
-    // here on a name finds only the entry of exactly that name.
-    void compare_names_exactly() { fold_case_ = false; }
     // The decoded name of the entry that `name` finds.
     std::optional<std::string_view> stored_name(std::string_view name) const;
     Result<std::uint64_t> part_size(std::string_view name) const;
@@ -127,10 +133,12 @@ public:
     const control::WorkControl& control() const { return control_; }
 
 private:
-    Package(zip::Archive archive, control::WorkControl control);
+    Package(zip::Archive archive, control::WorkControl control, NameRule rule);
     // The entry a part name finds (see above); every call resolves names here.
-    // Case folding is for Open Packaging Conventions only.
     std::optional<std::size_t> find(std::string_view name) const;
+    // How many entries equal `name` ignoring ASCII case, and the first of
+    // them; none under the exact rule.
+    std::pair<std::size_t, std::uint32_t> folded_matches(std::string_view name) const;
     Result<std::size_t> lookup(std::string_view name) const;
     Result<std::unique_ptr<EntrySource>> open_part(std::string_view name, std::uint64_t max,
                                                    std::uint64_t& size) const;
@@ -141,9 +149,10 @@ private:
 
     zip::Archive archive_;
     control::WorkControl control_;
-    std::vector<std::uint32_t> folded_;  // entry indices sorted by name, ASCII case ignored
+    // Under the folding rule, the entry indices sorted by name with ASCII
+    // case ignored; empty under the exact rule.
+    std::vector<std::uint32_t> folded_;
     bool exact_parts_ = false;
-    bool fold_case_ = true;
 };
 
 }  // namespace quillmere::xlsx::package

@@ -279,7 +279,7 @@ Result<Strings> shared_strings(const package::Package& package, std::string_view
 
 Result<XlsxMetrics> read_controlled(const std::filesystem::path& path, const control::WorkControl& work) {
     if (auto stop = work.check()) return err(stopped(*stop));
-    QM_TRY(package::Package pkg, package::Package::open_controlled(path, work));
+    QM_TRY(package::Package pkg, package::Package::open_controlled(path, work, package::NameRule::AsciiCaseInsensitive));
 
     QM_TRY(Relationships root, relationships(pkg, ""));
     const Found office = find_kind(root, "officeDocument");

@@ -127,7 +127,8 @@ Result<XlsxMetrics> read(const std::filesystem::path& path, const control::WorkC
     if (opened->st.st_size < 0 || static_cast<std::uint64_t>(opened->st.st_size) > kMaxFileSize)
         return err(limit(kFileSizeLimit));
     QM_TRY(package::Package package,
-           package::Package::from_file_controlled(std::move(opened->fd), work, package::kEncryptedXlsb));
+           package::Package::from_file_controlled(std::move(opened->fd), work, package::NameRule::AsciiCaseInsensitive,
+                                                  package::kEncryptedXlsb));
 
     std::unordered_set<std::string> upper;
     for (std::string_view entry : package.names()) {

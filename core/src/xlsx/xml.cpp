@@ -156,18 +156,18 @@ bool all_xml_chars(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------
-// Names: each side of a qualified name (prefix and local part) is an XML 1.0
-// Name. ASCII bytes are judged by a table, characters from U+0080 by the
-// production's ranges.
+// Names: a qualified name is one name, or two joined by one colon (prefix
+// and local part), and each is an XML 1.0 Name without a colon. ASCII bytes
+// are judged by a table, characters from U+0080 by the production's ranges.
 
 enum : std::uint8_t {
-    kNameByte = 1,       // NameChar
-    kNameStartByte = 2,  // NameStartChar
+    kNameByte = 1,       // NameChar, the colon left out
+    kNameStartByte = 2,  // NameStartChar, the colon left out
 };
 constexpr std::array<std::uint8_t, 256> make_name_classes() {
     std::array<std::uint8_t, 256> t{};
     for (int c = 0; c < 0x80; ++c) {
-        const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+        const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
         const bool follow = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
         t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>((follow ? kNameByte : 0) | (start ? kNameStartByte : 0));
     }
@@ -225,24 +225,29 @@ Result<void> check_qname(std::string_view prefix, std::string_view local, Text n
     return {};
 }
 
-// The prefix and local part of a qualified name, split at its first colon.
+// The prefix and local part of a qualified name, split at its first colon
+// (a second colon stays in the local part, which then fails the name test).
 inline std::pair<std::string_view, std::string_view> split_qname(std::string_view qname, std::size_t colon) {
     if (colon == std::string_view::npos) return {std::string_view(), qname};
     return {std::string_view(qname.data(), colon), std::string_view(qname.data() + colon + 1, qname.size() - colon - 1)};
 }
 
-// Where an ASCII qualified name that starts at v[i] ends: name bytes only,
-// with a name-start byte first and after the first colon. `i` itself when
-// the bytes there break that (the general path then judges them).
+// Where an ASCII qualified name that starts at v[i] ends: name bytes and at
+// most one colon, with a name-start byte first and after the colon. `i`
+// itself when the bytes there break that (the general path then judges them).
 inline std::size_t ascii_qname_end(std::string_view v, std::size_t i) {
     const std::size_t start = i;
     bool part_start = true, colon = false;
     for (; i < v.size(); ++i) {
         const std::uint8_t k = kNameClass[static_cast<unsigned char>(v[i])];
-        if (!(k & kNameByte)) break;
+        if (!(k & kNameByte)) {
+            if (v[i] != ':') break;
+            if (colon) return start;
+            colon = part_start = true;
+            continue;
+        }
         if (part_start && !(k & kNameStartByte)) return start;
         part_start = false;
-        if (v[i] == ':' && !colon) colon = part_start = true;
     }
     return i;
 }
@@ -605,7 +610,6 @@ enum class Token : std::uint8_t { CharData, Start, Empty, EndTag, CData, Referen
 struct Binding {
     std::string prefix;
     std::string uri;
-    bool bound = true;  // false: an undeclaration (xmlns:p="")
     std::optional<std::string> fault;  // the URI is not valid UTF-8
 };
 
@@ -1177,7 +1181,6 @@ Result<std::string_view> Reader::resolve(std::string_view prefix, bool element) 
     for (std::size_t i = binding_count_; i-- > 0;) {
         const Binding& b = bindings_[i];
         if (same(b.prefix, prefix)) {
-            if (!b.bound) break;
             if (b.fault) return err(damaged(*b.fault));
             if (short_prefix) {
                 Resolved& r = resolved_[resolved_next_++ % resolved_.size()];
@@ -1193,7 +1196,8 @@ Result<std::string_view> Reader::resolve(std::string_view prefix, bool element) 
 }
 
 // Applies the namespace declarations of a start tag to its own scope;
-// reserved names are refused later, in attribute order.
+// reserved names and a prefix bound to the empty name are refused later, in
+// attribute order, before any event of the element.
 void Reader::push_declarations() {
     new_scope();
     for (const RawAttribute& raw : raw_) {
@@ -1208,7 +1212,6 @@ void Reader::push_declarations() {
         Binding& b = bindings_[binding_count_];
         b.prefix.assign(prefix);
         b.uri.assign(raw.value);
-        b.bound = prefix.empty() || !raw.value.empty();
         b.fault = utf8_fault(raw.value);
         if (prefix.empty()) default_ns_ = static_cast<std::ptrdiff_t>(binding_count_);
         ++binding_count_;
@@ -1236,6 +1239,8 @@ Result<void> check_declaration(std::string_view name, std::string_view value) {
     }
     if (prefix == "xmlns" || value == kXmlNamespace || value == kXmlnsNamespace)
         return err(damaged("Reserved XML namespace prefix"));
+    // Only the default namespace may be undeclared ("xmlns=\"\"").
+    if (value.empty()) return err(damaged("Invalid XML namespace declaration"));
     return {};
 }
 

@@ -13,7 +13,10 @@
 //
 // Namespaces: the "xml" prefix is always bound to the XML namespace and the
 // "xmlns" prefix is reserved; rebinding either, or binding another prefix to
-// their URIs, is refused ("Reserved XML namespace prefix"). An element or
+// their URIs, is refused ("Reserved XML namespace prefix"). A qualified name
+// is one name or two joined by one colon: a second colon fails the name. A
+// prefix bound to the empty name is refused ("Invalid XML namespace
+// declaration"); `xmlns=""` undeclares the default namespace. An element or
 // attribute without a namespace has an empty `namespace_`.
 //
 // White space before and after the root reaches the handler as Text with an
