@@ -53,7 +53,7 @@ import { extend } from "./registry.js";
 import { basisSegments, headline, openDocument, scanState } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
 import { locationId, recordId } from "./tree.js";
-import { pdfSizes } from "./ui.js";
+import { focusBehind, pdfSizes } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 
@@ -326,7 +326,8 @@ function inspectorActions(app) {
           // before the dialog goes so that the page stays where it stands;
           // until the tree is drawn again, the main region holds the focus.
           store.set({ treeSelected: "root" });
-          if (!app.actions.focusTreeRow?.("root", true)) document.getElementById("workspace-main")?.focus({ preventScroll: true });
+          const main = document.getElementById("workspace-main");
+          if (!app.actions.focusTreeRow?.("root", true) && main) focusBehind(main, { preventScroll: true });
           app.actions.closeDialogs?.(false);
         } else {
           app.actions.focusReviewRow?.(row);

@@ -5,7 +5,7 @@
 // scan.js, the report in report.js; feature modules register through
 // registry.js and are imported below, one line each.
 import { h, render } from "./dom.js";
-import { dialog, menu, notice } from "./ui.js";
+import { dialog, menu, notice, stackDialogs } from "./ui.js";
 import { createHostClient, errorText, hasAppleMarker, subscribe } from "./host.js";
 import { hasSlot, registered, slot } from "./registry.js";
 import { REPORT_INITIAL, deriveReport, openDocument, reportActions, reportPhase, reportToolbar, reportView } from "./report.js";
@@ -349,13 +349,14 @@ function viewState(app, s) {
 /**
  * @param {App} app
  * @param {Record<string, any>} s
+ * @param {boolean} modal a dialog stands over the page
  */
-function header(app, s) {
+function header(app, s, modal) {
   const a = app.actions;
   const running = s.route === "running";
   return h(
     "header",
-    { class: "app-header", "data-route": s.route },
+    { class: "app-header", "data-route": s.route, inert: modal },
     h(
       "div",
       { class: "brand" },
@@ -467,14 +468,16 @@ function frame(app, s) {
       : s.route === "report"
         ? reportView(s, a, app)
         : intakeView(s, a, app);
+  // While a dialog is open, everything outside the top one is inert.
+  const { dialogs, modal } = stackDialogs([slot("dialogs", s, a, app), closeDialog(app, s)]);
   return h(
     "div",
     { class: "frame", "data-host": app.host.mode, "data-apple": String(app.root.apple) },
-    h("a", { class: "skip-link", href: "#workspace-main" }, "Skip to content"),
-    header(app, s),
+    h("a", { class: "skip-link", href: "#workspace-main", inert: modal }, "Skip to content"),
+    header(app, s, modal),
     h(
       "main",
-      { id: "workspace-main", class: "workspace", tabindex: "-1" },
+      { id: "workspace-main", class: "workspace", tabindex: "-1", inert: modal },
       s.hideNotices
         ? null
         : h(
@@ -495,8 +498,7 @@ function frame(app, s) {
       ),
       s.route === "home" && hasSlot("home") ? slot("home", s, a, app) : null,
     ),
-    slot("dialogs", s, a, app),
-    closeDialog(app, s),
+    dialogs,
   );
 }
 

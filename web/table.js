@@ -37,7 +37,7 @@ import { errorText } from "./host.js";
 import { extend, hasSlot } from "./registry.js";
 import { headline, scanState, typeStatus } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
-import { dialog, isShown, nameParts, pdfSizes, shownControl } from "./ui.js";
+import { dialog, focusBehind, isShown, nameParts, pdfSizes, shownControl } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 /**
@@ -439,12 +439,13 @@ function focusAfterDialog(app, opener, anchor) {
   const a = app.actions;
   if (a.treeRevealPending?.()) return;
   if (opener) {
-    opener.focus();
+    focusBehind(opener);
     return;
   }
   if (anchor && anchor.node && anchor.key === snapshotKey(app.store.get().document) && a.focusTreeRow?.(anchor.node)) return;
   if (a.focusTreeRow?.("root")) return;
-  document.getElementById("workspace-main")?.focus({ preventScroll: true });
+  const main = document.getElementById("workspace-main");
+  if (main) focusBehind(main, { preventScroll: true });
 }
 
 /**

@@ -38,7 +38,7 @@ import { errorText } from "./host.js";
 import { extend } from "./registry.js";
 import { headline, scanState } from "./report.js";
 import { snapshotKey } from "./state.js";
-import { isShown, nameParts } from "./ui.js";
+import { focusBehind, isShown, nameParts } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 /** @typedef {{ path: string, archives: string[] }} Location */
@@ -473,7 +473,7 @@ function treeActions(app) {
       const el = document.querySelector(`.tree [role=row][data-node="${CSS.escape(id)}"]`);
       const now = el instanceof HTMLElement && isShown(el);
       if (now || later) focusRow(id);
-      if (now) el.focus();
+      if (now) focusBehind(el);
       return now;
     },
     /** True while a reveal waits to focus its target row. */

@@ -4,6 +4,8 @@
 //
 //   notice("danger", text, "error")
 //   dialog({ key: "review", heading: "Review files", onClose, locked: false, onEscape }, ...body)
+//   const { dialogs, modal } = stackDialogs([reviewNode, settingsNode]);   // the page behind inert while `modal`
+//   focusBehind(opener);                 // the focus back to the page while a dialog is closing
 //   menu("more-actions", { "aria-label": "More actions" }, "More actions", items)
 //   pdfSizes(pdfPagesBySize(paperSizes, pdfPages), { open: true })
 import { breakable, h } from "./dom.js";
@@ -96,6 +98,37 @@ export function dialog(options, ...body) {
       options.heading ? null : close,
     ),
   );
+}
+
+/**
+ * The page's open dialogs, the last one on top: each one under it is inert
+ * and hidden from assistive technology, as the page behind them is while
+ * `modal` (the caller makes it so), so that Tab and Shift+Tab stay in the
+ * top dialog and nothing behind it can be pressed.
+ * @param {import("./dom.js").Child[]} nodes dialog nodes, nulls for closed ones
+ * @returns {{ dialogs: import("./dom.js").ElementNode[], modal: boolean }}
+ */
+export function stackDialogs(nodes) {
+  const open = /** @type {import("./dom.js").ElementNode[]} */ (nodes.flat(Infinity).filter((n) => !!n && typeof n === "object"));
+  const dialogs = open.map((node, i) =>
+    i === open.length - 1 ? node : { ...node, props: { ...node.props, inert: true, "aria-hidden": "true" } },
+  );
+  return { dialogs, modal: dialogs.length > 0 };
+}
+
+/**
+ * Focuses `el` in the page behind the dialogs while the dialog over it is
+ * closing: the next render drops the dialog, but until then everything
+ * behind it is inert and would refuse the focus. A dialog still open after
+ * that render makes the page inert again.
+ * @param {HTMLElement} el
+ * @param {FocusOptions} [options]
+ */
+export function focusBehind(el, options) {
+  for (let p = /** @type {Element | null} */ (el); p; p = p.parentElement) {
+    if (p.hasAttribute("inert")) p.removeAttribute("inert");
+  }
+  el.focus(options);
 }
 
 /**
