@@ -267,18 +267,22 @@ function inspectorActions(app) {
       store.refresh();
     },
     /**
-     * Runs one inspector action: pending while it runs, its failure in the pane.
+     * Runs one inspector action: pending while it runs, its failure in the
+     * pane. In "All files" the focus goes to the record's row of the new
+     * revision, else to the pane's heading.
      * @param {() => Promise<unknown>} action
+     * @param {any} [record] the file the action changes
      */
-    async inspectorAct(action) {
+    async inspectorAct(action, record) {
       const l = local(app);
       if (l.pending) return;
       l.pending = true;
       l.error = "";
       store.refresh();
       try {
-        await action();
+        const changed = await action();
         l.form = null;
+        if (changed === true && record && store.get().workbenchView === "files") app.actions.focusFileRow?.(record);
       } catch (failure) {
         l.error = errorText(failure).replace(/^Error: /, "");
       } finally {
@@ -336,6 +340,8 @@ function inspectorActions(app) {
         const text = errorText(failure).replace(/^Error: /, "");
         if (how.unlock && !l.stopped) l.passwordError = text;
         else store.set({ reviewError: text });
+        // The focus held by the stop button goes back to the row.
+        if (!how.unlock) app.actions.focusReviewRow?.(row);
       } finally {
         l.unlocking = "";
         store.set({ reviewBusy: false, unlocking: false });
@@ -486,7 +492,7 @@ function rootPane(v, a, disabled) {
   return h(
     "section",
     { class: "inspector-pane", "aria-label": "Scan inspector" },
-    h("h3", {}, "Scan overview"),
+    h("h3", { class: "pane-title", tabindex: "-1" }, "Scan overview"),
     h(
       "div",
       { class: "pane-card" },
@@ -558,7 +564,7 @@ function folderPane(app, target, v, a) {
     "section",
     { class: "inspector-pane", "aria-label": "Folder inspector" },
     h("p", { class: "eyebrow" }, archive ? "ZIP archive" : "Folder"),
-    h("h3", {}, icon(archive ? "archive" : "folder"), breakable(str(target.name))),
+    h("h3", { class: "pane-title", tabindex: "-1" }, icon(archive ? "archive" : "folder"), breakable(str(target.name))),
     path ? h("p", { class: "pane-path" }, h("span", {}, breakable(path)), copyButton(app, path, `folder:${path}`, "Copy folder path", a, paneBusy(app, v))) : null,
     h(
       "dl",
@@ -678,7 +684,7 @@ function filePane(app, target, v, a) {
   const x = obj(obj(record.metrics).xlsx);
   const hasX = isObject(obj(record.metrics).xlsx);
   /** @param {() => Promise<unknown>} action */
-  const act = (action) => a.inspectorAct(action);
+  const act = (action) => a.inspectorAct(action, record);
   /** @type {any[]} */
   let actions;
   if (form) {
@@ -728,7 +734,7 @@ function filePane(app, target, v, a) {
     "section",
     { class: "inspector-pane", "aria-label": "File inspector" },
     h("p", { class: `status-pill tone-${tone}` }, icon(pill), inspectorStatus(record)),
-    h("h3", {}, icon(isZipFile(record) ? "archive" : isUnscannedLocation(record) ? "lock" : "file"), breakable(str(target.name))),
+    h("h3", { class: "pane-title", tabindex: "-1" }, icon(isZipFile(record) ? "archive" : isUnscannedLocation(record) ? "lock" : "file"), breakable(str(target.name))),
     h("p", { class: "pane-path" }, h("span", {}, breakable(path)), copyButton(app, path, `file:${key}`, "Copy path", a, busy)),
     h(
       "dl",
@@ -783,7 +789,8 @@ function settingsButton(record, can, a, disabled) {
    * @param {string} label
    * @param {Record<string, unknown>} target
    */
-  const open = (label, target) => h("button", { type: "button", disabled, onclick: () => a.openSettings(target) }, label);
+  const open = (label, target) =>
+    h("button", { type: "button", disabled, onclick: (/** @type {MouseEvent} */ e) => a.openSettings(target, e.currentTarget) }, label);
   if (isZipFile(record)) return open("ZIP settings", { zip: true });
   if (can.pageSettings) return open("Page counting settings", { kind: settingsSection(record) });
   if (can.extension) return open(`Rule for .${can.extension}`, { rule: { extension: can.extension, handling: { kind: "onePage" } } });

@@ -352,7 +352,7 @@ export function intakeView(s, a, _app) {
       { class: "chips", role: "group", "aria-label": "Active scan settings" },
       chips.map(([text, page]) =>
         typeof a.openSettings === "function"
-          ? h("button", { type: "button", class: "chip", key: page, onclick: () => a.openSettings(page) }, text)
+          ? h("button", { type: "button", class: "chip", key: page, onclick: (/** @type {MouseEvent} */ e) => a.openSettings(page, e.currentTarget) }, text)
           : h("span", { class: "chip", key: page }, text),
       ),
     ),

@@ -106,6 +106,9 @@ function local(app) {
       /** the row whose name button takes the focus once the lists have loaded again */
       /** @type {string | null} */
       focusRow: null,
+      /** the "All files" row whose name takes the focus once the new revision's page is drawn */
+      /** @type {string | null} */
+      focusFile: null,
     };
   }
   return app.root.review;
@@ -309,9 +312,13 @@ function tableActions(app) {
       const s = store.get();
       const control = from ?? document.activeElement;
       const opener = control instanceof HTMLElement ? control : null;
+      // From the review itself: the find view goes back where the review came from.
+      const within = s.dialog === "review" && !!s.reviewTarget;
       resetReview(app);
-      remember(app, opener);
-      local(app).anchor = null;
+      if (!within) {
+        remember(app, opener);
+        local(app).anchor = null;
+      }
       store.set({ dialog: "review", reviewTarget: { name: name || title(s), filter: true, focusSearch }, treeError: "" });
     },
     /** @param {boolean} [restoreFocus] false when the caller moves the focus itself */
@@ -371,6 +378,16 @@ function tableActions(app) {
      */
     focusReviewRow(row) {
       local(app).focusRow = row;
+      store.refresh();
+    },
+    /**
+     * Once the "All files" page of the new revision is drawn, focuses the
+     * record's row when it is still listed, else the inspector's heading,
+     * without scrolling the page (after a pane action).
+     * @param {any} record
+     */
+    focusFileRow(record) {
+      local(app).focusFile = rowKey(record);
       store.refresh();
     },
     /** @param {any} record */
@@ -630,7 +647,7 @@ function filesView(v, a, app) {
     ),
     h(
       "table",
-      { class: "file-table", "aria-label": "Filtered files" },
+      { class: "file-table", "aria-label": "Filtered files", ref: () => focusFileAgain(app, v) },
       h(
         "thead",
         {},
@@ -647,7 +664,7 @@ function filesView(v, a, app) {
               const key = rowKey(record);
               return h(
                 "tr",
-                { key, class: picked === key ? "picked" : "", onclick: () => a.pickFile(record) },
+                { key, class: picked === key ? "picked" : "", "data-row": key, onclick: () => a.pickFile(record) },
                 h(
                   "td",
                   {},
@@ -682,6 +699,26 @@ function filesView(v, a, app) {
         )
       : null,
   );
+}
+
+/**
+ * After a pane action, once the new page is drawn: the record's row, else
+ * the inspector's heading, when the focus went nowhere (the pressed button
+ * went with the old revision) or stayed in the inspector.
+ * @param {App} app
+ * @param {Record<string, any>} v
+ */
+function focusFileAgain(app, v) {
+  const r = local(app);
+  const wanted = r.focusFile;
+  if (wanted === null || v.busy || v.filesLoading || !v.files) return;
+  r.focusFile = null;
+  const active = document.activeElement;
+  if (active && active !== document.body && active.isConnected && !active.closest(".inspector")) return;
+  const button = document.querySelector(`.file-table tr[data-row="${CSS.escape(wanted)}"] button.file-name`);
+  const heading = document.querySelector(".inspector .pane-title");
+  const target = button instanceof HTMLElement && isShown(button) ? button : heading instanceof HTMLElement ? heading : null;
+  target?.focus({ preventScroll: true });
 }
 
 /**
@@ -888,13 +925,17 @@ function reviewDialog(v, a, app) {
   );
   if (uncertain && !t.unscannedFolders) body.push(h("p", { class: "note" }, "Subtotal excludes unscanned contents"));
   if (!isScoped && st.blocked > 0n && headline(v, st).figure) body.push(h("p", { class: "note" }, "Excludes blocked files"));
+  // Keyed: a pressed tool that goes away (Find files in the find view) is
+  // not redrawn as another one that keeps its focus.
   const tools = h(
     "div",
     { class: "review-tools" },
-    revising && !v.unlocking ? h("button", { type: "button", "aria-label": "Stop retry", title: "Stop", onclick: () => a.cancelRevision?.() }, "Stop") : null,
-    !t.filter ? h("button", { type: "button", disabled: locked, onclick: () => a.openFind() }, "Find files") : null,
+    revising && !v.unlocking
+      ? h("button", { type: "button", key: "stop", "aria-label": "Stop retry", title: "Stop", onclick: () => a.cancelRevision?.(), ref: stopTakesFocus }, "Stop")
+      : null,
+    !t.filter ? h("button", { type: "button", key: "find", disabled: locked, onclick: () => a.openFind() }, "Find files") : null,
     typeof a.openSettings === "function"
-      ? h("button", { type: "button", disabled: locked, "data-return": "settings", onclick: () => a.openSettings({ from: "review" }) }, "Scan settings")
+      ? h("button", { type: "button", key: "settings", disabled: locked, "data-return": "settings", onclick: () => a.openSettings({ from: "review" }) }, "Scan settings")
       : null,
   );
   return dialog(
@@ -975,6 +1016,18 @@ function reviewDialog(v, a, app) {
       body,
     ),
   );
+}
+
+/**
+ * The review's stop button takes the focus while a retry or correction runs
+ * and the pressed row button, now disabled, held it or lost it.
+ * @param {HTMLElement} el
+ */
+function stopTakesFocus(el) {
+  const box = el.closest(".dialog-content");
+  const active = document.activeElement;
+  const lost = !active || active === document.body || !active.isConnected || (box?.contains(active) && /** @type {HTMLButtonElement} */ (active).disabled === true);
+  if (lost) el.focus({ preventScroll: true });
 }
 
 /**
