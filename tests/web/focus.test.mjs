@@ -8,7 +8,7 @@
 //   QUILLMERE_WEB_DIR=build/release/generated/web node --test tests/web/focus.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, ledger, openPage, openReport, openSample, savedScan, screenshots } from "./page-host.mjs";
+import { launch, ledger, openHeldRevisions, openPage, openReport, openSample, savedScan, screenshots } from "./page-host.mjs";
 
 let browser;
 before(async () => {
@@ -152,20 +152,10 @@ const RECORDS = [
 ];
 
 test("while a retry or a correction runs in the review the focus is on Stop retry, then back on the row's name", async () => {
-  // [row, the action, the engine's text when it stops]
+  // [row, the action]
   const cases = [["broken.pdf", "Retry"], ["site.dwg", "Count as 1 page"]];
   for (const [row, action] of cases) {
-    const files = new Function("q", `return { offset: 0, total: 2, records: ${JSON.stringify(RECORDS)} };`);
-    const { page, errors, close } = await openPage(browser, {
-      host: { document: savedScan(), ledger: ledger(), files },
-      init: `const base = window.__answer;
-        window.__answer = (c, a) => {
-          if (c === "retry_saved" || c === "saved_correction") return new Promise((_, reject) => { window.__stop = () => reject("Export cancelled"); });
-          if (c === "cancel_revision") { window.__stop?.(); return null; }
-          return base(c, a);
-        };`,
-    });
-    await openReport(page);
+    const { page, errors, close } = await openHeldRevisions(browser, RECORDS, "Export cancelled");
     await page.getByRole("button", { name: "Find files" }).click();
     const box = page.getByRole("dialog");
     await box.getByRole("button", { name: row }).click();
