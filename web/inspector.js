@@ -12,7 +12,7 @@
 // The PDF password lives only in the form's input: it is read when the form
 // is submitted, the field is emptied at once, and it never enters the page
 // state, a log or the page error.
-import { breakable, h, icon } from "./dom.js";
+import { h, icon } from "./dom.js";
 import {
   BASES,
   BASIS_LABELS,
@@ -46,6 +46,7 @@ import {
   str,
   toBig,
   validMediaDuration,
+  visibleName,
   wordLabel,
 } from "./format.js";
 import { errorText } from "./host.js";
@@ -53,7 +54,7 @@ import { extend } from "./registry.js";
 import { basisSegments, headline, openDocument, scanState } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
 import { locationId, recordId } from "./tree.js";
-import { focusBehind, pdfSizes } from "./ui.js";
+import { focusBehind, isolated, pdfSizes } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 
@@ -564,8 +565,8 @@ function folderPane(app, target, v, a) {
     "section",
     { class: "inspector-pane", "aria-label": "Folder inspector" },
     h("p", { class: "eyebrow" }, archive ? "ZIP archive" : "Folder"),
-    h("h3", { class: "pane-title", tabindex: "-1" }, icon(archive ? "archive" : "folder"), breakable(str(target.name))),
-    path ? h("p", { class: "pane-path" }, h("span", {}, breakable(path)), copyButton(app, path, `folder:${path}`, "Copy folder path", a, paneBusy(app, v))) : null,
+    h("h3", { class: "pane-title", tabindex: "-1" }, icon(archive ? "archive" : "folder"), isolated(target.name)),
+    path ? h("p", { class: "pane-path" }, isolated(path), copyButton(app, path, `folder:${path}`, "Copy folder path", a, paneBusy(app, v))) : null,
     h(
       "dl",
       { class: "figures" },
@@ -734,8 +735,8 @@ function filePane(app, target, v, a) {
     "section",
     { class: "inspector-pane", "aria-label": "File inspector" },
     h("p", { class: `status-pill tone-${tone}` }, icon(pill), inspectorStatus(record)),
-    h("h3", { class: "pane-title", tabindex: "-1" }, icon(isZipFile(record) ? "archive" : isUnscannedLocation(record) ? "lock" : "file"), breakable(str(target.name))),
-    h("p", { class: "pane-path" }, h("span", {}, breakable(path)), copyButton(app, path, `file:${key}`, "Copy path", a, busy)),
+    h("h3", { class: "pane-title", tabindex: "-1" }, icon(isZipFile(record) ? "archive" : isUnscannedLocation(record) ? "lock" : "file"), isolated(target.name, { name: true })),
+    h("p", { class: "pane-path" }, isolated(path), copyButton(app, path, `file:${key}`, "Copy path", a, busy)),
     h(
       "dl",
       { class: "figures" },
@@ -880,7 +881,7 @@ function reviewDetails(app, record, v, a) {
   const path = pathText(record);
   /** @type {any[]} */
   const out = [];
-  if (!can.canUnlock && !topFolder) out.push(h("p", { class: "review-path", key: "path" }, breakable(path)));
+  if (!can.canUnlock && !topFolder) out.push(h("p", { class: "review-path", key: "path" }, isolated(path)));
   if (isZipFile(record)) out.push(h("p", { key: "zip" }, isZipContainer(record) ? "ZIP container · Pages come from its files" : "ZIP contents unscanned"));
   if (!form) {
     const unavailable = pageFigure(record) === undefined && !can.uncertain && !can.corrected && isBlocked(record);
@@ -910,7 +911,7 @@ function reviewDetails(app, record, v, a) {
     );
   }
   const notes = warnings.length || topFolder
-    ? h("details", { key: "notes" }, h("summary", {}, warnings.length ? "Scan notes" : "Folder path"), topFolder ? h("p", {}, breakable(path)) : null, h("ul", {}, warnings.map((w, i) => h("li", { key: String(i) }, w))))
+    ? h("details", { key: "notes" }, h("summary", {}, warnings.length ? "Scan notes" : "Folder path"), topFolder ? h("p", {}, isolated(path)) : null, h("ul", {}, warnings.map((w, i) => h("li", { key: String(i) }, w))))
     : null;
   if (notes && !afterActions) out.push(notes);
   if (isObject(record.originalResult)) {
@@ -938,7 +939,7 @@ function reviewDetails(app, record, v, a) {
         {
           key: "form",
           class: "row-form",
-          "aria-label": password ? `Unlock ${name}` : `Set pages for ${name}`,
+          "aria-label": password ? `Unlock ${visibleName(name)}` : `Set pages for ${visibleName(name)}`,
           onsubmit: (/** @type {SubmitEvent} */ e) => {
             const value = submitted(e, password);
             if (password) {
@@ -998,7 +999,7 @@ function reviewDetails(app, record, v, a) {
       ),
     );
   }
-  if (can.canUnlock && !topFolder) out.push(h("p", { class: "review-path", key: "path-after" }, breakable(path)));
+  if (can.canUnlock && !topFolder) out.push(h("p", { class: "review-path", key: "path-after" }, isolated(path)));
   if (notes && afterActions) out.push(notes);
   out.push(
     h(

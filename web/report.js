@@ -34,11 +34,12 @@ import {
   summaryText,
   sum,
   toBig,
+  visibleName,
   wordsSummary,
 } from "./format.js";
 import { hasSlot, slot } from "./registry.js";
 import { LatestRead, snapshotKey } from "./state.js";
-import { pdfSizes } from "./ui.js";
+import { isolated, pdfSizes } from "./ui.js";
 
 /** The id of the list "Scan exceptions", which describes the toolbar's "Export". */
 export const EXCEPTIONS_ID = "scan-exceptions";
@@ -783,7 +784,7 @@ function summaryView(v, a, st) {
     h(
       "div",
       { class: "summary-title" },
-      h("h1", { title: str(info.source) }, title),
+      h("h1", { title: visibleName(info.source) }, isolated(title)),
       st.loaded && !st.issues ? h("span", { class: "badge badge-complete" }, "Complete") : null,
     ),
     h(

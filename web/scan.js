@@ -10,9 +10,10 @@
 // action is registered; otherwise they are plain labels.
 import { h } from "./dom.js";
 import { errorText } from "./host.js";
-import { counted, formatCount, lastComponent, validCountingProfile, wordShortText } from "./format.js";
+import { counted, formatCount, lastComponent, validCountingProfile, visibleName, wordShortText } from "./format.js";
 import { slot } from "./registry.js";
 import { openDocument } from "./report.js";
+import { isolated } from "./ui.js";
 
 export const POLL_INTERVAL_MS = 100;
 
@@ -265,7 +266,7 @@ export function runningView(s, a, app) {
     t.meter
       ? h("progress", { class: "visually-hidden", "aria-label": "Scan progress", max: String(t.meter[1]), value: String(t.meter[0]) })
       : null,
-    t.current ? h("p", { class: "running-current" }, t.current) : null,
+    t.current ? h("p", { class: "running-current" }, isolated(t.current)) : null,
     h(
       "button",
       { type: "button", class: "secondary stop", disabled: s.busy, onclick: () => a.cancelScan() },
@@ -316,7 +317,7 @@ export function intakeView(s, a, _app) {
     "section",
     { class: "intake", "aria-label": "Start a scan" },
     selected
-      ? h("h2", { class: "intake-title", title: source }, lastComponent(source) || "Saved scan")
+      ? h("h2", { class: "intake-title", title: visibleName(source) }, isolated(lastComponent(source) || "Saved scan"))
       : h("h2", { class: "intake-title" }, "New scan"),
     selected
       ? null
@@ -365,7 +366,7 @@ export function intakeView(s, a, _app) {
               "button",
               { type: "button", key: path, class: "source-choice", disabled: s.busy, onclick: () => a.selectSource(path) },
               h("span", { class: "icon icon-folder", "aria-hidden": "true" }),
-              path,
+              isolated(path),
             ),
           ),
         )

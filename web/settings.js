@@ -12,7 +12,7 @@ import { h } from "./dom.js";
 import { formatCount, lastComponent, obj, validCountingProfile, wordShortText } from "./format.js";
 import { accessBusy, accessControl, watchAccess } from "./office.js";
 import { extend } from "./registry.js";
-import { dialog } from "./ui.js";
+import { dialog, isolated } from "./ui.js";
 
 const MAX_RULES = 64;
 const MAX_PAGES = 9223372036854775807n;
@@ -537,7 +537,7 @@ const zipRuleIndex = (d) => currentRules(d).findIndex((r) => obj(r).extension ==
  * A row of the settings list: a button with its label and value.
  * @param {string} id
  * @param {string} label
- * @param {string} value
+ * @param {import("./dom.js").Child} value
  * @param {boolean} off
  * @param {() => void} onclick
  */
@@ -622,8 +622,8 @@ function scanningPage(s, a, off) {
   return [
     h("div", { role: "group", "aria-label": "Reports", class: "settings-group" }, h("h3", {}, "Reports"),
       checkbox("Export reports automatically", !!d.automaticReports, off, (v) => a.changeDefaults({ automaticReports: v }))),
-    row("destination", "Results folder", shown, off, () => a.chooseDestination()),
-    shown !== destination && destination !== "" ? h("details", { class: "settings-path" }, h("summary", {}, "Folder path"), h("p", {}, destination)) : null,
+    row("destination", "Results folder", destination === "" ? shown : isolated(shown), off, () => a.chooseDestination()),
+    shown !== destination && destination !== "" ? h("details", { class: "settings-path" }, h("summary", {}, "Folder path"), h("p", {}, isolated(destination))) : null,
     row("reportOrder", "Report order", d.pathOrder ? "File path" : "Completion order", off, () => a.pushSettings({ kind: "reportOrder" }, "reportOrder")),
     checkbox("Find duplicates", !!d.duplicates, off, (v) => a.changeDefaults({ duplicates: v })),
     checkbox("Download cloud-only files", !!d.includeCloudOnly, off, (v) => a.changeDefaults({ includeCloudOnly: v })),

@@ -11,7 +11,7 @@
 // Every list reads through the saved-read queue; a list keeps only the result
 // of its newest load, and everything read for one document is dropped under
 // another snapshot key.
-import { breakable, h, icon } from "./dom.js";
+import { h, icon } from "./dom.js";
 import {
   above0,
   big0,
@@ -32,12 +32,13 @@ import {
   str,
   toBig,
   toneIcon,
+  visibleName,
 } from "./format.js";
 import { errorText } from "./host.js";
 import { extend, hasSlot } from "./registry.js";
 import { headline, scanState, typeStatus } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
-import { dialog, focusBehind, isShown, nameParts, pdfSizes, shownControl } from "./ui.js";
+import { dialog, focusBehind, isShown, isolated, pdfSizes, shownControl } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 /**
@@ -679,8 +680,8 @@ function filesView(v, a, app) {
                         if (narrow && typeof a.openDetails === "function") a.openDetails(record, e.currentTarget);
                       },
                     },
-                    h("span", { class: "file-title" }, nameParts(recordFileName(record))),
-                    h("span", { class: "file-path" }, breakable(str(record.relativePath))),
+                    isolated(recordFileName(record), { name: true, class: "file-title" }),
+                    isolated(record.relativePath, { class: "file-path" }),
                   ),
                 ),
                 h("td", {}, outcomeLabel(record, label)),
@@ -744,7 +745,7 @@ function outcomeLabel(record, label) {
  * @param {any} record
  */
 function pathOnly(record) {
-  return h("div", { class: "review-details" }, h("p", { class: "review-path" }, breakable(str(record.relativePath))));
+  return h("div", { class: "review-details" }, h("p", { class: "review-path" }, isolated(record.relativePath)));
 }
 
 /**
@@ -775,7 +776,7 @@ function recordRow(app, record, v, a) {
           {
             type: "button",
             class: "row-name",
-            "aria-label": name,
+            "aria-label": visibleName(name),
             "aria-expanded": String(open),
             onclick: () => {
               if (!open && !r.expanded.has(`seen:${key}`)) {
@@ -785,7 +786,7 @@ function recordRow(app, record, v, a) {
               a.toggleReviewRow(key);
             },
           },
-          nameParts(name),
+          isolated(name, { name: true }),
         ),
         !open && (tone === "incomplete" || tone === "estimated") ? h("span", { class: `review-status tone-${tone}` }, reviewStatusText(record)) : null,
       ),
@@ -856,7 +857,7 @@ function reviewDialog(v, a, app) {
   const st = scanState(v);
   /** @type {any[]} */
   const body = [];
-  body.push(h("p", { class: "review-scope" }, t.outcomeLabel ? `${t.outcomeLabel} · ${t.name}` : t.name));
+  body.push(h("p", { class: "review-scope" }, t.outcomeLabel ? `${t.outcomeLabel} · ` : null, isolated(t.name)));
   if (t.location && !t.filter && !t.outcomes && !t.unscannedFolders) {
     body.push(pdfSizes(pdfPagesBySize(obj(t.folder).paperSizes, obj(t.folder).pdfPages)));
   }

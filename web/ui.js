@@ -1,7 +1,9 @@
 // @ts-check
-// Shared widgets of the page's views: notice boxes, the dialog frame and the
-// disclosure menus. Built from dom.js; no state of their own.
+// Shared widgets of the page's views: names and paths, notice boxes, the
+// dialog frame and the disclosure menus. Built from dom.js; no state of
+// their own.
 //
+//   isolated(record.relativePath)         // a path; isolated(name, { name: true }) for a file name
 //   notice("danger", text, "error")
 //   dialog({ key: "review", heading: "Review files", onClose, locked: false, onEscape }, ...body)
 //   const { dialogs, modal } = stackDialogs([reviewNode, settingsNode]);   // the page behind inert while `modal`
@@ -9,7 +11,7 @@
 //   menu("more-actions", { "aria-label": "More actions" }, "More actions", items)
 //   pdfSizes(pdfPagesBySize(paperSizes, pdfPages), { open: true })
 import { breakable, h } from "./dom.js";
-import { formatCount, splitName } from "./format.js";
+import { formatCount, splitName, str, visibleName } from "./format.js";
 
 /**
  * A file or folder name with its break opportunities (breakable) and one
@@ -19,6 +21,20 @@ import { formatCount, splitName } from "./format.js";
 export function nameParts(name) {
   const { stem, extension } = splitName(name);
   return extension ? [...breakable(stem), h("wbr"), `.${extension}`] : breakable(name);
+}
+
+/**
+ * A file or folder name, or a path, as the page shows it: isolated from the
+ * text around it in its own direction (an Arabic or Hebrew path keeps its
+ * order in a left-to-right row), each invisible direction control shown as a
+ * mark (visibleName), with the break opportunities of `breakable` and, for a
+ * name, one before its extension. Markup in a name stays text.
+ * @param {unknown} text
+ * @param {{ name?: boolean, class?: string, key?: string }} [options]
+ */
+export function isolated(text, options = {}) {
+  const shown = visibleName(str(text));
+  return h("bdi", { key: options.key, class: options.class }, options.name ? nameParts(shown) : breakable(shown));
 }
 
 /**
@@ -32,7 +48,7 @@ export function notice(tone, text, key) {
     "div",
     { key, class: `notice notice-${tone}`, role: tone === "danger" ? "alert" : "status" },
     h("span", { class: `icon icon-${tone === "info" ? "info" : "warning"}`, "aria-hidden": "true" }),
-    h("span", { class: "notice-text" }, breakable(text)),
+    h("span", { class: "notice-text" }, breakable(visibleName(text))),
   );
 }
 

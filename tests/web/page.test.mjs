@@ -147,7 +147,7 @@ test("three folders from the Finder: choices, empty source, nothing more taken u
   await emit(page, "native-open");
   await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
   assert.equal((await calls(page, "take_open_requests")).length, 1);
-  await page.click('button:text-is("/a/Two")');
+  await page.getByRole("button", { name: "/a/Two", exact: true }).click();
   await page.waitForSelector(".intake-title[title='/a/Two']");
   assert.equal(await text(page, ".intake-title"), "Two");
   await page.waitForFunction(() => window.__taken === 2);
