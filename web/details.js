@@ -336,7 +336,7 @@ function detailsDialog(v, a) {
   return dialog(
     { key: "details", label: visibleName(name) || "File details", onClose: () => a.closeDialogs() },
     h(
-      "header",
+      "div",
       { class: "dialog-header" },
       h("button", { type: "button", class: "back", "aria-label": "Back", onclick: () => a.detailsBack() }, "‹ Back"),
       h("h2", {}, isolated(name, { name: true })),

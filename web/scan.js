@@ -257,7 +257,7 @@ export function runningView(s, a, app) {
   return h(
     "section",
     { class: "running", "aria-label": "Scan summary" },
-    h("h2", { class: "visually-hidden" }, "Scan in progress"),
+    h("h1", { class: "visually-hidden" }, "Scan in progress"),
     h("p", { class: "running-caption", role: "status" }, t.caption),
     t.position ? h("p", { class: "running-position" }, t.position) : null,
     t.meter
@@ -317,8 +317,8 @@ export function intakeView(s, a, _app) {
     "section",
     { class: "intake", "aria-label": "Start a scan" },
     selected
-      ? h("h2", { class: "intake-title", title: visibleName(source) }, isolated(lastComponent(source) || "Saved scan"))
-      : h("h2", { class: "intake-title" }, "New scan"),
+      ? h("h1", { class: "intake-title", title: visibleName(source) }, isolated(lastComponent(source) || "Saved scan"))
+      : h("h1", { class: "intake-title" }, "New scan"),
     selected
       ? null
       : h("p", { class: "privacy" }, h("span", { class: "icon icon-shield", "aria-hidden": "true" }), "Files stay on this device."),

@@ -946,7 +946,7 @@ function settingsDialog(s, a, app) {
           }
         },
       },
-      h("header", { class: "settings-header" },
+      h("div", { class: "settings-header" },
         back ? h("button", { type: "button", class: "secondary settings-back", onclick: () => a.backSettings() }, "Back") : null,
         h("h2", { tabindex: "-1" }, title)),
       notes.map((text) => h("p", { class: "settings-note", key: text }, text)),

@@ -579,26 +579,30 @@ function onState(app, s, previous) {
 // ------------------------------------------------------------------ views
 
 /**
- * A sort button of a column header.
+ * A column header with its sort button; the header carries the sort state.
  * @param {Record<string, any>} s
  * @param {Record<string, any>} a
  * @param {"name" | "pages"} key
  * @param {string} label
+ * @param {string | null} [className]
  */
-function sortButton(s, a, key, label) {
+function sortHeader(s, a, key, label, className = null) {
   const active = (str(s.sort) || "name") === key;
   const arrow = !active ? "↕" : s.descending ? "↓" : "↑";
   return h(
-    "button",
-    {
-      type: "button",
-      class: "sort",
-      "aria-sort": active ? (s.descending ? "descending" : "ascending") : "none",
-      "aria-label": `${label}, ${active ? (s.descending ? "sorted descending" : "sorted ascending") : "not sorted"}`,
-      onclick: () => a.setSort(key),
-    },
-    label,
-    h("span", { class: "sort-arrow", "aria-hidden": "true" }, arrow),
+    "th",
+    { scope: "col", class: className, "aria-sort": active ? (s.descending ? "descending" : "ascending") : "none" },
+    h(
+      "button",
+      {
+        type: "button",
+        class: "sort",
+        "aria-label": `${label}, ${active ? (s.descending ? "sorted descending" : "sorted ascending") : "not sorted"}`,
+        onclick: () => a.setSort(key),
+      },
+      label,
+      h("span", { class: "sort-arrow", "aria-hidden": "true" }, arrow),
+    ),
   );
 }
 
@@ -652,7 +656,7 @@ function filesView(v, a, app) {
       h(
         "thead",
         {},
-        h("tr", {}, h("th", { scope: "col" }, sortButton(v, a, "name", "Name")), h("th", { scope: "col" }, "Outcome"), h("th", { scope: "col", class: "number" }, sortButton(v, a, "pages", "Pages"))),
+        h("tr", {}, sortHeader(v, a, "name", "Name"), h("th", { scope: "col" }, "Outcome"), sortHeader(v, a, "pages", "Pages", "number")),
       ),
       h(
         "tbody",
@@ -907,10 +911,10 @@ function reviewDialog(v, a, app) {
   const head = h(
     "tr",
     {},
-    h("th", { scope: "col" }, sortable ? sortButton(v, a, "name", "Name") : "Name"),
+    sortable ? sortHeader(v, a, "name", "Name") : h("th", { scope: "col" }, "Name"),
     h("th", { scope: "col", class: "status" }, h("span", { class: "visually-hidden" }, "Status")),
     h("th", { scope: "col", class: "number files" }, "Files"),
-    h("th", { scope: "col", class: "number" }, sortable ? sortButton(v, a, "pages", "Pages") : "Pages"),
+    sortable ? sortHeader(v, a, "pages", "Pages", "number") : h("th", { scope: "col", class: "number" }, "Pages"),
   );
   const uncertain = t.record ? isUncertain(t.record) : isScoped ? !!t.unknown : st.label !== "";
   const foot = t.unscannedFolders ? null : footerRow(t, v, records, scope, isScoped, uncertain, st);
@@ -965,7 +969,7 @@ function reviewDialog(v, a, app) {
         },
       },
       h(
-        "header",
+        "div",
         {
           class: "dialog-header",
           // Back from a sub-dialog: the control that opened it, its disclosure

@@ -109,7 +109,8 @@ export function dialog(options, ...body) {
           }
         },
       },
-      options.heading ? h("header", { class: "dialog-header" }, h("h2", {}, options.heading), close) : null,
+      // A division, not a header: the page has one banner, its own header.
+      options.heading ? h("div", { class: "dialog-header" }, h("h2", {}, options.heading), close) : null,
       h("div", { class: "dialog-body" }, ...body),
       options.heading ? null : close,
     ),
