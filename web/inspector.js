@@ -43,6 +43,7 @@ import {
   reviewStatusText,
   settingsSection,
   sheetGridLines,
+  splitName,
   str,
   toBig,
   validMediaDuration,
@@ -62,6 +63,9 @@ export const WAIT = "Wait for the current operation";
 export const CHANGED = "The saved scan changed. Open it again.";
 export const BAD_PAGES = "Fixed pages must be a whole number from 1 to 9,223,372,036,854,775,807";
 export const BAD_PASSWORD = "Password is too long or contains an unsupported character";
+// What a revision the user stopped reports, in place of the service's text
+// for a stopped revision.
+export const STOPPED = Object.freeze({ unlock: "Unlock stopped", retry: "Retry stopped", correction: "Correction stopped" });
 const MAX_PAGES = (1n << 63n) - 1n;
 const COPIED_MS = 1800;
 
@@ -104,6 +108,25 @@ export function availability(record, retry = true) {
     pageSettings: !isZipFile(record) && (/\.(doc|docx|docm)$/i.test(name) || count?.basis === "estimated" || isObject(obj(record.metrics).xlsx)),
   };
 }
+
+const WORKBOOKS = new Set(["xlsx", "xlsm", "xlsb", "xls", "ods"]);
+
+/**
+ * What the unlock of a locked file names it by: its extension.
+ * @param {any} record
+ * @returns {"pdf" | "workbook" | "document"}
+ */
+export function lockedKind(record) {
+  const extension = splitName(recordFileName(record)).extension.toLowerCase();
+  return extension === "pdf" ? "pdf" : WORKBOOKS.has(extension) ? "workbook" : "document";
+}
+
+/** The pane's unlock button and its password field, by the file's kind. */
+const UNLOCK_TEXTS = {
+  pdf: { action: "Unlock PDF", field: "PDF Password" },
+  workbook: { action: "Unlock workbook", field: "Workbook password" },
+  document: { action: "Unlock document", field: "Document password" },
+};
 
 /**
  * The inspector's bookkeeping on the app.
@@ -198,6 +221,7 @@ function inspectorActions(app) {
         result = true;
       } catch (e) {
         failure = e;
+        if (local(app).stopped) failure = command === "saved_correction" ? STOPPED.correction : withPassword ? STOPPED.unlock : STOPPED.retry;
       } finally {
         store.set({ revising: false });
       }
@@ -704,7 +728,7 @@ function filePane(app, target, v, a) {
             }
           },
         },
-        h("label", { for: "inspector-form-value" }, password ? "PDF Password" : "Assigned pages"),
+        h("label", { for: "inspector-form-value" }, password ? UNLOCK_TEXTS[lockedKind(record)].field : "Assigned pages"),
         formInput("inspector-form-value", password, form.value),
         h("button", { type: "submit", class: "primary", disabled: l.pending }, password ? (l.pending ? [h("span", { class: "spinner", "aria-hidden": "true" }), "Unlocking…"] : "Unlock") : "Apply"),
         v.revising
@@ -714,7 +738,9 @@ function filePane(app, target, v, a) {
     ];
   } else {
     actions = [
-      can.canUnlock ? h("button", { type: "button", class: "primary", disabled: busy, onclick: () => a.openInspectorForm(key, "password", "") }, "Unlock PDF") : null,
+      can.canUnlock
+        ? h("button", { type: "button", class: "primary", disabled: busy, onclick: () => a.openInspectorForm(key, "password", "") }, UNLOCK_TEXTS[lockedKind(record)].action)
+        : null,
       can.canRetry && !can.canUnlock && (can.uncertain || tone === "incomplete")
         ? h("button", { type: "button", class: can.uncertain ? "primary" : "", disabled: busy, onclick: () => act(() => a.retryRecord(record, undefined)) }, "Retry")
         : null,
@@ -885,7 +911,7 @@ function reviewDetails(app, record, v, a) {
   if (isZipFile(record)) out.push(h("p", { key: "zip" }, isZipContainer(record) ? "ZIP container · Pages come from its files" : "ZIP contents unscanned"));
   if (!form) {
     const unavailable = pageFigure(record) === undefined && !can.uncertain && !can.corrected && isBlocked(record);
-    out.push(h("p", { key: "status", class: `tone-${tone}` }, reviewStatusText(record), unavailable ? " Page count unavailable" : ""));
+    out.push(h("p", { key: "status", class: `tone-${tone}` }, reviewStatusText(record), unavailable ? " · Page count unavailable" : ""));
   }
   if (can.uncertain) out.push(h("p", { key: "unknown" }, "Files and pages unknown"));
   out.push(pdfSizes(pdfPagesBySize(obj(record.metrics).paperSizes, obj(record.metrics).pdfPages), { open: true, key: "sizes" }));
