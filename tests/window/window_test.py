@@ -475,6 +475,12 @@ class Session:
         """Key presses into the element."""
         self.call("POST", self.element(found) + "/value", {"text": text})
 
+    def keys(self, text):
+        """Key presses into whatever holds the focus (a WebDriver key for a
+        special key, such as ESCAPE)."""
+        presses = [{"type": kind, "value": key} for key in text for kind in ("keyDown", "keyUp")]
+        self.call("POST", self.session + "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": presses}]})
+
     run_async = Driven.run_async
     invoke = Driven.invoke
 
@@ -1038,6 +1044,32 @@ class Refocused(Homed):
                     && a.getBoundingClientRect().bottom <= window.innerHeight];""")
         shot(session, "window-review-closed-after-failed-unlock")
         self.assertEqual(shown, [before, "Password needed · 1 file", True])
+
+
+class Found(Homed):
+    """The review's own Find files in the window: the pressed button goes
+    with the find view, and the focus must not stay on what stands in its
+    place."""
+
+    def test_the_reviews_find_files_takes_what_is_typed_and_escape_returns_to_the_opener(self):
+        copy = os.path.join(self.home, "samples")
+        shutil.copytree(os.path.join(SOURCE, "samples"), copy)
+        code, _, err = cli("scan", copy, "--output", os.path.join(self.home, "scanned"))
+        self.assertEqual(code, 0, err)
+        session = self.launch(os.path.join(self.home, "scanned", "scan.quillmere"))
+        until("the report", lambda: session.route() == "report" and session.js(SHOWN))
+        session.click(session.button("Scan details"))
+        session.click(session.button("Find files", "document.querySelector('.dialog-content')"))
+        session.find("return document.querySelector('.dialog-content input[type=search]');")
+        focused = "const a = document.activeElement; return a && a !== document.body ? a.textContent || a.getAttribute('aria-label') : 'body';"
+        # The key presses go wherever the focus is.
+        session.keys("annual")
+        typed = session.js("return document.querySelector('.dialog-content input[type=search]').value;")
+        shot(session, "window-review-find-typed")
+        self.assertEqual(typed, "annual", session.js(focused))
+        session.keys(ESCAPE)
+        until("the review to close", lambda: not session.js("return document.querySelector('.dialog-content');"))
+        self.assertEqual(until("the focus", lambda: session.js(focused)), "Scan details")
 
 
 class Reopened(Homed):
