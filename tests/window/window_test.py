@@ -1020,6 +1020,15 @@ def locked_samples(home):
 ESCAPE = "\ue00c"  # the WebDriver key
 
 
+def scanned_samples(home):
+    """The saved scan of a copy of the samples, counted by the command line."""
+    copy = os.path.join(home, "samples")
+    shutil.copytree(os.path.join(SOURCE, "samples"), copy)
+    code, _, err = cli("scan", copy, "--output", os.path.join(home, "scanned"))
+    assert code == 0, err
+    return os.path.join(home, "scanned", "scan.quillmere")
+
+
 class Refocused(Homed):
     """Where the focus and the page stand after the review closes."""
 
@@ -1052,11 +1061,7 @@ class Found(Homed):
     place."""
 
     def test_the_reviews_find_files_takes_what_is_typed_and_escape_returns_to_the_opener(self):
-        copy = os.path.join(self.home, "samples")
-        shutil.copytree(os.path.join(SOURCE, "samples"), copy)
-        code, _, err = cli("scan", copy, "--output", os.path.join(self.home, "scanned"))
-        self.assertEqual(code, 0, err)
-        session = self.launch(os.path.join(self.home, "scanned", "scan.quillmere"))
+        session = self.launch(scanned_samples(self.home))
         until("the report", lambda: session.route() == "report" and session.js(SHOWN))
         session.click(session.button("Scan details"))
         session.click(session.button("Find files", "document.querySelector('.dialog-content')"))
@@ -1119,11 +1124,7 @@ class Viewed(Homed):
     number format of a locale without a language."""
 
     def test_an_opened_report_keeps_the_header_in_view(self):
-        copy = os.path.join(self.home, "samples")
-        shutil.copytree(os.path.join(SOURCE, "samples"), copy)
-        code, _, err = cli("scan", copy, "--output", os.path.join(self.home, "scanned"))
-        self.assertEqual(code, 0, err)
-        session = self.launch(os.path.join(self.home, "scanned", "scan.quillmere"))
+        session = self.launch(scanned_samples(self.home))
         # Taller than the window: a focus that scrolled the main region into view would move it.
         where = """return document.querySelector('.qmw-app[data-phase="loading-results"]') ? null
             : [window.scrollY, document.querySelector('.app-header').getBoundingClientRect().top,
