@@ -950,6 +950,9 @@ function settingsDialog(s, a, app) {
         back ? h("button", { type: "button", class: "secondary settings-back", onclick: () => a.backSettings() }, "Back") : null,
         h("h2", { tabindex: "-1" }, title)),
       notes.map((text) => h("p", { class: "settings-note", key: text }, text)),
+      // The page behind is inert while the dialog is open: a failure of its
+      // own operations (a folder that cannot be chosen) shows here.
+      s.error ? h("p", { class: "dialog-error", role: "alert", key: "error" }, s.error) : null,
       body,
     ),
   );

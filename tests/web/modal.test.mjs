@@ -140,6 +140,22 @@ test("the close confirmation and the Office restore keep the focus too; New scan
   assert.deepEqual(errors, []);
   await close();
 
+  // A folder that cannot be chosen: its refusal shows in the dialog, since the page behind is inert.
+  const chooser = await openPage(browser, {
+    handlers: {
+      intake_state: () => ({ defaults: { destination: "/r" }, recents: [] }),
+      choose: () => {
+        throw "Output: /r/caf\uFFFD: Output path is not valid UTF-8";
+      },
+    },
+  });
+  await chooser.page.getByRole("button", { name: "Scan settings" }).click();
+  await chooser.page.getByRole("dialog").locator('.settings-row[data-focus="scanning"]').click();
+  await chooser.page.getByRole("dialog").locator('.settings-row[data-focus="destination"]').click();
+  assert.equal(await chooser.page.getByRole("dialog").getByRole("alert").textContent(), "Output: /r/caf\uFFFD: Output path is not valid UTF-8");
+  assert.deepEqual(chooser.errors, []);
+  await chooser.close();
+
   // Enter on every control of the page behind the settings: the dialog stays and nothing starts.
   const report = await sample();
   await openSettings(report.page);
