@@ -4,6 +4,12 @@
 // the close confirmation and the colour theme. The scan flow lives in
 // scan.js, the report in report.js; feature modules register through
 // registry.js and are imported below, one line each.
+//
+//   const end = start(rootElement, window);
+// `start` sets up the host and the session (createSession), wires the store
+// to the page (wireStore: every change paints once; a dialog makes the page
+// behind it inert), reads the intake (startUp) and subscribes to the host's
+// and the document's events (subscribeEvents); `end()` undoes it all.
 import { h, render } from "./dom.js";
 import { dialog, menu, notice, stackDialogs } from "./ui.js";
 import { createHostClient, errorText, hasAppleMarker, subscribe } from "./host.js";
