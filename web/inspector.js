@@ -2,8 +2,9 @@
 // One file, folder or the whole scan looked at closely: the inspector pane
 // beside the tree, the details of an expanded review row, and the actions
 // that change a saved scan (count as one page, set pages, do not count, mark
-// reviewed, undo, retry, unlock a PDF, workbook or document). Every change is answered with the
-// document of a new revision, which replaces the open one.
+// reviewed, undo, retry, unlock a PDF, workbook or document). Every change
+// is answered with the document of a new revision, which replaces the open
+// one.
 //
 //   await a.correctRecord(record, { kind: "assigned", pages: "7" });   // rejects with a message
 //   await a.retryRecord(record, password);                             // password undefined: none sent
