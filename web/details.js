@@ -6,7 +6,7 @@
 // "Back" returns to the review, closing closes both. It changes nothing.
 //
 //   a.openDetails(record, opener)
-import { breakable, h } from "./dom.js";
+import { h } from "./dom.js";
 import {
   BASIS_LABELS,
   CONTAINER_LABELS,
@@ -31,10 +31,11 @@ import {
   str,
   toBig,
   validMediaDuration,
+  visibleName,
   wordLabel,
 } from "./format.js";
 import { extend } from "./registry.js";
-import { dialog, pdfSizes } from "./ui.js";
+import { dialog, isolated, pdfSizes } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 
@@ -291,7 +292,7 @@ function detailsBody(record, v, a) {
         "section",
         { "aria-label": "Inside a ZIP file" },
         h("h3", {}, "Inside a ZIP file"),
-        h("p", {}, breakable([str(record.archive.path), ...list(record.archive.entries).map(str)].join(" → "))),
+        h("p", {}, isolated([str(record.archive.path), ...list(record.archive.entries).map(str)].join(" → "))),
       ),
     );
   }
@@ -333,14 +334,14 @@ function detailsDialog(v, a) {
   const record = v.selected;
   const name = isObject(record) ? recordFileName(record) : "";
   return dialog(
-    { key: "details", label: name || "File details", onClose: () => a.closeDialogs() },
+    { key: "details", label: visibleName(name) || "File details", onClose: () => a.closeDialogs() },
     h(
-      "header",
+      "div",
       { class: "dialog-header" },
       h("button", { type: "button", class: "back", "aria-label": "Back", onclick: () => a.detailsBack() }, "‹ Back"),
-      h("h2", {}, name),
+      h("h2", {}, isolated(name, { name: true })),
     ),
-    isObject(record) ? [h("p", { class: "details-path" }, breakable(str(record.relativePath))), detailsBody(record, v, a)] : null,
+    isObject(record) ? [h("p", { class: "details-path" }, isolated(record.relativePath)), detailsBody(record, v, a)] : null,
   );
 }
 

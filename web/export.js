@@ -3,10 +3,11 @@
 // the last export under the summary with its report folder panel, and
 // recovering the committed records of a scan that did not complete.
 import { breakable, h, icon } from "./dom.js";
-import { above0, counted, isExported, isObject, obj, str } from "./format.js";
+import { above0, counted, isExported, isObject, obj, str, visibleName } from "./format.js";
 import { errorText } from "./host.js";
 import { extend } from "./registry.js";
 import { EXCEPTIONS_ID, scanState } from "./report.js";
+import { isolated } from "./ui.js";
 
 const NOT_SELECTED = "The report folder is no longer selected";
 const NOT_PARTIAL = "Open a partial saved scan before recovery.";
@@ -228,7 +229,7 @@ extend({
             { class: "notice-text" },
             h("strong", {}, model.headline),
             !moved && model.notes ? h("span", { class: "receipt-notes" }, " ", model.notes) : null,
-            model.error ? h("span", { class: "receipt-error" }, " ", breakable(model.error)) : null,
+            model.error ? h("span", { class: "receipt-error" }, " ", breakable(visibleName(model.error))) : null,
           ),
         ),
         panel ? folderPanel(s, a, app, model.folder, moved ? model.notes : "") : null,
@@ -290,7 +291,7 @@ function folderPanel(s, a, app, path, notes) {
       h("summary", {}, canOpen ? "Report details" : "Report folder"),
       h("p", {}, "results.csv and results.jsonl"),
       notes ? h("p", { class: "receipt-notes" }, notes) : null,
-      h("p", { class: "report-folder-path" }, breakable(path)),
+      h("p", { class: "report-folder-path" }, isolated(path)),
       h("button", { type: "button", onclick: () => a.copyReportPath(path) }, "Copy folder path"),
     ),
     h("p", { class: "report-folder-feedback", role: "status" }, f.text),

@@ -112,6 +112,19 @@ export function lastComponent(path) {
   return parts.length ? parts[parts.length - 1] : "";
 }
 
+// The invisible direction controls: embeddings and overrides (U+202A to
+// U+202E) and isolates (U+2066 to U+2069).
+const DIRECTION_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+
+/**
+ * A name or path as the page shows it: each invisible direction control as a
+ * visible mark ("⟨U+202E⟩"), so that no name reads as another ("Report
+ * <U+202E>gnp.exe.pdf" does not pose as "Report fdp.exe.png").
+ * @param {unknown} text
+ */
+export const visibleName = (text) =>
+  str(text).replace(DIRECTION_CONTROLS, (c) => `⟨U+${/** @type {number} */ (c.codePointAt(0)).toString(16).toUpperCase()}⟩`);
+
 /**
  * A name and its extension: split before the last dot when it is not the
  * first character and 1 to 8 letters or digits follow it to the end.

@@ -2,10 +2,10 @@
 // The home route's recent scans: display names that tell apart folders of
 // one name, totals asked of the host one entry at a time, status texts,
 // copying an entry's path and removing it from the list.
-import { breakable, h } from "./dom.js";
+import { h } from "./dom.js";
 import { big0, formatCount, isObject, list, plural, str, toBig } from "./format.js";
 import { extend } from "./registry.js";
-import { menu } from "./ui.js";
+import { isolated, menu } from "./ui.js";
 
 /** Entries whose totals are asked for. */
 export const SUMMARY_LIMIT = 20;
@@ -102,8 +102,8 @@ function startText(text) {
  */
 const entryKey = (s, entry) => JSON.stringify([s.mode, s.scenario ?? "", str(entry?.path), str(entry?.scanId), entry?.startedUtc ?? null]);
 
-/** @param {any} text */
-const withBreaks = (text) => breakable(str(text));
+/** @param {any} text a name or a path */
+const withBreaks = (text) => isolated(text);
 
 extend({
   name: "home",

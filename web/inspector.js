@@ -2,8 +2,9 @@
 // One file, folder or the whole scan looked at closely: the inspector pane
 // beside the tree, the details of an expanded review row, and the actions
 // that change a saved scan (count as one page, set pages, do not count, mark
-// reviewed, undo, retry, unlock a PDF). Every change is answered with the
-// document of a new revision, which replaces the open one.
+// reviewed, undo, retry, unlock a PDF, workbook or document). Every change
+// is answered with the document of a new revision, which replaces the open
+// one.
 //
 //   await a.correctRecord(record, { kind: "assigned", pages: "7" });   // rejects with a message
 //   await a.retryRecord(record, password);                             // password undefined: none sent
@@ -12,7 +13,7 @@
 // The PDF password lives only in the form's input: it is read when the form
 // is submitted, the field is emptied at once, and it never enters the page
 // state, a log or the page error.
-import { breakable, h, icon } from "./dom.js";
+import { h, icon } from "./dom.js";
 import {
   BASES,
   BASIS_LABELS,
@@ -43,9 +44,11 @@ import {
   reviewStatusText,
   settingsSection,
   sheetGridLines,
+  splitName,
   str,
   toBig,
   validMediaDuration,
+  visibleName,
   wordLabel,
 } from "./format.js";
 import { errorText } from "./host.js";
@@ -53,7 +56,7 @@ import { extend } from "./registry.js";
 import { basisSegments, headline, openDocument, scanState } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
 import { locationId, recordId } from "./tree.js";
-import { pdfSizes } from "./ui.js";
+import { focusBehind, isolated, pdfSizes } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 
@@ -61,6 +64,9 @@ export const WAIT = "Wait for the current operation";
 export const CHANGED = "The saved scan changed. Open it again.";
 export const BAD_PAGES = "Fixed pages must be a whole number from 1 to 9,223,372,036,854,775,807";
 export const BAD_PASSWORD = "Password is too long or contains an unsupported character";
+// What a revision the user stopped reports, in place of the service's text
+// for a stopped revision.
+export const STOPPED = Object.freeze({ unlock: "Unlock stopped", retry: "Retry stopped", correction: "Correction stopped" });
 const MAX_PAGES = (1n << 63n) - 1n;
 const COPIED_MS = 1800;
 
@@ -103,6 +109,25 @@ export function availability(record, retry = true) {
     pageSettings: !isZipFile(record) && (/\.(doc|docx|docm)$/i.test(name) || count?.basis === "estimated" || isObject(obj(record.metrics).xlsx)),
   };
 }
+
+const WORKBOOKS = new Set(["xlsx", "xlsm", "xlsb", "xls", "ods"]);
+
+/**
+ * What the unlock of a locked file names it by: its extension.
+ * @param {any} record
+ * @returns {"pdf" | "workbook" | "document"}
+ */
+export function lockedKind(record) {
+  const extension = splitName(recordFileName(record)).extension.toLowerCase();
+  return extension === "pdf" ? "pdf" : WORKBOOKS.has(extension) ? "workbook" : "document";
+}
+
+/** The pane's unlock button and its password field, by the file's kind. */
+const UNLOCK_TEXTS = {
+  pdf: { action: "Unlock PDF", field: "PDF Password" },
+  workbook: { action: "Unlock workbook", field: "Workbook password" },
+  document: { action: "Unlock document", field: "Document password" },
+};
 
 /**
  * The inspector's bookkeeping on the app.
@@ -197,6 +222,7 @@ function inspectorActions(app) {
         result = true;
       } catch (e) {
         failure = e;
+        if (local(app).stopped) failure = command === "saved_correction" ? STOPPED.correction : withPassword ? STOPPED.unlock : STOPPED.retry;
       } finally {
         store.set({ revising: false });
       }
@@ -267,18 +293,22 @@ function inspectorActions(app) {
       store.refresh();
     },
     /**
-     * Runs one inspector action: pending while it runs, its failure in the pane.
+     * Runs one inspector action: pending while it runs, its failure in the
+     * pane. In "All files" the focus goes to the record's row of the new
+     * revision, else to the pane's heading.
      * @param {() => Promise<unknown>} action
+     * @param {any} [record] the file the action changes
      */
-    async inspectorAct(action) {
+    async inspectorAct(action, record) {
       const l = local(app);
       if (l.pending) return;
       l.pending = true;
       l.error = "";
       store.refresh();
       try {
-        await action();
+        const changed = await action();
         l.form = null;
+        if (changed === true && record && store.get().workbenchView === "files") app.actions.focusFileRow?.(record);
       } catch (failure) {
         l.error = errorText(failure).replace(/^Error: /, "");
       } finally {
@@ -326,7 +356,8 @@ function inspectorActions(app) {
           // before the dialog goes so that the page stays where it stands;
           // until the tree is drawn again, the main region holds the focus.
           store.set({ treeSelected: "root" });
-          if (!app.actions.focusTreeRow?.("root", true)) document.getElementById("workspace-main")?.focus({ preventScroll: true });
+          const main = document.getElementById("workspace-main");
+          if (!app.actions.focusTreeRow?.("root", true) && main) focusBehind(main, { preventScroll: true });
           app.actions.closeDialogs?.(false);
         } else {
           app.actions.focusReviewRow?.(row);
@@ -335,6 +366,8 @@ function inspectorActions(app) {
         const text = errorText(failure).replace(/^Error: /, "");
         if (how.unlock && !l.stopped) l.passwordError = text;
         else store.set({ reviewError: text });
+        // The focus held by the stop button goes back to the row.
+        if (!how.unlock) app.actions.focusReviewRow?.(row);
       } finally {
         l.unlocking = "";
         store.set({ reviewBusy: false, unlocking: false });
@@ -485,7 +518,7 @@ function rootPane(v, a, disabled) {
   return h(
     "section",
     { class: "inspector-pane", "aria-label": "Scan inspector" },
-    h("h3", {}, "Scan overview"),
+    h("h3", { class: "pane-title", tabindex: "-1" }, "Scan overview"),
     h(
       "div",
       { class: "pane-card" },
@@ -557,8 +590,8 @@ function folderPane(app, target, v, a) {
     "section",
     { class: "inspector-pane", "aria-label": "Folder inspector" },
     h("p", { class: "eyebrow" }, archive ? "ZIP archive" : "Folder"),
-    h("h3", {}, icon(archive ? "archive" : "folder"), breakable(str(target.name))),
-    path ? h("p", { class: "pane-path" }, h("span", {}, breakable(path)), copyButton(app, path, `folder:${path}`, "Copy folder path", a, paneBusy(app, v))) : null,
+    h("h3", { class: "pane-title", tabindex: "-1" }, icon(archive ? "archive" : "folder"), isolated(target.name)),
+    path ? h("p", { class: "pane-path" }, isolated(path), copyButton(app, path, `folder:${path}`, "Copy folder path", a, paneBusy(app, v))) : null,
     h(
       "dl",
       { class: "figures" },
@@ -677,7 +710,7 @@ function filePane(app, target, v, a) {
   const x = obj(obj(record.metrics).xlsx);
   const hasX = isObject(obj(record.metrics).xlsx);
   /** @param {() => Promise<unknown>} action */
-  const act = (action) => a.inspectorAct(action);
+  const act = (action) => a.inspectorAct(action, record);
   /** @type {any[]} */
   let actions;
   if (form) {
@@ -696,7 +729,7 @@ function filePane(app, target, v, a) {
             }
           },
         },
-        h("label", { for: "inspector-form-value" }, password ? "PDF Password" : "Assigned pages"),
+        h("label", { for: "inspector-form-value" }, password ? UNLOCK_TEXTS[lockedKind(record)].field : "Assigned pages"),
         formInput("inspector-form-value", password, form.value),
         h("button", { type: "submit", class: "primary", disabled: l.pending }, password ? (l.pending ? [h("span", { class: "spinner", "aria-hidden": "true" }), "Unlocking…"] : "Unlock") : "Apply"),
         v.revising
@@ -706,7 +739,9 @@ function filePane(app, target, v, a) {
     ];
   } else {
     actions = [
-      can.canUnlock ? h("button", { type: "button", class: "primary", disabled: busy, onclick: () => a.openInspectorForm(key, "password", "") }, "Unlock PDF") : null,
+      can.canUnlock
+        ? h("button", { type: "button", class: "primary", disabled: busy, onclick: () => a.openInspectorForm(key, "password", "") }, UNLOCK_TEXTS[lockedKind(record)].action)
+        : null,
       can.canRetry && !can.canUnlock && (can.uncertain || tone === "incomplete")
         ? h("button", { type: "button", class: can.uncertain ? "primary" : "", disabled: busy, onclick: () => act(() => a.retryRecord(record, undefined)) }, "Retry")
         : null,
@@ -727,8 +762,8 @@ function filePane(app, target, v, a) {
     "section",
     { class: "inspector-pane", "aria-label": "File inspector" },
     h("p", { class: `status-pill tone-${tone}` }, icon(pill), inspectorStatus(record)),
-    h("h3", {}, icon(isZipFile(record) ? "archive" : isUnscannedLocation(record) ? "lock" : "file"), breakable(str(target.name))),
-    h("p", { class: "pane-path" }, h("span", {}, breakable(path)), copyButton(app, path, `file:${key}`, "Copy path", a, busy)),
+    h("h3", { class: "pane-title", tabindex: "-1" }, icon(isZipFile(record) ? "archive" : isUnscannedLocation(record) ? "lock" : "file"), isolated(target.name, { name: true })),
+    h("p", { class: "pane-path" }, isolated(path), copyButton(app, path, `file:${key}`, "Copy path", a, busy)),
     h(
       "dl",
       { class: "figures" },
@@ -782,7 +817,8 @@ function settingsButton(record, can, a, disabled) {
    * @param {string} label
    * @param {Record<string, unknown>} target
    */
-  const open = (label, target) => h("button", { type: "button", disabled, onclick: () => a.openSettings(target) }, label);
+  const open = (label, target) =>
+    h("button", { type: "button", disabled, onclick: (/** @type {MouseEvent} */ e) => a.openSettings(target, e.currentTarget) }, label);
   if (isZipFile(record)) return open("ZIP settings", { zip: true });
   if (can.pageSettings) return open("Page counting settings", { kind: settingsSection(record) });
   if (can.extension) return open(`Rule for .${can.extension}`, { rule: { extension: can.extension, handling: { kind: "onePage" } } });
@@ -872,11 +908,11 @@ function reviewDetails(app, record, v, a) {
   const path = pathText(record);
   /** @type {any[]} */
   const out = [];
-  if (!can.canUnlock && !topFolder) out.push(h("p", { class: "review-path", key: "path" }, breakable(path)));
+  if (!can.canUnlock && !topFolder) out.push(h("p", { class: "review-path", key: "path" }, isolated(path)));
   if (isZipFile(record)) out.push(h("p", { key: "zip" }, isZipContainer(record) ? "ZIP container · Pages come from its files" : "ZIP contents unscanned"));
   if (!form) {
     const unavailable = pageFigure(record) === undefined && !can.uncertain && !can.corrected && isBlocked(record);
-    out.push(h("p", { key: "status", class: `tone-${tone}` }, reviewStatusText(record), unavailable ? " Page count unavailable" : ""));
+    out.push(h("p", { key: "status", class: `tone-${tone}` }, reviewStatusText(record), unavailable ? " · Page count unavailable" : ""));
   }
   if (can.uncertain) out.push(h("p", { key: "unknown" }, "Files and pages unknown"));
   out.push(pdfSizes(pdfPagesBySize(obj(record.metrics).paperSizes, obj(record.metrics).pdfPages), { open: true, key: "sizes" }));
@@ -902,7 +938,7 @@ function reviewDetails(app, record, v, a) {
     );
   }
   const notes = warnings.length || topFolder
-    ? h("details", { key: "notes" }, h("summary", {}, warnings.length ? "Scan notes" : "Folder path"), topFolder ? h("p", {}, breakable(path)) : null, h("ul", {}, warnings.map((w, i) => h("li", { key: String(i) }, w))))
+    ? h("details", { key: "notes" }, h("summary", {}, warnings.length ? "Scan notes" : "Folder path"), topFolder ? h("p", {}, isolated(path)) : null, h("ul", {}, warnings.map((w, i) => h("li", { key: String(i) }, w))))
     : null;
   if (notes && !afterActions) out.push(notes);
   if (isObject(record.originalResult)) {
@@ -930,7 +966,7 @@ function reviewDetails(app, record, v, a) {
         {
           key: "form",
           class: "row-form",
-          "aria-label": password ? `Unlock ${name}` : `Set pages for ${name}`,
+          "aria-label": password ? `Unlock ${visibleName(name)}` : `Set pages for ${visibleName(name)}`,
           onsubmit: (/** @type {SubmitEvent} */ e) => {
             const value = submitted(e, password);
             if (password) {
@@ -990,7 +1026,7 @@ function reviewDetails(app, record, v, a) {
       ),
     );
   }
-  if (can.canUnlock && !topFolder) out.push(h("p", { class: "review-path", key: "path-after" }, breakable(path)));
+  if (can.canUnlock && !topFolder) out.push(h("p", { class: "review-path", key: "path-after" }, isolated(path)));
   if (notes && afterActions) out.push(notes);
   out.push(
     h(

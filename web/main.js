@@ -4,8 +4,14 @@
 // the close confirmation and the colour theme. The scan flow lives in
 // scan.js, the report in report.js; feature modules register through
 // registry.js and are imported below, one line each.
+//
+//   const end = start(rootElement, window);
+// `start` sets up the host and the session (createSession), wires the store
+// to the page (wireStore: every change paints once; a dialog makes the page
+// behind it inert), reads the intake (startUp) and subscribes to the host's
+// and the document's events (subscribeEvents); `end()` undoes it all.
 import { h, render } from "./dom.js";
-import { dialog, menu, notice } from "./ui.js";
+import { dialog, menu, notice, stackDialogs } from "./ui.js";
 import { createHostClient, errorText, hasAppleMarker, subscribe } from "./host.js";
 import { hasSlot, registered, slot } from "./registry.js";
 import { REPORT_INITIAL, deriveReport, openDocument, reportActions, reportPhase, reportToolbar, reportView } from "./report.js";
@@ -66,19 +72,17 @@ function lightLogo() {
   );
 }
 
-/**
- * Starts the page in `rootElement`; the returned function ends it.
- * @param {HTMLElement} rootElement
- * @param {Window} win
- */
-export function start(rootElement, win) {
-  const extensions = registered();
-  const sample = extensions.find((e) => e.sample)?.sample;
-  const host = createHostClient(win, sample);
-  const apple = hasAppleMarker(win);
-  let ended = false;
+/** @typedef {import("./registry.js").App} App */
 
-  const initial = Object.assign(
+/**
+ * The page's first state: the host client's mode, the page's own defaults,
+ * the stored theme and each feature module's own fields.
+ * @param {import("./host.js").HostClient} host
+ * @param {Window} win
+ * @param {readonly import("./registry.js").Extension[]} extensions
+ */
+function initialState(host, win, extensions) {
+  return Object.assign(
     {
       mode: host.mode,
       route: "home",
@@ -115,16 +119,27 @@ export function start(rootElement, win) {
     },
     ...extensions.map((e) => e.initial ?? {}),
   );
-  const store = createStore(initial);
-  const runner = createRunner(store);
-  const queue = createSavedQueue(host.invoke);
+}
 
-  /** @type {import("./registry.js").App} */
+/**
+ * The host and the session of one page: the host client, the state with its
+ * operation runner and saved-read queue, the root bookkeeping, the intake
+ * read and the opening of a saved scan. `life.ended` is set when the page ends.
+ * @param {Window} win
+ * @param {{ ended: boolean }} life
+ * @returns {App}
+ */
+function createSession(win, life) {
+  const extensions = registered();
+  const sample = extensions.find((e) => e.sample)?.sample;
+  const host = createHostClient(win, sample);
+  const store = createStore(initialState(host, win, extensions));
+  /** @type {App} */
   const app = {
     host,
     store,
-    runner,
-    saved: queue,
+    runner: createRunner(store),
+    saved: createSavedQueue(host.invoke),
     actions: {},
     root: {
       activeScanId: "",
@@ -132,9 +147,9 @@ export function start(rootElement, win) {
       reportRefresh: 0,
       keptOpen: null,
       view: null,
-      apple,
+      apple: hasAppleMarker(win),
     },
-    ended: () => ended,
+    ended: () => life.ended,
   };
 
   /**
@@ -145,7 +160,7 @@ export function start(rootElement, win) {
   app.root.readIntake = async (withDefaults) => {
     const serial = app.root.serials.take();
     const reply = /** @type {any} */ (await host.invoke("intake_state"));
-    if (ended) return;
+    if (life.ended) return;
     /** @type {Record<string, any>} */
     const update = {};
     if (withDefaults && reply && typeof reply.defaults === "object" && reply.defaults) update.defaults = reply.defaults;
@@ -165,14 +180,26 @@ export function start(rootElement, win) {
    */
   app.root.openScan = async (path) => {
     const document = await host.invoke("open_scan", { path });
-    if (ended) return;
+    if (life.ended) return;
     openDocument(app, document, "saved", false);
     app.root.readIntake(false).catch(() => {});
   };
 
-  const scanActive = () => app.root.activeScanId !== "";
+  Object.assign(app.actions, rootActions(app, win), scanActions(app), reportActions(app));
+  for (const e of extensions) if (e.actions) Object.assign(app.actions, e.actions(app));
+  app.root.drainOpens = createDrain(app);
+  return app;
+}
 
-  const base = {
+/**
+ * The root's own actions: the routes, the theme and the close confirmation.
+ * @param {App} app
+ * @param {Window} win
+ */
+function rootActions(app, win) {
+  const { store, runner, host } = app;
+  const scanActive = () => app.root.activeScanId !== "";
+  return {
     home() {
       if (scanActive() || runner.running() || runner.flags.closing) return;
       store.set({ route: "home", selected: undefined });
@@ -232,14 +259,19 @@ export function start(rootElement, win) {
       }
     },
   };
-  Object.assign(app.actions, base, scanActions(app), reportActions(app));
-  for (const e of extensions) if (e.actions) Object.assign(app.actions, e.actions(app));
+}
 
-  // ------------------------------------------------------------ the Finder drain
+/**
+ * The Finder open drain: takes the pending open requests one at a time while
+ * the page is idle. Returns the function that starts a drain.
+ * @param {App} app
+ */
+function createDrain(app) {
+  const { store, runner, host } = app;
   const drain = { running: false, again: false };
   const idle = () => {
     const s = store.get();
-    return !ended && !s.busy && !runner.running() && !scanActive() && !s.closing && !runner.flags.closing;
+    return !app.ended() && !s.busy && !runner.running() && app.root.activeScanId === "" && !s.closing && !runner.flags.closing;
   };
   /** @param {any} reply */
   const runOpen = async (reply) => {
@@ -264,7 +296,7 @@ export function start(rootElement, win) {
     return true;
   };
   const drainOpens = async () => {
-    if (!apple || !host.listen) return;
+    if (!app.root.apple || !host.listen) return;
     if (drain.running) {
       drain.again = true;
       return;
@@ -286,187 +318,223 @@ export function start(rootElement, win) {
         if (!(await runOpen(reply))) break;
       }
     } catch (failure) {
-      if (!ended) store.set({ error: errorText(failure) });
+      if (!app.ended()) store.set({ error: errorText(failure) });
     } finally {
       drain.running = false;
-      if (drain.again && !ended) {
+      if (drain.again && !app.ended()) {
         drain.again = false;
         drainOpens();
       }
     }
   };
-  app.root.drainOpens = drainOpens;
+  return drainOpens;
+}
 
-  // ------------------------------------------------------------ rendering
-  /** @param {Record<string, any>} s */
-  const viewState = (s) => {
-    /** @type {Record<string, any>} */
-    const v = { ...s, busy: s.busy || s.closing, reading: false };
-    Object.assign(v, deriveReport(app, v));
-    for (const e of extensions) {
-      if (!e.derive) continue;
-      const extra = e.derive(app, v);
-      const reading = v.reading || !!extra.reading;
-      Object.assign(v, extra, { reading });
-    }
-    v.pageError = s.error || v.ledgerError || v.typesError || v.filesError || "";
-    return v;
-  };
+// ------------------------------------------------------------ rendering
 
-  /** @param {Record<string, any>} s */
-  const header = (s) => {
-    const a = app.actions;
-    const running = s.route === "running";
-    return h(
-      "header",
-      { class: "app-header", "data-route": s.route },
-      h(
-        "div",
-        { class: "brand" },
-        lightLogo(),
-        h("img", { class: "logo logo-reversed", src: reversedLogo, alt: "Quillmere", width: "120", height: "45" }),
-        h("span", { class: "brand-name" }, "Quillmere"),
-      ),
-      h(
-        "nav",
-        { "aria-label": "Quillmere" },
-        h(
-          "button",
-          {
-            type: "button",
-            class: "nav-recents",
-            "aria-current": s.route === "home" && s.recents.length > 0 ? "page" : false,
-            disabled: running,
-            onclick: () => a.home(),
-          },
-          h("span", { class: "icon icon-clock", "aria-hidden": "true" }),
-          "Recent scans",
-        ),
-      ),
-      menu(
-        "appearance",
-        { "aria-label": "Appearance settings", title: "Appearance" },
-        h("span", { class: "icon icon-theme", "aria-hidden": "true" }),
-        [
-          h("label", { for: "workspace-appearance" }, "Appearance"),
-          h(
-            "select",
-            {
-              id: "workspace-appearance",
-              value: s.theme,
-              /** @param {Event} e */
-              onchange: (e) => a.setTheme(/** @type {HTMLSelectElement} */ (e.target).value),
-            },
-            h("option", { value: "system" }, "System"),
-            h("option", { value: "light" }, "Light"),
-            h("option", { value: "dark" }, "Dark"),
-          ),
-        ],
-      ),
-      h(
-        "div",
-        { class: "qmw-actions" },
-        !running && s.route !== "home"
-          ? menu("more-actions", { "aria-label": "More actions", title: "More actions" }, "More actions", [
-              h("button", { type: "button", disabled: s.busy, onclick: () => a.openSaved() }, "Open saved scan"),
-              s.route === "report" ? reportToolbar.more(s, a) : null,
-              slot("moreActions", s, a, app),
-            ])
-          : null,
-        s.route === "report" ? slot("toolbar.find", s, a, app) : null,
-        slot("toolbar.settings", s, a, app),
-        s.route === "report" ? reportToolbar.newScan(s, a) : null,
-        s.route === "report" ? slot("toolbar.export", s, a, app) : null,
-      ),
-    );
-  };
+/**
+ * The state handed to the views: the derived keys of the report and of
+ * every feature module.
+ * @param {App} app
+ * @param {Record<string, any>} s
+ */
+function viewState(app, s) {
+  /** @type {Record<string, any>} */
+  const v = { ...s, busy: s.busy || s.closing, reading: false };
+  Object.assign(v, deriveReport(app, v));
+  for (const e of registered()) {
+    if (!e.derive) continue;
+    const extra = e.derive(app, v);
+    const reading = v.reading || !!extra.reading;
+    Object.assign(v, extra, { reading });
+  }
+  v.pageError = s.error || v.ledgerError || v.typesError || v.filesError || "";
+  return v;
+}
 
-  /** @param {Record<string, any>} s */
-  const closeDialog = (s) =>
-    s.closeIntent
-      ? dialog(
-          {
-            key: "close",
-            heading: "Stop and close?",
-            onClose: () => app.actions.keepWorking(),
-            closeDisabled: s.closing,
-            locked: s.closing,
-          },
-          h("p", { class: "dialog-lead" }, "Finished files are saved first."),
-          s.error ? h("p", { class: "dialog-error", role: "alert" }, s.error) : null,
-          h(
-            "div",
-            { class: "dialog-actions" },
-            h(
-              "button",
-              { type: "button", class: "primary", disabled: s.closing, onclick: () => app.actions.confirmClose() },
-              s.closing ? "Stopping active work" : "Stop and close",
-            ),
-            h(
-              "button",
-              { type: "button", class: "outline", disabled: s.closing, onclick: () => app.actions.keepWorking() },
-              "Keep working",
-            ),
-          ),
-        )
-      : null;
-
-  /** @param {Record<string, any>} s */
-  const phase = (s) => (s.route === "running" ? "counting" : s.route === "report" && s.document ? reportPhase(s) : "empty");
-
-  /** @param {Record<string, any>} s */
-  const frame = (s) => {
-    const a = app.actions;
-    const content =
-      s.route === "running"
-        ? runningView(s, a, app)
-        : s.route === "report"
-          ? reportView(s, a, app)
-          : intakeView(s, a, app);
-    return h(
+/**
+ * @param {App} app
+ * @param {Record<string, any>} s
+ * @param {boolean} modal a dialog stands over the page
+ */
+function header(app, s, modal) {
+  const a = app.actions;
+  const running = s.route === "running";
+  return h(
+    "header",
+    { class: "app-header", "data-route": s.route, inert: modal },
+    h(
       "div",
-      { class: "frame", "data-host": host.mode, "data-apple": String(apple) },
-      h("a", { class: "skip-link", href: "#workspace-main" }, "Skip to content"),
-      header(s),
+      { class: "brand" },
+      lightLogo(),
+      h("img", { class: "logo logo-reversed", src: reversedLogo, alt: "Quillmere", width: "120", height: "45" }),
+      h("span", { class: "brand-name" }, "Quillmere"),
+    ),
+    h(
+      "nav",
+      { "aria-label": "Quillmere" },
       h(
-        "main",
-        { id: "workspace-main", class: "workspace", tabindex: "-1" },
-        s.hideNotices
-          ? null
-          : h(
-              "div",
-              { class: "notices" },
-              s.pageError ? notice("danger", s.pageError, "error") : null,
-              s.notice ? notice("info", s.notice, "notice") : null,
-              slot("notices", s, a, app),
-            ),
-        h(
-          "article",
-          {
-            class: "qmw-app",
-            "data-phase": phase(s),
-            "data-empty-launch": s.route === "home" && s.recents.length === 0 ? "" : false,
-          },
-          content,
-        ),
-        s.route === "home" && hasSlot("home") ? slot("home", s, a, app) : null,
+        "button",
+        {
+          type: "button",
+          class: "nav-recents",
+          "aria-current": s.route === "home" && s.recents.length > 0 ? "page" : false,
+          disabled: running,
+          onclick: () => a.home(),
+        },
+        h("span", { class: "icon icon-clock", "aria-hidden": "true" }),
+        "Recent scans",
       ),
-      slot("dialogs", s, a, app),
-      closeDialog(s),
-    );
-  };
+    ),
+    menu(
+      "appearance",
+      { "aria-label": "Appearance settings", title: "Appearance" },
+      h("span", { class: "icon icon-theme", "aria-hidden": "true" }),
+      [
+        h("label", { for: "workspace-appearance" }, "Appearance"),
+        h(
+          "select",
+          {
+            id: "workspace-appearance",
+            value: s.theme,
+            /** @param {Event} e */
+            onchange: (e) => a.setTheme(/** @type {HTMLSelectElement} */ (e.target).value),
+          },
+          h("option", { value: "system" }, "System"),
+          h("option", { value: "light" }, "Light"),
+          h("option", { value: "dark" }, "Dark"),
+        ),
+      ],
+    ),
+    h(
+      "div",
+      { class: "qmw-actions" },
+      !running && s.route !== "home"
+        ? menu("more-actions", { "aria-label": "More actions", title: "More actions" }, "More actions", [
+            h("button", { type: "button", disabled: s.busy, onclick: () => a.openSaved() }, "Open saved scan"),
+            s.route === "report" ? reportToolbar.more(s, a) : null,
+            slot("moreActions", s, a, app),
+          ])
+        : null,
+      s.route === "report" ? slot("toolbar.find", s, a, app) : null,
+      slot("toolbar.settings", s, a, app),
+      s.route === "report" ? reportToolbar.newScan(s, a) : null,
+      s.route === "report" ? slot("toolbar.export", s, a, app) : null,
+    ),
+  );
+}
 
+/**
+ * The close confirmation, while a close request waits for the user's answer.
+ * @param {App} app
+ * @param {Record<string, any>} s
+ */
+function closeDialog(app, s) {
+  if (!s.closeIntent) return null;
+  return dialog(
+    {
+      key: "close",
+      heading: "Stop and close?",
+      onClose: () => app.actions.keepWorking(),
+      closeDisabled: s.closing,
+      locked: s.closing,
+    },
+    h("p", { class: "dialog-lead" }, "Finished files are saved first."),
+    s.error ? h("p", { class: "dialog-error", role: "alert" }, s.error) : null,
+    h(
+      "div",
+      { class: "dialog-actions" },
+      h(
+        "button",
+        { type: "button", class: "primary", disabled: s.closing, onclick: () => app.actions.confirmClose() },
+        s.closing ? "Stopping active work" : "Stop and close",
+      ),
+      h(
+        "button",
+        { type: "button", class: "outline", disabled: s.closing, onclick: () => app.actions.keepWorking() },
+        "Keep working",
+      ),
+    ),
+  );
+}
+
+/** @param {Record<string, any>} s */
+const phase = (s) => (s.route === "running" ? "counting" : s.route === "report" && s.document ? reportPhase(s) : "empty");
+
+/**
+ * The whole page for one view state.
+ * @param {App} app
+ * @param {Record<string, any>} s
+ */
+function frame(app, s) {
+  const a = app.actions;
+  const content =
+    s.route === "running"
+      ? runningView(s, a, app)
+      : s.route === "report"
+        ? reportView(s, a, app)
+        : intakeView(s, a, app);
+  // While a dialog is open, everything outside the top one is inert.
+  const { dialogs, modal } = stackDialogs([slot("dialogs", s, a, app), closeDialog(app, s)]);
+  return h(
+    "div",
+    { class: "frame", "data-host": app.host.mode, "data-apple": String(app.root.apple) },
+    h("a", { class: "skip-link", href: "#workspace-main", inert: modal }, "Skip to content"),
+    header(app, s, modal),
+    h(
+      "main",
+      { id: "workspace-main", class: "workspace", tabindex: "-1", inert: modal },
+      s.hideNotices
+        ? null
+        : h(
+            "div",
+            { class: "notices" },
+            s.pageError ? notice("danger", s.pageError, "error") : null,
+            s.notice ? notice("info", s.notice, "notice") : null,
+            slot("notices", s, a, app),
+          ),
+      h(
+        "article",
+        {
+          class: "qmw-app",
+          "data-phase": phase(s),
+          "data-empty-launch": s.route === "home" && s.recents.length === 0 ? "" : false,
+        },
+        content,
+      ),
+      s.route === "home" && hasSlot("home") ? slot("home", s, a, app) : null,
+    ),
+    dialogs,
+  );
+}
+
+/** @param {HTMLElement} rootElement @param {string} theme */
+function applyTheme(rootElement, theme) {
+  const el = rootElement.ownerDocument.documentElement;
+  if (theme === "light" || theme === "dark") el.setAttribute("data-qm-theme", theme);
+  else el.removeAttribute("data-qm-theme");
+}
+
+/**
+ * Wires the store to the page: every change runs the modules' `onState` and
+ * paints once in the next microtask; a changed route puts a lost focus on the
+ * main region, and an idle page drains the Finder opens. Returns the end of
+ * the subscription.
+ * @param {App} app
+ * @param {HTMLElement} rootElement
+ */
+function wireStore(app, rootElement) {
   let scheduled = false;
   /** @type {Record<string, any> | null} */
   let shown = null;
   const paint = () => {
     scheduled = false;
-    if (ended) return;
-    const s = viewState(store.get());
+    if (app.ended()) return;
+    const s = viewState(app, app.store.get());
     const previous = shown;
     shown = s;
     app.root.view = s;
-    render(rootElement, frame(s));
+    render(rootElement, frame(app, s));
     const doc = rootElement.ownerDocument;
     if (previous && previous.route !== s.route) {
       const active = doc.activeElement;
@@ -484,41 +552,50 @@ export function start(rootElement, win) {
       !s.reading &&
       !s.closing
     ) {
-      drainOpens();
+      app.root.drainOpens();
     }
   };
   const schedule = () => {
-    if (scheduled || ended) return;
+    if (scheduled || app.ended()) return;
     scheduled = true;
     queueMicrotask(paint);
   };
   app.root.paint = paint;
-
-  /** @param {string} theme */
-  const applyTheme = (theme) => {
-    const el = rootElement.ownerDocument.documentElement;
-    if (theme === "light" || theme === "dark") el.setAttribute("data-qm-theme", theme);
-    else el.removeAttribute("data-qm-theme");
-  };
-  applyTheme(initial.theme);
-  const unsubscribe = store.subscribe((s, previous) => {
-    if (s.theme !== previous.theme) applyTheme(s.theme);
-    for (const e of extensions) if (e.onState) e.onState(app, s, previous);
+  applyTheme(rootElement, app.store.get().theme);
+  return app.store.subscribe((s, previous) => {
+    if (s.theme !== previous.theme) applyTheme(rootElement, s.theme);
+    for (const e of registered()) if (e.onState) e.onState(app, s, previous);
     schedule();
   });
+}
 
-  // ------------------------------------------------------------ start-up
+/**
+ * The page's start-up: the scan poller and the first intake read.
+ * @param {App} app
+ */
+function startUp(app) {
   app.root.poller = createPoller(app);
   app.root.activeScanId = "";
   app.root.readIntake(true).then(
     () => {
-      if (!ended) store.set({ busy: false });
+      if (!app.ended()) app.store.set({ busy: false });
     },
     (/** @type {unknown} */ failure) => {
-      if (!ended) store.set({ busy: false, error: errorText(failure) });
+      if (!app.ended()) app.store.set({ busy: false, error: errorText(failure) });
     },
   );
+}
 
+/**
+ * The host's events, the modules' own start, the pointer press that closes
+ * an open menu and the Escape that always reaches the open dialog. Returns
+ * the functions that end them.
+ * @param {App} app
+ * @param {HTMLElement} rootElement
+ * @returns {(() => void)[]}
+ */
+function subscribeEvents(app, rootElement) {
+  const { host, store } = app;
   /** @type {(() => void)[]} */
   const stops = [];
   /** @type {Record<string, (payload: unknown) => void>} */
@@ -530,7 +607,7 @@ export function start(rootElement, win) {
     "active-close": (payload) => {
       if (payload === "app" || payload === "window") store.set({ closeIntent: payload });
     },
-    "native-open": () => drainOpens(),
+    "native-open": () => app.root.drainOpens(),
     "workspace-foreground": () => {},
   };
   for (const [event, handler] of Object.entries(handlers)) {
@@ -542,32 +619,34 @@ export function start(rootElement, win) {
         event,
         (payload) => {
           handler(payload);
-          for (const e of extensions) e.hostEvents?.[event]?.(app, payload);
+          for (const e of registered()) e.hostEvents?.[event]?.(app, payload);
         },
         shownFailure ? (failure) => store.set({ error: errorText(failure) }) : undefined,
-        event === "native-open" ? () => drainOpens() : undefined,
+        event === "native-open" ? () => app.root.drainOpens() : undefined,
       ),
     );
   }
-  for (const e of extensions) {
+  for (const e of registered()) {
     const stop = e.onStart?.(app);
     if (typeof stop === "function") stops.push(stop);
   }
 
+  const doc = rootElement.ownerDocument;
   /** @param {PointerEvent} e */
   const outside = (e) => {
     for (const details of rootElement.querySelectorAll("details.menu[open]")) {
       if (!details.contains(/** @type {Node} */ (e.target))) /** @type {HTMLDetailsElement} */ (details).open = false;
     }
   };
-  rootElement.ownerDocument.addEventListener("pointerdown", outside);
+  doc.addEventListener("pointerdown", outside);
+  stops.push(() => doc.removeEventListener("pointerdown", outside));
 
   // Escape always reaches the open dialog, even when the control that had
   // the focus went away with a render and left it on the document body.
   /** @param {KeyboardEvent} e */
   const escape = (e) => {
     if (e.key !== "Escape" || e.defaultPrevented) return;
-    const active = rootElement.ownerDocument.activeElement;
+    const active = doc.activeElement;
     if (active instanceof Element && active.isConnected && active.closest(".dialog-content")) return;
     const boxes = rootElement.querySelectorAll(".dialog-content");
     const top = boxes[boxes.length - 1];
@@ -576,15 +655,27 @@ export function start(rootElement, win) {
     top.focus({ preventScroll: true });
     top.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
   };
-  rootElement.ownerDocument.addEventListener("keydown", escape);
+  doc.addEventListener("keydown", escape);
+  stops.push(() => doc.removeEventListener("keydown", escape));
+  return stops;
+}
 
-  paint();
+/**
+ * Starts the page in `rootElement`; the returned function ends it.
+ * @param {HTMLElement} rootElement
+ * @param {Window} win
+ */
+export function start(rootElement, win) {
+  const life = { ended: false };
+  const app = createSession(win, life);
+  const unsubscribe = wireStore(app, rootElement);
+  startUp(app);
+  const stops = subscribeEvents(app, rootElement);
+  app.root.paint();
   return () => {
-    ended = true;
+    life.ended = true;
     app.root.poller.stop();
     unsubscribe();
-    rootElement.ownerDocument.removeEventListener("pointerdown", outside);
-    rootElement.ownerDocument.removeEventListener("keydown", escape);
     for (const stop of stops) stop();
   };
 }

@@ -11,7 +11,7 @@
 import { h } from "./dom.js";
 import { obj } from "./format.js";
 import { extend } from "./registry.js";
-import { dialog, notice } from "./ui.js";
+import { dialog, focusBehind, notice } from "./ui.js";
 
 export const UNAVAILABLE = Object.freeze({ version: 1, state: "unavailable", canRecover: false });
 export const UNKNOWN = Object.freeze({ version: 1, state: "unknown", canRecover: false });
@@ -370,7 +370,7 @@ extend({
       // the focus goes back to the notice's button, or to the main region
       queueMicrotask(() => {
         const target = document.querySelector("[data-office-restore]") ?? document.getElementById("workspace-main");
-        if (target instanceof HTMLElement) target.focus();
+        if (target instanceof HTMLElement) focusBehind(target);
       });
     }
   },

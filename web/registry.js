@@ -2,8 +2,8 @@
 // Where the page's feature modules plug in. A module calls `extend` once, at
 // import, and main.js imports it with one import line. The
 // asset generator refuses import cycles, so a feature module imports only
-// dom.js, state.js, format.js, host.js, registry.js and, for its helpers,
-// report.js or scan.js, never main.js.
+// dom.js, state.js, format.js, host.js, registry.js, ui.js and, for its
+// helpers, report.js or scan.js, never main.js.
 //
 //   extend({
 //     name: "tree",

@@ -34,11 +34,12 @@ import {
   summaryText,
   sum,
   toBig,
+  visibleName,
   wordsSummary,
 } from "./format.js";
 import { hasSlot, slot } from "./registry.js";
 import { LatestRead, snapshotKey } from "./state.js";
-import { pdfSizes } from "./ui.js";
+import { isolated, pdfSizes } from "./ui.js";
 
 /** The id of the list "Scan exceptions", which describes the toolbar's "Export". */
 export const EXCEPTIONS_ID = "scan-exceptions";
@@ -783,7 +784,7 @@ function summaryView(v, a, st) {
     h(
       "div",
       { class: "summary-title" },
-      h("h1", { title: str(info.source) }, title),
+      h("h1", { title: visibleName(info.source) }, isolated(title)),
       st.loaded && !st.issues ? h("span", { class: "badge badge-complete" }, "Complete") : null,
     ),
     h(
@@ -907,6 +908,30 @@ function typesView(v, a) {
   );
 }
 
+/** The workbench's view, the panel its tabs control. */
+const PANEL_ID = "workbench-view";
+/** @param {string} view */
+const tabId = (view) => `workbench-tab-${view}`;
+
+/**
+ * A key on the view tabs: ArrowRight and ArrowLeft move to the next or the
+ * previous tab (round the ends), Home and End to the first or the last; the
+ * tab takes the focus and its view shows.
+ * @param {KeyboardEvent} e
+ * @param {string[]} views
+ * @param {string} current
+ * @param {Record<string, any>} a
+ */
+function tabKey(e, views, current, a) {
+  const at = views.indexOf(current);
+  const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: views.length - 1 }[e.key];
+  if (to === undefined) return;
+  e.preventDefault();
+  const next = views[(to + views.length) % views.length];
+  document.getElementById(tabId(next))?.focus();
+  if (next !== current) a.showWorkbench(next);
+}
+
 /**
  * The workbench: view tabs, the view, the inspector.
  * @param {Record<string, any>} v
@@ -927,11 +952,26 @@ function workbench(v, a, app) {
     h(
       "div",
       { class: "explorer-bar" },
+      // The tab pattern: one Tab stop (the shown view's tab); the arrow
+      // keys, Home and End move between the tabs and show their view.
       h(
         "div",
-        { role: "tablist", "aria-label": "Workspace view" },
+        { role: "tablist", "aria-label": "Workspace view", onkeydown: (/** @type {KeyboardEvent} */ e) => tabKey(e, views.map(([id]) => id), current, a) },
         views.map(([id, label]) =>
-          h("button", { key: id, type: "button", role: "tab", "aria-selected": String(id === current), onclick: () => a.showWorkbench(id) }, label),
+          h(
+            "button",
+            {
+              key: id,
+              type: "button",
+              role: "tab",
+              id: tabId(id),
+              "aria-selected": String(id === current),
+              "aria-controls": PANEL_ID,
+              tabindex: id === current ? "0" : "-1",
+              onclick: () => a.showWorkbench(id),
+            },
+            label,
+          ),
         ),
       ),
       inspector
@@ -951,7 +991,11 @@ function workbench(v, a, app) {
     h(
       "div",
       { class: "workbench-panes" },
-      h("div", { class: "workbench-view", role: "tabpanel" }, current === "types" ? typesView(v, a) : slot(`workbench.${current}`, v, a, app)),
+      h(
+        "div",
+        { class: "workbench-view", role: "tabpanel", id: PANEL_ID, "aria-labelledby": tabId(current) },
+        current === "types" ? typesView(v, a) : slot(`workbench.${current}`, v, a, app),
+      ),
       inspector && v.inspectorOpen ? h("aside", { class: "inspector" }, slot("inspector", v, a, app)) : null,
     ),
   );

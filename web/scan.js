@@ -10,9 +10,10 @@
 // action is registered; otherwise they are plain labels.
 import { h } from "./dom.js";
 import { errorText } from "./host.js";
-import { counted, formatCount, lastComponent, validCountingProfile, wordShortText } from "./format.js";
+import { counted, formatCount, lastComponent, validCountingProfile, visibleName, wordShortText } from "./format.js";
 import { slot } from "./registry.js";
 import { openDocument } from "./report.js";
+import { isolated } from "./ui.js";
 
 export const POLL_INTERVAL_MS = 100;
 
@@ -256,7 +257,7 @@ export function runningView(s, a, app) {
   return h(
     "section",
     { class: "running", "aria-label": "Scan summary" },
-    h("h2", { class: "visually-hidden" }, "Scan in progress"),
+    h("h1", { class: "visually-hidden" }, "Scan in progress"),
     h("p", { class: "running-caption", role: "status" }, t.caption),
     t.position ? h("p", { class: "running-position" }, t.position) : null,
     t.meter
@@ -265,7 +266,7 @@ export function runningView(s, a, app) {
     t.meter
       ? h("progress", { class: "visually-hidden", "aria-label": "Scan progress", max: String(t.meter[1]), value: String(t.meter[0]) })
       : null,
-    t.current ? h("p", { class: "running-current" }, t.current) : null,
+    t.current ? h("p", { class: "running-current" }, isolated(t.current)) : null,
     h(
       "button",
       { type: "button", class: "secondary stop", disabled: s.busy, onclick: () => a.cancelScan() },
@@ -316,8 +317,8 @@ export function intakeView(s, a, _app) {
     "section",
     { class: "intake", "aria-label": "Start a scan" },
     selected
-      ? h("h2", { class: "intake-title", title: source }, lastComponent(source) || "Saved scan")
-      : h("h2", { class: "intake-title" }, "New scan"),
+      ? h("h1", { class: "intake-title", title: visibleName(source) }, isolated(lastComponent(source) || "Saved scan"))
+      : h("h1", { class: "intake-title" }, "New scan"),
     selected
       ? null
       : h("p", { class: "privacy" }, h("span", { class: "icon icon-shield", "aria-hidden": "true" }), "Files stay on this device."),
@@ -352,7 +353,7 @@ export function intakeView(s, a, _app) {
       { class: "chips", role: "group", "aria-label": "Active scan settings" },
       chips.map(([text, page]) =>
         typeof a.openSettings === "function"
-          ? h("button", { type: "button", class: "chip", key: page, onclick: () => a.openSettings(page) }, text)
+          ? h("button", { type: "button", class: "chip", key: page, onclick: (/** @type {MouseEvent} */ e) => a.openSettings(page, e.currentTarget) }, text)
           : h("span", { class: "chip", key: page }, text),
       ),
     ),
@@ -365,7 +366,7 @@ export function intakeView(s, a, _app) {
               "button",
               { type: "button", key: path, class: "source-choice", disabled: s.busy, onclick: () => a.selectSource(path) },
               h("span", { class: "icon icon-folder", "aria-hidden": "true" }),
-              path,
+              isolated(path),
             ),
           ),
         )

@@ -5,14 +5,14 @@
 // next scan.
 //
 //   a.openSettings()                    // the settings list
-//   a.openSettings("zip" | "list" | "text" | …)   // a chip's page
+//   a.openSettings("zip" | "list" | "text" | …, opener)   // a chip's page; closing focuses `opener`
 //   a.openSettings({ kind }), ({ zip: true }), ({ rule }), ({ from: "review" })
 //   normaliseRules(rules) → { rules } | { error }    textPageError(profile) → "" | message
 import { h } from "./dom.js";
 import { formatCount, lastComponent, obj, validCountingProfile, wordShortText } from "./format.js";
 import { accessBusy, accessControl, watchAccess } from "./office.js";
 import { extend } from "./registry.js";
-import { dialog } from "./ui.js";
+import { dialog, isolated } from "./ui.js";
 
 const MAX_RULES = 64;
 const MAX_PAGES = 9223372036854775807n;
@@ -151,10 +151,15 @@ export function textPageError(p) {
  * @typedef {{ pages: Page[], zip: boolean, from: string, draft: Record<string, any>, form: Record<string, any> | null, error: string, undo: unknown[] | null, seq: number, office?: OfficeCapabilities }} Settings
  */
 
-/** @param {import("./registry.js").App} app */
+/**
+ * The focus bookkeeping of the dialog: the control to focus on the shown
+ * page, the page whose title was focused, the page count, and the control
+ * that opened the dialog (the focus goes back there when it closes).
+ * @param {import("./registry.js").App} app
+ */
 function local(app) {
-  app.root.settingsFocus ??= { focus: "", shown: -1, seq: 0 };
-  return /** @type {{ focus: string, shown: number, seq: number }} */ (app.root.settingsFocus);
+  app.root.settingsFocus ??= { focus: "", shown: -1, seq: 0, opener: null };
+  return /** @type {{ focus: string, shown: number, seq: number, opener: Element | null }} */ (app.root.settingsFocus);
 }
 
 /**
@@ -305,11 +310,16 @@ function actions(app) {
         if (typeof chosen === "string" && chosen) changeDefaults({ destination: chosen });
       });
     },
-    /** @param {unknown} [target] */
-    openSettings(target) {
+    /**
+     * @param {unknown} [target]
+     * @param {Element | null} [opener] the control that opens it, else the focused one
+     */
+    openSettings(target, opener) {
       const page = firstPage(target);
-      // A control to focus again belongs to the dialog's last opening.
+      // A control to focus again belongs to the dialog's last opening; a
+      // page that opens another keeps the opener of the first.
       local(app).focus = "";
+      if (store.get().dialog !== "settings") local(app).opener = opener ?? document.activeElement;
       const rule = obj(obj(target).rule);
       const d = store.get().defaults ?? {};
       let form = null;
@@ -351,7 +361,15 @@ function actions(app) {
     },
     closeSettings() {
       const from = settings()?.from;
-      store.set(from === "review" && store.get().reviewTarget ? { dialog: "review", settings: undefined } : { dialog: undefined, settings: undefined });
+      const opener = local(app).opener;
+      local(app).opener = null;
+      if (from === "review" && store.get().reviewTarget) {
+        store.set({ dialog: "review", settings: undefined });
+        return;
+      }
+      // The focus goes back before the dialog goes, as the other dialogs' does.
+      app.actions.focusAfterDialog?.(opener);
+      store.set({ dialog: undefined, settings: undefined });
     },
     /** @param {Record<string, any>} partial */
     setDraft(partial) {
@@ -519,7 +537,7 @@ const zipRuleIndex = (d) => currentRules(d).findIndex((r) => obj(r).extension ==
  * A row of the settings list: a button with its label and value.
  * @param {string} id
  * @param {string} label
- * @param {string} value
+ * @param {import("./dom.js").Child} value
  * @param {boolean} off
  * @param {() => void} onclick
  */
@@ -604,8 +622,8 @@ function scanningPage(s, a, off) {
   return [
     h("div", { role: "group", "aria-label": "Reports", class: "settings-group" }, h("h3", {}, "Reports"),
       checkbox("Export reports automatically", !!d.automaticReports, off, (v) => a.changeDefaults({ automaticReports: v }))),
-    row("destination", "Results folder", shown, off, () => a.chooseDestination()),
-    shown !== destination && destination !== "" ? h("details", { class: "settings-path" }, h("summary", {}, "Folder path"), h("p", {}, destination)) : null,
+    row("destination", "Results folder", destination === "" ? shown : isolated(shown), off, () => a.chooseDestination()),
+    shown !== destination && destination !== "" ? h("details", { class: "settings-path" }, h("summary", {}, "Folder path"), h("p", {}, isolated(destination))) : null,
     row("reportOrder", "Report order", d.pathOrder ? "File path" : "Completion order", off, () => a.pushSettings({ kind: "reportOrder" }, "reportOrder")),
     checkbox("Find duplicates", !!d.duplicates, off, (v) => a.changeDefaults({ duplicates: v })),
     checkbox("Download cloud-only files", !!d.includeCloudOnly, off, (v) => a.changeDefaults({ includeCloudOnly: v })),
@@ -928,10 +946,13 @@ function settingsDialog(s, a, app) {
           }
         },
       },
-      h("header", { class: "settings-header" },
+      h("div", { class: "settings-header" },
         back ? h("button", { type: "button", class: "secondary settings-back", onclick: () => a.backSettings() }, "Back") : null,
         h("h2", { tabindex: "-1" }, title)),
       notes.map((text) => h("p", { class: "settings-note", key: text }, text)),
+      // The page behind is inert while the dialog is open: a failure of its
+      // own operations (a folder that cannot be chosen) shows here.
+      s.error ? h("p", { class: "dialog-error", role: "alert", key: "error" }, s.error) : null,
       body,
     ),
   );
@@ -967,7 +988,8 @@ extend({
     }
   },
   slots: {
-    "toolbar.settings": (s, a) => h("button", { type: "button", class: "secondary", onclick: () => a.openSettings() }, "Scan settings"),
+    "toolbar.settings": (s, a) =>
+      h("button", { type: "button", class: "secondary", onclick: (/** @type {MouseEvent} */ e) => a.openSettings(undefined, e.currentTarget) }, "Scan settings"),
     dialogs: (s, a, app) => (s.dialog === "settings" && s.settings ? settingsDialog(s, a, app) : null),
   },
 });

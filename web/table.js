@@ -11,7 +11,7 @@
 // Every list reads through the saved-read queue; a list keeps only the result
 // of its newest load, and everything read for one document is dropped under
 // another snapshot key.
-import { breakable, h, icon } from "./dom.js";
+import { h, icon } from "./dom.js";
 import {
   above0,
   big0,
@@ -32,12 +32,13 @@ import {
   str,
   toBig,
   toneIcon,
+  visibleName,
 } from "./format.js";
 import { errorText } from "./host.js";
 import { extend, hasSlot } from "./registry.js";
 import { headline, scanState, typeStatus } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
-import { dialog, isShown, nameParts, pdfSizes, shownControl } from "./ui.js";
+import { dialog, focusBehind, isShown, isolated, pdfSizes, shownControl } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 /**
@@ -106,6 +107,9 @@ function local(app) {
       /** the row whose name button takes the focus once the lists have loaded again */
       /** @type {string | null} */
       focusRow: null,
+      /** the "All files" row whose name takes the focus once the new revision's page is drawn */
+      /** @type {string | null} */
+      focusFile: null,
     };
   }
   return app.root.review;
@@ -309,9 +313,13 @@ function tableActions(app) {
       const s = store.get();
       const control = from ?? document.activeElement;
       const opener = control instanceof HTMLElement ? control : null;
+      // From the review itself: the find view goes back where the review came from.
+      const within = s.dialog === "review" && !!s.reviewTarget;
       resetReview(app);
-      remember(app, opener);
-      local(app).anchor = null;
+      if (!within) {
+        remember(app, opener);
+        local(app).anchor = null;
+      }
       store.set({ dialog: "review", reviewTarget: { name: name || title(s), filter: true, focusSearch }, treeError: "" });
     },
     /** @param {boolean} [restoreFocus] false when the caller moves the focus itself */
@@ -371,6 +379,16 @@ function tableActions(app) {
      */
     focusReviewRow(row) {
       local(app).focusRow = row;
+      store.refresh();
+    },
+    /**
+     * Once the "All files" page of the new revision is drawn, focuses the
+     * record's row when it is still listed, else the inspector's heading,
+     * without scrolling the page (after a pane action).
+     * @param {any} record
+     */
+    focusFileRow(record) {
+      local(app).focusFile = rowKey(record);
       store.refresh();
     },
     /** @param {any} record */
@@ -439,12 +457,13 @@ function focusAfterDialog(app, opener, anchor) {
   const a = app.actions;
   if (a.treeRevealPending?.()) return;
   if (opener) {
-    opener.focus();
+    focusBehind(opener);
     return;
   }
   if (anchor && anchor.node && anchor.key === snapshotKey(app.store.get().document) && a.focusTreeRow?.(anchor.node)) return;
   if (a.focusTreeRow?.("root")) return;
-  document.getElementById("workspace-main")?.focus({ preventScroll: true });
+  const main = document.getElementById("workspace-main");
+  if (main) focusBehind(main, { preventScroll: true });
 }
 
 /**
@@ -560,26 +579,30 @@ function onState(app, s, previous) {
 // ------------------------------------------------------------------ views
 
 /**
- * A sort button of a column header.
+ * A column header with its sort button; the header carries the sort state.
  * @param {Record<string, any>} s
  * @param {Record<string, any>} a
  * @param {"name" | "pages"} key
  * @param {string} label
+ * @param {string | null} [className]
  */
-function sortButton(s, a, key, label) {
+function sortHeader(s, a, key, label, className = null) {
   const active = (str(s.sort) || "name") === key;
   const arrow = !active ? "↕" : s.descending ? "↓" : "↑";
   return h(
-    "button",
-    {
-      type: "button",
-      class: "sort",
-      "aria-sort": active ? (s.descending ? "descending" : "ascending") : "none",
-      "aria-label": `${label}, ${active ? (s.descending ? "sorted descending" : "sorted ascending") : "not sorted"}`,
-      onclick: () => a.setSort(key),
-    },
-    label,
-    h("span", { class: "sort-arrow", "aria-hidden": "true" }, arrow),
+    "th",
+    { scope: "col", class: className, "aria-sort": active ? (s.descending ? "descending" : "ascending") : "none" },
+    h(
+      "button",
+      {
+        type: "button",
+        class: "sort",
+        "aria-label": `${label}, ${active ? (s.descending ? "sorted descending" : "sorted ascending") : "not sorted"}`,
+        onclick: () => a.setSort(key),
+      },
+      label,
+      h("span", { class: "sort-arrow", "aria-hidden": "true" }, arrow),
+    ),
   );
 }
 
@@ -629,11 +652,11 @@ function filesView(v, a, app) {
     ),
     h(
       "table",
-      { class: "file-table", "aria-label": "Filtered files" },
+      { class: "file-table", "aria-label": "Filtered files", ref: () => focusFileAgain(app, v) },
       h(
         "thead",
         {},
-        h("tr", {}, h("th", { scope: "col" }, sortButton(v, a, "name", "Name")), h("th", { scope: "col" }, "Outcome"), h("th", { scope: "col", class: "number" }, sortButton(v, a, "pages", "Pages"))),
+        h("tr", {}, sortHeader(v, a, "name", "Name"), h("th", { scope: "col" }, "Outcome"), sortHeader(v, a, "pages", "Pages", "number")),
       ),
       h(
         "tbody",
@@ -646,7 +669,7 @@ function filesView(v, a, app) {
               const key = rowKey(record);
               return h(
                 "tr",
-                { key, class: picked === key ? "picked" : "", onclick: () => a.pickFile(record) },
+                { key, class: picked === key ? "picked" : "", "data-row": key, onclick: () => a.pickFile(record) },
                 h(
                   "td",
                   {},
@@ -661,8 +684,8 @@ function filesView(v, a, app) {
                         if (narrow && typeof a.openDetails === "function") a.openDetails(record, e.currentTarget);
                       },
                     },
-                    h("span", { class: "file-title" }, nameParts(recordFileName(record))),
-                    h("span", { class: "file-path" }, breakable(str(record.relativePath))),
+                    isolated(recordFileName(record), { name: true, class: "file-title" }),
+                    isolated(record.relativePath, { class: "file-path" }),
                   ),
                 ),
                 h("td", {}, outcomeLabel(record, label)),
@@ -681,6 +704,26 @@ function filesView(v, a, app) {
         )
       : null,
   );
+}
+
+/**
+ * After a pane action, once the new page is drawn: the record's row, else
+ * the inspector's heading, when the focus went nowhere (the pressed button
+ * went with the old revision) or stayed in the inspector.
+ * @param {App} app
+ * @param {Record<string, any>} v
+ */
+function focusFileAgain(app, v) {
+  const r = local(app);
+  const wanted = r.focusFile;
+  if (wanted === null || v.busy || v.filesLoading || !v.files) return;
+  r.focusFile = null;
+  const active = document.activeElement;
+  if (active && active !== document.body && active.isConnected && !active.closest(".inspector")) return;
+  const button = document.querySelector(`.file-table tr[data-row="${CSS.escape(wanted)}"] button.file-name`);
+  const heading = document.querySelector(".inspector .pane-title");
+  const target = button instanceof HTMLElement && isShown(button) ? button : heading instanceof HTMLElement ? heading : null;
+  target?.focus({ preventScroll: true });
 }
 
 /**
@@ -706,7 +749,7 @@ function outcomeLabel(record, label) {
  * @param {any} record
  */
 function pathOnly(record) {
-  return h("div", { class: "review-details" }, h("p", { class: "review-path" }, breakable(str(record.relativePath))));
+  return h("div", { class: "review-details" }, h("p", { class: "review-path" }, isolated(record.relativePath)));
 }
 
 /**
@@ -737,7 +780,7 @@ function recordRow(app, record, v, a) {
           {
             type: "button",
             class: "row-name",
-            "aria-label": name,
+            "aria-label": visibleName(name),
             "aria-expanded": String(open),
             onclick: () => {
               if (!open && !r.expanded.has(`seen:${key}`)) {
@@ -747,7 +790,7 @@ function recordRow(app, record, v, a) {
               a.toggleReviewRow(key);
             },
           },
-          nameParts(name),
+          isolated(name, { name: true }),
         ),
         !open && (tone === "incomplete" || tone === "estimated") ? h("span", { class: `review-status tone-${tone}` }, reviewStatusText(record)) : null,
       ),
@@ -818,7 +861,7 @@ function reviewDialog(v, a, app) {
   const st = scanState(v);
   /** @type {any[]} */
   const body = [];
-  body.push(h("p", { class: "review-scope" }, t.outcomeLabel ? `${t.outcomeLabel} · ${t.name}` : t.name));
+  body.push(h("p", { class: "review-scope" }, t.outcomeLabel ? `${t.outcomeLabel} · ` : null, isolated(t.name)));
   if (t.location && !t.filter && !t.outcomes && !t.unscannedFolders) {
     body.push(pdfSizes(pdfPagesBySize(obj(t.folder).paperSizes, obj(t.folder).pdfPages)));
   }
@@ -868,10 +911,10 @@ function reviewDialog(v, a, app) {
   const head = h(
     "tr",
     {},
-    h("th", { scope: "col" }, sortable ? sortButton(v, a, "name", "Name") : "Name"),
+    sortable ? sortHeader(v, a, "name", "Name") : h("th", { scope: "col" }, "Name"),
     h("th", { scope: "col", class: "status" }, h("span", { class: "visually-hidden" }, "Status")),
     h("th", { scope: "col", class: "number files" }, "Files"),
-    h("th", { scope: "col", class: "number" }, sortable ? sortButton(v, a, "pages", "Pages") : "Pages"),
+    sortable ? sortHeader(v, a, "pages", "Pages", "number") : h("th", { scope: "col", class: "number" }, "Pages"),
   );
   const uncertain = t.record ? isUncertain(t.record) : isScoped ? !!t.unknown : st.label !== "";
   const foot = t.unscannedFolders ? null : footerRow(t, v, records, scope, isScoped, uncertain, st);
@@ -887,13 +930,17 @@ function reviewDialog(v, a, app) {
   );
   if (uncertain && !t.unscannedFolders) body.push(h("p", { class: "note" }, "Subtotal excludes unscanned contents"));
   if (!isScoped && st.blocked > 0n && headline(v, st).figure) body.push(h("p", { class: "note" }, "Excludes blocked files"));
+  // Keyed: a pressed tool that goes away (Find files in the find view) is
+  // not redrawn as another one that keeps its focus.
   const tools = h(
     "div",
     { class: "review-tools" },
-    revising && !v.unlocking ? h("button", { type: "button", "aria-label": "Stop retry", title: "Stop", onclick: () => a.cancelRevision?.() }, "Stop") : null,
-    !t.filter ? h("button", { type: "button", disabled: locked, onclick: () => a.openFind() }, "Find files") : null,
+    revising && !v.unlocking
+      ? h("button", { type: "button", key: "stop", "aria-label": "Stop retry", title: "Stop", onclick: () => a.cancelRevision?.(), ref: stopTakesFocus }, "Stop")
+      : null,
+    !t.filter ? h("button", { type: "button", key: "find", disabled: locked, onclick: () => a.openFind() }, "Find files") : null,
     typeof a.openSettings === "function"
-      ? h("button", { type: "button", disabled: locked, "data-return": "settings", onclick: () => a.openSettings({ from: "review" }) }, "Scan settings")
+      ? h("button", { type: "button", key: "settings", disabled: locked, "data-return": "settings", onclick: () => a.openSettings({ from: "review" }) }, "Scan settings")
       : null,
   );
   return dialog(
@@ -922,7 +969,7 @@ function reviewDialog(v, a, app) {
         },
       },
       h(
-        "header",
+        "div",
         {
           class: "dialog-header",
           // Back from a sub-dialog: the control that opened it, its disclosure
@@ -974,6 +1021,18 @@ function reviewDialog(v, a, app) {
       body,
     ),
   );
+}
+
+/**
+ * The review's stop button takes the focus while a retry or correction runs
+ * and the pressed row button, now disabled, held it or lost it.
+ * @param {HTMLElement} el
+ */
+function stopTakesFocus(el) {
+  const box = el.closest(".dialog-content");
+  const active = document.activeElement;
+  const lost = !active || active === document.body || !active.isConnected || (box?.contains(active) && /** @type {HTMLButtonElement} */ (active).disabled === true);
+  if (lost) el.focus({ preventScroll: true });
 }
 
 /**

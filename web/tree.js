@@ -32,13 +32,14 @@ import {
   recordRowLabel,
   str,
   toneIcon,
+  visibleName,
   wordsSummary,
 } from "./format.js";
 import { errorText } from "./host.js";
 import { extend } from "./registry.js";
 import { headline, scanState } from "./report.js";
 import { snapshotKey } from "./state.js";
-import { isShown, nameParts } from "./ui.js";
+import { focusBehind, isShown, isolated } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 /** @typedef {{ path: string, archives: string[] }} Location */
@@ -473,7 +474,7 @@ function treeActions(app) {
       const el = document.querySelector(`.tree [role=row][data-node="${CSS.escape(id)}"]`);
       const now = el instanceof HTMLElement && isShown(el);
       if (now || later) focusRow(id);
-      if (now) el.focus();
+      if (now) focusBehind(el);
       return now;
     },
     /** True while a reveal waits to focus its target row. */
@@ -711,7 +712,7 @@ function row(app, node, v, a, options) {
           type: "button",
           class: `tree-status tone-${f.tone}`,
           tabindex: "-1",
-          "aria-label": `${node.name}: ${f.label}. Open details`,
+          "aria-label": `${visibleName(node.name)}: ${f.label}. Open details`,
           onclick: (/** @type {MouseEvent} */ e) => {
             e.stopPropagation();
             if (a.openReview) a.openReview({ node, opener: e.currentTarget });
@@ -765,7 +766,7 @@ function row(app, node, v, a, options) {
               type: "button",
               class: "tree-toggle",
               tabindex: "-1",
-              "aria-label": `${expanded ? "Collapse" : "Expand"} ${node.name}`,
+              "aria-label": `${expanded ? "Collapse" : "Expand"} ${visibleName(node.name)}`,
               onclick: (/** @type {MouseEvent} */ e) => {
                 e.stopPropagation();
                 a.treeToggle(node.id);
@@ -778,7 +779,7 @@ function row(app, node, v, a, options) {
       h(
         "span",
         { class: "tree-label" },
-        h("span", { class: "tree-title" }, nameParts(node.name)),
+        isolated(node.name, { name: true, class: "tree-title" }),
         words ? h("span", { class: "tree-words" }, words) : null,
       ),
     ),
@@ -841,7 +842,7 @@ function pagingRow(app, node, a) {
     );
   }
   if (branch.loading) {
-    return h("div", indent, h("div", { role: "gridcell" }, h("span", { "aria-hidden": "true" }, "Loading files…"), h("span", { class: "visually-hidden" }, `Loading files in ${node.name}`)));
+    return h("div", indent, h("div", { role: "gridcell" }, h("span", { "aria-hidden": "true" }, "Loading files…"), h("span", { class: "visually-hidden" }, `Loading files in ${visibleName(node.name)}`)));
   }
   const pages = [branch.folders, branch.files, branch.coverage];
   const more = pages.some((p) => nextOf(p) !== null);
@@ -854,9 +855,9 @@ function pagingRow(app, node, a) {
     h(
       "div",
       { role: "gridcell" },
-      h("button", { type: "button", disabled: branch.history.length === 0, onclick: () => a.treePage(node.id, "previous") }, `Previous in ${node.name}`),
+      h("button", { type: "button", disabled: branch.history.length === 0, onclick: () => a.treePage(node.id, "previous") }, `Previous in ${visibleName(node.name)}`),
       h("span", { class: "tree-shown" }, h("span", { class: "visually-hidden" }, "Shown "), `${formatCount(shown)} / ${formatCount(total)}`),
-      h("button", { type: "button", disabled: !more, onclick: () => a.treePage(node.id, "next") }, `Next in ${node.name}`),
+      h("button", { type: "button", disabled: !more, onclick: () => a.treePage(node.id, "next") }, `Next in ${visibleName(node.name)}`),
     ),
   );
 }

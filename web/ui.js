@@ -1,13 +1,17 @@
 // @ts-check
-// Shared widgets of the page's views: notice boxes, the dialog frame and the
-// disclosure menus. Built from dom.js; no state of their own.
+// Shared widgets of the page's views: names and paths, notice boxes, the
+// dialog frame and the disclosure menus. Built from dom.js; no state of
+// their own.
 //
+//   isolated(record.relativePath)         // a path; isolated(name, { name: true }) for a file name
 //   notice("danger", text, "error")
 //   dialog({ key: "review", heading: "Review files", onClose, locked: false, onEscape }, ...body)
+//   const { dialogs, modal } = stackDialogs([reviewNode, settingsNode]);   // the page behind inert while `modal`
+//   focusBehind(opener);                 // the focus back to the page while a dialog is closing
 //   menu("more-actions", { "aria-label": "More actions" }, "More actions", items)
 //   pdfSizes(pdfPagesBySize(paperSizes, pdfPages), { open: true })
 import { breakable, h } from "./dom.js";
-import { formatCount, splitName } from "./format.js";
+import { formatCount, splitName, str, visibleName } from "./format.js";
 
 /**
  * A file or folder name with its break opportunities (breakable) and one
@@ -17,6 +21,20 @@ import { formatCount, splitName } from "./format.js";
 export function nameParts(name) {
   const { stem, extension } = splitName(name);
   return extension ? [...breakable(stem), h("wbr"), `.${extension}`] : breakable(name);
+}
+
+/**
+ * A file or folder name, or a path, as the page shows it: isolated from the
+ * text around it in its own direction (an Arabic or Hebrew path keeps its
+ * order in a left-to-right row), each invisible direction control shown as a
+ * mark (visibleName), with the break opportunities of `breakable` and, for a
+ * name, one before its extension. Markup in a name stays text.
+ * @param {unknown} text
+ * @param {{ name?: boolean, class?: string, key?: string }} [options]
+ */
+export function isolated(text, options = {}) {
+  const shown = visibleName(str(text));
+  return h("bdi", { key: options.key, class: options.class }, options.name ? nameParts(shown) : breakable(shown));
 }
 
 /**
@@ -30,7 +48,7 @@ export function notice(tone, text, key) {
     "div",
     { key, class: `notice notice-${tone}`, role: tone === "danger" ? "alert" : "status" },
     h("span", { class: `icon icon-${tone === "info" ? "info" : "warning"}`, "aria-hidden": "true" }),
-    h("span", { class: "notice-text" }, breakable(text)),
+    h("span", { class: "notice-text" }, breakable(visibleName(text))),
   );
 }
 
@@ -91,11 +109,43 @@ export function dialog(options, ...body) {
           }
         },
       },
-      options.heading ? h("header", { class: "dialog-header" }, h("h2", {}, options.heading), close) : null,
+      // A division, not a header: the page has one banner, its own header.
+      options.heading ? h("div", { class: "dialog-header" }, h("h2", {}, options.heading), close) : null,
       h("div", { class: "dialog-body" }, ...body),
       options.heading ? null : close,
     ),
   );
+}
+
+/**
+ * The page's open dialogs, the last one on top: each one under it is inert
+ * and hidden from assistive technology, as the page behind them is while
+ * `modal` (the caller makes it so), so that Tab and Shift+Tab stay in the
+ * top dialog and nothing behind it can be pressed.
+ * @param {import("./dom.js").Child[]} nodes dialog nodes, nulls for closed ones
+ * @returns {{ dialogs: import("./dom.js").ElementNode[], modal: boolean }}
+ */
+export function stackDialogs(nodes) {
+  const open = /** @type {import("./dom.js").ElementNode[]} */ (nodes.flat(Infinity).filter((n) => !!n && typeof n === "object"));
+  const dialogs = open.map((node, i) =>
+    i === open.length - 1 ? node : { ...node, props: { ...node.props, inert: true, "aria-hidden": "true" } },
+  );
+  return { dialogs, modal: dialogs.length > 0 };
+}
+
+/**
+ * Focuses `el` in the page behind the dialogs while the dialog over it is
+ * closing: the next render drops the dialog, but until then everything
+ * behind it is inert and would refuse the focus. A dialog still open after
+ * that render makes the page inert again.
+ * @param {HTMLElement} el
+ * @param {FocusOptions} [options]
+ */
+export function focusBehind(el, options) {
+  for (let p = /** @type {Element | null} */ (el); p; p = p.parentElement) {
+    if (p.hasAttribute("inert")) p.removeAttribute("inert");
+  }
+  el.focus(options);
 }
 
 /**

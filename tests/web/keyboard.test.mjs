@@ -8,7 +8,7 @@
 //   QUILLMERE_WEB_DIR=build/release/generated/web node --test tests/web/keyboard.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { artefact, calls, launch, ledger, openPage, openReport, openSample, savedScan, screenshots } from "./page-host.mjs";
+import { artefact, calls, launch, openHeldRevisions, openSample, screenshots } from "./page-host.mjs";
 
 let browser;
 before(async () => {
@@ -147,18 +147,8 @@ test("Escape stops a running retry or unlock: one cancel_revision, the service's
     }, "Unlock stopped"],
   ];
   for (const [row, start, stopped] of cases) {
-    const files = new Function("q", `return { offset: 0, total: 2, records: ${JSON.stringify(RECORDS)} };`);
-    const { page, errors, close } = await openPage(browser, {
-      host: { document: savedScan(), ledger: ledger(), files },
-      // The retry runs until it is stopped; the service then fails it with its message.
-      init: `const base = window.__answer;
-        window.__answer = (c, a) => {
-          if (c === "retry_saved") return new Promise((_, reject) => { window.__stop = () => reject(${JSON.stringify(stopped)}); });
-          if (c === "cancel_revision") { window.__stop?.(); return null; }
-          return base(c, a);
-        };`,
-    });
-    await openReport(page);
+    // The retry runs until it is stopped; the service then fails it with its message.
+    const { page, errors, close } = await openHeldRevisions(browser, RECORDS, stopped);
     await page.getByRole("button", { name: "Find files" }).click();
     const box = page.getByRole("dialog");
     await box.getByRole("button", { name: row }).click();

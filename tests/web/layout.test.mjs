@@ -430,16 +430,37 @@ const LONG_LABELS = [
   ["Cells counted · Needs review", { status: "ok", warnings: ["Hidden sheet skipped"], metrics: { xlsx: { populatedCells: 1203, worksheetCount: 3 } } }],
 ];
 
+/**
+ * Where long titles stand: how far the page and the open dialog's body
+ * scroll sideways, and whether the element `selector` ends inside `within`.
+ */
+const titleFit = (page, selector, within) =>
+  page.evaluate(([sel, box]) => {
+    const el = document.querySelector(sel);
+    const frame = el?.closest(box);
+    const body = document.querySelector(".dialog-body");
+    return {
+      sideways: document.documentElement.scrollWidth - window.innerWidth,
+      bodyScrolls: body ? body.scrollWidth - body.clientWidth : 0,
+      inside: !!el && !!frame && el.getBoundingClientRect().right <= frame.getBoundingClientRect().right + 0.5,
+    };
+  }, [selector, within]);
+const FITS = { sideways: 0, bodyScrolls: 0, inside: true };
+
 test("All files with the inspector open keeps its table inside its column at 960, 1,000 and 1,100 px; a label breaks only between its parts", async () => {
   const long = `${"quarterlyreconciliationstatement".repeat(3).slice(0, 86)}.pdf`;
+  // A folder name without a break opportunity, as long as real ones get.
+  const folder = "correspondencewithcounselregardingthesettlement".repeat(2).slice(0, 83);
   const records = LONG_LABELS.map(([, over], i) => ({
     recordIndex: i, fileId: i + 1, recordType: "file", kind: "file", warnings: [], metrics: {},
     ...over, relativePath: `Client matters/2024/${over.name ?? long}`,
   }));
+  const folders = new Function("q", `return { total: 1, nextOffset: null, parent: null, records: q.location.path === "" ? [{ location: { path: ${JSON.stringify(folder)}, archives: [] },
+    name: ${JSON.stringify(folder)}, isArchive: false, files: 4, pageCounts: ${JSON.stringify(countedPages(1, 3))} }] : [] };`);
   for (const width of [960, 1000, 1100, 360]) {
     const { page, errors, close } = await openPage(browser, {
       width,
-      host: { document: savedScan(), ledger: ledger(), files: new Function("q", `return { offset: 0, total: ${records.length}, records: ${JSON.stringify(records)} };`) },
+      host: { document: savedScan(), ledger: ledger(), folders, files: new Function("q", `return { offset: 0, total: ${records.length}, records: ${JSON.stringify(records)} };`) },
     });
     await page.setViewportSize({ width, height: 800 });
     await openReport(page);
@@ -464,6 +485,38 @@ test("All files with the inspector open keeps its table inside its column at 960
     if (shape.column > 400) assert.deepEqual(shape.labels.filter((l) => !l.parts).map((l) => l.text), [], `${width} px: parts on one line`);
     assert.equal(await sideways(page), 0, `${width} px: nothing scrolls sideways`);
     if (width === 1100 || width === 360) await artefact(page, `layout-${width}-all-files-long-labels`);
+
+    // The long name picked: its pane's title, then its file details (from
+    // the pane, or from the name in a narrow window).
+    const shot = (view) => (width === 1100 || width === 360 ? artefact(page, `layout-${width}-long-${view}`) : null);
+    await page.locator(".file-table tbody tr").first().locator("td").nth(1).click();
+    if (width >= 960) {
+      await page.locator(".inspector .inspector-pane h3", { hasText: long }).waitFor();
+      assert.deepEqual(await titleFit(page, ".inspector .inspector-pane h3", ".inspector"), FITS, `${width} px: the file pane's title`);
+      await shot("file-pane");
+      await page.locator(".inspector").getByRole("button", { name: "Full file details & sheets" }).click();
+    } else {
+      await page.locator(".file-table button.file-name").first().click();
+    }
+    await page.getByRole("dialog", { name: long }).waitFor();
+    assert.deepEqual(await titleFit(page, ".dialog-body h2", ".dialog-content"), FITS, `${width} px: the file details title`);
+    await shot("file-details");
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+
+    // The long folder: its pane's title and its review's scope line.
+    await page.getByRole("tab", { name: "Folders" }).click();
+    const row = page.locator('.tree-row[data-node^="folder:"]');
+    await row.locator(".tree-title").click();
+    if (width >= 960) {
+      await page.locator(".inspector .inspector-pane h3", { hasText: folder }).waitFor();
+      assert.deepEqual(await titleFit(page, ".inspector .inspector-pane h3", ".inspector"), FITS, `${width} px: the folder pane's title`);
+      await shot("folder-pane");
+    }
+    await row.locator(".tree-status").click();
+    await page.getByRole("dialog").locator(".review-scope", { hasText: folder }).waitFor();
+    assert.deepEqual(await titleFit(page, ".review-scope", ".dialog-content"), FITS, `${width} px: the review's scope line`);
+    await shot("folder-review");
     assert.deepEqual(errors, [], `${width} px`);
     await close();
   }

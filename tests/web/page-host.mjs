@@ -129,6 +129,26 @@ export async function openSample(browser, search = "", width = 1100) {
   return opened;
 }
 
+/**
+ * The scripted host's saved scan with `records` in every file list, opened
+ * in the report; its retries and corrections run until cancel_revision
+ * stops them, and the service then fails them with `stopped`.
+ */
+export async function openHeldRevisions(browser, records, stopped) {
+  const files = new Function("q", `return { offset: 0, total: ${records.length}, records: ${JSON.stringify(records)} };`);
+  const opened = await openPage(browser, {
+    host: { document: savedScan(), ledger: ledger(), files },
+    init: `const base = window.__answer;
+      window.__answer = (c, a) => {
+        if (c === "retry_saved" || c === "saved_correction") return new Promise((_, reject) => { window.__stop = () => reject(${JSON.stringify(stopped)}); });
+        if (c === "cancel_revision") { window.__stop?.(); return null; }
+        return base(c, a);
+      };`,
+  });
+  await openReport(opened.page);
+  return opened;
+}
+
 /** Opens the scripted host's document in the report. */
 export async function openReport(page) {
   await page.getByRole("button", { name: "Open saved scan" }).first().click();

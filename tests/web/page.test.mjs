@@ -147,7 +147,7 @@ test("three folders from the Finder: choices, empty source, nothing more taken u
   await emit(page, "native-open");
   await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
   assert.equal((await calls(page, "take_open_requests")).length, 1);
-  await page.click('button:text-is("/a/Two")');
+  await page.getByRole("button", { name: "/a/Two", exact: true }).click();
   await page.waitForSelector(".intake-title[title='/a/Two']");
   assert.equal(await text(page, ".intake-title"), "Two");
   await page.waitForFunction(() => window.__taken === 2);
@@ -304,9 +304,9 @@ test("a settings warning of the intake reply shows as the page notice; none show
 // ---------------------------------------------------------------- scan flow
 
 // The page on route "new" with /cases/A chosen, with the given replies.
-async function newScan(handlers, d = defaults) {
+async function newScan(handlers, d = defaults, clock = true) {
   const opened = await openPage(browser, {
-    clock: true,
+    clock,
     handlers: {
       take_open_requests: () => ((window.__taken = (window.__taken ?? 0) + 1) === 1 ? { kind: "folders", paths: ["/cases/A"] } : null),
       validate_locations: (a) => ({ source: a.source, destination: a.destination, insideSource: false }),
@@ -360,12 +360,14 @@ test("a reply without folders fails with the page's own text", async () => {
 });
 
 test("polling: nulls and foreign ids change nothing; positions, meter, stop and the terminal reply", async () => {
+  // The clock stands still between the steps: only runFor moves it, so a
+  // slow machine adds no poll.
   const { page, close } = await newScan({
     intake_state: () => ({ defaults: { destination: "/r" }, recents: [] }),
     scan_update: () => window.__update ?? null,
     cancel_export: () => null,
     cancel_scan: () => null,
-  });
+  }, defaults, "paused");
   await page.click('button:text-is("Count pages")');
   await page.waitForSelector(".running");
   const polls = async () => (await calls(page, "scan_update")).length;

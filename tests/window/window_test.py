@@ -475,6 +475,12 @@ class Session:
         """Key presses into the element."""
         self.call("POST", self.element(found) + "/value", {"text": text})
 
+    def keys(self, text):
+        """Key presses into whatever holds the focus (a WebDriver key for a
+        special key, such as ESCAPE)."""
+        presses = [{"type": kind, "value": key} for key in text for kind in ("keyDown", "keyUp")]
+        self.call("POST", self.session + "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": presses}]})
+
     run_async = Driven.run_async
     invoke = Driven.invoke
 
@@ -1014,6 +1020,15 @@ def locked_samples(home):
 ESCAPE = "\ue00c"  # the WebDriver key
 
 
+def scanned_samples(home):
+    """The saved scan of a copy of the samples, counted by the command line."""
+    copy = os.path.join(home, "samples")
+    shutil.copytree(os.path.join(SOURCE, "samples"), copy)
+    code, _, err = cli("scan", copy, "--output", os.path.join(home, "scanned"))
+    assert code == 0, err
+    return os.path.join(home, "scanned", "scan.quillmere")
+
+
 class Refocused(Homed):
     """Where the focus and the page stand after the review closes."""
 
@@ -1038,6 +1053,28 @@ class Refocused(Homed):
                     && a.getBoundingClientRect().bottom <= window.innerHeight];""")
         shot(session, "window-review-closed-after-failed-unlock")
         self.assertEqual(shown, [before, "Password needed · 1 file", True])
+
+
+class Found(Homed):
+    """The review's own Find files in the window: the pressed button goes
+    with the find view, and the focus must not stay on what stands in its
+    place."""
+
+    def test_the_reviews_find_files_takes_what_is_typed_and_escape_returns_to_the_opener(self):
+        session = self.launch(scanned_samples(self.home))
+        until("the report", lambda: session.route() == "report" and session.js(SHOWN))
+        session.click(session.button("Scan details"))
+        session.click(session.button("Find files", "document.querySelector('.dialog-content')"))
+        session.find("return document.querySelector('.dialog-content input[type=search]');")
+        focused = "const a = document.activeElement; return a && a !== document.body ? a.textContent || a.getAttribute('aria-label') : 'body';"
+        # The key presses go wherever the focus is.
+        session.keys("annual")
+        typed = session.js("return document.querySelector('.dialog-content input[type=search]').value;")
+        shot(session, "window-review-find-typed")
+        self.assertEqual(typed, "annual", session.js(focused))
+        session.keys(ESCAPE)
+        until("the review to close", lambda: not session.js("return document.querySelector('.dialog-content');"))
+        self.assertEqual(until("the focus", lambda: session.js(focused)), "Scan details")
 
 
 class Reopened(Homed):
@@ -1087,11 +1124,7 @@ class Viewed(Homed):
     number format of a locale without a language."""
 
     def test_an_opened_report_keeps_the_header_in_view(self):
-        copy = os.path.join(self.home, "samples")
-        shutil.copytree(os.path.join(SOURCE, "samples"), copy)
-        code, _, err = cli("scan", copy, "--output", os.path.join(self.home, "scanned"))
-        self.assertEqual(code, 0, err)
-        session = self.launch(os.path.join(self.home, "scanned", "scan.quillmere"))
+        session = self.launch(scanned_samples(self.home))
         # Taller than the window: a focus that scrolled the main region into view would move it.
         where = """return document.querySelector('.qmw-app[data-phase="loading-results"]') ? null
             : [window.scrollY, document.querySelector('.app-header').getBoundingClientRect().top,
