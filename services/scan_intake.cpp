@@ -106,9 +106,14 @@ bool heldByAnother(const RecentScan& entry) {
     const owner::Owner me = owner::self();
     if (const std::optional<owner::Mark> writer = owner::parse_mark(*entry.owner)) {
         // Its pid means something only in its place: a writer of another
-        // PID namespace, boot or host is held, whatever this /proc says.
+        // PID namespace or host is held, whatever this /proc says. A writer
+        // of this host and namespace in an earlier boot ended when the
+        // machine restarted.
         const std::optional<owner::Place> here = owner::here();
-        if (!here || writer->place != *here) return true;
+        if (!here) return true;
+        const owner::Place& at = writer->place;
+        if (at.host == here->host && at.pid_namespace == here->pid_namespace && at.boot != here->boot) return false;
+        if (at != *here) return true;
         return writer->owner != me && !owner::ended(*writer, *here);
     }
     // The two-field form of earlier versions, judged here.

@@ -235,8 +235,9 @@ struct RecentScan {
     std::optional<Bytes> directoryBookmark;
     std::optional<bool> discoveryFinished;
     std::optional<std::string> discoveryCoverage;
-    // While it says "running": the process writing its document
-    // (owner::to_text).
+    // While it says "running": the process writing its document, written as
+    // owner::mark_to_text (its place with it); the older "<pid> <start>"
+    // form is still read.
     std::optional<std::string> owner;
 
     static constexpr std::string_view kKeys[] = {"id",       "source",   "started",           "state",

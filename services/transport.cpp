@@ -208,7 +208,11 @@ Outcome<OpenBatch> open_batch(const json::Value::Array& items, const Host& host)
         const json::Value* shown = members != nullptr && members->size() == 1 ? item.get(kNotUtf8Key) : nullptr;
         if (shown == nullptr || !shown->is_string()) return err(foundation(FoundationCode::coderReadCorrupt));
         if (!refused.empty()) refused.append("\n");
-        refused.append(notUtf8Location(kind::kSource, *shown->as_string()).description);
+        // A dropped saved scan is refused as the chooser refuses one: by its
+        // own role and text.
+        const std::string& name = *shown->as_string();
+        const bool saved_scan = paths::has_extension(name, kSavedScanExtension);
+        refused.append(notUtf8Location(saved_scan ? kind::kScan : kind::kSource, name).description);
     }
     if (urls.empty()) return err(bridgeFailure(refused));
     Lease access = SecurityScopeLease::make(host.scope, urls);

@@ -335,6 +335,8 @@ TEST_F(SharedSettings, AWriterOfAnotherPlaceKeepsItsScanRunning) {
         {"namespace", mark([](owner::Place& p) { ++p.pid_namespace; }), true},
         {"host", mark([](owner::Place& p) { p.host += "-other"; }), true},
         {"ended", mark([](owner::Place&) {}), false},
+        // The machine restarted since: its earlier boot's writers have ended.
+        {"earlierboot", mark([](owner::Place& p) { p.boot[0] = p.boot[0] == '0' ? '1' : '0'; }), false},
         {"twofields", owner::to_text(ended), false},
     };
     // Each scan's document is being written: created with one record, not

@@ -383,6 +383,12 @@ TEST_F(Entry, OpenedPathsNotUtf8AreRefusedAloneByRoleAndShownPath) {
     EXPECT_EQ(open("[" + item + "," + item + "]"), 1);
     EXPECT_EQ(command("take_open_requests"), error_envelope(refusal + "\n" + refusal));
     EXPECT_TRUE(production().current()->pendingOpens().empty());
+    // A dropped saved scan whose name is not UTF-8 is refused as a saved scan.
+    const std::string scan_shown = (dir.path() / "caf\xEF\xBF\xBD.quillmere").string();
+    ASSERT_EQ(open(R"([{"notUtf8":)" + json::to_string(json::Value(scan_shown)) + "}]"), 1);
+    EXPECT_EQ(command("take_open_requests"),
+              error_envelope("Saved scan: " + scan_shown +
+                             ": The file could not be opened because its name is not valid."));
     for (const std::string bad : {R"([{"notUtf8":4}])", R"([{"notUtf8":"/x","more":1}])", R"([{}])"}) {
         EXPECT_EQ(open(bad), 1) << bad;
         EXPECT_EQ(command("take_open_requests"), error_envelope(kCorrupt)) << bad;
