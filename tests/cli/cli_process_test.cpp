@@ -654,13 +654,14 @@ TEST_F(CliProcess, AKilledCommandLeavesItsDestinationAbsentOrASavedScan) {
     saved::fixture::build_scan(dir() / "stopped.quillmere", records, std::nullopt, "cancelled");
     struct Case {
         std::vector<std::string> words;
-        std::string document;  // below the test folder
+        std::string destination;  // below the test folder
+        std::string document;
     };
     const std::vector<Case> cases = {
-        {{"import", "j.jsonl", "--output", "o/d.quillmere"}, "o/d.quillmere"},
-        {{"recover", "stopped.quillmere", "--output", "o/d.quillmere"}, "o/d.quillmere"},
-        {{"scan", "src", "--output", "o/d.quillmere"}, "o/d.quillmere"},
-        {{"scan", "src", "--output", "o/d"}, "o/d/scan.quillmere"},
+        {{"import", "j.jsonl", "--output", "o/d.quillmere"}, "o/d.quillmere", "o/d.quillmere"},
+        {{"recover", "stopped.quillmere", "--output", "o/d.quillmere"}, "o/d.quillmere", "o/d.quillmere"},
+        {{"scan", "src", "--output", "o/d.quillmere"}, "o/d.quillmere", "o/d.quillmere"},
+        {{"scan", "src", "--output", "o/d"}, "o/d", "o/d/scan.quillmere"},
     };
     Launch roomy;
     roomy.cwd = dir();
@@ -683,8 +684,9 @@ TEST_F(CliProcess, AKilledCommandLeavesItsDestinationAbsentOrASavedScan) {
             l.file_size_limit = limit;
             const Ran r = run_exe(l);
             code = r.code;
-            if (code != 128 + SIGXFSZ || !fs::exists(dir() / c.document)) continue;
+            if (code != 128 + SIGXFSZ || !fs::exists(dir() / c.destination)) continue;
             SCOPED_TRACE("killed past " + std::to_string(limit) + " bytes");
+            ASSERT_TRUE(fs::exists(dir() / c.document)) << c.destination << " holds no saved scan";
             const Ran inspected = cli({"inspect", c.document}, roomy);
             ASSERT_EQ(inspected.code, 0) << inspected.err;
             if (text_at(parse_line(inspected.out), "state") == "completed") continue;
@@ -696,6 +698,35 @@ TEST_F(CliProcess, AKilledCommandLeavesItsDestinationAbsentOrASavedScan) {
         for (const std::string& name : names_in(dir() / "o")) EXPECT_TRUE(name.starts_with("d")) << name << " was left";
         EXPECT_EQ(names_in(temp), std::vector<std::string>{});
     }
+}
+
+// A scan into a folder killed outright while it stages that folder leaves
+// the folder absent or holding a saved scan that `recover` finishes; its
+// staging folder goes with the next scan into the same parent.
+TEST_F(CliProcess, AScanKilledWhileItStagesItsFolderLeavesItAbsentOrASavedScan) {
+    const fs::path temp = dir() / "tmp";
+    fs::create_directory(temp);
+    fs::create_directory(dir() / "o");
+    Launch l;
+    l.args = {"--cli", "scan", "src", "--output", "o/d"};
+    l.cwd = dir();
+    l.extra_env = {"TMPDIR=" + temp.string()};
+    Running killed(l);
+    killed.close_input();
+    const fs::path staging = await_entry(dir() / "o", ".quillmere-new-", killed.pid());
+    ASSERT_FALSE(staging.empty()) << "the scan ended before it staged anything";
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    EXPECT_EQ(killed.wait().code, 128 + SIGKILL);
+    if (fs::exists(dir() / "o/d")) {
+        ASSERT_TRUE(fs::exists(dir() / "o/d/scan.quillmere"));
+        const Ran recovered = cli({"recover", "o/d/scan.quillmere", "--output", "check.quillmere"});
+        EXPECT_TRUE(recovered.code == 0 || recovered.err.find("Completed scan") != std::string::npos) << recovered.err;
+    }
+    Launch next = l;
+    next.args = {"--cli", "scan", "src", "--output", "o/e"};
+    const Ran again = run_exe(next);
+    EXPECT_EQ(again.code, 0) << again.err;
+    for (const std::string& name : names_in(dir() / "o")) EXPECT_TRUE(name == "d" || name == "e") << name << " was left";
 }
 
 // An export killed outright leaves its temporary copies of the records in a

@@ -503,26 +503,31 @@ Result<int, Error> scan(const std::string& source, const std::string& destinatio
     // A stop before the first thing is made leaves nothing at all.
     if (interrupted()) return kExitCancelled;
     std::error_code ec;
+    const fs::path absolute_source = fs::absolute(source, ec);
+    if (ec) return err(Error::operation(std::string(saved::role::kSource) + io::os_text(ec.value())));
+    // A folder destination appears whole: it holds the saved scan and its
+    // results file from the moment it exists.
     files::Fd jsonl;
+    std::optional<saved::Writer> made;
     if (document_destination) {
         targets.document = fs::absolute(destination, ec);
         if (ec) return output_error(ec.value());
         targets.excluded = targets.document;
+        auto created = saved::about(saved::Subject::Output, saved::Writer::create(targets.document, absolute_source));
+        if (!created) return err(Error::operation(described(created.error())));
+        made.emplace(std::move(created).value());
     } else {
-        if (::mkdir(destination.c_str(), 0777) != 0) return output_error(errno);
-        targets.excluded = fs::canonical(destination, ec);
-        if (ec) return output_error(ec.value());
-        const fs::path lines = targets.excluded / std::string(saved::export_::kJsonlFile);
-        jsonl.reset(::open(lines.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!jsonl) return output_error(errno);
-        targets.document = targets.excluded / std::string(saved::kDocumentName);
+        auto created = saved::about(
+            saved::Subject::Output, saved::Writer::create_folder(destination, absolute_source,
+                                                                 saved::export_::kJsonlFile, control::ScanControl()));
+        if (!created) return err(Error::operation(described(created.error())));
+        saved::OutputFolder& folder = created.value();
+        targets.excluded = folder.folder;
+        targets.document = folder.writer.destination;
+        jsonl = std::move(folder.lines);
+        made.emplace(std::move(folder.writer));
     }
-    const fs::path absolute_source = fs::absolute(source, ec);
-    if (ec) return err(Error::operation(std::string(saved::role::kSource) + io::os_text(ec.value())));
-
-    auto created = saved::about(saved::Subject::Output, saved::Writer::create(targets.document, absolute_source));
-    if (!created) return err(Error::operation(described(created.error())));
-    saved::Writer writer = std::move(created).value();
+    saved::Writer writer = std::move(*made);
     if (auto stored = writer.set_scan_options(options); !stored) return err(Error::operation(stored.error().message));
 
     const control::ScanControl control(writer.scan_id());

@@ -688,6 +688,14 @@ struct NewDocument {
     std::optional<std::string> root;
 };
 
+// Nothing is at `path` (a link included): EEXIST otherwise.
+Result<void> absent(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return err(os_error(EEXIST));
+    if (errno != ENOENT) return err(os_error(errno));
+    return {};
+}
+
 Result<NewDocument> new_document(const std::filesystem::path& path, const std::optional<std::filesystem::path>& source) {
     if (path.empty()) return err(Error{ErrorKind::Io, std::string(msg::kEmptyPath), 0});
     std::error_code ec;
@@ -709,31 +717,102 @@ Result<Writer> Writer::create(const std::filesystem::path& destination,
         if (::lstat(side.c_str(), &st) == 0) return err(invalid(std::string(msg::kArtifacts)));
         if (errno != ENOENT) return err(os_error(errno));
     }
-    {
-        struct stat st {};
-        if (::lstat(absolute.c_str(), &st) == 0) return err(os_error(EEXIST));
-        if (errno != ENOENT) return err(os_error(errno));
-    }
+    QM_TRY_VOID(absent(absolute));
 
+    const std::filesystem::path folder = absolute.parent_path();
+    QM_TRY(scratch::Folder staging, stage(folder, kDocumentStaging));
+    QM_TRY(Writer w, staged(staging, target.root));
+
+    QM_TRY_VOID(publication_checkpoint(control));
+    const std::filesystem::path made = staging.path() / kDocumentName;
+    QM_TRY_VOID(io_result(files::rename_noreplace(AT_FDCWD, made.c_str(), AT_FDCWD, absolute.c_str())));
+    // The new name reaches the disk with its folder.
+    (void)files::fsync_dir(folder);
+    QM_TRY_VOID(w.reopen(absolute));
+    return w;
+}
+
+Result<Writer> Writer::staged(const scratch::Folder& staging, const std::optional<std::string>& root) {
     // Made and closed in the staging folder: SQLite names the log and the
     // shared-memory file after the path it opened, so the file moves only
     // while no connection holds it, with its log folded into it.
-    const std::filesystem::path folder = absolute.parent_path();
-    QM_TRY(scratch::Folder staging, stage(folder, kDocumentStaging));
-    const std::filesystem::path staged = staging.path() / kDocumentName;
-    QM_TRY(Writer w, make(staged, target.root));
+    QM_TRY(Writer w, make(staging.path() / kDocumentName, root));
     QM_TRY_VOID(truncate_log(w.connection));
     QM_TRY_VOID(db(w.connection.close()));
+    return w;
+}
+
+Result<void> Writer::reopen(const std::filesystem::path& path) {
+    destination = path;
+    QM_TRY(connection, db(sqlite::Connection::open(path.string(), sqlite::OpenMode::ReadWrite, false)));
+    return db(connection.exec(kWriterPragmas));
+}
+
+namespace {
+
+// The permission bits a folder made with 0777 gets under this process's
+// umask (read without changing it); none when it cannot be read.
+std::optional<mode_t> folder_mode() {
+    files::Fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!status) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::read(status.get(), buffer, sizeof buffer - 1);
+    if (n <= 0) return std::nullopt;
+    const std::string_view text(buffer, static_cast<std::size_t>(n));
+    const std::size_t at = text.find("\nUmask:\t");
+    if (at == std::string_view::npos) return std::nullopt;
+    mode_t mask = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = at + 8; i < text.size() && text[i] >= '0' && text[i] <= '7' && digits < 4; ++i, ++digits)
+        mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>(text[i] - '0'));
+    if (digits == 0) return std::nullopt;
+    return static_cast<mode_t>(0777 & ~mask);
+}
+
+// Moves the folder `from` to the absent name `to`. Where the file system
+// has no exclusive rename, `to` is first claimed as an empty folder of this
+// process's own, which the rename then replaces.
+Result<void> move_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int e = errno;
+    if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return err(os_error(e));
+    if (::mkdir(to.c_str(), 0700) != 0) return err(os_error(errno));
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int failed = errno;
+        (void)::rmdir(to.c_str());
+        return err(os_error(failed));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<OutputFolder> Writer::create_folder(const std::filesystem::path& destination,
+                                           const std::optional<std::filesystem::path>& source,
+                                           std::string_view lines, const control::ScanControl& control) {
+    QM_TRY(const NewDocument target, new_document(destination, source));
+    const std::filesystem::path& absolute = target.absolute;
+    QM_TRY_VOID(absent(absolute));
+    const std::filesystem::path parent = absolute.parent_path();
+    QM_TRY(scratch::Folder staging, stage(parent, kDocumentStaging));
+    QM_TRY(Writer w, staged(staging, target.root));
+    QM_TRY(files::Fd lines_file, create_exclusive(staging.path() / std::string(lines)));
 
     QM_TRY_VOID(publication_checkpoint(control));
-    QM_TRY_VOID(io_result(files::rename_noreplace(AT_FDCWD, staged.c_str(), AT_FDCWD, absolute.c_str())));
-    // The new name reaches the disk with its folder.
-    (void)files::fsync_dir(folder);
+    if (const std::optional<mode_t> mode = folder_mode()) {
+        if (::chmod(staging.path().c_str(), *mode) != 0) return err(os_error(errno));
+    }
+    QM_TRY_VOID(move_folder(staging.path(), absolute));
+    (void)staging.release();
+    // The owner mark stays behind only if this process is killed right here.
+    (void)::unlink((absolute / std::string(scratch::kOwnerMark)).c_str());
+    (void)files::fsync_dir(parent);
 
-    w.destination = absolute;
-    QM_TRY(w.connection, db(sqlite::Connection::open(absolute.string(), sqlite::OpenMode::ReadWrite, false)));
-    QM_TRY_VOID(db(w.connection.exec(kWriterPragmas)));
-    return w;
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::canonical(absolute, ec);
+    if (ec) return err(os_error(ec.value()));
+    QM_TRY_VOID(w.reopen(folder / kDocumentName));
+    return OutputFolder{std::move(w), std::move(folder), std::move(lines_file)};
 }
 
 Result<Writer> Writer::create_private(const std::filesystem::path& path,

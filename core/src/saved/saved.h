@@ -248,6 +248,7 @@ struct Snapshot {
 };
 
 class Reader;
+struct OutputFolder;
 // The report queries' records (saved/query.h, report.h, details.h,
 // duplicate_groups.h, folders.h).
 struct Query;
@@ -384,6 +385,18 @@ public:
     // caller's own that nobody else looks into (a revision's staging folder).
     static Result<Writer> create_private(const std::filesystem::path& path,
                                          const std::optional<std::filesystem::path>& source);
+    // A new output folder at `destination` holding a new document
+    // (kDocumentName, as create makes one) and the new, empty file `lines`,
+    // handed back open for writing. The whole folder is built in a staging
+    // folder beside the destination (kDocumentStaging) and moved into place
+    // without replacing anything, an empty folder included, only once it
+    // holds both; it then gets the permission bits the umask leaves of 0777.
+    // The destination is thus either absent or a folder holding a saved
+    // scan. An existing destination (EEXIST) is refused before anything is
+    // made; a stop of `control` seen before the move leaves nothing.
+    static Result<OutputFolder> create_folder(const std::filesystem::path& destination,
+                                              const std::optional<std::filesystem::path>& source,
+                                              std::string_view lines, const control::ScanControl& control);
 
     Writer(Writer&&) noexcept = default;
     Writer& operator=(Writer&&) noexcept = default;
@@ -424,7 +437,20 @@ public:
 private:
     Writer() = default;
     static Result<Writer> make(const std::filesystem::path& absolute, const std::optional<std::string>& root);
+    // make in `staging`, its log folded and its connection closed, ready to
+    // be moved.
+    static Result<Writer> staged(const scratch::Folder& staging, const std::optional<std::string>& root);
+    // Opens the moved document again at `path`.
+    Result<void> reopen(const std::filesystem::path& path);
     Result<ScanInfo> finish_and_close(json::Value summary, std::string_view state);
+};
+
+// What Writer::create_folder makes: the document's writer, the output
+// folder (its canonical path) and the extra file, open for writing.
+struct OutputFolder {
+    Writer writer;
+    std::filesystem::path folder;
+    files::Fd lines;
 };
 
 }  // namespace quillmere::saved
