@@ -634,13 +634,13 @@ TEST_F(CliProcess, AStopSignalIgnoredAtTheStartStaysIgnored) {
     }
 }
 
-// Whatever moment a command that makes a saved scan is killed at (here at
-// its first write past a file-size limit, SIGXFSZ, for one limit after the
-// other up to one it fits in), its destination is either absent or a saved
-// scan, which `recover` finishes unless it is complete already. What the
-// killed runs were staging beside it goes with the next run into the same
-// folder, and what they left in the temporary folder with the next start.
-TEST_F(CliProcess, AKilledCommandLeavesItsDestinationAbsentOrASavedScan) {
+// Whatever write of a command that makes a saved scan fails (here its first
+// write past a file-size limit, SIGXFSZ at its default, for one limit after
+// the other up to one it fits in), the command ends with one error line and
+// its destination is either absent or a saved scan, which `recover` finishes
+// unless it is complete already. Nothing else is left beside it or in the
+// temporary folder.
+TEST_F(CliProcess, ACommandStoppedAtAnyWriteLeavesItsDestinationAbsentOrASavedScan) {
     const fs::path temp = dir() / "tmp";
     fs::create_directory(temp);
     std::vector<json::Value> records;
@@ -670,22 +670,27 @@ TEST_F(CliProcess, AKilledCommandLeavesItsDestinationAbsentOrASavedScan) {
         SCOPED_TRACE(c.words.front() + " into " + c.document);
         fs::remove_all(dir() / "o");
         fs::create_directory(dir() / "o");
-        int code = 128 + SIGXFSZ;
-        for (std::uint64_t limit = 4096; code == 128 + SIGXFSZ; limit += std::max<std::uint64_t>(4096, limit / 8 / 512 * 512)) {
+        int code = 1;
+        for (std::uint64_t limit = 4096; code != 0; limit += std::max<std::uint64_t>(4096, limit / 8 / 512 * 512)) {
             ASSERT_LT(limit, 64u << 20) << "never finished";
-            // Each run starts with no destination; the killed runs' staging
-            // folders stay for the next one.
-            for (const std::string& name : names_in(dir() / "o")) {
-                if (name.starts_with("d")) fs::remove_all(dir() / "o" / name);
-            }
+            // Each run starts with no destination.
+            fs::remove_all(dir() / "o");
+            fs::create_directory(dir() / "o");
             Launch l = roomy;
             l.args = {"--cli"};
             l.args.insert(l.args.end(), c.words.begin(), c.words.end());
             l.file_size_limit = limit;
             const Ran r = run_exe(l);
             code = r.code;
-            if (code != 128 + SIGXFSZ || !fs::exists(dir() / c.destination)) continue;
-            SCOPED_TRACE("killed past " + std::to_string(limit) + " bytes");
+            SCOPED_TRACE("stopped past " + std::to_string(limit) + " bytes");
+            // The limit fails a write; it never kills the command.
+            ASSERT_TRUE(code == 0 || code == 1 || code == 2) << code;
+            if (code == 1) {
+                EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+            }
+            for (const std::string& name : names_in(dir() / "o")) EXPECT_TRUE(name.starts_with("d")) << name << " was left";
+            EXPECT_EQ(names_in(temp), std::vector<std::string>{});
+            if (code == 0 || !fs::exists(dir() / c.destination)) continue;
             ASSERT_TRUE(fs::exists(dir() / c.document)) << c.destination << " holds no saved scan";
             const Ran inspected = cli({"inspect", c.document}, roomy);
             ASSERT_EQ(inspected.code, 0) << inspected.err;
@@ -695,7 +700,66 @@ TEST_F(CliProcess, AKilledCommandLeavesItsDestinationAbsentOrASavedScan) {
             fs::remove(dir() / "check.quillmere");
         }
         EXPECT_EQ(code, 0);
-        for (const std::string& name : names_in(dir() / "o")) EXPECT_TRUE(name.starts_with("d")) << name << " was left";
+    }
+}
+
+// A file-size limit (a quota some batch systems set) that a command's
+// destination passes while the private copy of its saved scan still fits,
+// with SIGXFSZ at its default: the write past it fails, and the command ends
+// with one error line and exit 1, leaving nothing hidden behind.
+TEST_F(CliProcess, AFileSizeLimitFailsTheCommandWithOneErrorLine) {
+    const fs::path temp = dir() / "tmp";
+    fs::create_directory(temp);
+    // A warning of quotes only: each is escaped in the saved record and
+    // doubled again in its CSV cell, so the report outgrows the saved scan.
+    // The revisions change the small record only, and so come out as large
+    // as their source, which their log then passes.
+    json::Value quoted = saved::fixture::pdf_record("q.pdf");
+    quoted["warnings"].push_back(json::Value(std::string(200000, '"')));
+    const std::vector<json::Value> records = {saved::fixture::pdf_record("a.txt"), quoted};
+    const std::string id = saved::fixture::build_scan(dir() / "s.quillmere", records);
+    saved::fixture::build_scan(dir() / "c.quillmere", records, std::nullopt, "cancelled");
+    const std::vector<std::string> revision = {"--scan-id", id, "--revision", "0", "--record-index", "1"};
+    const auto with = [](std::vector<std::string> words, const std::vector<std::string>& more) {
+        words.insert(words.end(), more.begin(), more.end());
+        return words;
+    };
+    ASSERT_EQ(cli(with({"correct", "s.quillmere", "--output", "r.quillmere", "--decision", R"({"kind":"reviewed"})"},
+                       revision)).code, 0);
+    std::vector<std::string> corrected = revision;
+    corrected[3] = "1";
+    {
+        std::ofstream journal(dir() / "j.jsonl");
+        for (int i = 0; i < 300; ++i) journal << json::to_string(saved::fixture::pdf_record("f" + std::to_string(i) + ".pdf")) << "\n";
+    }
+    // The size of a saved scan in whole 512-byte blocks: its copy fits.
+    const auto fits = [&](const char* name) { return (fs::file_size(dir() / name) + 511) / 512 * 512; };
+    struct Case {
+        std::vector<std::string> words;  // --output names a path inside "o"
+        std::uint64_t limit;
+    };
+    const std::vector<Case> cases = {
+        {{"scan", "src", "--output", "o/d"}, 16384},
+        {{"scan", "src", "--output", "o/d.quillmere"}, 16384},
+        {{"import", "j.jsonl", "--output", "o/i.quillmere"}, 16384},
+        {{"recover", "c.quillmere", "--output", "o/v.quillmere"}, fits("c.quillmere")},
+        {with({"correct", "s.quillmere", "--output", "o/c.quillmere", "--decision", R"({"kind":"reviewed"})"}, revision),
+         fits("s.quillmere")},
+        {with({"undo", "r.quillmere", "--output", "o/u.quillmere"}, corrected), fits("r.quillmere")},
+        {with({"retry", "s.quillmere", "--output", "o/t.quillmere", "--source-folder", "src"}, revision),
+         fits("s.quillmere")},
+        {{"export", "s.quillmere", "--output", "o/e"}, fits("s.quillmere")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.front() + " " + c.words[1] + " under " + std::to_string(c.limit) + " bytes");
+        fs::remove_all(dir() / "o");
+        fs::create_directory(dir() / "o");
+        Launch l;
+        l.extra_env = {"TMPDIR=" + temp.string()};
+        l.file_size_limit = c.limit;
+        const Ran r = cli(c.words, l);
+        expect_error_line(r, "operationFailed", "");
+        for (const std::string& name : names_in(dir() / "o")) EXPECT_NE(name.front(), '.') << name << " was left";
         EXPECT_EQ(names_in(temp), std::vector<std::string>{});
     }
 }

@@ -413,6 +413,10 @@ std::string_view code_text(ErrorCode code) {
 }
 
 int run(const std::vector<std::string>& arguments) {
+    // A write past a file-size limit (ulimit -f, a quota some batch systems
+    // set) then fails with EFBIG and takes the command's own error path, as
+    // a full disk does, instead of killing the process.
+    ::signal(SIGXFSZ, SIG_IGN);
     try {
         // The stop signals take the cancel path from before anything is made.
         begin_command();

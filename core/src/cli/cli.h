@@ -86,7 +86,8 @@ std::string described(const saved::Error& error);
 // ---------------------------------------------------------------- entry
 
 // The whole command-line mode: the words after "--cli" in, the exit code out.
-// Never fails: every failure becomes the error line and exit code 1.
+// Never fails: every failure becomes the error line and exit code 1. Ignores
+// SIGXFSZ first: a write past a file-size limit fails as on a full disk.
 int run(const std::vector<std::string>& arguments);
 
 // The executable's command-line switch. Ignores SIGPIPE (in every mode),
