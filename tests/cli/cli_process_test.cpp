@@ -706,7 +706,8 @@ TEST_F(CliProcess, ACommandStoppedAtAnyWriteLeavesItsDestinationAbsentOrASavedSc
 // A file-size limit (a quota some batch systems set) that a command's
 // destination passes while the private copy of its saved scan still fits,
 // with SIGXFSZ at its default: the write past it fails, and the command ends
-// with one error line and exit 1, leaving nothing hidden behind.
+// with one error line that names the output and exit 1, leaving nothing
+// hidden behind.
 TEST_F(CliProcess, AFileSizeLimitFailsTheCommandWithOneErrorLine) {
     const fs::path temp = dir() / "tmp";
     fs::create_directory(temp);
@@ -759,6 +760,8 @@ TEST_F(CliProcess, AFileSizeLimitFailsTheCommandWithOneErrorLine) {
         l.file_size_limit = c.limit;
         const Ran r = cli(c.words, l);
         expect_error_line(r, "operationFailed", "");
+        const std::string message = text_at(*parse_line(r.err).get("error"), "message");
+        EXPECT_EQ(message.rfind("Output: ", 0), 0u) << message;
         for (const std::string& name : names_in(dir() / "o")) EXPECT_NE(name.front(), '.') << name << " was left";
         EXPECT_EQ(names_in(temp), std::vector<std::string>{});
     }

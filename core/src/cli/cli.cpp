@@ -560,7 +560,9 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
     // The saved scan's own failures (a full disk) name the output they are
     // about, as the results file's do.
     const auto output_text = [](const saved::Error& error) {
-        return saved::system_text(error) ? std::string(saved::role::kOutput) + error.message : error.message;
+        if (error.subject == saved::Subject::None && saved::system_text(error))
+            return std::string(saved::role::kOutput) + error.message;
+        return described(error);
     };
     const scan::RecordSink sink = [&](const scan::FileRecord& record) -> Result<void, scan::Error> {
         auto stored = writer.append_record(record);

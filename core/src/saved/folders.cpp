@@ -465,14 +465,6 @@ std::string page_sql(bool images_uncounted) {
 }  // namespace
 
 Result<folders::FolderPage> Reader::folders(const folders::FolderQuery& query) {
-    // The children and descendants are materialised beside the private
-    // copy: a disk fault there is the temporary folder's.
-    auto page = folder_page(query);
-    if (!page.ok()) return err(temp_fault(std::move(page).error()));
-    return page;
-}
-
-Result<folders::FolderPage> Reader::folder_page(const folders::FolderQuery& query) {
     using namespace ::quillmere::saved::folders;
     QM_TRY_VOID(export_::checkpoint(control));
     QM_TRY_VOID(query.location.validate());

@@ -266,7 +266,7 @@ Result<void> detail::temp_exec(sqlite::Connection& connection, const std::string
     QM_TRY_VOID(db(connection.exec("PRAGMA query_only=OFF;")));
     auto made = db(connection.exec(sql.c_str()));
     auto restored = db(connection.exec("PRAGMA query_only=ON;"));
-    if (!made.ok()) return err(temp_fault(std::move(made).error()));
+    if (!made.ok()) return err(std::move(made).error());
     return restored;
 }
 

@@ -60,7 +60,8 @@ Result<void> retain_summary_coverage(json::Value& rebuilt, const json::Value& so
 }
 
 Result<void> rewrite_private_metadata(const std::filesystem::path& path, const ScanInfo& info) {
-    QM_TRY(sqlite::Connection c, db(sqlite::Connection::open(path.string(), sqlite::OpenMode::ReadWrite, true)));
+    QM_TRY(sqlite::Connection c,
+           db(sqlite::Connection::open(path.string(), sqlite::OpenMode::ReadWrite, true, output_disk(path))));
     {
         QM_TRY(sqlite::Statement st, db(c.prepare("UPDATE scan_info SET payload=?1 WHERE id=1")));
         QM_TRY_VOID(db(st.bind_text(1, info.to_json_text())));

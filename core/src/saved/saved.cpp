@@ -28,7 +28,9 @@ namespace quillmere::saved {
 
 Error invalid(std::string message) { return Error{ErrorKind::Invalid, std::move(message), 0}; }
 
-Error from_db(sqlite::Error e) { return Error{ErrorKind::Database, std::move(e.message), e.code}; }
+Error from_db(sqlite::Error e) {
+    return Error{ErrorKind::Database, std::move(e.message), e.code, e.subject, std::move(e.path)};
+}
 
 Error from_json(json::Error e) { return Error{ErrorKind::Json, e.to_string(), 0}; }
 
@@ -45,14 +47,6 @@ Result<void> record_row(sqlite::Statement& statement, std::int64_t index) {
 
 Error about(Subject subject, Error error) {
     if (error.kind == ErrorKind::Io && error.code != 0 && error.subject == Subject::None) error.subject = subject;
-    return error;
-}
-
-Error temp_fault(Error error) {
-    const int primary = error.code & 0xff;
-    if (error.kind == ErrorKind::Database && error.subject == Subject::None &&
-        (primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN))
-        error.subject = Subject::TempFolder;
     return error;
 }
 
@@ -411,20 +405,20 @@ Result<void> truncate_log(sqlite::Connection& connection) {
     return {};
 }
 
+// The disk of a private copy: the temporary folder holding its private
+// folder. Whatever fails there for want of space or of a sound disk is that
+// folder's fault, not the saved scan's.
+sqlite::Disk copy_disk(const std::filesystem::path& copy) {
+    return sqlite::Disk{Subject::TempFolder, copy.parent_path().parent_path().native()};
+}
+
 // Folds a copied log into the private copy.
 Result<void> fold_log(const std::filesystem::path& copy, const control::ScanControl& control) {
-    QM_TRY(sqlite::Connection c, db(sqlite::Connection::open(copy.string(), sqlite::OpenMode::ReadWrite, true)));
+    QM_TRY(sqlite::Connection c,
+           db(sqlite::Connection::open(copy.string(), sqlite::OpenMode::ReadWrite, true, copy_disk(copy))));
     QM_TRY_VOID(export_::sqlite_control(c, control));
     QM_TRY_VOID(db(c.exec(kFoldBatch)));
     return db(c.close());
-}
-
-// A failure of SQLite on the private copy that the copy's own disk caused:
-// the temporary folder's fault, not the saved scan's.
-template <class T>
-Result<T> on_copy(Result<T> result) {
-    if (result.ok()) return result;
-    return err(temp_fault(std::move(result).error()));
 }
 
 // Reads one pragma value as a signed 32-bit integer.
@@ -465,7 +459,8 @@ const pages::SpreadsheetCountingProfile* Reader::spreadsheet_counting_profile() 
 
 Result<sqlite::Connection> snapshot_connection(const std::filesystem::path& path, const control::ScanControl& control) {
     QM_TRY_VOID(export_::checkpoint(control));
-    QM_TRY(sqlite::Connection c, db(sqlite::Connection::open(path.string(), sqlite::OpenMode::ReadOnly, true)));
+    QM_TRY(sqlite::Connection c,
+           db(sqlite::Connection::open(path.string(), sqlite::OpenMode::ReadOnly, true, copy_disk(path))));
     QM_TRY_VOID(export_::sqlite_control(c, control));
     QM_TRY_VOID(query_functions(c));
     QM_TRY_VOID(db(c.exec(kSnapshotPragmas)));
@@ -481,92 +476,105 @@ Result<Reader> Reader::open_controlled(const std::filesystem::path& path, const 
 
 Result<Reader> detail::open_controlled(const std::filesystem::path& given, const control::ScanControl& control,
                                        const std::function<void()>& after_copy) {
-    QM_TRY_VOID(export_::checkpoint(control));
-    QM_TRY(scratch::Folder folder,
-           about(Subject::TempFolder, io_result(scratch::Folder::create_in_temp(scratch::kReadPrefix))));
-    // Every early return below drops `folder`, which removes the copy.
-    const std::filesystem::path copy = folder.path() / kDocumentName;
+    // The faults of the temporary folder name the folder the copy is made in.
+    const std::filesystem::path temp = scratch::temp_folder();
+    auto opened = [&]() -> Result<Reader> {
+        QM_TRY_VOID(export_::checkpoint(control));
+        QM_TRY(scratch::Folder folder,
+               about(Subject::TempFolder, io_result(scratch::Folder::create_owned(temp, scratch::kReadPrefix))));
+        // Every early return below drops `folder`, which removes the copy.
+        const std::filesystem::path copy = folder.path() / kDocumentName;
 
-    // SQLite keeps a document's log next to the file a link points to, so
-    // the log is looked for next to the resolved document.
-    std::filesystem::path path;
-    {
-        char* real = ::realpath(given.c_str(), nullptr);
-        if (!real) return err(os_error(errno));
-        path = real;
-        std::free(real);
-    }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return err(os_error(errno));
-    if (!S_ISREG(st.st_mode)) return err(invalid(std::string(msg::kNotAFile)));
-    const Stamp before = stamp_of(st);
-    QM_TRY_VOID(copy_data_controlled(path, copy, control));
-
-    const std::string log = companion(path, "-wal");
-    QM_TRY(std::optional<Stamp> log_before, log_stamp(log));
-    if (log_before) {
-        auto copied = copy_data_controlled(log, companion(copy, "-wal"), control);
-        if (!copied.ok()) {
-            // A log that vanished between its metadata and its copy: the
-            // writer finished meanwhile.
-            if (copied.error().kind == ErrorKind::Io && copied.error().code == ENOENT)
-                return err(invalid(std::string(msg::kChanged)));
-            return err(std::move(copied).error());
+        // SQLite keeps a document's log next to the file a link points to, so
+        // the log is looked for next to the resolved document.
+        std::filesystem::path path;
+        {
+            char* real = ::realpath(given.c_str(), nullptr);
+            if (!real) return err(os_error(errno));
+            path = real;
+            std::free(real);
         }
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return err(os_error(errno));
+        if (!S_ISREG(st.st_mode)) return err(invalid(std::string(msg::kNotAFile)));
+        const Stamp before = stamp_of(st);
+        QM_TRY_VOID(copy_data_controlled(path, copy, control));
+
+        const std::string log = companion(path, "-wal");
+        QM_TRY(std::optional<Stamp> log_before, log_stamp(log));
+        if (log_before) {
+            auto copied = copy_data_controlled(log, companion(copy, "-wal"), control);
+            if (!copied.ok()) {
+                // A log that vanished between its metadata and its copy: the
+                // writer finished meanwhile.
+                if (copied.error().kind == ErrorKind::Io && copied.error().code == ENOENT)
+                    return err(invalid(std::string(msg::kChanged)));
+                return err(std::move(copied).error());
+            }
+        }
+        if (after_copy) after_copy();
+
+        if (::stat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return err(invalid(std::string(msg::kChanged)));
+            return err(os_error(errno));
+        }
+        const Stamp after = stamp_of(st);
+        QM_TRY(std::optional<Stamp> log_after, log_stamp(log));
+        if (before != after || log_before != log_after) return err(invalid(std::string(msg::kChanged)));
+
+        QM_TRY_VOID(fold_log(copy, control));
+        QM_TRY(sqlite::Connection c, snapshot_connection(copy, control));
+
+        QM_TRY(std::int32_t application_id, pragma_int32(c, "PRAGMA application_id"));
+        QM_TRY(std::int32_t user_version, pragma_int32(c, "PRAGMA user_version"));
+        if (application_id != kApplicationId || user_version != kUserVersion)
+            return err(invalid(std::string(msg::kNotSupported)));
+
+        {
+            QM_TRY(sqlite::Statement check, db(c.prepare("PRAGMA quick_check(1)")));
+            QM_TRY_VOID(db(check.step_row()));
+            std::string_view verdict = check.column_text(0);
+            if (verdict != "ok") return err(invalid(std::string(msg::kIntegrity) + std::string(verdict)));
+        }
+        QM_TRY(std::int64_t largest,
+               db(c.query_int64("SELECT coalesce(max(length(CAST(payload AS BLOB))),0) FROM records")));
+        if (largest > kMaxRecordBytes) return err(invalid(std::string(msg::kRecordTooLarge)));
+        QM_TRY(std::int64_t meta_bytes,
+               db(c.query_int64("SELECT length(CAST(payload AS BLOB)) FROM scan_info WHERE id=1")));
+        if (meta_bytes > kMaxMetadataBytes) return err(invalid(std::string(msg::kMetadataTooLarge)));
+
+        ScanInfo info;
+        {
+            QM_TRY(sqlite::Statement row, db(c.prepare("SELECT payload FROM scan_info WHERE id=1")));
+            QM_TRY_VOID(db(row.step_row()));
+            std::string_view text = row.column_text(0);
+            if (static_cast<std::int64_t>(text.size()) > kMaxMetadataBytes)
+                return err(invalid(std::string(msg::kMetadataTooLarge)));
+            QM_TRY(info, ScanInfo::from_json_text(text));
+        }
+        if (info.schema_version != 1) return err(invalid(std::string(msg::kSchema)));
+        static constexpr std::string_view kStates[] = {"running", "completed", "cancelled", "failed", "interrupted"};
+        bool known_state = false;
+        for (auto s : kStates) known_state = known_state || info.state == s;
+        if (info.scan_id.empty() || !known_state || (info.coverage != "partial" && info.coverage != "complete"))
+            return err(invalid(std::string(msg::kMetadata)));
+        if (info.state == "running") {
+            info.state = "interrupted";
+            info.coverage = "partial";
+        }
+
+        QM_TRY_VOID(validate_spreadsheet_routes(c, info.settings ? &*info.settings : nullptr, control));
+        QM_TRY_VOID(folders::register_(c, info.source_path_style));
+
+        return Reader(std::move(info), std::move(c), control,
+                      std::make_shared<Snapshot>(std::move(folder), std::move(path)));
+    }();
+    if (!opened.ok() && opened.error().subject == Subject::TempFolder && opened.error().path.empty()) {
+        Error error = std::move(opened).error();
+        error.path = temp.native();
+        return err(std::move(error));
     }
-    if (after_copy) after_copy();
-
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return err(invalid(std::string(msg::kChanged)));
-        return err(os_error(errno));
-    }
-    const Stamp after = stamp_of(st);
-    QM_TRY(std::optional<Stamp> log_after, log_stamp(log));
-    if (before != after || log_before != log_after) return err(invalid(std::string(msg::kChanged)));
-
-    QM_TRY_VOID(on_copy(fold_log(copy, control)));
-    QM_TRY(sqlite::Connection c, on_copy(snapshot_connection(copy, control)));
-
-    QM_TRY(std::int32_t application_id, pragma_int32(c, "PRAGMA application_id"));
-    QM_TRY(std::int32_t user_version, pragma_int32(c, "PRAGMA user_version"));
-    if (application_id != kApplicationId || user_version != kUserVersion)
-        return err(invalid(std::string(msg::kNotSupported)));
-
-    {
-        QM_TRY(sqlite::Statement check, db(c.prepare("PRAGMA quick_check(1)")));
-        QM_TRY_VOID(db(check.step_row()));
-        std::string_view verdict = check.column_text(0);
-        if (verdict != "ok") return err(invalid(std::string(msg::kIntegrity) + std::string(verdict)));
-    }
-    QM_TRY(std::int64_t largest, db(c.query_int64("SELECT coalesce(max(length(CAST(payload AS BLOB))),0) FROM records")));
-    if (largest > kMaxRecordBytes) return err(invalid(std::string(msg::kRecordTooLarge)));
-    QM_TRY(std::int64_t meta_bytes, db(c.query_int64("SELECT length(CAST(payload AS BLOB)) FROM scan_info WHERE id=1")));
-    if (meta_bytes > kMaxMetadataBytes) return err(invalid(std::string(msg::kMetadataTooLarge)));
-
-    ScanInfo info;
-    {
-        QM_TRY(sqlite::Statement row, db(c.prepare("SELECT payload FROM scan_info WHERE id=1")));
-        QM_TRY_VOID(db(row.step_row()));
-        std::string_view text = row.column_text(0);
-        if (static_cast<std::int64_t>(text.size()) > kMaxMetadataBytes)
-            return err(invalid(std::string(msg::kMetadataTooLarge)));
-        QM_TRY(info, ScanInfo::from_json_text(text));
-    }
-    if (info.schema_version != 1) return err(invalid(std::string(msg::kSchema)));
-    static constexpr std::string_view kStates[] = {"running", "completed", "cancelled", "failed", "interrupted"};
-    bool known_state = false;
-    for (auto s : kStates) known_state = known_state || info.state == s;
-    if (info.scan_id.empty() || !known_state || (info.coverage != "partial" && info.coverage != "complete"))
-        return err(invalid(std::string(msg::kMetadata)));
-    if (info.state == "running") {
-        info.state = "interrupted";
-        info.coverage = "partial";
-    }
-
-    QM_TRY_VOID(validate_spreadsheet_routes(c, info.settings ? &*info.settings : nullptr, control));
-    QM_TRY_VOID(folders::register_(c, info.source_path_style));
-
-    return Reader(std::move(info), std::move(c), control, std::make_shared<Snapshot>(std::move(folder), std::move(path)));
+    return opened;
 }
 
 Result<Reader> Reader::fork_controlled(const Reader& reader, const control::ScanControl& control) {
@@ -647,6 +655,10 @@ Result<void> publication_checkpoint(const control::ScanControl& control) {
     return export_::checkpoint(control);
 }
 
+sqlite::Disk output_disk(const std::filesystem::path& path) {
+    return sqlite::Disk{Subject::Output, path.parent_path().native()};
+}
+
 Result<Writer> Writer::make(const std::filesystem::path& absolute, const std::optional<std::string>& root) {
     {
         QM_TRY(files::Fd fd, create_exclusive(absolute));
@@ -654,7 +666,8 @@ Result<Writer> Writer::make(const std::filesystem::path& absolute, const std::op
     }
     Writer w;
     w.destination = absolute;
-    QM_TRY(w.connection, db(sqlite::Connection::open(absolute.string(), sqlite::OpenMode::ReadWrite, false)));
+    QM_TRY(w.connection, db(sqlite::Connection::open(absolute.string(), sqlite::OpenMode::ReadWrite, false,
+                                                     output_disk(absolute))));
     QM_TRY_VOID(db(w.connection.exec(std::string(kCreationBatch).c_str())));
     QM_TRY_VOID(db(w.connection.exec(kHeaderValues)));
 
@@ -744,7 +757,8 @@ Result<Writer> Writer::staged(const scratch::Folder& staging, const std::optiona
 
 Result<void> Writer::reopen(const std::filesystem::path& path) {
     destination = path;
-    QM_TRY(connection, db(sqlite::Connection::open(path.string(), sqlite::OpenMode::ReadWrite, false)));
+    QM_TRY(connection,
+           db(sqlite::Connection::open(path.string(), sqlite::OpenMode::ReadWrite, false, output_disk(path))));
     return db(connection.exec(kWriterPragmas));
 }
 

@@ -26,6 +26,7 @@
 #include "policies.h"
 #include "base/result.h"
 #include "saved/sqlite.h"
+#include "saved/subject.h"
 #include "base/scratch.h"
 
 namespace quillmere::scan {
@@ -50,40 +51,16 @@ enum class ErrorKind : std::uint8_t {
     TooLarge,   // a record whose payload passes the record bound (msg::kRecordTooLarge)
 };
 
-// Which path an operating-system error is about, for callers that show
-// errors away from the path (the command line prefixes "Saved scan: ",
-// "Source: ", "Output: " or "Temporary folder: "). The message itself stays
-// the system's text. TempFolder is a fault of the private copy or of the
-// tables a read derives beside it, never of the saved document itself.
-enum class Subject : std::uint8_t { None, SavedScan, Source, Output, TempFolder };
-
-// The text a caller puts before an error about each subject; the command
-// line's error lines and the window's messages use the same words.
-namespace role {
-inline constexpr std::string_view kSavedScan = "Saved scan: ";
-inline constexpr std::string_view kSource = "Source: ";
-inline constexpr std::string_view kOutput = "Output: ";
-inline constexpr std::string_view kTempFolder = "Temporary folder: ";
-}  // namespace role
-
-// The role text of `subject`; empty for Subject::None.
-constexpr std::string_view role_text(Subject subject) {
-    switch (subject) {
-        case Subject::SavedScan: return role::kSavedScan;
-        case Subject::Source: return role::kSource;
-        case Subject::Output: return role::kOutput;
-        case Subject::TempFolder: return role::kTempFolder;
-        case Subject::None: break;
-    }
-    return {};
-}
-
-// The one error kind of the store and its queries.
+// The one error kind of the store and its queries. `subject` says which
+// path an operating-system or database error is about (saved/subject.h);
+// `path` names that path where the store knows it (the temporary folder of
+// a private copy, the folder of an output).
 struct Error {
     ErrorKind kind = ErrorKind::Invalid;
     std::string message;
     int code = 0;
     Subject subject = Subject::None;
+    std::string path{};
 
     bool operator==(const Error&) const = default;
 };
@@ -107,11 +84,6 @@ Result<T> about(Subject subject, Result<T> result) {
 
 // The store's invalid-data error carrying exactly `message`.
 Error invalid(std::string message);
-// `error` marked as the temporary folder's (Subject::TempFolder) when it is
-// an SQLite failure that the disk under the private copy and the TEMP schema
-// caused: full, an I/O error, or a file that cannot be opened. Any other
-// error, a damaged document among them, is returned unchanged.
-Error temp_fault(Error error);
 
 // Conversions that keep the source's text.
 Error from_db(sqlite::Error e);
@@ -324,7 +296,6 @@ public:
 private:
     Reader(ScanInfo info, sqlite::Connection connection, control::ScanControl control,
            std::shared_ptr<Snapshot> snapshot);
-    Result<::quillmere::saved::folders::FolderPage> folder_page(const ::quillmere::saved::folders::FolderQuery& query);
     friend Result<Reader> detail::open_controlled(const std::filesystem::path&, const control::ScanControl&,
                                                   const std::function<void()>&);
 };
@@ -363,6 +334,12 @@ Result<scratch::Folder> stage(const std::filesystem::path& folder, std::string_v
 Result<void> publication_checkpoint(const control::ScanControl& control);
 
 // ---------------------------------------------------------------- writer
+
+// The disk of a document being made at `path`: what fails there for want of
+// space or of a sound disk is the output's fault (Subject::Output, the
+// document's folder), for the writer's connection and every other
+// connection on a new document.
+sqlite::Disk output_disk(const std::filesystem::path& path);
 
 // Creates and fills one new saved document. One owner, one thread at a time.
 class Writer {
