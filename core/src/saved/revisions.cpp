@@ -134,11 +134,10 @@ Result<ScanInfo> finish_revision(Reader& source, const fs::path& destination, co
     }
     if (!warnings.empty()) rebuilt["warnings"] = json::Value(std::move(warnings));
 
-    QM_TRY(ScanInfo done, std::move(writer).finish(std::move(rebuilt), info.state));
-    done.started_utc = info.started_utc;
-    done.finished_utc = info.finished_utc;
-    done.elapsed_ms = info.elapsed_ms;
-    QM_TRY_VOID(import::rewrite_private_metadata(revision_file, done));
+    // The revision keeps the source's times; it is linked away from its
+    // staging folder, log and all, so its log must be folded now.
+    writer.kept_times = Writer::Times{info.started_utc, info.finished_utc, info.elapsed_ms};
+    QM_TRY(ScanInfo done, std::move(writer).finish(std::move(rebuilt), info.state, Writer::Fold::Required));
 
     // A stop seen up to here discards the revision; once linked it stands.
     // Publishing never replaces: the link fails when anything has the name.

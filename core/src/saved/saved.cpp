@@ -118,6 +118,12 @@ constexpr std::string_view kTruncate = "PRAGMA wal_checkpoint(TRUNCATE);";
 constexpr std::string_view kRuleVersion = "quillmere-content/1";
 constexpr std::string_view kXlsxParserVersion = "quillmere-xlsx/1";
 
+// The disk of a document being made at `path`: what fails there for want of
+// space or of a sound disk is the output's fault, not the saved scan's.
+sqlite::Disk output_disk(const std::filesystem::path& path) {
+    return sqlite::Disk{Subject::Output, path.parent_path().native()};
+}
+
 // The companion files SQLite keeps next to a database.
 std::string companion(const std::filesystem::path& path, std::string_view suffix) {
     std::string s = path.string();
@@ -655,10 +661,6 @@ Result<void> publication_checkpoint(const control::ScanControl& control) {
     return export_::checkpoint(control);
 }
 
-sqlite::Disk output_disk(const std::filesystem::path& path) {
-    return sqlite::Disk{Subject::Output, path.parent_path().native()};
-}
-
 Result<Writer> Writer::make(const std::filesystem::path& absolute, const std::optional<std::string>& root) {
     {
         QM_TRY(files::Fd fd, create_exclusive(absolute));
@@ -949,8 +951,8 @@ Result<Reader> Writer::checkpoint(const control::ScanControl& control) {
     return reader;
 }
 
-Result<ScanInfo> Writer::finish(json::Value summary, std::string_view state) && {
-    auto result = finish_and_close(std::move(summary), state);
+Result<ScanInfo> Writer::finish(json::Value summary, std::string_view state, Fold fold) && {
+    auto result = finish_and_close(std::move(summary), state, fold);
     // The writer is consumed whatever happened.
     if (connection.is_open()) (void)connection.close();
     return result;
@@ -965,7 +967,7 @@ Result<ScanInfo> Writer::finish_incomplete(std::string_view state, bool duplicat
     return std::move(*this).finish(std::move(summary).value(), state);
 }
 
-Result<ScanInfo> Writer::finish_and_close(json::Value summary, std::string_view state) {
+Result<ScanInfo> Writer::finish_and_close(json::Value summary, std::string_view state, Fold fold) {
     if (state != "completed" && state != "cancelled" && state != "failed" && state != "interrupted")
         return err(invalid(std::string(msg::kTerminalState)));
     if (!summary.is_object()) return err(invalid(std::string(msg::kSummaryNotObject)));
@@ -976,6 +978,11 @@ Result<ScanInfo> Writer::finish_and_close(json::Value summary, std::string_view 
     info.coverage = state == "completed" && status && *status == "complete" ? "complete" : "partial";
     info.finished_utc = now();
     info.elapsed_ms = static_cast<u128>(clock::elapsed_ms(started));
+    if (kept_times) {
+        info.started_utc = kept_times->started_utc;
+        info.finished_utc = kept_times->finished_utc;
+        info.elapsed_ms = kept_times->elapsed_ms;
+    }
 
     if (info.settings) summary["settings"] = info.settings->to_json_value();
     summary["scanId"] = json::Value(info.scan_id);
@@ -987,12 +994,19 @@ Result<ScanInfo> Writer::finish_and_close(json::Value summary, std::string_view 
     info.summary = std::move(summary);
     QM_TRY_VOID(persist());
 
+    // The terminal state is committed from here on.
+    auto folded = fold_and_close();
+    if (!folded.ok() && fold == Fold::Required) return err(std::move(folded).error());
+    return info;
+}
+
+Result<void> Writer::fold_and_close() {
     QM_TRY_VOID(truncate_log(connection));
     QM_TRY_VOID(db(connection.close()));
     // A finished document stands on its own: its log is empty or gone.
     QM_TRY(std::optional<Stamp> log, log_stamp(companion(destination, "-wal")));
     if (log && log->size != 0) return err(invalid(std::string(msg::kLogNotFolded)));
-    return info;
+    return {};
 }
 
 }  // namespace quillmere::saved

@@ -335,12 +335,6 @@ Result<void> publication_checkpoint(const control::ScanControl& control);
 
 // ---------------------------------------------------------------- writer
 
-// The disk of a document being made at `path`: what fails there for want of
-// space or of a sound disk is the output's fault (Subject::Output, the
-// document's folder), for the writer's connection and every other
-// connection on a new document.
-sqlite::Disk output_disk(const std::filesystem::path& path);
-
 // Creates and fills one new saved document. One owner, one thread at a time.
 class Writer {
 public:
@@ -395,10 +389,29 @@ public:
     // Writes `info` into the document.
     Result<void> persist();
 
+    // What finish makes of a log that cannot be folded into the file once
+    // the terminal state is committed. Required: the call fails. MayWait:
+    // the finished scan is durable in its log, which stays beside the file
+    // (every reader folds it into its private copy, a writer at its next
+    // open), and the call succeeds. A document that is moved or linked
+    // away from its log afterwards (a revision) requires the fold.
+    enum class Fold : std::uint8_t { Required, MayWait };
+
+    // The times a derived document keeps from the scan it stands for; when
+    // set, finish stores these instead of this writer's own start, end and
+    // length.
+    struct Times {
+        std::optional<std::string> started_utc;
+        std::optional<std::string> finished_utc;
+        std::optional<u128> elapsed_ms;
+    };
+    std::optional<Times> kept_times;
+
     // Ends the document with `state` ("completed", "cancelled", "failed" or
-    // "interrupted") and `summary` (a JSON object); folds and empties the
-    // log and closes the file. Consumes the writer, also on failure.
-    Result<ScanInfo> finish(json::Value summary, std::string_view state) &&;
+    // "interrupted") and `summary` (a JSON object) in one last commit; folds
+    // and empties the log and closes the file. Consumes the writer, also on
+    // failure.
+    Result<ScanInfo> finish(json::Value summary, std::string_view state, Fold fold = Fold::Required) &&;
     // The same with a summary rebuilt from the stored records.
     Result<ScanInfo> finish_incomplete(std::string_view state, bool duplicates_requested) &&;
 
@@ -419,7 +432,9 @@ private:
     static Result<Writer> staged(const scratch::Folder& staging, const std::optional<std::string>& root);
     // Opens the moved document again at `path`.
     Result<void> reopen(const std::filesystem::path& path);
-    Result<ScanInfo> finish_and_close(json::Value summary, std::string_view state);
+    Result<ScanInfo> finish_and_close(json::Value summary, std::string_view state, Fold fold);
+    // Folds and empties the log and closes the file.
+    Result<void> fold_and_close();
 };
 
 // What Writer::create_folder makes: the document's writer, the output
