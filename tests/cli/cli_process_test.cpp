@@ -796,31 +796,38 @@ TEST_F(CliProcess, AScanKilledWhileItStagesItsFolderLeavesItAbsentOrASavedScan) 
     for (const std::string& name : names_in(dir() / "o")) EXPECT_TRUE(name == "d" || name == "e") << name << " was left";
 }
 
-// An export killed outright leaves its temporary copies of the records in a
-// staging folder beside its report folder, never in it; the next export into
-// the same folder removes that folder.
+// An export killed outright leaves its temporary files (of the state file,
+// of the records) in a staging folder beside its report folder, never in
+// it; the next export into the same folder removes that folder. (The state
+// file is written once more as the export ends: a kill sent then may come
+// after the staging folder has gone, or after the end.)
 TEST_F(CliProcess, AKilledExportsCopiesGoWithTheNextExportBesideIt) {
     fs::create_directory(dir() / "o");
     large_scan(dir() / "big.quillmere", 60000);
-    Launch l;
-    l.args = {"--cli", "export", "big.quillmere", "--output", "o/e1"};
-    l.cwd = dir();
-    Running killed(l);
-    killed.close_input();
-    const fs::path staging = await_entry(dir() / "o", ".quillmere-export-", killed.pid());
-    ASSERT_FALSE(staging.empty()) << "the export ended before it staged anything";
-    ASSERT_FALSE(await_entry(staging, ".quillmere-owner", killed.pid()).empty());
-    ASSERT_FALSE(await_entry(staging, ".results.jsonl.", killed.pid()).empty());
-    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
-    EXPECT_EQ(killed.wait().code, 128 + SIGKILL);
-    EXPECT_EQ(names_in(dir() / "o/e1"), std::vector<std::string>{"export-state.json"});
-    EXPECT_TRUE(fs::exists(staging));
+    const std::string copies[] = {".export-state.json.", ".results.jsonl."};
+    for (std::size_t i = 0; i < std::size(copies); ++i) {
+        SCOPED_TRACE("killed once " + copies[i] + "* is there");
+        const std::string report = "e" + std::to_string(i);
+        Launch l;
+        l.args = {"--cli", "export", "big.quillmere", "--output", "o/" + report};
+        l.cwd = dir();
+        Running killed(l);
+        killed.close_input();
+        const fs::path staging = await_entry(dir() / "o", ".quillmere-export-", killed.pid());
+        ASSERT_FALSE(staging.empty()) << "the export ended before it staged anything";
+        ASSERT_FALSE(await_entry(staging, copies[i], killed.pid()).empty()) << "not made in the staging folder";
+        ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+        const int code = killed.wait().code;
+        EXPECT_TRUE(code == 128 + SIGKILL || code == 0) << code;
+        for (const std::string& name : names_in(dir() / "o" / report)) EXPECT_NE(name.front(), '.') << name << " was left";
 
-    const Ran next = cli({"export", "big.quillmere", "--output", "o/e2"});
-    EXPECT_EQ(next.code, 0) << next.err;
-    EXPECT_FALSE(fs::exists(staging));
-    EXPECT_EQ(names_in(dir() / "o"), (std::vector<std::string>{"e1", "e2"}));
-    EXPECT_EQ(names_in(dir() / "o/e2"), (std::vector<std::string>{"export-state.json", "results.csv", "results.jsonl"}));
+        const Ran next = cli({"export", "big.quillmere", "--output", "o/next" + std::to_string(i)});
+        EXPECT_EQ(next.code, 0) << next.err;
+        EXPECT_FALSE(fs::exists(staging));
+        EXPECT_EQ(names_in(dir() / ("o/next" + std::to_string(i))),
+                  (std::vector<std::string>{"export-state.json", "results.csv", "results.jsonl"}));
+    }
+    for (const std::string& name : names_in(dir() / "o")) EXPECT_NE(name.front(), '.') << name << " was left";
 }
 
 // A retry with the password of a `zip -P` archive, stopped by SIGTERM while
