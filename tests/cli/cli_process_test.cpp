@@ -348,7 +348,8 @@ TEST_F(CliProcess, EveryReadNamesTheTemporaryFolderForAPrivateCopyThatDoesNotFit
         l.extra_env = {"TMPDIR=" + temp.string()};
         l.file_size_limit = kLimit;
         l.ignored_signals = {SIGXFSZ};
-        expect_error_line(cli(words, l), "operationFailed", "Temporary folder: File too large (os error 27)");
+        expect_error_line(cli(words, l), "operationFailed",
+                          "Temporary folder " + temp.string() + ": File too large (os error 27)");
         EXPECT_EQ(names_in(dir() / "o"), std::vector<std::string>{});
         EXPECT_EQ(names_in(temp), std::vector<std::string>{});
     }
@@ -373,7 +374,7 @@ TEST_F(CliProcess, EveryReadNamesTheTemporaryFolderForAPrivateCopyThatDoesNotFit
         ::unsetenv("TMPDIR");
     }
     ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error(), "Temporary folder: No such file or directory (os error 2)");
+    EXPECT_EQ(outcome.error(), "Temporary folder " + (dir() / "gone").string() + ": No such file or directory (os error 2)");
 }
 
 TEST_F(CliProcess, AFailedScanSummaryExits1WithoutAnErrorLine) {
@@ -427,6 +428,7 @@ TEST_F(CliProcess, PathsAndTheTemporaryFolderAreCheckedFirst) {
     };
     const std::string temp = "TMPDIR=" + (dir() / "tmp").string();
     const std::string missing = "TMPDIR=" + (dir() / "missing").string();
+    const std::string gone = "Temporary folder " + (dir() / "missing").string() + ": No such file or directory (os error 2)";
     const std::string not_utf8 = "TMPDIR=" + (dir() / ("tmp-" + latin1)).string();
     struct Case {
         std::vector<std::string> words;
@@ -440,9 +442,9 @@ TEST_F(CliProcess, PathsAndTheTemporaryFolderAreCheckedFirst) {
         {{"scan", "src", "--output", "o-" + latin1}, "", temp, "Output path is not valid UTF-8"},
         {{"scan", "src", "--output", "o.quillmere"}, "", not_utf8, "Temporary folder path is not valid UTF-8"},
         {with(retry, latin1), "", temp, "Scan source path is not valid UTF-8"},
-        {{"scan", "src", "--output", "o"}, "", missing, "Temporary folder: No such file or directory (os error 2)"},
-        {{"inspect", "s.quillmere"}, "", missing, "Temporary folder: No such file or directory (os error 2)"},
-        {with(retry, "src"), "", missing, "Temporary folder: No such file or directory (os error 2)"},
+        {{"scan", "src", "--output", "o"}, "", missing, gone},
+        {{"inspect", "s.quillmere"}, "", missing, gone},
+        {with(retry, "src"), "", missing, gone},
     };
     const auto everything = [&] {
         std::vector<std::string> names;
@@ -477,7 +479,8 @@ TEST_F(CliProcess, PathsAndTheTemporaryFolderAreCheckedFirst) {
             l.extra_env = {"TMPDIR=" + (dir() / "readonly").string()};
             const Ran r = run_exe(l);
             const bool refused =
-                r.code == 1 && r.err.find("\"Temporary folder: Permission denied (os error 13)\"") != std::string::npos;
+                r.code == 1 && r.err.find("\"Temporary folder " + (dir() / "readonly").string() +
+                                          ": Permission denied (os error 13)\"") != std::string::npos;
             if (!refused) {
                 std::fprintf(stderr, "%s: %d %s\n", words.front().c_str(), r.code, r.err.c_str());
                 return 1;

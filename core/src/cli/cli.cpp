@@ -358,7 +358,7 @@ Result<int, Error> derive(const args::Invocation& inv) {
     const fs::path output(*inv.output);
     const control::ScanControl control;
     if (inv.command == "recover") {
-        if (auto refused = scan::temp_folder_refusal(false)) return err(Error::operation(std::move(*refused)));
+        if (auto refused = temp_folder_refusal(false)) return err(Error::operation(std::move(*refused)));
     }
     QM_TRY_VOID(install_controls(control, false));
     auto info = inv.command == "import" ? saved::import::import_journal_controlled(source, output, control)
@@ -405,7 +405,20 @@ std::string described(const saved::Error& error) {
     const bool unsound = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
     if (error.kind == saved::ErrorKind::Database && unsound && error.subject == saved::Subject::None)
         return std::string(saved::role::kSavedScan) + error.message;
+    if (error.subject == saved::Subject::TempFolder && !error.path.empty())
+        return temp_folder_text(error.path, error.message);
     return std::string(saved::role_text(error.subject)) + error.message;
+}
+
+std::string temp_folder_text(std::string_view folder, std::string_view text) {
+    return fmt::format("Temporary folder {}: {}", folder, text);
+}
+
+std::optional<std::string> temp_folder_refusal(bool utf8) {
+    auto refused = scan::temp_folder_refusal(utf8);
+    if (!refused || !refused->starts_with(scan::msg::kTempRole)) return refused;
+    return temp_folder_text(scratch::temp_folder().native(),
+                            std::string_view(*refused).substr(scan::msg::kTempRole.size()));
 }
 
 std::string_view code_text(ErrorCode code) {
@@ -492,7 +505,7 @@ Result<int, Error> scan(const std::string& source, const std::string& destinatio
     };
     if (!scan::utf8_path(source)) return err(Error::operation(std::string(scan::msg::kSourcePathUtf8)));
     if (!scan::utf8_path(destination)) return err(Error::operation(std::string(scan::msg::kOutputPathUtf8)));
-    if (auto refused = scan::temp_folder_refusal(true)) return err(Error::operation(std::move(*refused)));
+    if (auto refused = temp_folder_refusal(true)) return err(Error::operation(std::move(*refused)));
     struct stat st {};
     if (::lstat(targets.reports.c_str(), &st) == 0) return err(Error::operation(std::string(msg::kReportExists)));
     if (errno != ENOENT) return output_error(errno);

@@ -45,6 +45,22 @@ Result<void> record_row(sqlite::Statement& statement, std::int64_t index) {
     return {};
 }
 
+Result<json::Value> parse_record(std::string_view payload, std::int64_t seq) {
+    auto parsed = json::parse(payload, json::Limits{.max_bytes = static_cast<std::size_t>(kMaxRecordBytes)});
+    if (!parsed.ok())
+        return err(Error{ErrorKind::Json, fmt::format(fmt::runtime(msg::kDamagedRecord), seq, parsed.error().to_string()), 0});
+    return std::move(parsed).value();
+}
+
+Error damaged_record(sqlite::Connection& connection, Error error) {
+    if (error.kind != ErrorKind::Database || (error.code & 0xff) != SQLITE_ERROR) return error;
+    auto st = connection.prepare("SELECT seq FROM records WHERE json_valid(payload)=0 ORDER BY seq LIMIT 1");
+    if (!st.ok()) return error;
+    auto step = st->step();
+    if (!step.ok() || *step != sqlite::Step::Row) return error;
+    return Error{ErrorKind::Json, fmt::format(fmt::runtime(msg::kDamagedRecord), st->column_int64(0), error.message), 0};
+}
+
 Error about(Subject subject, Error error) {
     if (error.kind == ErrorKind::Io && error.code != 0 && error.subject == Subject::None) error.subject = subject;
     return error;
@@ -114,6 +130,11 @@ constexpr const char* kSnapshotPragmas =
     "PRAGMA query_only=ON; PRAGMA trusted_schema=OFF; PRAGMA cache_size=-8192; PRAGMA temp_store=FILE; "
     "PRAGMA mmap_size=0;";
 constexpr std::string_view kTruncate = "PRAGMA wal_checkpoint(TRUNCATE);";
+// The table-valued functions the reads use, which an object of the same
+// name in the document would replace.
+constexpr std::string_view kShadowingObject =
+    "SELECT lower(name) FROM main.sqlite_schema WHERE type IN ('table','view') AND lower(name) IN ('json_each') "
+    "ORDER BY name LIMIT 1";
 
 constexpr std::string_view kRuleVersion = "quillmere-content/1";
 constexpr std::string_view kXlsxParserVersion = "quillmere-xlsx/1";
@@ -542,6 +563,14 @@ Result<Reader> detail::open_controlled(const std::filesystem::path& given, const
             std::string_view verdict = check.column_text(0);
             if (verdict != "ok") return err(invalid(std::string(msg::kIntegrity) + std::string(verdict)));
         }
+        {
+            // A table or view of the document named like a table-valued
+            // function of the reads would stand in its place in every query.
+            QM_TRY(sqlite::Statement shadow, db(c.prepare(kShadowingObject)));
+            QM_TRY(sqlite::Step found, db(shadow.step()));
+            if (found == sqlite::Step::Row)
+                return err(invalid(fmt::format(fmt::runtime(msg::kShadowedFunction), shadow.column_text(0))));
+        }
         QM_TRY(std::int64_t largest,
                db(c.query_int64("SELECT coalesce(max(length(CAST(payload AS BLOB))),0) FROM records")));
         if (largest > kMaxRecordBytes) return err(invalid(std::string(msg::kRecordTooLarge)));
@@ -569,7 +598,7 @@ Result<Reader> detail::open_controlled(const std::filesystem::path& given, const
             info.coverage = "partial";
         }
 
-        QM_TRY_VOID(validate_spreadsheet_routes(c, info.settings ? &*info.settings : nullptr, control));
+        QM_TRY_VOID(named_damage(c, validate_spreadsheet_routes(c, info.settings ? &*info.settings : nullptr, control)));
         QM_TRY_VOID(folders::register_(c, info.source_path_style));
 
         return Reader(std::move(info), std::move(c), control,

@@ -94,6 +94,21 @@ Error cancelled();
 // msg::kNoSavedRecord when it finds none, a database error as from_db.
 Result<void> record_row(sqlite::Statement& statement, std::int64_t index);
 
+// A stored record's payload as JSON (at most kMaxRecordBytes). A payload
+// that does not parse (one cut short) is damage of the saved scan, named
+// with its record: msg::kDamagedRecord with `seq` and the parser's text.
+Result<json::Value> parse_record(std::string_view payload, std::int64_t seq);
+// A statement over the records that failed in SQLite (its JSON functions on
+// a payload that is not JSON: "malformed JSON") named in the same way with
+// the first record of `connection` whose payload is not JSON; any other
+// error, or one where every payload is JSON, unchanged.
+Error damaged_record(sqlite::Connection& connection, Error error);
+template <class T>
+Result<T> named_damage(sqlite::Connection& connection, Result<T> result) {
+    if (result.ok()) return result;
+    return err(damaged_record(connection, std::move(result).error()));
+}
+
 // Messages of the store, kept together.
 namespace msg {
 inline constexpr std::string_view kCancelled = "Export cancelled";
@@ -111,6 +126,8 @@ inline constexpr std::string_view kSchema = "Unsupported scan schema";
 inline constexpr std::string_view kMetadata = "Invalid saved scan metadata";
 inline constexpr std::string_view kLogNotFolded = "Saved scan log could not be folded into the file";
 inline constexpr std::string_view kSummaryNotObject = "Saved scan summary must be a JSON object";
+inline constexpr std::string_view kShadowedFunction = "Saved scan: a table or view takes the name of the SQL function {}";
+inline constexpr std::string_view kDamagedRecord = "Saved scan: record {}: {}";
 }  // namespace msg
 
 // ---------------------------------------------------------------- file format
