@@ -23,6 +23,7 @@
 #include "base/scratch.h"
 #include "cli_runner.h"
 #include "saved/export_fixture.h"
+#include "saved/reachable_dir.h"
 #include "saved/saved.h"
 #include "support/full_disk.h"
 #include "support/temp_dir.h"
@@ -463,30 +464,35 @@ TEST_F(CliProcess, PathsAndTheTemporaryFolderAreCheckedFirst) {
     }
 
     // A temporary folder this user may not write in, for a user without
-    // root's privileges.
-    fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-    fs::create_directory(dir() / "readonly");
-    fs::create_directory(dir() / "open");
-    fs::permissions(dir() / "open", fs::perms::all);
+    // root's privileges, in a folder that user can reach.
+    quillmere::testing::ReachableDir shared;
+    if (shared.path().empty()) GTEST_SKIP() << quillmere::testing::ReachableDir::kNone;
+    const fs::path here = shared.path();
+    fs::copy(dir() / "src", here / "src", fs::copy_options::recursive);
+    fs::copy_file(dir() / "s.quillmere", here / "s.quillmere");
+    fs::permissions(here, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directory(here / "readonly");
+    fs::create_directory(here / "open");
+    fs::permissions(here / "open", fs::perms::all);
     const int code = quillmere::testing::as_nobody([&] {
         for (const std::vector<std::string>& words : {std::vector<std::string>{"scan", "src", "--output", "open/o"},
                                                       std::vector<std::string>{"inspect", "s.quillmere"}}) {
             Launch l;
             l.args = {"--cli"};
             l.args.insert(l.args.end(), words.begin(), words.end());
-            l.cwd = dir();
-            l.extra_env = {"TMPDIR=" + (dir() / "readonly").string()};
+            l.cwd = here;
+            l.extra_env = {"TMPDIR=" + (here / "readonly").string()};
             const Ran r = run_exe(l);
             const bool refused =
-                r.code == 1 && r.err.find("\"Temporary folder " + (dir() / "readonly").string() +
+                r.code == 1 && r.err.find("\"Temporary folder " + (here / "readonly").string() +
                                           ": Permission denied (os error 13)\"") != std::string::npos;
             if (!refused) {
                 std::fprintf(stderr, "%s: %d %s\n", words.front().c_str(), r.code, r.err.c_str());
                 return 1;
             }
         }
-        return fs::is_empty(dir() / "open") && fs::is_empty(dir() / "readonly") ? 0 : 2;
+        return fs::is_empty(here / "open") && fs::is_empty(here / "readonly") ? 0 : 2;
     });
     EXPECT_EQ(code, 0);
 }
