@@ -262,15 +262,21 @@ Result<saved::Reader, Error> revision_reader(const args::Invocation& inv, const 
 // (end_revision).
 Result<int, Error> correct_saved(const args::Invocation& inv);
 
-// How correct, undo and retry end once their work under `control` has
-// returned. A revision that was published stands, even when a stop came
-// after it: its information is printed (with progress lines, in the
-// "finished" line as "scan"), and the code is 0, or for "retry" 2 when its
-// coverage is not complete. An error under a cancelled control is a stop seen
-// before publication, which left nothing at --output: 130 and nothing
-// printed but the closing progress lines. Any other error fails the command.
+// What a published revision whose coverage is not complete exits with:
+// correct and undo 0 (a decision changes no coverage), retry 2.
+enum class PartialRevision : std::uint8_t { ExitsComplete, ExitsPartial };
+
+// How correct, undo and retry (`operation`, as progress lines name it) end
+// once their work under `control` has returned. A revision that was
+// published stands, even when a stop came after it: its information is
+// printed (with progress lines, in the "finished" line as "scan"), and the
+// code is 0, or as `partial` says when its coverage is not complete. An error
+// under a cancelled control is a stop seen before publication, which left
+// nothing at --output: 130 and nothing printed but the closing progress
+// lines. Any other error fails the command.
 Result<int, Error> end_revision(const saved::Result<saved::ScanInfo>& result, const control::ScanControl& control,
-                                std::string_view operation, const RunControls& controls, const Observed& observed);
+                                std::string_view operation, PartialRevision partial, const RunControls& controls,
+                                const Observed& observed);
 
 // retry: the record recounted from --source-folder into a new revision,
 // ended as end_revision says; with --password-stdin the document password is

@@ -429,6 +429,10 @@ private:
 
 }  // namespace
 
+bool detail::needs_decision(const json::Value& record, const std::optional<std::string>& style, bool images_uncounted) {
+    return terms_of(record, style, images_uncounted).unresolved;
+}
+
 }  // namespace quillmere::saved::report
 
 namespace quillmere::saved {

@@ -551,7 +551,7 @@ Result<ScanInfo> retry_record(Reader& reader, const fs::path& destination, std::
 
     QM_TRY_VOID(export_::checkpoint(control));
     QM_TRY_VOID(about(Subject::Source, resolve(root, where.path)));
-    return finish_revision(reader, destination, revision.file, std::move(revision.writer), facts);
+    return finish_revision(reader, destination, revision.file, std::move(revision.writer), facts, control);
 }
 
 }  // namespace quillmere::saved::corrections

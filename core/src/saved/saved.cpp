@@ -38,6 +38,8 @@ Error from_io(const io::Error& e) { return Error{ErrorKind::Io, e.text(), e.os_c
 
 Error cancelled() { return Error{ErrorKind::Cancelled, std::string(msg::kCancelled), 0}; }
 
+Error changed() { return Error{ErrorKind::Changed, std::string(msg::kChanged), 0}; }
+
 Result<void> record_row(sqlite::Statement& statement, std::int64_t index) {
     auto step = statement.step();
     if (!step.ok()) return err(from_db(std::move(step).error()));
@@ -535,19 +537,19 @@ Result<Reader> detail::open_controlled(const std::filesystem::path& given, const
                 // A log that vanished between its metadata and its copy: the
                 // writer finished meanwhile.
                 if (copied.error().kind == ErrorKind::Io && copied.error().code == ENOENT)
-                    return err(invalid(std::string(msg::kChanged)));
+                    return err(changed());
                 return err(std::move(copied).error());
             }
         }
         if (after_copy) after_copy();
 
         if (::stat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT) return err(invalid(std::string(msg::kChanged)));
+            if (errno == ENOENT) return err(changed());
             return err(os_error(errno));
         }
         const Stamp after = stamp_of(st);
         QM_TRY(std::optional<Stamp> log_after, log_stamp(log));
-        if (before != after || log_before != log_after) return err(invalid(std::string(msg::kChanged)));
+        if (before != after || log_before != log_after) return err(changed());
 
         QM_TRY_VOID(fold_log(copy, control));
         QM_TRY(sqlite::Connection c, snapshot_connection(copy, control));
@@ -610,6 +612,12 @@ Result<Reader> detail::open_controlled(const std::filesystem::path& given, const
         return err(std::move(error));
     }
     return opened;
+}
+
+Result<void> Reader::follow(const control::ScanControl& next) {
+    QM_TRY_VOID(export_::sqlite_control(connection, next));
+    control = next;
+    return export_::checkpoint(control);
 }
 
 Result<Reader> Reader::fork_controlled(const Reader& reader, const control::ScanControl& control) {
@@ -686,7 +694,7 @@ Result<scratch::Folder> stage(const std::filesystem::path& folder, std::string_v
 }
 
 Result<void> publication_checkpoint(const control::ScanControl& control) {
-    (void)control::WorkControl::with_deadline(control, std::nullopt).check();
+    if (control::WorkControl::with_deadline(control, std::nullopt).check()) return err(cancelled());
     return export_::checkpoint(control);
 }
 

@@ -49,6 +49,7 @@ enum class ErrorKind : std::uint8_t {
     Cancelled,  // "Export cancelled"
     Invalid,    // invalid data: one of the store's own messages
     TooLarge,   // a record whose payload passes the record bound (msg::kRecordTooLarge)
+    Changed,    // the document changed while it was copied (msg::kChanged): its writer still runs
 };
 
 // The one error kind of the store and its queries. `subject` says which
@@ -90,6 +91,8 @@ Error from_db(sqlite::Error e);
 Error from_json(json::Error e);
 Error from_io(const io::Error& e);
 Error cancelled();
+// msg::kChanged, of kind Changed.
+Error changed();
 // Steps `statement`, a query of saved record `index`, to its row:
 // msg::kNoSavedRecord when it finds none, a database error as from_db.
 Result<void> record_row(sqlite::Statement& statement, std::int64_t index);
@@ -279,6 +282,10 @@ public:
     control::ScanControl control;
     std::shared_ptr<Snapshot> snapshot;
 
+    // Puts the reader under `control` from now on: its stop tests and the
+    // interruption of its running statements answer to it.
+    Result<void> follow(const control::ScanControl& control);
+
     // The scan's saved settings, when it has them.
     const SavedSettings* settings() const { return info.settings ? &*info.settings : nullptr; }
     // The spreadsheet counting profile the scan selected, when it saved one.
@@ -345,8 +352,8 @@ inline constexpr std::string_view kExportStaging = ".quillmere-export-";
 Result<scratch::Folder> stage(const std::filesystem::path& folder, std::string_view prefix);
 
 // The stop test made just before something staged is published at its
-// destination: "Export cancelled" once `control` is cancelled (a probe
-// attached to it is consulted first, as by every stop test). A stop seen
+// destination: "Export cancelled" once `control` is stopped, a stop that a
+// probe attached to it answers (a Timeout among them) included. A stop seen
 // here leaves nothing at the destination; once published, the result stands.
 Result<void> publication_checkpoint(const control::ScanControl& control);
 
