@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "base/scratch.h"
 #include "saved/saved.h"
 #include "scan.h"
 
@@ -24,7 +23,11 @@ EngineError operation(const std::error_code& e) {
 EngineError operation(const json::Error& e) { return EngineError::operation(e.to_string()); }
 EngineError operation(const saved::Error& e) {
     EngineError out = EngineError::operation(e.message);
-    if (e.subject == saved::Subject::TempFolder) out.temporary_folder = scratch::temp_folder().native();
+    if (e.kind == saved::ErrorKind::Changed) out.cause = EngineError::Cause::DocumentChanged;
+    if (e.subject == saved::Subject::TempFolder) {
+        out.cause = EngineError::Cause::TemporaryFolder;
+        if (!e.path.empty()) out.temporary_folder = e.path;
+    }
     return out;
 }
 EngineError operation(const scan::Error& e) { return EngineError::operation(e.message); }

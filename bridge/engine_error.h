@@ -14,9 +14,9 @@
 // Only ScanSession::start answers Busy. The services show an error by its
 // text (services/engine_error.h). An Operation that the temporary folder
 // caused (a private copy of a saved scan, or a table a read derives beside
-// it, could not be made there) carries that folder's path, so that it is
-// shown as the folder's fault, not the saved scan's; its message stays the
-// system's text.
+// it, could not be made there) carries that folder's path as the store
+// found it, so that it is shown as the folder's fault, not the saved scan's;
+// its message stays the system's text.
 #pragma once
 
 #include <cstdint>
@@ -44,10 +44,15 @@ inline constexpr std::string_view kInternalFailure = "Unexpected internal failur
 
 struct EngineError {
     enum class Kind : std::uint8_t { Busy, InvalidInput, Operation };
+    // What caused an Operation, for callers that decide on it: the saved
+    // document changed while it was read (its writer still runs), or the
+    // temporary folder failed; both may pass when tried again later.
+    enum class Cause : std::uint8_t { Other, DocumentChanged, TemporaryFolder };
     Kind kind = Kind::Operation;
     std::string message;  // empty for Busy
     // The temporary folder, when the failure is that folder's.
     std::optional<std::string> temporary_folder;
+    Cause cause = Cause::Other;
 
     static EngineError busy() { return EngineError{Kind::Busy, {}, {}}; }
     static EngineError invalid_input(std::string_view m) { return EngineError{Kind::InvalidInput, std::string(m), {}}; }
@@ -68,7 +73,7 @@ using Result = quillmere::Result<T, EngineError>;
 EngineError operation(const io::Error& e);             // "{description} (os error {n})" for system errors
 EngineError operation(const std::error_code& e);       // the same from a system error code
 EngineError operation(const json::Error& e);           // with " at line {} column {}" when positioned
-EngineError operation(const saved::Error& e);          // the store's or the queries' message, and its folder
+EngineError operation(const saved::Error& e);          // the store's or the queries' message, its cause and folder
 EngineError operation(const scan::Error& e);           // the pipeline's message
 EngineError operation(std::string_view text);          // a plain text
 

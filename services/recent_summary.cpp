@@ -6,11 +6,18 @@
 // "running" and its writer runs (in this window or another), the summary
 // fails with kStillRunning instead, which the page does not keep, so the
 // next summary after the scan's end shows its saved state.
+#include "services/recent_summary.h"
+
 #include "services/apple_service.h"
 #include "services/engine_error.h"
 #include "services/locations.h"
 
 namespace quillmere::production {
+
+bool readableLater(const apple::EngineError& error) {
+    return error.cause == apple::EngineError::Cause::DocumentChanged ||
+           error.cause == apple::EngineError::Cause::TemporaryFolder;
+}
 
 namespace {
 
@@ -54,8 +61,7 @@ struct Unread {
 quillmere::Result<SavedScanInfo, Unread> load_info(apple::SavedResults& view, const std::string& url) {
     if (auto loaded = view.load(url); !loaded) {
         const apple::EngineError& error = loaded.error();
-        const bool again = error.temporary_folder || error.message == saved::msg::kChanged;
-        return err(Unread{engineFailure(error), again});
+        return err(Unread{engineFailure(error), readableLater(error)});
     }
     auto info_json = view.info();
     if (!info_json) return err(Unread{engineFailure(info_json.error())});

@@ -23,6 +23,7 @@
 #include "base/scratch.h"
 #include "cli_runner.h"
 #include "saved/export_fixture.h"
+#include "saved/reachable_dir.h"
 #include "saved/saved.h"
 #include "support/full_disk.h"
 #include "support/temp_dir.h"
@@ -348,7 +349,8 @@ TEST_F(CliProcess, EveryReadNamesTheTemporaryFolderForAPrivateCopyThatDoesNotFit
         l.extra_env = {"TMPDIR=" + temp.string()};
         l.file_size_limit = kLimit;
         l.ignored_signals = {SIGXFSZ};
-        expect_error_line(cli(words, l), "operationFailed", "Temporary folder: File too large (os error 27)");
+        expect_error_line(cli(words, l), "operationFailed",
+                          "Temporary folder " + temp.string() + ": File too large (os error 27)");
         EXPECT_EQ(names_in(dir() / "o"), std::vector<std::string>{});
         EXPECT_EQ(names_in(temp), std::vector<std::string>{});
     }
@@ -373,7 +375,7 @@ TEST_F(CliProcess, EveryReadNamesTheTemporaryFolderForAPrivateCopyThatDoesNotFit
         ::unsetenv("TMPDIR");
     }
     ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error(), "Temporary folder: No such file or directory (os error 2)");
+    EXPECT_EQ(outcome.error(), "Temporary folder " + (dir() / "gone").string() + ": No such file or directory (os error 2)");
 }
 
 TEST_F(CliProcess, AFailedScanSummaryExits1WithoutAnErrorLine) {
@@ -427,6 +429,7 @@ TEST_F(CliProcess, PathsAndTheTemporaryFolderAreCheckedFirst) {
     };
     const std::string temp = "TMPDIR=" + (dir() / "tmp").string();
     const std::string missing = "TMPDIR=" + (dir() / "missing").string();
+    const std::string gone = "Temporary folder " + (dir() / "missing").string() + ": No such file or directory (os error 2)";
     const std::string not_utf8 = "TMPDIR=" + (dir() / ("tmp-" + latin1)).string();
     struct Case {
         std::vector<std::string> words;
@@ -440,9 +443,9 @@ TEST_F(CliProcess, PathsAndTheTemporaryFolderAreCheckedFirst) {
         {{"scan", "src", "--output", "o-" + latin1}, "", temp, "Output path is not valid UTF-8"},
         {{"scan", "src", "--output", "o.quillmere"}, "", not_utf8, "Temporary folder path is not valid UTF-8"},
         {with(retry, latin1), "", temp, "Scan source path is not valid UTF-8"},
-        {{"scan", "src", "--output", "o"}, "", missing, "Temporary folder: No such file or directory (os error 2)"},
-        {{"inspect", "s.quillmere"}, "", missing, "Temporary folder: No such file or directory (os error 2)"},
-        {with(retry, "src"), "", missing, "Temporary folder: No such file or directory (os error 2)"},
+        {{"scan", "src", "--output", "o"}, "", missing, gone},
+        {{"inspect", "s.quillmere"}, "", missing, gone},
+        {with(retry, "src"), "", missing, gone},
     };
     const auto everything = [&] {
         std::vector<std::string> names;
@@ -461,29 +464,35 @@ TEST_F(CliProcess, PathsAndTheTemporaryFolderAreCheckedFirst) {
     }
 
     // A temporary folder this user may not write in, for a user without
-    // root's privileges.
-    fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-    fs::create_directory(dir() / "readonly");
-    fs::create_directory(dir() / "open");
-    fs::permissions(dir() / "open", fs::perms::all);
+    // root's privileges, in a folder that user can reach.
+    quillmere::testing::ReachableDir shared;
+    if (shared.path().empty()) GTEST_SKIP() << quillmere::testing::ReachableDir::kNone;
+    const fs::path here = shared.path();
+    fs::copy(dir() / "src", here / "src", fs::copy_options::recursive);
+    fs::copy_file(dir() / "s.quillmere", here / "s.quillmere");
+    fs::permissions(here, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directory(here / "readonly");
+    fs::create_directory(here / "open");
+    fs::permissions(here / "open", fs::perms::all);
     const int code = quillmere::testing::as_nobody([&] {
         for (const std::vector<std::string>& words : {std::vector<std::string>{"scan", "src", "--output", "open/o"},
                                                       std::vector<std::string>{"inspect", "s.quillmere"}}) {
             Launch l;
             l.args = {"--cli"};
             l.args.insert(l.args.end(), words.begin(), words.end());
-            l.cwd = dir();
-            l.extra_env = {"TMPDIR=" + (dir() / "readonly").string()};
+            l.cwd = here;
+            l.extra_env = {"TMPDIR=" + (here / "readonly").string()};
             const Ran r = run_exe(l);
             const bool refused =
-                r.code == 1 && r.err.find("\"Temporary folder: Permission denied (os error 13)\"") != std::string::npos;
+                r.code == 1 && r.err.find("\"Temporary folder " + (here / "readonly").string() +
+                                          ": Permission denied (os error 13)\"") != std::string::npos;
             if (!refused) {
                 std::fprintf(stderr, "%s: %d %s\n", words.front().c_str(), r.code, r.err.c_str());
                 return 1;
             }
         }
-        return fs::is_empty(dir() / "open") && fs::is_empty(dir() / "readonly") ? 0 : 2;
+        return fs::is_empty(here / "open") && fs::is_empty(here / "readonly") ? 0 : 2;
     });
     EXPECT_EQ(code, 0);
 }
@@ -634,13 +643,13 @@ TEST_F(CliProcess, AStopSignalIgnoredAtTheStartStaysIgnored) {
     }
 }
 
-// Whatever moment a command that makes a saved scan is killed at (here at
-// its first write past a file-size limit, SIGXFSZ, for one limit after the
-// other up to one it fits in), its destination is either absent or a saved
-// scan, which `recover` finishes unless it is complete already. What the
-// killed runs were staging beside it goes with the next run into the same
-// folder, and what they left in the temporary folder with the next start.
-TEST_F(CliProcess, AKilledCommandLeavesItsDestinationAbsentOrASavedScan) {
+// Whatever write of a command that makes a saved scan fails (here its first
+// write past a file-size limit, SIGXFSZ at its default, for one limit after
+// the other up to one it fits in), the command ends with one error line and
+// its destination is either absent or a saved scan, which `recover` finishes
+// unless it is complete already. Nothing else is left beside it or in the
+// temporary folder.
+TEST_F(CliProcess, ACommandStoppedAtAnyWriteLeavesItsDestinationAbsentOrASavedScan) {
     const fs::path temp = dir() / "tmp";
     fs::create_directory(temp);
     std::vector<json::Value> records;
@@ -654,13 +663,14 @@ TEST_F(CliProcess, AKilledCommandLeavesItsDestinationAbsentOrASavedScan) {
     saved::fixture::build_scan(dir() / "stopped.quillmere", records, std::nullopt, "cancelled");
     struct Case {
         std::vector<std::string> words;
-        std::string document;  // below the test folder
+        std::string destination;  // below the test folder
+        std::string document;
     };
     const std::vector<Case> cases = {
-        {{"import", "j.jsonl", "--output", "o/d.quillmere"}, "o/d.quillmere"},
-        {{"recover", "stopped.quillmere", "--output", "o/d.quillmere"}, "o/d.quillmere"},
-        {{"scan", "src", "--output", "o/d.quillmere"}, "o/d.quillmere"},
-        {{"scan", "src", "--output", "o/d"}, "o/d/scan.quillmere"},
+        {{"import", "j.jsonl", "--output", "o/d.quillmere"}, "o/d.quillmere", "o/d.quillmere"},
+        {{"recover", "stopped.quillmere", "--output", "o/d.quillmere"}, "o/d.quillmere", "o/d.quillmere"},
+        {{"scan", "src", "--output", "o/d.quillmere"}, "o/d.quillmere", "o/d.quillmere"},
+        {{"scan", "src", "--output", "o/d"}, "o/d", "o/d/scan.quillmere"},
     };
     Launch roomy;
     roomy.cwd = dir();
@@ -669,22 +679,28 @@ TEST_F(CliProcess, AKilledCommandLeavesItsDestinationAbsentOrASavedScan) {
         SCOPED_TRACE(c.words.front() + " into " + c.document);
         fs::remove_all(dir() / "o");
         fs::create_directory(dir() / "o");
-        int code = 128 + SIGXFSZ;
-        for (std::uint64_t limit = 4096; code == 128 + SIGXFSZ; limit += std::max<std::uint64_t>(4096, limit / 8 / 512 * 512)) {
+        int code = 1;
+        for (std::uint64_t limit = 4096; code != 0; limit += std::max<std::uint64_t>(4096, limit / 8 / 512 * 512)) {
             ASSERT_LT(limit, 64u << 20) << "never finished";
-            // Each run starts with no destination; the killed runs' staging
-            // folders stay for the next one.
-            for (const std::string& name : names_in(dir() / "o")) {
-                if (name.starts_with("d")) fs::remove_all(dir() / "o" / name);
-            }
+            // Each run starts with no destination.
+            fs::remove_all(dir() / "o");
+            fs::create_directory(dir() / "o");
             Launch l = roomy;
             l.args = {"--cli"};
             l.args.insert(l.args.end(), c.words.begin(), c.words.end());
             l.file_size_limit = limit;
             const Ran r = run_exe(l);
             code = r.code;
-            if (code != 128 + SIGXFSZ || !fs::exists(dir() / c.document)) continue;
-            SCOPED_TRACE("killed past " + std::to_string(limit) + " bytes");
+            SCOPED_TRACE("stopped past " + std::to_string(limit) + " bytes");
+            // The limit fails a write; it never kills the command.
+            ASSERT_TRUE(code == 0 || code == 1 || code == 2) << code;
+            if (code == 1) {
+                EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+            }
+            for (const std::string& name : names_in(dir() / "o")) EXPECT_TRUE(name.starts_with("d")) << name << " was left";
+            EXPECT_EQ(names_in(temp), std::vector<std::string>{});
+            if (code == 0 || !fs::exists(dir() / c.destination)) continue;
+            ASSERT_TRUE(fs::exists(dir() / c.document)) << c.destination << " holds no saved scan";
             const Ran inspected = cli({"inspect", c.document}, roomy);
             ASSERT_EQ(inspected.code, 0) << inspected.err;
             if (text_at(parse_line(inspected.out), "state") == "completed") continue;
@@ -693,36 +709,134 @@ TEST_F(CliProcess, AKilledCommandLeavesItsDestinationAbsentOrASavedScan) {
             fs::remove(dir() / "check.quillmere");
         }
         EXPECT_EQ(code, 0);
-        for (const std::string& name : names_in(dir() / "o")) EXPECT_TRUE(name.starts_with("d")) << name << " was left";
+    }
+}
+
+// A file-size limit (a quota some batch systems set) that a command's
+// destination passes while the private copy of its saved scan still fits,
+// with SIGXFSZ at its default: the write past it fails, and the command ends
+// with one error line that names the output and exit 1, leaving nothing
+// hidden behind.
+TEST_F(CliProcess, AFileSizeLimitFailsTheCommandWithOneErrorLine) {
+    const fs::path temp = dir() / "tmp";
+    fs::create_directory(temp);
+    // A warning of quotes only: each is escaped in the saved record and
+    // doubled again in its CSV cell, so the report outgrows the saved scan.
+    // The revisions change the small record only, and so come out as large
+    // as their source, which their log then passes.
+    json::Value quoted = saved::fixture::pdf_record("q.pdf");
+    quoted["warnings"].push_back(json::Value(std::string(200000, '"')));
+    const std::vector<json::Value> records = {saved::fixture::pdf_record("a.txt"), quoted};
+    const std::string id = saved::fixture::build_scan(dir() / "s.quillmere", records);
+    saved::fixture::build_scan(dir() / "c.quillmere", records, std::nullopt, "cancelled");
+    const std::vector<std::string> revision = {"--scan-id", id, "--revision", "0", "--record-index", "1"};
+    const auto with = [](std::vector<std::string> words, const std::vector<std::string>& more) {
+        words.insert(words.end(), more.begin(), more.end());
+        return words;
+    };
+    ASSERT_EQ(cli(with({"correct", "s.quillmere", "--output", "r.quillmere", "--decision", R"({"kind":"reviewed"})"},
+                       revision)).code, 0);
+    std::vector<std::string> corrected = revision;
+    corrected[3] = "1";
+    {
+        std::ofstream journal(dir() / "j.jsonl");
+        for (int i = 0; i < 300; ++i) journal << json::to_string(saved::fixture::pdf_record("f" + std::to_string(i) + ".pdf")) << "\n";
+    }
+    // The size of a saved scan in whole 512-byte blocks: its copy fits.
+    const auto fits = [&](const char* name) { return (fs::file_size(dir() / name) + 511) / 512 * 512; };
+    struct Case {
+        std::vector<std::string> words;  // --output names a path inside "o"
+        std::uint64_t limit;
+    };
+    const std::vector<Case> cases = {
+        {{"scan", "src", "--output", "o/d"}, 16384},
+        {{"scan", "src", "--output", "o/d.quillmere"}, 16384},
+        {{"import", "j.jsonl", "--output", "o/i.quillmere"}, 16384},
+        {{"recover", "c.quillmere", "--output", "o/v.quillmere"}, fits("c.quillmere")},
+        {with({"correct", "s.quillmere", "--output", "o/c.quillmere", "--decision", R"({"kind":"reviewed"})"}, revision),
+         fits("s.quillmere")},
+        {with({"undo", "r.quillmere", "--output", "o/u.quillmere"}, corrected), fits("r.quillmere")},
+        {with({"retry", "s.quillmere", "--output", "o/t.quillmere", "--source-folder", "src"}, revision),
+         fits("s.quillmere")},
+        {{"export", "s.quillmere", "--output", "o/e"}, fits("s.quillmere")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.front() + " " + c.words[1] + " under " + std::to_string(c.limit) + " bytes");
+        fs::remove_all(dir() / "o");
+        fs::create_directory(dir() / "o");
+        Launch l;
+        l.extra_env = {"TMPDIR=" + temp.string()};
+        l.file_size_limit = c.limit;
+        const Ran r = cli(c.words, l);
+        expect_error_line(r, "operationFailed", "");
+        const std::string message = text_at(*parse_line(r.err).get("error"), "message");
+        EXPECT_EQ(message.rfind("Output: ", 0), 0u) << message;
+        for (const std::string& name : names_in(dir() / "o")) EXPECT_NE(name.front(), '.') << name << " was left";
         EXPECT_EQ(names_in(temp), std::vector<std::string>{});
     }
 }
 
-// An export killed outright leaves its temporary copies of the records in a
-// staging folder beside its report folder, never in it; the next export into
-// the same folder removes that folder.
+// A scan into a folder killed outright while it stages that folder leaves
+// the folder absent or holding a saved scan that `recover` finishes; its
+// staging folder goes with the next scan into the same parent.
+TEST_F(CliProcess, AScanKilledWhileItStagesItsFolderLeavesItAbsentOrASavedScan) {
+    const fs::path temp = dir() / "tmp";
+    fs::create_directory(temp);
+    fs::create_directory(dir() / "o");
+    Launch l;
+    l.args = {"--cli", "scan", "src", "--output", "o/d"};
+    l.cwd = dir();
+    l.extra_env = {"TMPDIR=" + temp.string()};
+    Running killed(l);
+    killed.close_input();
+    const fs::path staging = await_entry(dir() / "o", ".quillmere-new-", killed.pid());
+    ASSERT_FALSE(staging.empty()) << "the scan ended before it staged anything";
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    EXPECT_EQ(killed.wait().code, 128 + SIGKILL);
+    if (fs::exists(dir() / "o/d")) {
+        ASSERT_TRUE(fs::exists(dir() / "o/d/scan.quillmere"));
+        const Ran recovered = cli({"recover", "o/d/scan.quillmere", "--output", "check.quillmere"});
+        EXPECT_TRUE(recovered.code == 0 || recovered.err.find("Completed scan") != std::string::npos) << recovered.err;
+    }
+    Launch next = l;
+    next.args = {"--cli", "scan", "src", "--output", "o/e"};
+    const Ran again = run_exe(next);
+    EXPECT_EQ(again.code, 0) << again.err;
+    for (const std::string& name : names_in(dir() / "o")) EXPECT_TRUE(name == "d" || name == "e") << name << " was left";
+}
+
+// An export killed outright leaves its temporary files (of the state file,
+// of the records) in a staging folder beside its report folder, never in
+// it; the next export into the same folder removes that folder. (The state
+// file is written once more as the export ends: a kill sent then may come
+// after the staging folder has gone, or after the end.)
 TEST_F(CliProcess, AKilledExportsCopiesGoWithTheNextExportBesideIt) {
     fs::create_directory(dir() / "o");
     large_scan(dir() / "big.quillmere", 60000);
-    Launch l;
-    l.args = {"--cli", "export", "big.quillmere", "--output", "o/e1"};
-    l.cwd = dir();
-    Running killed(l);
-    killed.close_input();
-    const fs::path staging = await_entry(dir() / "o", ".quillmere-export-", killed.pid());
-    ASSERT_FALSE(staging.empty()) << "the export ended before it staged anything";
-    ASSERT_FALSE(await_entry(staging, ".quillmere-owner", killed.pid()).empty());
-    ASSERT_FALSE(await_entry(staging, ".results.jsonl.", killed.pid()).empty());
-    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
-    EXPECT_EQ(killed.wait().code, 128 + SIGKILL);
-    EXPECT_EQ(names_in(dir() / "o/e1"), std::vector<std::string>{"export-state.json"});
-    EXPECT_TRUE(fs::exists(staging));
+    const std::string copies[] = {".export-state.json.", ".results.jsonl."};
+    for (std::size_t i = 0; i < std::size(copies); ++i) {
+        SCOPED_TRACE("killed once " + copies[i] + "* is there");
+        const std::string report = "e" + std::to_string(i);
+        Launch l;
+        l.args = {"--cli", "export", "big.quillmere", "--output", "o/" + report};
+        l.cwd = dir();
+        Running killed(l);
+        killed.close_input();
+        const fs::path staging = await_entry(dir() / "o", ".quillmere-export-", killed.pid());
+        ASSERT_FALSE(staging.empty()) << "the export ended before it staged anything";
+        ASSERT_FALSE(await_entry(staging, copies[i], killed.pid()).empty()) << "not made in the staging folder";
+        ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+        const int code = killed.wait().code;
+        EXPECT_TRUE(code == 128 + SIGKILL || code == 0) << code;
+        for (const std::string& name : names_in(dir() / "o" / report)) EXPECT_NE(name.front(), '.') << name << " was left";
 
-    const Ran next = cli({"export", "big.quillmere", "--output", "o/e2"});
-    EXPECT_EQ(next.code, 0) << next.err;
-    EXPECT_FALSE(fs::exists(staging));
-    EXPECT_EQ(names_in(dir() / "o"), (std::vector<std::string>{"e1", "e2"}));
-    EXPECT_EQ(names_in(dir() / "o/e2"), (std::vector<std::string>{"export-state.json", "results.csv", "results.jsonl"}));
+        const Ran next = cli({"export", "big.quillmere", "--output", "o/next" + std::to_string(i)});
+        EXPECT_EQ(next.code, 0) << next.err;
+        EXPECT_FALSE(fs::exists(staging));
+        EXPECT_EQ(names_in(dir() / ("o/next" + std::to_string(i))),
+                  (std::vector<std::string>{"export-state.json", "results.csv", "results.jsonl"}));
+    }
+    for (const std::string& name : names_in(dir() / "o")) EXPECT_NE(name.front(), '.') << name << " was left";
 }
 
 // A retry with the password of a `zip -P` archive, stopped by SIGTERM while

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "cli_runner.h"
+#include "saved/export_fixture.h"
 #include "saved/query_fixture.h"
 #include "support/full_disk.h"
 #include "support/image_writer.h"
@@ -50,13 +51,59 @@ TEST_F(CliReads, ADiskThatFillsWhileTablesAreBuiltNamesTheTemporaryFolder) {
         expect_error_line(r, "operationFailed", "");
         const json::Value line = parse_line(lines_of(r.err).empty() ? "{}" : lines_of(r.err)[0]);
         const std::string message = line.get("error") ? text_at(*line.get("error"), "message") : "";
-        EXPECT_TRUE(message == "Temporary folder: disk I/O error" ||
-                    message == "Temporary folder: database or disk is full")
-            << message;
+        const std::string named = "Temporary folder " + temp.string() + ": ";
+        EXPECT_TRUE(message == named + "disk I/O error" || message == named + "database or disk is full") << message;
         EXPECT_EQ(names_in(temp), std::vector<std::string>{}) << "the failed read leaves nothing behind";
     }
     const json::Value page = only_document(cli({"query", "long.quillmere", "--sort", "name", "--limit", "1"}, l));
     EXPECT_EQ(page.get("total")->as_u64(), 3000u);
+}
+
+// Saved scans that break the reads, and a temporary folder that is not
+// there: each error line names what it is about (the saved scan, with the
+// record it found damaged; the temporary folder, with its path).
+TEST_F(CliReads, WhatBreaksAReadIsNamedInItsErrorLine) {
+    const std::vector<json::Value> records = {saved::qfix::pdf("a.pdf", 1), saved::qfix::pdf("docs/b.pdf", 2)};
+    saved::fixture::build_scan(dir() / "plain.quillmere", records);
+    saved::fixture::build_scan(dir() / "shadow.quillmere", records);
+    saved::fixture::exec_sql(dir() / "shadow.quillmere", "CREATE TABLE json_each(value TEXT);");
+    saved::fixture::build_scan(dir() / "view.quillmere", records);
+    saved::fixture::exec_sql(dir() / "view.quillmere", "CREATE VIEW JSON_EACH AS SELECT 1 AS value;");
+    // A payload cut short, as a torn write leaves it: the file itself is sound.
+    saved::fixture::build_scan(dir() / "torn.quillmere", records);
+    saved::fixture::corrupt_payload(dir() / "torn.quillmere", 2, json::to_string(records[1]).substr(0, 30));
+    // JSON to SQLite, but not a record: a key given twice.
+    saved::fixture::build_scan(dir() / "twice.quillmere", records);
+    std::string twice = json::to_string(records[1]);
+    twice.insert(1, R"("status":"ok",)");
+    saved::fixture::corrupt_payload(dir() / "twice.quillmere", 2, twice);
+    const std::string missing = (dir() / "missing").string();
+    struct Case {
+        std::vector<std::string> words;
+        std::string temp;     // TMPDIR, when not the suite's own
+        std::string message;  // a prefix of the error line's message
+    };
+    const std::string shadowed = "Saved scan: a table or view takes the name of the SQL function json_each";
+    const std::vector<Case> cases = {
+        {{"query", "shadow.quillmere"}, "", shadowed},
+        {{"duplicates", "shadow.quillmere"}, "", shadowed},
+        {{"details", "view.quillmere", "--record-index", "1"}, "", shadowed},
+        {{"query", "torn.quillmere"}, "", "Saved scan: record 2: "},
+        {{"export", "torn.quillmere", "--output", "e"}, "", "Saved scan: record 2: "},
+        {{"query", "twice.quillmere"}, "", "Saved scan: record 2: duplicate field `status`"},
+        {{"inspect", "plain.quillmere"}, missing, "Temporary folder " + missing + ": No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0] + " " + c.words[1]);
+        Launch l;
+        if (!c.temp.empty()) l.extra_env = {"TMPDIR=" + c.temp};
+        const Ran r = cli(c.words, l);
+        expect_error_line(r, "operationFailed", "");
+        const json::Value line = parse_line(lines_of(r.err).empty() ? "{}" : lines_of(r.err)[0]);
+        const std::string message = line.get("error") ? text_at(*line.get("error"), "message") : "";
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    }
+    EXPECT_FALSE(fs::exists(dir() / "e"));
 }
 
 // Standard output a pipe that another user of it left in non-blocking mode,

@@ -74,6 +74,7 @@ TEST(CliRevision, AStopBeforePublicationLeavesNothingAndARevisionPublishedStands
         std::string name;
         fs::path source;
         Work work;
+        PartialRevision partial = PartialRevision::ExitsComplete;
     };
     const std::vector<Command> commands = {
         {"correct", doc,
@@ -87,7 +88,8 @@ TEST(CliRevision, AStopBeforePublicationLeavesNothingAndARevisionPublishedStands
         {"retry", doc,
          [&](saved::Reader& reader, const fs::path& destination, const control::ScanControl& control) {
              return saved::corrections::retry_record(reader, destination, 1, src, std::nullopt, control);
-         }},
+         },
+         PartialRevision::ExitsPartial},
     };
     for (const Command& c : commands) {
         SCOPED_TRACE(c.name);
@@ -123,7 +125,7 @@ TEST(CliRevision, AStopBeforePublicationLeavesNothingAndARevisionPublishedStands
 
             int code = -1;
             const std::string printed = printed_by([&] {
-                auto ended = end_revision(result, control, c.name, RunControls{}, Observed{});
+                auto ended = end_revision(result, control, c.name, c.partial, RunControls{}, Observed{});
                 code = ended.ok() ? ended.value() : -1;
             });
             if (after) {
@@ -142,6 +144,28 @@ TEST(CliRevision, AStopBeforePublicationLeavesNothingAndARevisionPublishedStands
             }
             EXPECT_EQ(staging_in(out), std::vector<std::string>{});
         }
+
+        // A stop that a probe answers with Timeout at the last test, which
+        // leaves the control itself uncancelled, leaves nothing either: the
+        // command fails with that stop.
+        const control::ScanControl control;
+        auto reader = saved::Reader::open_controlled(c.source, control);
+        ASSERT_TRUE(reader.ok());
+        const auto countdown =
+            testing::stop_after_checks(control, static_cast<std::uint64_t>(tests - 1), scan::Status::Timeout);
+        const fs::path destination = out / (c.name + "-timeout.quillmere");
+        const saved::Result<saved::ScanInfo> result = c.work(*reader, destination, control);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message, "Export cancelled");
+        EXPECT_FALSE(control.is_cancelled());
+        EXPECT_FALSE(fs::exists(destination));
+        EXPECT_EQ(staging_in(out), std::vector<std::string>{});
+        const std::string printed = printed_by([&] {
+            auto ended = end_revision(result, control, c.name, c.partial, RunControls{}, Observed{});
+            ASSERT_FALSE(ended.ok());
+            EXPECT_EQ(ended.error().message, "Export cancelled");
+        });
+        EXPECT_EQ(printed, "");
     }
 }
 

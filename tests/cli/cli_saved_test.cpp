@@ -168,14 +168,19 @@ TEST_F(CliSaved, CancelledReadsAndExportsExit130) {
     EXPECT_EQ(quiet.code, 130);
     EXPECT_EQ(quiet.out + quiet.err, "");
 
+    // Started, cancellation requested, finished as cancelled; a cancelled
+    // export that takes its time writing its state file (a loaded disk)
+    // goes on giving heartbeats in between, none before the cancellation.
     const Ran watched = cli({"export", "s.quillmere", "--output", "watched", "--cancel-after-ms", "0", "--progress"});
     EXPECT_EQ(watched.code, 130);
     EXPECT_EQ(watched.err, "");
     const std::vector<json::Value> lines = progress(watched.out, "export");
-    ASSERT_EQ(lines.size(), 3u) << watched.out;
-    const std::vector<std::string> types = {"started", "cancellationRequested", "finished"};
-    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(text_at(lines[i], "eventType"), types[i]);
-    EXPECT_EQ(text_at(lines[2], "status"), "cancelled");
+    ASSERT_GE(lines.size(), 3u) << watched.out;
+    EXPECT_EQ(text_at(lines.front(), "eventType"), "started");
+    EXPECT_EQ(text_at(lines[1], "eventType"), "cancellationRequested");
+    for (std::size_t i = 2; i + 1 < lines.size(); ++i) EXPECT_EQ(text_at(lines[i], "eventType"), "heartbeat") << i;
+    EXPECT_EQ(text_at(lines.back(), "eventType"), "finished");
+    EXPECT_EQ(text_at(lines.back(), "status"), "cancelled");
     EXPECT_FALSE(fs::exists(dir() / "watched/results.csv"));
 }
 

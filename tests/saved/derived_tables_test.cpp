@@ -61,16 +61,21 @@ TEST(SavedDerivedTables, AFullTemporaryFolderIsNamedAndTheReaderStaysUsable) {
 }
 
 TEST(SavedDerivedTables, TheTemporaryFolderMarksOnlyItsOwnDiskFaults) {
-    const std::pair<Error, Subject> cases[] = {
-        {{ErrorKind::Database, "disk I/O error", 10 | (4 << 8)}, Subject::TempFolder},  // SQLITE_IOERR_WRITE
-        {{ErrorKind::Database, "database or disk is full", 13}, Subject::TempFolder},
-        {{ErrorKind::Database, "unable to open database file", 14}, Subject::TempFolder},
-        {{ErrorKind::Database, "database disk image is malformed", 11}, Subject::None},
-        {{ErrorKind::Database, "interrupted", 9}, Subject::None},
-        {{ErrorKind::Database, "disk I/O error", 10, Subject::SavedScan}, Subject::SavedScan},
-        {{ErrorKind::Io, "No space left on device (os error 28)", 28}, Subject::None},
+    const sqlite::Disk temp{Subject::TempFolder, "/var/tmp"};
+    const std::pair<sqlite::Error, Subject> cases[] = {
+        {{10 | (4 << 8), "disk I/O error"}, Subject::TempFolder},  // SQLITE_IOERR_WRITE
+        {{13, "database or disk is full"}, Subject::TempFolder},
+        {{14, "unable to open database file"}, Subject::TempFolder},
+        {{11, "database disk image is malformed"}, Subject::None},
+        {{9, "interrupted"}, Subject::None},
+        {{10, "disk I/O error", Subject::SavedScan}, Subject::SavedScan},
     };
-    for (const auto& [error, subject] : cases) EXPECT_EQ(temp_fault(error).subject, subject) << error.message;
+    for (const auto& [error, subject] : cases) {
+        const Error marked = from_db(sqlite::on_disk(error, temp));
+        EXPECT_EQ(marked.subject, subject) << error.message;
+        EXPECT_EQ(marked.path, subject == Subject::TempFolder ? "/var/tmp" : "") << error.message;
+    }
+    EXPECT_EQ(from_db(sqlite::on_disk({13, "database or disk is full"}, sqlite::Disk{})).subject, Subject::None);
 }
 
 std::vector<json::Value> small_records() {

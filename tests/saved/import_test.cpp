@@ -4,6 +4,7 @@
 
 #include "saved/import.h"
 #include "export_fixture.h"
+#include "refused_writes.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::saved::import {
@@ -199,6 +200,31 @@ TEST(LegacyImport, FailureKeepsCommittedBatches) {
 
     auto again = import_journal(dir.path() / "journal.jsonl", doc);
     ASSERT_FALSE(again.ok()) << "an existing destination is refused";
+}
+
+// An import whose log cannot be folded into the new file once its terminal
+// state is committed (the disk takes no more of that file) succeeds, and its
+// destination agrees: a completed scan holding every record, its journal's
+// times and the log that holds them.
+TEST(LegacyImport, AnImportWhoseLastFoldFailsStandsAsTheCompletedScanItIs) {
+    testing::TempDir dir;
+    const fs::path doc = fs::canonical(dir.path()) / "imported.quillmere";
+    const fs::path journal = dir.write("journal.jsonl", record_line(1) + record_line(2) +
+                                                            summary_line("complete", R"("finishedUtc":"2020-01-02T03:05:05+00:00")"));
+    Result<ScanInfo> imported = err(invalid("not run"));
+    {
+        testing::RefusedWrites refused(doc.string());
+        imported = import_journal(journal, doc);
+    }
+    ASSERT_TRUE(imported.ok()) << imported.error().message;
+    EXPECT_EQ(imported->state, "completed");
+    EXPECT_GT(fs::file_size(doc.string() + "-wal"), 0u) << "the fold was refused";
+    auto reader = Reader::open(doc);
+    ASSERT_TRUE(reader.ok()) << reader.error().message;
+    EXPECT_EQ(reader->info.state, "completed");
+    EXPECT_EQ(reader->info.finished_utc, std::optional<std::string>("2020-01-02T03:05:05+00:00"));
+    EXPECT_EQ(reader->info.to_json_text(), imported->to_json_text());
+    EXPECT_EQ(reader->connection.query_int64("SELECT count(*) FROM records").value_or(-1), 2);
 }
 
 }  // namespace

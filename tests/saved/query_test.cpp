@@ -1,6 +1,7 @@
 // The file table of a saved scan: request reading, sort orders, the derived
 // read table and its indexes, scopes, filters, paging and cancellation.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <thread>
 
@@ -431,24 +432,40 @@ TEST(SavedQueryIndex, BuildsOnlyTheIndexesAQueryNeeds) {
     }
 }
 
-// A cancelled call leaves what it built complete: the next call on the same
+// The read table's name function, standing in for the store's own: it
+// cancels the reader's control at the first row the build reaches, so the
+// cancel comes while the build runs.
+void cancel_at_first_name(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    static_cast<const control::ScanControl*>(sqlite3_user_data(ctx))->cancel();
+    sqlite3_result_value(ctx, argv[0]);
+}
+
+// A call cancelled in the middle of its build leaves nothing half made: the
+// statement it stopped in is undone, and the next call on the same
 // connection, under a new control, makes what is missing and answers.
 TEST(SavedQueryIndex, ACancelledBuildIsFinishedByTheNextCall) {
-    Scan scan(mixed_records());
+    std::vector<json::Value> records = mixed_records();
+    // Rows enough that the build goes on well past the cancel.
+    for (int i = 0; i < 300; ++i) records.push_back(pdf("more/p" + std::to_string(i) + ".pdf", 1));
+    Scan scan(records);
     Reader& reader = scan.reader();
-    {
-        // Checkpoints: the query's start, the end of the build.
-        export_::detail::CheckpointProbe probe(2);
-        auto page = reader.query(Query{});
-        ASSERT_FALSE(page.ok());
-        EXPECT_EQ(page.error().kind, ErrorKind::Cancelled);
-        EXPECT_EQ(page.error().message, "Export cancelled");
-    }
+    ASSERT_EQ(sqlite3_create_function_v2(reader.connection.handle(), "quillmere_name", 1, SQLITE_UTF8, &reader.control,
+                                         cancel_at_first_name, nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto stopped = reader.query(Query{});
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_TRUE(reader.control.is_cancelled());
+    EXPECT_EQ(stopped.error().kind, ErrorKind::Database);
+    EXPECT_EQ(stopped.error().code & 0xff, SQLITE_INTERRUPT) << stopped.error().message;
+    EXPECT_EQ(reader.connection.query_int64("SELECT count(*) FROM temp.sqlite_schema").value_or(-1), 0)
+        << "the interrupted build left something behind";
+
+    ASSERT_TRUE(query_functions(reader.connection).ok());
     reader.control = control::ScanControl();
     ASSERT_TRUE(export_::sqlite_control(reader.connection, reader.control).ok());
     auto page = reader.query(query_of(R"({"scope":"files"})"));
     ASSERT_TRUE(page.ok()) << page.error().message;
-    EXPECT_EQ(page->total, 9u);
+    EXPECT_EQ(page->total, 309u);
     EXPECT_EQ(scan.derived_indexes(),
               (std::vector<std::string>{"quillmere_read_files", "quillmere_read_files_seq", "quillmere_read_path",
                                         "quillmere_read_seq"}));

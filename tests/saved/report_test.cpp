@@ -3,7 +3,9 @@
 
 #include "saved/query_fixture.h"
 #include "scan.h"
+#include "saved/query.h"
 #include "saved/report.h"
+#include "saved/revisions.h"
 #include "saved/walk.h"
 
 namespace quillmere::saved::report {
@@ -388,6 +390,91 @@ TEST(SavedReportUnresolved, StillImagesTheProfileLeavesUncountedNeedNoDecision) 
         auto review = reader->query(query_of(R"({"scope":"review"})"));
         ASSERT_TRUE(review.ok()) << review.error().message;
         EXPECT_EQ(paths_of(*review), (std::vector<std::string>{"photos/warned.png", "photos/moving.png"}));
+    }
+}
+
+// "A file still needs a decision" is written twice: as the SQL predicate of
+// the type totals and the folder view, and in C++ for the ledger. Over
+// records that take every branch of it, with the image profile leaving still
+// images uncounted and not, both give every record the same answer, and the
+// answer the table names.
+TEST(SavedReportUnresolved, TheSqlPredicateAndTheLedgerAgreeOnEveryRecord) {
+    json::Value still = file("photos/still.png");
+    still.as_object()->erase("metrics");
+    json::Value estimated = file("notes.txt");
+    estimated.as_object()->erase("metrics");
+    estimated["pageCount"] = count(2, "estimated");
+    json::Value assigned_count = file("odd.dat", "unsupported");
+    assigned_count.as_object()->erase("metrics");
+    assigned_count["pageCount"] = count(4, "assigned", "user-assignment");
+    json::Value uncounted_zip = file("data/plain.zip", "unsupported");
+    uncounted_zip["warnings"] = parse(R"(["Extension .zip: pages uncounted by rule"])");
+    struct Row {
+        json::Value record;
+        bool plain;   // needs a decision, still images counted
+        bool images;  // needs a decision, still images left uncounted
+        std::optional<corrections::Correction> decision = std::nullopt;
+    };
+    const std::vector<Row> rows = {
+        {pdf("a.pdf", 3), false, false},                                             // counted from metrics
+        {estimated, false, false},                                                   // counted by its page count
+        {workbook("book.xlsx", 10), true, true},                                     // ok without a count
+        {with(pdf("w.pdf", 1), "warnings", parse(R"(["Odd"])")), true, true},         // to review
+        {with(pdf("r.pdf", 1), "warnings", parse(R"(["Odd"])")), false, false, corrections::Correction::reviewed()},
+        {file("broken.pdf", "damaged"), true, true},                                 // a problem outcome
+        {file("fixed.pdf", "damaged"), false, false, corrections::Correction::assigned(5)},
+        {file("gone.pdf", "damaged"), false, false, corrections::Correction::uncounted()},
+        {file("plain.bin", "unsupported"), true, true},                              // no count, not by rule
+        {with(file("odd.xyz", "unsupported"), "warnings", parse(R"(["Extension .xyz: pages uncounted by rule"])")),
+         false, false},
+        {uncounted_zip, false, false},                                               // a ZIP uncounted by rule
+        {assigned_by_rule("p.abc", "abc", 5), false, false},                         // assigned by rule
+        {assigned_count, false, false},                                              // an assigned count
+        {file("prov.pdf", "provisional"), true, true},
+        {file("Data/Archive.ZIP", "archiveExpanded"), false, false},
+        {with(file("warned.zip", "archiveExpanded"), "warnings", parse(R"(["Odd"])")), true, true},
+        {member("z.zip", {"in.pdf"}, 2), false, false},
+        {still, true, false},                                                        // the user's choice
+        {with(still, "warnings", parse(R"(["Odd"])")), true, true},
+        {discovery_issue("locked"), false, false},
+        {folder_record("skip", "inaccessible"), false, false},
+        {with(folder_record("entry", "inaccessible"), "kind", json::Value("entry")), false, false},
+    };
+    testing::TempDir dir;
+    std::vector<json::Value> records;
+    for (const Row& row : rows) records.push_back(row.record);
+    fs::path doc = dir.path() / "scan.quillmere";
+    fixture::build_scan(doc, records);
+    // The decisions, one revision each.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].decision) continue;
+        auto reader = Reader::open(doc);
+        ASSERT_TRUE(reader.ok()) << reader.error().message;
+        const fs::path next = dir.path() / ("r" + std::to_string(i) + ".quillmere");
+        auto revised = corrections::apply_correction(*reader, next, static_cast<std::int64_t>(i + 1), rows[i].decision);
+        ASSERT_TRUE(revised.ok()) << revised.error().message;
+        doc = next;
+    }
+    auto reader = Reader::open(doc);
+    ASSERT_TRUE(reader.ok()) << reader.error().message;
+    for (const bool images : {false, true}) {
+        SCOPED_TRACE(images ? "still images left uncounted" : "still images counted");
+        std::vector<bool> in_sql;
+        auto st = reader->connection.prepare("SELECT " + predicate::unresolved(images) + " FROM records ORDER BY seq");
+        ASSERT_TRUE(st.ok()) << st.error().message;
+        while (st->step().value_or(sqlite::Step::Done) == sqlite::Step::Row) in_sql.push_back(st->column_int64(0) != 0);
+        std::vector<bool> in_cpp;
+        ASSERT_TRUE(reader->each(false, [&](json::Value& record, std::int64_t) -> Result<void> {
+            in_cpp.push_back(detail::needs_decision(record, reader->info.source_path_style, images));
+            return {};
+        }).ok());
+        ASSERT_EQ(in_sql.size(), rows.size());
+        ASSERT_EQ(in_cpp.size(), rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(json::to_string(rows[i].record));
+            EXPECT_EQ(in_sql[i], in_cpp[i]) << "row " << i + 1;
+            EXPECT_EQ(in_cpp[i], images ? rows[i].images : rows[i].plain) << "row " << i + 1;
+        }
     }
 }
 

@@ -318,7 +318,7 @@ TEST(Revisions, RetryWarningsJoinTheSourcesAndPublishingNeverReplaces) {
         // Someone else takes the name just before the link: it stays theirs.
         RevisionInProgress staged = stage();
         dir.write("r1.quillmere", "theirs");
-        auto out = finish_revision(*reader, r1, staged.file, std::move(staged.writer), facts);
+        auto out = finish_revision(*reader, r1, staged.file, std::move(staged.writer), facts, reader->control);
         ASSERT_FALSE(out.ok());
         EXPECT_EQ(out.error().message, "File exists (os error 17)");
     }
@@ -328,7 +328,7 @@ TEST(Revisions, RetryWarningsJoinTheSourcesAndPublishingNeverReplaces) {
 
     {
         RevisionInProgress staged = stage();
-        auto out = finish_revision(*reader, r1, staged.file, std::move(staged.writer), facts);
+        auto out = finish_revision(*reader, r1, staged.file, std::move(staged.writer), facts, reader->control);
         ASSERT_TRUE(out.ok()) << out.error().message;
         EXPECT_EQ(*out->summary->get("warnings"), parse(R"(["b","a"])"));
         EXPECT_EQ(out->coverage, "complete");

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -153,6 +155,50 @@ TEST(SavedWriter, CreateRefusesLeftoversAndExistingFiles) {
     auto empty = Writer::create(fs::path(), std::nullopt);
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().message, "cannot make an empty path absolute");
+}
+
+// An output folder appears only whole, holding its running saved scan and
+// the empty results file; nothing is left where it is refused or stopped.
+TEST(SavedWriter, AnOutputFolderAppearsWithItsSavedScanOnly) {
+    testing::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    const control::ScanControl stopped;
+    stopped.cancel();
+    auto cancelled = Writer::create_folder(out, dir.path(), "results.jsonl", stopped);
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+
+    fs::create_directory(dir.path() / "taken");
+    auto taken = Writer::create_folder(dir.path() / "taken", dir.path(), "results.jsonl", control::ScanControl());
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().code, EEXIST);
+    EXPECT_TRUE(fs::is_empty(dir.path() / "taken"));
+    fs::remove(dir.path() / "taken");
+
+    const mode_t mask = ::umask(022);
+    auto made = Writer::create_folder(out, dir.path(), "results.jsonl", control::ScanControl());
+    ::umask(mask);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    EXPECT_EQ(made->folder, fs::canonical(out));
+    EXPECT_EQ(made->writer.destination, fs::canonical(out) / "scan.quillmere");
+    ASSERT_TRUE(made->writer.append_value(pdf_record("a.pdf")).ok());
+    EXPECT_EQ(::write(made->lines.get(), "x\n", 2), 2);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"out"}) << "no staging folder is left";
+    names.clear();
+    for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"results.jsonl", "scan.quillmere", "scan.quillmere-shm",
+                                               "scan.quillmere-wal"}));
+    EXPECT_EQ(fs::status(out).permissions(), fs::perms(0755));
+    EXPECT_EQ(read_file(out / "results.jsonl"), "x\n");
+    auto finished = std::move(made->writer).finish(parse(R"({"status":"complete"})"), "completed");
+    ASSERT_TRUE(finished.ok()) << finished.error().message;
+    auto reader = Reader::open(out / "scan.quillmere");
+    ASSERT_TRUE(reader.ok()) << reader.error().message;
+    EXPECT_EQ(reader->connection.query_int64("SELECT count(*) FROM records").value_or(-1), 1);
 }
 
 TEST(SavedWriter, SourceRootIsTheParentOfARegularFileElseAsGiven) {

@@ -7,6 +7,7 @@
 #include "bridge/engine_error.h"
 #include "saved/saved.h"
 #include "services/engine_error.h"
+#include "services/recent_summary.h"
 
 namespace quillmere::production {
 namespace {
@@ -46,6 +47,36 @@ TEST(EngineErrorText, OperationKeepsTheFailuresOwnText) {
               "expected value at line 1 column 3");
     EXPECT_EQ(apple::operation(saved::invalid("Invalid type page")).message, "Invalid type page");
     EXPECT_EQ(apple::operation(std::string_view("plain")), EngineError::operation("plain"));
+}
+
+// What caused a failure travels as its kind: a document that changed while
+// it was read, and a fault of the temporary folder, with the folder the
+// store found. Only those two let a recent scan be read again later; the
+// same text under another kind does not.
+TEST(EngineErrorText, CausesTravelByKindWithTheTemporaryFolder) {
+    using Cause = EngineError::Cause;
+    const EngineError changed = apple::operation(saved::changed());
+    EXPECT_EQ(changed.cause, Cause::DocumentChanged);
+    EXPECT_EQ(changed.message, saved::msg::kChanged);
+    EXPECT_FALSE(changed.temporary_folder);
+
+    const saved::Error full{saved::ErrorKind::Database, "database or disk is full", 13, saved::Subject::TempFolder,
+                            "/var/tmp/mine"};
+    const EngineError temp = apple::operation(full);
+    EXPECT_EQ(temp.cause, Cause::TemporaryFolder);
+    EXPECT_EQ(temp.temporary_folder, std::optional<std::string>("/var/tmp/mine"));
+    EXPECT_EQ(describe(temp), "Temporary folder /var/tmp/mine: database or disk is full");
+
+    const EngineError look_alike = apple::operation(saved::invalid(std::string(saved::msg::kChanged)));
+    EXPECT_EQ(look_alike.cause, Cause::Other);
+    const saved::Error output{saved::ErrorKind::Database, "database or disk is full", 13, saved::Subject::Output, "/r"};
+    EXPECT_EQ(apple::operation(output).cause, Cause::Other);
+
+    EXPECT_TRUE(readableLater(changed));
+    EXPECT_TRUE(readableLater(temp));
+    EXPECT_FALSE(readableLater(look_alike));
+    EXPECT_FALSE(readableLater(apple::operation(output)));
+    EXPECT_FALSE(readableLater(EngineError::busy()));
 }
 
 }  // namespace

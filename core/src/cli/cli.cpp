@@ -358,7 +358,7 @@ Result<int, Error> derive(const args::Invocation& inv) {
     const fs::path output(*inv.output);
     const control::ScanControl control;
     if (inv.command == "recover") {
-        if (auto refused = scan::temp_folder_refusal(false)) return err(Error::operation(std::move(*refused)));
+        if (auto refused = temp_folder_refusal(false)) return err(Error::operation(std::move(*refused)));
     }
     QM_TRY_VOID(install_controls(control, false));
     auto info = inv.command == "import" ? saved::import::import_journal_controlled(source, output, control)
@@ -405,7 +405,20 @@ std::string described(const saved::Error& error) {
     const bool unsound = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
     if (error.kind == saved::ErrorKind::Database && unsound && error.subject == saved::Subject::None)
         return std::string(saved::role::kSavedScan) + error.message;
+    if (error.subject == saved::Subject::TempFolder && !error.path.empty())
+        return temp_folder_text(error.path, error.message);
     return std::string(saved::role_text(error.subject)) + error.message;
+}
+
+std::string temp_folder_text(std::string_view folder, std::string_view text) {
+    return fmt::format("Temporary folder {}: {}", folder, text);
+}
+
+std::optional<std::string> temp_folder_refusal(bool utf8) {
+    auto refused = scan::temp_folder_refusal(utf8);
+    if (!refused || !refused->starts_with(scan::msg::kTempRole)) return refused;
+    return temp_folder_text(scratch::temp_folder().native(),
+                            std::string_view(*refused).substr(scan::msg::kTempRole.size()));
 }
 
 std::string_view code_text(ErrorCode code) {
@@ -413,6 +426,10 @@ std::string_view code_text(ErrorCode code) {
 }
 
 int run(const std::vector<std::string>& arguments) {
+    // A write past a file-size limit (ulimit -f, a quota some batch systems
+    // set) then fails with EFBIG and takes the command's own error path, as
+    // a full disk does, instead of killing the process.
+    ::signal(SIGXFSZ, SIG_IGN);
     try {
         // The stop signals take the cancel path from before anything is made.
         begin_command();
@@ -488,7 +505,7 @@ Result<int, Error> scan(const std::string& source, const std::string& destinatio
     };
     if (!scan::utf8_path(source)) return err(Error::operation(std::string(scan::msg::kSourcePathUtf8)));
     if (!scan::utf8_path(destination)) return err(Error::operation(std::string(scan::msg::kOutputPathUtf8)));
-    if (auto refused = scan::temp_folder_refusal(true)) return err(Error::operation(std::move(*refused)));
+    if (auto refused = temp_folder_refusal(true)) return err(Error::operation(std::move(*refused)));
     struct stat st {};
     if (::lstat(targets.reports.c_str(), &st) == 0) return err(Error::operation(std::string(msg::kReportExists)));
     if (errno != ENOENT) return output_error(errno);
@@ -503,26 +520,31 @@ Result<int, Error> scan(const std::string& source, const std::string& destinatio
     // A stop before the first thing is made leaves nothing at all.
     if (interrupted()) return kExitCancelled;
     std::error_code ec;
+    const fs::path absolute_source = fs::absolute(source, ec);
+    if (ec) return err(Error::operation(std::string(saved::role::kSource) + io::os_text(ec.value())));
+    // A folder destination appears whole: it holds the saved scan and its
+    // results file from the moment it exists.
     files::Fd jsonl;
+    std::optional<saved::Writer> made;
     if (document_destination) {
         targets.document = fs::absolute(destination, ec);
         if (ec) return output_error(ec.value());
         targets.excluded = targets.document;
+        auto created = saved::about(saved::Subject::Output, saved::Writer::create(targets.document, absolute_source));
+        if (!created) return err(Error::operation(described(created.error())));
+        made.emplace(std::move(created).value());
     } else {
-        if (::mkdir(destination.c_str(), 0777) != 0) return output_error(errno);
-        targets.excluded = fs::canonical(destination, ec);
-        if (ec) return output_error(ec.value());
-        const fs::path lines = targets.excluded / std::string(saved::export_::kJsonlFile);
-        jsonl.reset(::open(lines.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!jsonl) return output_error(errno);
-        targets.document = targets.excluded / std::string(saved::kDocumentName);
+        auto created = saved::about(
+            saved::Subject::Output, saved::Writer::create_folder(destination, absolute_source,
+                                                                 saved::export_::kJsonlFile, control::ScanControl()));
+        if (!created) return err(Error::operation(described(created.error())));
+        saved::OutputFolder& folder = created.value();
+        targets.excluded = folder.folder;
+        targets.document = folder.writer.destination;
+        jsonl = std::move(folder.lines);
+        made.emplace(std::move(folder.writer));
     }
-    const fs::path absolute_source = fs::absolute(source, ec);
-    if (ec) return err(Error::operation(std::string(saved::role::kSource) + io::os_text(ec.value())));
-
-    auto created = saved::about(saved::Subject::Output, saved::Writer::create(targets.document, absolute_source));
-    if (!created) return err(Error::operation(described(created.error())));
-    saved::Writer writer = std::move(created).value();
+    saved::Writer writer = std::move(*made);
     if (auto stored = writer.set_scan_options(options); !stored) return err(Error::operation(stored.error().message));
 
     const control::ScanControl control(writer.scan_id());
@@ -551,7 +573,9 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
     // The saved scan's own failures (a full disk) name the output they are
     // about, as the results file's do.
     const auto output_text = [](const saved::Error& error) {
-        return saved::system_text(error) ? std::string(saved::role::kOutput) + error.message : error.message;
+        if (error.subject == saved::Subject::None && saved::system_text(error))
+            return std::string(saved::role::kOutput) + error.message;
+        return described(error);
     };
     const scan::RecordSink sink = [&](const scan::FileRecord& record) -> Result<void, scan::Error> {
         auto stored = writer.append_record(record);

@@ -78,15 +78,22 @@ inline constexpr std::string_view kStdoutRole = "Standard output: ";
 }  // namespace msg
 
 // The error line's text of a saved-scan operation's error: its message,
-// after the role of the path an operating-system error is about, or
-// "Saved scan: " before SQLite's "file is not a database" and "database
-// disk image is malformed".
+// after the role of the path an operating-system error is about (for the
+// temporary folder, with its path: temp_folder_text), or "Saved scan: "
+// before SQLite's "file is not a database" and "database disk image is
+// malformed".
 std::string described(const saved::Error& error);
+// "Temporary folder <folder>: <text>".
+std::string temp_folder_text(std::string_view folder, std::string_view text);
+// scan::temp_folder_refusal as the command line shows it, the system's
+// text naming the temporary folder (temp_folder_text).
+std::optional<std::string> temp_folder_refusal(bool utf8);
 
 // ---------------------------------------------------------------- entry
 
 // The whole command-line mode: the words after "--cli" in, the exit code out.
-// Never fails: every failure becomes the error line and exit code 1.
+// Never fails: every failure becomes the error line and exit code 1. Ignores
+// SIGXFSZ first: a write past a file-size limit fails as on a full disk.
 int run(const std::vector<std::string>& arguments);
 
 // The executable's command-line switch. Ignores SIGPIPE (in every mode),
@@ -255,15 +262,21 @@ Result<saved::Reader, Error> revision_reader(const args::Invocation& inv, const 
 // (end_revision).
 Result<int, Error> correct_saved(const args::Invocation& inv);
 
-// How correct, undo and retry end once their work under `control` has
-// returned. A revision that was published stands, even when a stop came
-// after it: its information is printed (with progress lines, in the
-// "finished" line as "scan"), and the code is 0, or for "retry" 2 when its
-// coverage is not complete. An error under a cancelled control is a stop seen
-// before publication, which left nothing at --output: 130 and nothing
-// printed but the closing progress lines. Any other error fails the command.
+// What a published revision whose coverage is not complete exits with:
+// correct and undo 0 (a decision changes no coverage), retry 2.
+enum class PartialRevision : std::uint8_t { ExitsComplete, ExitsPartial };
+
+// How correct, undo and retry (`operation`, as progress lines name it) end
+// once their work under `control` has returned. A revision that was
+// published stands, even when a stop came after it: its information is
+// printed (with progress lines, in the "finished" line as "scan"), and the
+// code is 0, or as `partial` says when its coverage is not complete. An error
+// under a cancelled control is a stop seen before publication, which left
+// nothing at --output: 130 and nothing printed but the closing progress
+// lines. Any other error fails the command.
 Result<int, Error> end_revision(const saved::Result<saved::ScanInfo>& result, const control::ScanControl& control,
-                                std::string_view operation, const RunControls& controls, const Observed& observed);
+                                std::string_view operation, PartialRevision partial, const RunControls& controls,
+                                const Observed& observed);
 
 // retry: the record recounted from --source-folder into a new revision,
 // ended as end_revision says; with --password-stdin the document password is

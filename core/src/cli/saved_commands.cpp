@@ -84,7 +84,7 @@ Result<json::Value, std::string> read_document(const args::Invocation& inv, cons
 // A private copy of SOURCE needs the temporary folder: refused before
 // anything is made when it cannot hold one.
 Result<void, Error> private_copy_possible() {
-    if (auto refused = scan::temp_folder_refusal(false)) return err(Error::operation(std::move(*refused)));
+    if (auto refused = temp_folder_refusal(false)) return err(Error::operation(std::move(*refused)));
     return {};
 }
 
@@ -112,6 +112,20 @@ private:
     std::array<char, kCapacity> bytes_{};
     std::size_t size_ = 0;
 };
+
+// How a revision command ends, and the "status" its closing progress line
+// gives it.
+enum class RevisionEnd : std::uint8_t { Complete, Partial, Cancelled, Failed };
+
+std::string_view status_text(RevisionEnd end) {
+    switch (end) {
+        case RevisionEnd::Complete: return "complete";
+        case RevisionEnd::Partial: return "partial";
+        case RevisionEnd::Cancelled: return "cancelled";
+        case RevisionEnd::Failed: break;
+    }
+    return "failed";
+}
 
 }  // namespace
 
@@ -179,20 +193,25 @@ Result<saved::Reader, Error> revision_reader(const args::Invocation& inv, const 
 }
 
 Result<int, Error> end_revision(const saved::Result<saved::ScanInfo>& result, const control::ScanControl& control,
-                                std::string_view operation, const RunControls& controls, const Observed& observed) {
-    const bool complete = result.ok() && result.value().coverage == "complete";
-    const std::string_view status = result.ok()            ? (complete ? "complete" : "partial")
-                                    : control.is_cancelled() ? "cancelled"
-                                                             : "failed";
+                                std::string_view operation, PartialRevision partial, const RunControls& controls,
+                                const Observed& observed) {
+    const RevisionEnd end = !result.ok()                         ? (control.is_cancelled() ? RevisionEnd::Cancelled
+                                                                                           : RevisionEnd::Failed)
+                            : result.value().coverage == "complete" ? RevisionEnd::Complete
+                                                                    : RevisionEnd::Partial;
     if (controls.progress) {
-        json::Value::Object members{{"status", status}};
+        json::Value::Object members{{"status", status_text(end)}};
         if (result.ok()) members["scan"] = result.value().to_json_value();
         QM_TRY_VOID(finish_progress(control, observed, operation, std::move(members)));
     }
-    if (status == "cancelled") return kExitCancelled;
-    if (status == "failed") return err(Error::operation(described(result.error())));
+    switch (end) {
+        case RevisionEnd::Cancelled: return kExitCancelled;
+        case RevisionEnd::Failed: return err(Error::operation(described(result.error())));
+        case RevisionEnd::Complete:
+        case RevisionEnd::Partial: break;
+    }
     if (!controls.progress) QM_TRY_VOID(print(result.value()));
-    return complete || operation != "retry" ? kExitComplete : kExitPartial;
+    return end == RevisionEnd::Partial && partial == PartialRevision::ExitsPartial ? kExitPartial : kExitComplete;
 }
 
 Result<int, Error> correct_saved(const args::Invocation& inv) {
@@ -208,7 +227,7 @@ Result<int, Error> correct_saved(const args::Invocation& inv) {
         saved::corrections::apply_correction(*opened, fs::path(*inv.output), inv.record_index, correction);
     RunControls quiet = inv.controls;
     quiet.progress = false;
-    return end_revision(done, control, inv.command, quiet, Observed{});
+    return end_revision(done, control, inv.command, PartialRevision::ExitsComplete, quiet, Observed{});
 }
 
 Result<scan::ScanPassword, Error> read_password(int fd) {
@@ -250,7 +269,7 @@ Result<int, Error> retry_saved(const args::Invocation& inv) {
     if (!scan::utf8_path(fs::path(*inv.source_folder)))
         return err(Error::operation(std::string(scan::msg::kSourcePathUtf8)));
     if (!scan::utf8_path(fs::path(*inv.output))) return err(Error::operation(std::string(scan::msg::kOutputPathUtf8)));
-    if (auto refused = scan::temp_folder_refusal(true)) return err(Error::operation(std::move(*refused)));
+    if (auto refused = temp_folder_refusal(true)) return err(Error::operation(std::move(*refused)));
     // The snapshot and the password wait are stopped through their own
     // control; the retry's control follows them.
     const control::ScanControl opening;
@@ -268,12 +287,10 @@ Result<int, Error> retry_saved(const args::Invocation& inv) {
         password = std::move(read).value();
     }
 
+    // From here on the retry's own control stops the reads of the snapshot
+    // too, as it stops the retry and its publication.
     const control::ScanControl control(reader.info.scan_id);
-    // The retry reads the snapshot under its own control, so that the stop
-    // test before the revision is published sees the retry's stop.
-    auto forked = saved::Reader::fork_controlled(reader, control);
-    if (!forked) return err(Error::operation(described(forked.error())));
-    reader = std::move(forked).value();
+    if (auto followed = reader.follow(control); !followed) return err(Error::operation(described(followed.error())));
     QM_TRY(Started started, begin_operation(control, inv.controls, kOperation));
     std::optional<saved::Result<saved::ScanInfo>> result;
     auto work = [&] {
@@ -283,7 +300,7 @@ Result<int, Error> retry_saved(const args::Invocation& inv) {
     QM_TRY(Observed observed, observe_operation(control, inv.controls, std::move(started), work, kOperation));
     password.reset();
     if (!result) return err(Error::operation(std::string(msg::kWorkerPanicked)));
-    return end_revision(*result, control, kOperation, inv.controls, observed);
+    return end_revision(*result, control, kOperation, PartialRevision::ExitsPartial, inv.controls, observed);
 }
 
 }  // namespace quillmere::cli

@@ -193,8 +193,7 @@ Result<json::Value> record(Reader& reader, std::int64_t index) {
     if (!st.ok()) return err(from_db(std::move(st).error()));
     if (auto bound = st->bind_int64(1, index); !bound.ok()) return err(from_db(std::move(bound).error()));
     QM_TRY_VOID(record_row(*st, index));
-    QM_TRY(json::Value value,
-           json_result(json::parse(st->column_text(0), json::Limits{.max_bytes = static_cast<std::size_t>(kMaxRecordBytes)})));
+    QM_TRY(json::Value value, parse_record(st->column_text(0), index));
     QM_TRY_VOID(validate_record(value));
     return value;
 }

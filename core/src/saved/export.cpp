@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -271,19 +272,32 @@ void sync_parent(const fs::path& destination) {
     (void)files::fsync_dir(folder_of(without_trailing_separators(destination)));
 }
 
+// An export under way: its staging folder beside the report folder, where
+// every file it writes is made before it is moved into the report folder,
+// and the state file's path.
+struct Report {
+    scratch::Folder staging;
+    fs::path state;
+
+    Result<void> write(std::string_view status, const std::optional<std::string>& error,
+                       const std::optional<std::string>& scan_id) const {
+        return write_state(staging.path(), state, status, error, scan_id);
+    }
+};
+
 // Every failure once the state file exists: the state says "cancelled" when
 // the control is cancelled now, else "failed", with the error's text; the
 // caller gets "Export cancelled" or the error.
-Result<void> failed_export(Error error, const fs::path& state, const std::optional<std::string>& scan_id,
+Result<void> failed_export(Error error, const Report& report, const std::optional<std::string>& scan_id,
                            const control::ScanControl& control) {
     const bool cancelled_now = control.is_cancelled();
-    (void)write_state(state, cancelled_now ? "cancelled" : "failed", error.message, scan_id);
+    (void)report.write(cancelled_now ? "cancelled" : "failed", error.message, scan_id);
     if (cancelled_now) return err(cancelled());
     return err(std::move(error));
 }
 
 // Steps from an opened (or failed) snapshot to the final state file.
-Result<void> finish_export(Result<Reader> opened, const fs::path& destination, const fs::path& state,
+Result<void> finish_export(Result<Reader> opened, const fs::path& destination, const Report& report,
                            bool path_order, const control::ScanControl& control) {
     std::optional<std::string> scan_id;
     Result<void> work = [&]() -> Result<void> {
@@ -291,24 +305,27 @@ Result<void> finish_export(Result<Reader> opened, const fs::path& destination, c
         // The snapshot closes when this scope ends, whatever the result.
         Reader reader = std::move(opened).value();
         scan_id = reader.info.scan_id;
-        QM_TRY_VOID(write_state(state, "running", std::nullopt, scan_id));
-        return export_records(reader, destination, path_order, control);
+        QM_TRY_VOID(report.write("running", std::nullopt, scan_id));
+        return export_records(reader, report.staging.path(), destination, path_order, control);
     }();
     control.idle();
-    if (work.ok()) return about(Subject::Output, write_state(state, "complete", std::nullopt, scan_id));
+    if (work.ok()) return about(Subject::Output, report.write("complete", std::nullopt, scan_id));
     // What the file system refuses now is the report folder's.
-    return about(Subject::Output, failed_export(std::move(work).error(), state, scan_id, control));
+    return about(Subject::Output, failed_export(std::move(work).error(), report, scan_id, control));
 }
 
-// Steps 1 and 2 of every export: the new folder and its first state, whose
-// entry then reaches the disk with the folder's own.
-Result<fs::path> begin_report(const fs::path& destination) {
-    return about(Subject::Output, [&]() -> Result<fs::path> {
+// Steps 1 and 2 of every export: the staging folder beside the report folder
+// (one that a killed export left there goes first: saved::stage), the new
+// folder and its first state, whose entry then reaches the disk with the
+// folder's own.
+Result<Report> begin_report(const fs::path& destination) {
+    return about(Subject::Output, [&]() -> Result<Report> {
+        QM_TRY(scratch::Folder staging, stage(folder_of(without_trailing_separators(destination)), kExportStaging));
         QM_TRY_VOID(create_report_folder(destination));
-        fs::path state = destination / kStateFile;
-        QM_TRY_VOID(write_state(state, "running", std::nullopt, std::nullopt));
+        Report report{std::move(staging), destination / kStateFile};
+        QM_TRY_VOID(report.write("running", std::nullopt, std::nullopt));
         sync_parent(destination);
-        return state;
+        return report;
     }());
 }
 
@@ -392,29 +409,32 @@ Result<json::Value> export_summary(const ScanInfo& info) {
 
 // ---------------------------------------------------------------- files
 
-Result<void> write_state(const fs::path& path, std::string_view status, const std::optional<std::string>& error,
-                         const std::optional<std::string>& scan_id) {
+Result<void> write_state(const fs::path& staging, const fs::path& path, std::string_view status,
+                         const std::optional<std::string>& error, const std::optional<std::string>& scan_id) {
     std::string text;
     json::Writer w(text);
     w.begin_object().member("error", error).member("scanId", scan_id).key("status").string(status).end_object();
-    // Replaced as a whole: a reader sees the previous state or this one.
-    auto published = files::publish(folder_of(path), path.filename().string(), text, files::Replace::Allowed, kReportMode);
+    // Written and made durable in the staging folder, then moved over the
+    // last state as a whole: a reader sees the previous state or this one,
+    // and the report folder never holds a temporary file.
+    const std::string name = path.filename().string();
+    auto published = files::publish(staging, name, text, files::Replace::Allowed, kReportMode);
     if (!published.ok()) return err(io_error(published.error()));
+    const fs::path staged = staging / name;
+    if (::rename(staged.c_str(), path.c_str()) != 0) return err(io_error(io::Error::last_os()));
+    auto synced = files::fsync_dir(folder_of(path));
+    if (!synced.ok()) return err(io_error(synced.error()));
     return {};
 }
 
-Result<void> export_records(Reader& reader, const fs::path& folder, bool path_order,
+Result<void> export_records(Reader& reader, const fs::path& staging, const fs::path& folder, bool path_order,
                             const control::ScanControl& control) {
     QM_TRY_VOID(checkpoint(control));
     QM_TRY(json::Value summary, export_summary(reader.info));
     control.active("", control::Phase::ExportRecords);
 
-    // The temporary files are made beside the report folder, in a staging
-    // folder that names its owner: one that a killed export left goes at the
-    // next staging in that folder.
-    QM_TRY(scratch::Folder staging, stage(folder_of(without_trailing_separators(folder)), kExportStaging));
-    QM_TRY(ResultsFile csv, ResultsFile::begin(staging.path(), folder, kCsvFile, control));
-    QM_TRY(ResultsFile jsonl, ResultsFile::begin(staging.path(), folder, kJsonlFile, control));
+    QM_TRY(ResultsFile csv, ResultsFile::begin(staging, folder, kCsvFile, control));
+    QM_TRY(ResultsFile jsonl, ResultsFile::begin(staging, folder, kJsonlFile, control));
 
     csv.writer.pending().append(kCsvHeader).append("\r\n");
     QM_TRY_VOID(csv.writer.settle());
@@ -458,18 +478,18 @@ Result<void> export_controlled(const fs::path& source, const fs::path& destinati
         control.idle();
         return err(about(Subject::SavedScan, std::move(opened).error()));
     }
-    auto state = begin_report(destination);
-    if (!state.ok()) {
+    auto report = begin_report(destination);
+    if (!report.ok()) {
         control.idle();
-        return err(std::move(state).error());
+        return err(std::move(report).error());
     }
-    return finish_export(std::move(opened), destination, *state, path_order, control);
+    return finish_export(std::move(opened), destination, *report, path_order, control);
 }
 
 Result<void> export_reader_controlled(const Reader& reader, const fs::path& destination, bool path_order,
                                       const control::ScanControl& control) {
-    QM_TRY(fs::path state, begin_report(destination));
-    return finish_export(Reader::fork_controlled(reader, control), destination, state, path_order, control);
+    QM_TRY(const Report report, begin_report(destination));
+    return finish_export(Reader::fork_controlled(reader, control), destination, report, path_order, control);
 }
 
 Result<void> export_(const fs::path& source, const fs::path& destination, bool path_order) {

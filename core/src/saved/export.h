@@ -9,8 +9,9 @@
 // folder beside the report folder (saved::kExportStaging, removed on every
 // way out; one a killed export left goes at the next staging in the same
 // folder) and moved into place only once both are complete and on disk, so a
-// report folder never shows a partial results file; the state file is
-// replaced atomically at every change. All three are the user's documents,
+// report folder never shows a partial results file; the state file is made
+// there too at every change and moved over the last one, so a report folder
+// never holds a temporary file either. All three are the user's documents,
 // created with the bits the umask leaves of 0666.
 //
 // Record paths and every other text come from scanned files and archive
@@ -86,16 +87,19 @@ Row csv_row(const json::Value& object);
 Result<json::Value> export_summary(const ScanInfo& info);
 
 // Replaces the state file at `path` with {"error":..,"scanId":..,"status":..}
-// (no line feed), on disk before it returns.
-Result<void> write_state(const std::filesystem::path& path, std::string_view status,
-                         const std::optional<std::string>& error, const std::optional<std::string>& scan_id);
+// (no line feed), made in the export's staging folder `staging` (on the same
+// file system) and moved into place; on disk before it returns.
+Result<void> write_state(const std::filesystem::path& staging, const std::filesystem::path& path,
+                         std::string_view status, const std::optional<std::string>& error,
+                         const std::optional<std::string>& scan_id);
 
 // Writes "results.csv" and "results.jsonl" of the snapshot into `folder`
-// (which exists and holds neither file), staged beside it. Records in path order (stored path,
-// then seq) or in seq order. Leaves the control active in phase
-// "exportRecords"; the caller marks it idle.
-Result<void> export_records(Reader& reader, const std::filesystem::path& folder, bool path_order,
-                            const control::ScanControl& control);
+// (which exists and holds neither file), made in the staging folder
+// `staging` beside it. Records in path order (stored path, then seq) or in
+// seq order. Leaves the control active in phase "exportRecords"; the caller
+// marks it idle.
+Result<void> export_records(Reader& reader, const std::filesystem::path& staging, const std::filesystem::path& folder,
+                            bool path_order, const control::ScanControl& control);
 
 // Exports the saved scan at `source` into the new folder `destination`.
 // An existing destination is refused and the saved scan is opened before

@@ -282,13 +282,10 @@ Result<ScanInfo> import_journal_controlled(const std::filesystem::path& journal,
     const std::optional<u128> elapsed =
         elapsed_value && elapsed_value->is_integer() ? elapsed_value->as_u128() : std::nullopt;
 
-    const std::filesystem::path path = writer.destination;
-    QM_TRY(ScanInfo info, std::move(writer).finish(std::move(final_summary), end.state));
-    info.started_utc = started;
-    info.finished_utc = finished;
-    info.elapsed_ms = elapsed;
-    QM_TRY_VOID(rewrite_private_metadata(path, info));
-    return info;
+    // The journal's own times stand for the scan. Once its terminal state is
+    // committed the import stands, its log folded now or at the next open.
+    writer.kept_times = Writer::Times{started, finished, elapsed};
+    return std::move(writer).finish(std::move(final_summary), end.state, Writer::Fold::MayWait);
 }
 
 }  // namespace quillmere::saved::import

@@ -8,7 +8,8 @@
 // only once it is a saved scan (Writer::create); an import that fails or is
 // stopped after that leaves it behind as a saved scan in state "running"
 // holding every committed batch of 1,000 records (it can be recovered or
-// deleted).
+// deleted). Once its terminal state is committed the import succeeds, even
+// when the log cannot yet be folded into the file (Writer::Fold::MayWait).
 //
 // The recovery of interrupted scans (saved/recovery.h) and the summary
 // rebuild (saved/summary.h) share this namespace.

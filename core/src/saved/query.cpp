@@ -266,7 +266,7 @@ Result<void> detail::temp_exec(sqlite::Connection& connection, const std::string
     QM_TRY_VOID(db(connection.exec("PRAGMA query_only=OFF;")));
     auto made = db(connection.exec(sql.c_str()));
     auto restored = db(connection.exec("PRAGMA query_only=ON;"));
-    if (!made.ok()) return err(temp_fault(std::move(made).error()));
+    if (!made.ok()) return err(std::move(made).error());
     return restored;
 }
 
@@ -420,123 +420,122 @@ Result<void> bind_all(sqlite::Statement& st, const std::vector<Parameter>& param
 }  // namespace
 
 Result<Page> Reader::query(const Query& q) {
-    QM_TRY_VOID(export_::checkpoint(control));
-    if (q.limit < 1 || q.limit > kMaxPageLimit || q.offset > kMaxOffset || (q.before && *q.before > kMaxOffset))
-        return err(invalid(std::string(msg::kPageBounds)));
-    if (q.kinds.size() > kMaxListEntries || q.outcomes.size() > kMaxListEntries)
-        return err(invalid(std::string(msg::kTooManyCriteria)));
-    QM_TRY_VOID(criteria_size(q));
-
-    std::vector<std::string> clauses;
-    std::vector<Parameter> params;
-    if (q.duplicate) {
-        QM_TRY_VOID(q.duplicate->validate());
-        QM_TRY_VOID(index_duplicates());
-        clauses.emplace_back("seq IN (SELECT seq FROM temp.quillmere_read_duplicates WHERE hash=? AND size=?)");
-        params.emplace_back(ascii_lower(q.duplicate->content_sha256));
-        params.emplace_back(static_cast<std::int64_t>(q.duplicate->size_bytes));
-    }
-    if (q.scope != RecordScope::All) clauses.emplace_back(kScopeClauses[static_cast<std::size_t>(q.scope)]);
-    if (q.location) {
-        QM_TRY_VOID(q.location->validate());
-        clauses.emplace_back("quillmere_in_folder(path,archive,?)");
-        params.emplace_back(q.location->to_json_text());
-    }
-    if (q.direct_children) {
-        const folders::FolderLocation root;
-        const folders::FolderLocation& location = q.location ? *q.location : root;
-        QM_TRY_VOID(location.validate());
-        clauses.emplace_back("quillmere_direct_child(path,archive,?,is_container)");
-        params.emplace_back(location.to_json_text());
-    }
-    if (q.record_index) {
-        if (*q.record_index > kMaxOffset) return err(invalid(std::string(msg::kRecordIndex)));
-        clauses.emplace_back("seq=?");
-        params.emplace_back(static_cast<std::int64_t>(*q.record_index));
-    }
-    if (q.folder && !q.folder->empty()) {
-        std::string trimmed = *q.folder;
-        while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-        clauses.emplace_back("path>=? AND path<?");
-        params.emplace_back(trimmed + "/");
-        params.emplace_back(trimmed + "0");
-    }
-    // A substring of the folded path, found by instr(): it matches the
-    // text literally at any length, "%", "_" and "\" included.
-    if (q.search) {
-        clauses.emplace_back("instr(folded_path,?)>0");
-        params.emplace_back(unicode::full_lower(*q.search));
-    }
-    std::set<std::string> kinds;
-    if (q.kind) kinds.insert(ascii_lower(*q.kind));
-    for (const auto& k : q.kinds) kinds.insert(ascii_lower(k));
-    in_clause("kind", kinds, clauses, params);
-    std::set<std::string> outcomes(q.outcomes.begin(), q.outcomes.end());
-    if (q.outcome) outcomes.insert(*q.outcome);
-    in_clause("outcome", outcomes, clauses, params);
-
-    std::string filter;
-    for (std::size_t i = 0; i < clauses.size(); ++i) filter.append(i == 0 ? " WHERE " : " AND ").append(clauses[i]);
-
-    QM_TRY_VOID(index_query(q));
-
-    std::uint64_t total = 0;
-    {
-        QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT count(*) FROM temp.quillmere_read_records" + filter)));
-        QM_TRY_VOID(bind_all(st, params));
-        QM_TRY_VOID(db(st.step_row()));
-        total = static_cast<std::uint64_t>(st.column_int64(0));
-    }
-    if (q.before && *q.before > total) return err(invalid(std::string(msg::kBeforeBeyond)));
-
-    params.emplace_back(static_cast<std::int64_t>(q.limit));
-    params.emplace_back(static_cast<std::int64_t>(q.before ? total - *q.before : q.offset));
-    std::string sql = "SELECT seq,(SELECT ";
-    sql += q.include_details ? std::string_view("payload") : predicate::kPayloadWithoutSheets;
-    sql += " FROM main.records WHERE records.seq=quillmere_read_records.seq) FROM temp.quillmere_read_records";
-    sql += filter;
-    sql += " ORDER BY " + Sort::order_by(q.sort, q.descending, q.before.has_value()) + " LIMIT ? OFFSET ?";
-    QM_TRY(sqlite::Statement st, db(connection.prepare(sql)));
-    QM_TRY_VOID(bind_all(st, params));
-
-    const json::Limits limits{.max_bytes = static_cast<std::size_t>(kMaxRecordBytes)};
-    Page page;
-    std::size_t bytes = 0;
-    for (;;) {
-        QM_TRY(sqlite::Step step, db(st.step()));
-        if (step == sqlite::Step::Done) break;
+    return named_damage(connection, [&]() -> Result<Page> {
         QM_TRY_VOID(export_::checkpoint(control));
-        auto parsed = json::parse(st.column_text(1), limits);
-        if (!parsed.ok()) return err(from_json(std::move(parsed).error()));
-        json::Value record = std::move(parsed).value();
-        QM_TRY_VOID(validate_record(record));
-        QM_TRY_VOID(validate_selected_spreadsheet_route(record, settings()));
-        if (!q.include_details) {
-            json::Value* metrics = record.get("metrics");
-            json::Value* xlsx = metrics ? metrics->get("xlsx") : nullptr;
-            if (auto* object = xlsx ? xlsx->as_object() : nullptr) {
-                object->erase("sheets");
-                object->erase("chartsheets");
-            }
-        }
-        const std::int64_t seq = st.column_int64(0);
-        if (!record.get("fileId")) record["fileId"] = seq;
-        record["recordIndex"] = seq;
-        bytes += json::to_string(record).size();
-        if (!page.records.empty() && bytes > kPageBytes) break;
-        page.records.push_back(std::move(record));
-    }
+        if (q.limit < 1 || q.limit > kMaxPageLimit || q.offset > kMaxOffset || (q.before && *q.before > kMaxOffset))
+            return err(invalid(std::string(msg::kPageBounds)));
+        if (q.kinds.size() > kMaxListEntries || q.outcomes.size() > kMaxListEntries)
+            return err(invalid(std::string(msg::kTooManyCriteria)));
+        QM_TRY_VOID(criteria_size(q));
 
-    const std::uint64_t count = page.records.size();
-    if (q.before) {
-        std::reverse(page.records.begin(), page.records.end());
-        page.offset = *q.before - count;
-    } else {
-        page.offset = q.offset;
-    }
-    page.total = total;
-    if (page.offset + count < total) page.next_offset = page.offset + count;
-    return page;
+        std::vector<std::string> clauses;
+        std::vector<Parameter> params;
+        if (q.duplicate) {
+            QM_TRY_VOID(q.duplicate->validate());
+            QM_TRY_VOID(index_duplicates());
+            clauses.emplace_back("seq IN (SELECT seq FROM temp.quillmere_read_duplicates WHERE hash=? AND size=?)");
+            params.emplace_back(ascii_lower(q.duplicate->content_sha256));
+            params.emplace_back(static_cast<std::int64_t>(q.duplicate->size_bytes));
+        }
+        if (q.scope != RecordScope::All) clauses.emplace_back(kScopeClauses[static_cast<std::size_t>(q.scope)]);
+        if (q.location) {
+            QM_TRY_VOID(q.location->validate());
+            clauses.emplace_back("quillmere_in_folder(path,archive,?)");
+            params.emplace_back(q.location->to_json_text());
+        }
+        if (q.direct_children) {
+            const folders::FolderLocation root;
+            const folders::FolderLocation& location = q.location ? *q.location : root;
+            QM_TRY_VOID(location.validate());
+            clauses.emplace_back("quillmere_direct_child(path,archive,?,is_container)");
+            params.emplace_back(location.to_json_text());
+        }
+        if (q.record_index) {
+            if (*q.record_index > kMaxOffset) return err(invalid(std::string(msg::kRecordIndex)));
+            clauses.emplace_back("seq=?");
+            params.emplace_back(static_cast<std::int64_t>(*q.record_index));
+        }
+        if (q.folder && !q.folder->empty()) {
+            std::string trimmed = *q.folder;
+            while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+            clauses.emplace_back("path>=? AND path<?");
+            params.emplace_back(trimmed + "/");
+            params.emplace_back(trimmed + "0");
+        }
+        // A substring of the folded path, found by instr(): it matches the
+        // text literally at any length, "%", "_" and "\" included.
+        if (q.search) {
+            clauses.emplace_back("instr(folded_path,?)>0");
+            params.emplace_back(unicode::full_lower(*q.search));
+        }
+        std::set<std::string> kinds;
+        if (q.kind) kinds.insert(ascii_lower(*q.kind));
+        for (const auto& k : q.kinds) kinds.insert(ascii_lower(k));
+        in_clause("kind", kinds, clauses, params);
+        std::set<std::string> outcomes(q.outcomes.begin(), q.outcomes.end());
+        if (q.outcome) outcomes.insert(*q.outcome);
+        in_clause("outcome", outcomes, clauses, params);
+
+        std::string filter;
+        for (std::size_t i = 0; i < clauses.size(); ++i) filter.append(i == 0 ? " WHERE " : " AND ").append(clauses[i]);
+
+        QM_TRY_VOID(index_query(q));
+
+        std::uint64_t total = 0;
+        {
+            QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT count(*) FROM temp.quillmere_read_records" + filter)));
+            QM_TRY_VOID(bind_all(st, params));
+            QM_TRY_VOID(db(st.step_row()));
+            total = static_cast<std::uint64_t>(st.column_int64(0));
+        }
+        if (q.before && *q.before > total) return err(invalid(std::string(msg::kBeforeBeyond)));
+
+        params.emplace_back(static_cast<std::int64_t>(q.limit));
+        params.emplace_back(static_cast<std::int64_t>(q.before ? total - *q.before : q.offset));
+        std::string sql = "SELECT seq,(SELECT ";
+        sql += q.include_details ? std::string_view("payload") : predicate::kPayloadWithoutSheets;
+        sql += " FROM main.records WHERE records.seq=quillmere_read_records.seq) FROM temp.quillmere_read_records";
+        sql += filter;
+        sql += " ORDER BY " + Sort::order_by(q.sort, q.descending, q.before.has_value()) + " LIMIT ? OFFSET ?";
+        QM_TRY(sqlite::Statement st, db(connection.prepare(sql)));
+        QM_TRY_VOID(bind_all(st, params));
+
+        Page page;
+        std::size_t bytes = 0;
+        for (;;) {
+            QM_TRY(sqlite::Step step, db(st.step()));
+            if (step == sqlite::Step::Done) break;
+            QM_TRY_VOID(export_::checkpoint(control));
+            const std::int64_t seq = st.column_int64(0);
+            QM_TRY(json::Value record, parse_record(st.column_text(1), seq));
+            QM_TRY_VOID(validate_record(record));
+            QM_TRY_VOID(validate_selected_spreadsheet_route(record, settings()));
+            if (!q.include_details) {
+                json::Value* metrics = record.get("metrics");
+                json::Value* xlsx = metrics ? metrics->get("xlsx") : nullptr;
+                if (auto* object = xlsx ? xlsx->as_object() : nullptr) {
+                    object->erase("sheets");
+                    object->erase("chartsheets");
+                }
+            }
+            if (!record.get("fileId")) record["fileId"] = seq;
+            record["recordIndex"] = seq;
+            bytes += json::to_string(record).size();
+            if (!page.records.empty() && bytes > kPageBytes) break;
+            page.records.push_back(std::move(record));
+        }
+
+        const std::uint64_t count = page.records.size();
+        if (q.before) {
+            std::reverse(page.records.begin(), page.records.end());
+            page.offset = *q.before - count;
+        } else {
+            page.offset = q.offset;
+        }
+        page.total = total;
+        if (page.offset + count < total) page.next_offset = page.offset + count;
+        return page;
+    }());
 }
 
 }  // namespace quillmere::saved

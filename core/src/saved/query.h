@@ -162,7 +162,7 @@ Result<std::uint64_t> sum_column(const sqlite::Statement& st, int column);
 Result<bool> temp_has(sqlite::Connection& connection, std::string_view type, std::string_view name);
 // Runs `sql`, statements that write only the TEMP schema, on a reader's
 // read-only connection: query_only is lifted for them alone. A failure that
-// the temporary folder's disk caused is marked as its own (temp_fault).
+// the temporary folder's disk caused is marked as its own by the connection.
 Result<void> temp_exec(sqlite::Connection& connection, const std::string& sql);
 
 // An enumeration name (or its one-key object form); any other JSON type is

@@ -59,22 +59,6 @@ Result<void> retain_summary_coverage(json::Value& rebuilt, const json::Value& so
     return {};
 }
 
-Result<void> rewrite_private_metadata(const std::filesystem::path& path, const ScanInfo& info) {
-    QM_TRY(sqlite::Connection c, db(sqlite::Connection::open(path.string(), sqlite::OpenMode::ReadWrite, true)));
-    {
-        QM_TRY(sqlite::Statement st, db(c.prepare("UPDATE scan_info SET payload=?1 WHERE id=1")));
-        QM_TRY_VOID(db(st.bind_text(1, info.to_json_text())));
-        QM_TRY_VOID(db(st.run()));
-    }
-    {
-        QM_TRY(sqlite::Statement st, db(c.prepare("PRAGMA wal_checkpoint(TRUNCATE);")));
-        QM_TRY_VOID(db(st.step_row()));
-        // A checkpoint that another connection blocked leaves the log full.
-        if (st.column_int64(0) != 0) return fail(msg::kLogNotFolded);
-    }
-    return db(c.close());
-}
-
 Result<ScanInfo> recover_reader_controlled(const Reader& reader, const std::filesystem::path& destination,
                                            const control::ScanControl& control) {
     QM_TRY(Reader snapshot, Reader::fork_controlled(reader, control));
@@ -107,12 +91,11 @@ Result<ScanInfo> recover_reader_controlled(const Reader& reader, const std::file
         if (const json::Value* warnings = source.summary->get("warnings")) summary["warnings"] = *warnings;
     }
 
-    const std::filesystem::path path = writer.destination;
-    QM_TRY(ScanInfo info, std::move(writer).finish(std::move(summary), "interrupted"));
-    info.started_utc = source.started_utc;
-    info.finished_utc.reset();
-    info.elapsed_ms.reset();
-    QM_TRY_VOID(rewrite_private_metadata(path, info));
+    // The recovered scan keeps its start and never ended. Once its terminal
+    // state is committed the recovery stands, its log folded now or at the
+    // next open.
+    writer.kept_times = Writer::Times{source.started_utc, std::nullopt, std::nullopt};
+    QM_TRY(ScanInfo info, std::move(writer).finish(std::move(summary), "interrupted", Writer::Fold::MayWait));
     control.idle();
     return info;
 }

@@ -8,7 +8,9 @@
 // The destination appears only once it is a saved scan (Writer::create). A
 // recovery that fails or is stopped after that leaves it behind as a saved
 // scan in state "running" holding every committed batch of 1,000 records: it
-// can be recovered in turn.
+// can be recovered in turn. Once its terminal state is committed the recovery
+// succeeds, even when the log cannot yet be folded into the file
+// (Writer::Fold::MayWait).
 #pragma once
 
 #include <cstdint>
@@ -45,10 +47,6 @@ Result<ScanInfo> recover_reader_controlled(const Reader& reader, const std::file
 // "coverageIssues" over into a rebuilt summary; the coverage count never goes
 // down, and raising it makes the summary (and its duplicate check) partial.
 Result<void> retain_summary_coverage(json::Value& rebuilt, const json::Value& source);
-
-// Replaces the scan information stored in the closed file at `path` and
-// folds the write-ahead log into the file.
-Result<void> rewrite_private_metadata(const std::filesystem::path& path, const ScanInfo& info);
 
 // Appends grouped into transactions of at most kBatchRecords records on one
 // connection. A batch still open when the connection closes is rolled back.

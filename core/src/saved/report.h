@@ -157,4 +157,13 @@ struct TypePage {
     void write_json(json::Writer& w) const;
 };
 
+namespace detail {
+// Whether a validated record is a file that still needs a decision, as the
+// ledger counts it: the C++ form of predicate::unresolved (saved/query.h),
+// which the type totals and the folder view use; the two agree on every
+// record. `images_uncounted`: the scan's image profile leaves still images
+// uncounted.
+bool needs_decision(const json::Value& record, const std::optional<std::string>& style, bool images_uncounted);
+}  // namespace detail
+
 }  // namespace quillmere::saved::report

@@ -304,9 +304,8 @@ private:
         QM_TRY(sqlite::Statement mark, db(c.cached("UPDATE retry_originals SET used=1 WHERE seq=?1")));
         QM_TRY_VOID(db(mark.bind_int64(1, seq)));
         QM_TRY_VOID(db(mark.run()));
-        auto parsed = json::parse(payload, json::Limits{.max_bytes = static_cast<std::size_t>(kMaxRecordBytes)});
-        if (!parsed.ok()) return err(from_json(std::move(parsed).error()));
-        return Saved{std::in_place, seq, std::move(parsed).value()};
+        QM_TRY(json::Value parsed, parse_record(payload, seq));
+        return Saved{std::in_place, seq, std::move(parsed)};
     }
 
     Result<void> take(const scan::FileRecord& record) {
@@ -552,7 +551,7 @@ Result<ScanInfo> retry_record(Reader& reader, const fs::path& destination, std::
 
     QM_TRY_VOID(export_::checkpoint(control));
     QM_TRY_VOID(about(Subject::Source, resolve(root, where.path)));
-    return finish_revision(reader, destination, revision.file, std::move(revision.writer), facts);
+    return finish_revision(reader, destination, revision.file, std::move(revision.writer), facts, control);
 }
 
 }  // namespace quillmere::saved::corrections

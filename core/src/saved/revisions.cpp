@@ -83,7 +83,8 @@ Result<RevisionInProgress> revision_writer(const ScanInfo& source, const fs::pat
 }
 
 Result<ScanInfo> finish_revision(Reader& source, const fs::path& destination, const fs::path& revision_file,
-                                 Writer writer, const std::optional<RetryFacts>& retry) {
+                                 Writer writer, const std::optional<RetryFacts>& retry,
+                                 const control::ScanControl& publishing) {
     QM_TRY(const std::uint64_t coverage_records, detail::coverage_records(source));
     const ScanInfo& info = source.info;
     const json::Value* summary = info.summary ? &*info.summary : nullptr;
@@ -134,15 +135,14 @@ Result<ScanInfo> finish_revision(Reader& source, const fs::path& destination, co
     }
     if (!warnings.empty()) rebuilt["warnings"] = json::Value(std::move(warnings));
 
-    QM_TRY(ScanInfo done, std::move(writer).finish(std::move(rebuilt), info.state));
-    done.started_utc = info.started_utc;
-    done.finished_utc = info.finished_utc;
-    done.elapsed_ms = info.elapsed_ms;
-    QM_TRY_VOID(import::rewrite_private_metadata(revision_file, done));
+    // The revision keeps the source's times; it is linked away from its
+    // staging folder, log and all, so its log must be folded now.
+    writer.kept_times = Writer::Times{info.started_utc, info.finished_utc, info.elapsed_ms};
+    QM_TRY(ScanInfo done, std::move(writer).finish(std::move(rebuilt), info.state, Writer::Fold::Required));
 
     // A stop seen up to here discards the revision; once linked it stands.
     // Publishing never replaces: the link fails when anything has the name.
-    QM_TRY_VOID(publication_checkpoint(source.control));
+    QM_TRY_VOID(publication_checkpoint(publishing));
     if (::link(revision_file.c_str(), destination.c_str()) != 0)
         return err(about(Subject::Output, from_io(io::Error::last_os())));
     // The new name reaches the disk with its folder (best effort: the
@@ -186,7 +186,8 @@ Result<ScanInfo> apply_correction(Reader& reader, const fs::path& destination, s
     }));
     QM_TRY_VOID(batches.commit());
     QM_TRY_VOID(export_::checkpoint(reader.control));
-    return finish_revision(reader, destination, revision.file, std::move(revision.writer), std::nullopt);
+    return finish_revision(reader, destination, revision.file, std::move(revision.writer), std::nullopt,
+                           reader.control);
 }
 
 }  // namespace quillmere::saved::corrections

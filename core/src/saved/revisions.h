@@ -6,7 +6,7 @@
 // (".quillmere-revision-" + 6 random characters), closed as a finished scan
 // with the source's terminal state and times, and only then published by a
 // hard link at the destination, which never replaces anything. The last stop
-// test of the reader's control comes just before the link: a stop seen up to
+// test of the work's control comes just before the link: a stop seen up to
 // there leaves nothing at the destination, and a revision once linked
 // stands. The staging folder goes, with everything in it, on every way out;
 // one that a process killed outright left goes at the next staging in the
@@ -67,12 +67,13 @@ Result<RevisionInProgress> revision_writer(const ScanInfo& source, const std::fi
 
 // Rebuilds the revision's summary and coverage, finishes the file with the
 // source's state and times and links it at `destination` (the caller's path,
-// as given to revision_writer). Consumes the writer. A stop of the source
-// reader's control seen before the link fails with "Export cancelled" and
-// publishes nothing.
+// as given to revision_writer). Consumes the writer. A stop of `publishing`,
+// the control of the work the revision comes from, seen before the link
+// (publication_checkpoint) fails with "Export cancelled" and publishes
+// nothing.
 Result<ScanInfo> finish_revision(Reader& source, const std::filesystem::path& destination,
                                  const std::filesystem::path& revision_file, Writer writer,
-                                 const std::optional<RetryFacts>& retry);
+                                 const std::optional<RetryFacts>& retry, const control::ScanControl& publishing);
 
 // Applies `correction` to the record with seq `record_index` (none: undoes
 // the correction it carries) and writes the result as a new revision at

@@ -28,13 +28,17 @@ namespace quillmere::saved {
 
 Error invalid(std::string message) { return Error{ErrorKind::Invalid, std::move(message), 0}; }
 
-Error from_db(sqlite::Error e) { return Error{ErrorKind::Database, std::move(e.message), e.code}; }
+Error from_db(sqlite::Error e) {
+    return Error{ErrorKind::Database, std::move(e.message), e.code, e.subject, std::move(e.path)};
+}
 
 Error from_json(json::Error e) { return Error{ErrorKind::Json, e.to_string(), 0}; }
 
 Error from_io(const io::Error& e) { return Error{ErrorKind::Io, e.text(), e.os_code()}; }
 
 Error cancelled() { return Error{ErrorKind::Cancelled, std::string(msg::kCancelled), 0}; }
+
+Error changed() { return Error{ErrorKind::Changed, std::string(msg::kChanged), 0}; }
 
 Result<void> record_row(sqlite::Statement& statement, std::int64_t index) {
     auto step = statement.step();
@@ -43,16 +47,24 @@ Result<void> record_row(sqlite::Statement& statement, std::int64_t index) {
     return {};
 }
 
-Error about(Subject subject, Error error) {
-    if (error.kind == ErrorKind::Io && error.code != 0 && error.subject == Subject::None) error.subject = subject;
-    return error;
+Result<json::Value> parse_record(std::string_view payload, std::int64_t seq) {
+    auto parsed = json::parse(payload, json::Limits{.max_bytes = static_cast<std::size_t>(kMaxRecordBytes)});
+    if (!parsed.ok())
+        return err(Error{ErrorKind::Json, fmt::format(fmt::runtime(msg::kDamagedRecord), seq, parsed.error().to_string()), 0});
+    return std::move(parsed).value();
 }
 
-Error temp_fault(Error error) {
-    const int primary = error.code & 0xff;
-    if (error.kind == ErrorKind::Database && error.subject == Subject::None &&
-        (primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN))
-        error.subject = Subject::TempFolder;
+Error damaged_record(sqlite::Connection& connection, Error error) {
+    if (error.kind != ErrorKind::Database || (error.code & 0xff) != SQLITE_ERROR) return error;
+    auto st = connection.prepare("SELECT seq FROM records WHERE json_valid(payload)=0 ORDER BY seq LIMIT 1");
+    if (!st.ok()) return error;
+    auto step = st->step();
+    if (!step.ok() || *step != sqlite::Step::Row) return error;
+    return Error{ErrorKind::Json, fmt::format(fmt::runtime(msg::kDamagedRecord), st->column_int64(0), error.message), 0};
+}
+
+Error about(Subject subject, Error error) {
+    if (error.kind == ErrorKind::Io && error.code != 0 && error.subject == Subject::None) error.subject = subject;
     return error;
 }
 
@@ -120,9 +132,20 @@ constexpr const char* kSnapshotPragmas =
     "PRAGMA query_only=ON; PRAGMA trusted_schema=OFF; PRAGMA cache_size=-8192; PRAGMA temp_store=FILE; "
     "PRAGMA mmap_size=0;";
 constexpr std::string_view kTruncate = "PRAGMA wal_checkpoint(TRUNCATE);";
+// The table-valued functions the reads use, which an object of the same
+// name in the document would replace.
+constexpr std::string_view kShadowingObject =
+    "SELECT lower(name) FROM main.sqlite_schema WHERE type IN ('table','view') AND lower(name) IN ('json_each') "
+    "ORDER BY name LIMIT 1";
 
 constexpr std::string_view kRuleVersion = "quillmere-content/1";
 constexpr std::string_view kXlsxParserVersion = "quillmere-xlsx/1";
+
+// The disk of a document being made at `path`: what fails there for want of
+// space or of a sound disk is the output's fault, not the saved scan's.
+sqlite::Disk output_disk(const std::filesystem::path& path) {
+    return sqlite::Disk{Subject::Output, path.parent_path().native()};
+}
 
 // The companion files SQLite keeps next to a database.
 std::string companion(const std::filesystem::path& path, std::string_view suffix) {
@@ -411,20 +434,20 @@ Result<void> truncate_log(sqlite::Connection& connection) {
     return {};
 }
 
+// The disk of a private copy: the temporary folder holding its private
+// folder. Whatever fails there for want of space or of a sound disk is that
+// folder's fault, not the saved scan's.
+sqlite::Disk copy_disk(const std::filesystem::path& copy) {
+    return sqlite::Disk{Subject::TempFolder, copy.parent_path().parent_path().native()};
+}
+
 // Folds a copied log into the private copy.
 Result<void> fold_log(const std::filesystem::path& copy, const control::ScanControl& control) {
-    QM_TRY(sqlite::Connection c, db(sqlite::Connection::open(copy.string(), sqlite::OpenMode::ReadWrite, true)));
+    QM_TRY(sqlite::Connection c,
+           db(sqlite::Connection::open(copy.string(), sqlite::OpenMode::ReadWrite, true, copy_disk(copy))));
     QM_TRY_VOID(export_::sqlite_control(c, control));
     QM_TRY_VOID(db(c.exec(kFoldBatch)));
     return db(c.close());
-}
-
-// A failure of SQLite on the private copy that the copy's own disk caused:
-// the temporary folder's fault, not the saved scan's.
-template <class T>
-Result<T> on_copy(Result<T> result) {
-    if (result.ok()) return result;
-    return err(temp_fault(std::move(result).error()));
 }
 
 // Reads one pragma value as a signed 32-bit integer.
@@ -465,7 +488,8 @@ const pages::SpreadsheetCountingProfile* Reader::spreadsheet_counting_profile() 
 
 Result<sqlite::Connection> snapshot_connection(const std::filesystem::path& path, const control::ScanControl& control) {
     QM_TRY_VOID(export_::checkpoint(control));
-    QM_TRY(sqlite::Connection c, db(sqlite::Connection::open(path.string(), sqlite::OpenMode::ReadOnly, true)));
+    QM_TRY(sqlite::Connection c,
+           db(sqlite::Connection::open(path.string(), sqlite::OpenMode::ReadOnly, true, copy_disk(path))));
     QM_TRY_VOID(export_::sqlite_control(c, control));
     QM_TRY_VOID(query_functions(c));
     QM_TRY_VOID(db(c.exec(kSnapshotPragmas)));
@@ -481,92 +505,119 @@ Result<Reader> Reader::open_controlled(const std::filesystem::path& path, const 
 
 Result<Reader> detail::open_controlled(const std::filesystem::path& given, const control::ScanControl& control,
                                        const std::function<void()>& after_copy) {
-    QM_TRY_VOID(export_::checkpoint(control));
-    QM_TRY(scratch::Folder folder,
-           about(Subject::TempFolder, io_result(scratch::Folder::create_in_temp(scratch::kReadPrefix))));
-    // Every early return below drops `folder`, which removes the copy.
-    const std::filesystem::path copy = folder.path() / kDocumentName;
+    // The faults of the temporary folder name the folder the copy is made in.
+    const std::filesystem::path temp = scratch::temp_folder();
+    auto opened = [&]() -> Result<Reader> {
+        QM_TRY_VOID(export_::checkpoint(control));
+        QM_TRY(scratch::Folder folder,
+               about(Subject::TempFolder, io_result(scratch::Folder::create_owned(temp, scratch::kReadPrefix))));
+        // Every early return below drops `folder`, which removes the copy.
+        const std::filesystem::path copy = folder.path() / kDocumentName;
 
-    // SQLite keeps a document's log next to the file a link points to, so
-    // the log is looked for next to the resolved document.
-    std::filesystem::path path;
-    {
-        char* real = ::realpath(given.c_str(), nullptr);
-        if (!real) return err(os_error(errno));
-        path = real;
-        std::free(real);
-    }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return err(os_error(errno));
-    if (!S_ISREG(st.st_mode)) return err(invalid(std::string(msg::kNotAFile)));
-    const Stamp before = stamp_of(st);
-    QM_TRY_VOID(copy_data_controlled(path, copy, control));
-
-    const std::string log = companion(path, "-wal");
-    QM_TRY(std::optional<Stamp> log_before, log_stamp(log));
-    if (log_before) {
-        auto copied = copy_data_controlled(log, companion(copy, "-wal"), control);
-        if (!copied.ok()) {
-            // A log that vanished between its metadata and its copy: the
-            // writer finished meanwhile.
-            if (copied.error().kind == ErrorKind::Io && copied.error().code == ENOENT)
-                return err(invalid(std::string(msg::kChanged)));
-            return err(std::move(copied).error());
+        // SQLite keeps a document's log next to the file a link points to, so
+        // the log is looked for next to the resolved document.
+        std::filesystem::path path;
+        {
+            char* real = ::realpath(given.c_str(), nullptr);
+            if (!real) return err(os_error(errno));
+            path = real;
+            std::free(real);
         }
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return err(os_error(errno));
+        if (!S_ISREG(st.st_mode)) return err(invalid(std::string(msg::kNotAFile)));
+        const Stamp before = stamp_of(st);
+        QM_TRY_VOID(copy_data_controlled(path, copy, control));
+
+        const std::string log = companion(path, "-wal");
+        QM_TRY(std::optional<Stamp> log_before, log_stamp(log));
+        if (log_before) {
+            auto copied = copy_data_controlled(log, companion(copy, "-wal"), control);
+            if (!copied.ok()) {
+                // A log that vanished between its metadata and its copy: the
+                // writer finished meanwhile.
+                if (copied.error().kind == ErrorKind::Io && copied.error().code == ENOENT)
+                    return err(changed());
+                return err(std::move(copied).error());
+            }
+        }
+        if (after_copy) after_copy();
+
+        if (::stat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return err(changed());
+            return err(os_error(errno));
+        }
+        const Stamp after = stamp_of(st);
+        QM_TRY(std::optional<Stamp> log_after, log_stamp(log));
+        if (before != after || log_before != log_after) return err(changed());
+
+        QM_TRY_VOID(fold_log(copy, control));
+        QM_TRY(sqlite::Connection c, snapshot_connection(copy, control));
+
+        QM_TRY(std::int32_t application_id, pragma_int32(c, "PRAGMA application_id"));
+        QM_TRY(std::int32_t user_version, pragma_int32(c, "PRAGMA user_version"));
+        if (application_id != kApplicationId || user_version != kUserVersion)
+            return err(invalid(std::string(msg::kNotSupported)));
+
+        {
+            QM_TRY(sqlite::Statement check, db(c.prepare("PRAGMA quick_check(1)")));
+            QM_TRY_VOID(db(check.step_row()));
+            std::string_view verdict = check.column_text(0);
+            if (verdict != "ok") return err(invalid(std::string(msg::kIntegrity) + std::string(verdict)));
+        }
+        {
+            // A table or view of the document named like a table-valued
+            // function of the reads would stand in its place in every query.
+            QM_TRY(sqlite::Statement shadow, db(c.prepare(kShadowingObject)));
+            QM_TRY(sqlite::Step found, db(shadow.step()));
+            if (found == sqlite::Step::Row)
+                return err(invalid(fmt::format(fmt::runtime(msg::kShadowedFunction), shadow.column_text(0))));
+        }
+        QM_TRY(std::int64_t largest,
+               db(c.query_int64("SELECT coalesce(max(length(CAST(payload AS BLOB))),0) FROM records")));
+        if (largest > kMaxRecordBytes) return err(invalid(std::string(msg::kRecordTooLarge)));
+        QM_TRY(std::int64_t meta_bytes,
+               db(c.query_int64("SELECT length(CAST(payload AS BLOB)) FROM scan_info WHERE id=1")));
+        if (meta_bytes > kMaxMetadataBytes) return err(invalid(std::string(msg::kMetadataTooLarge)));
+
+        ScanInfo info;
+        {
+            QM_TRY(sqlite::Statement row, db(c.prepare("SELECT payload FROM scan_info WHERE id=1")));
+            QM_TRY_VOID(db(row.step_row()));
+            std::string_view text = row.column_text(0);
+            if (static_cast<std::int64_t>(text.size()) > kMaxMetadataBytes)
+                return err(invalid(std::string(msg::kMetadataTooLarge)));
+            QM_TRY(info, ScanInfo::from_json_text(text));
+        }
+        if (info.schema_version != 1) return err(invalid(std::string(msg::kSchema)));
+        static constexpr std::string_view kStates[] = {"running", "completed", "cancelled", "failed", "interrupted"};
+        bool known_state = false;
+        for (auto s : kStates) known_state = known_state || info.state == s;
+        if (info.scan_id.empty() || !known_state || (info.coverage != "partial" && info.coverage != "complete"))
+            return err(invalid(std::string(msg::kMetadata)));
+        if (info.state == "running") {
+            info.state = "interrupted";
+            info.coverage = "partial";
+        }
+
+        QM_TRY_VOID(named_damage(c, validate_spreadsheet_routes(c, info.settings ? &*info.settings : nullptr, control)));
+        QM_TRY_VOID(folders::register_(c, info.source_path_style));
+
+        return Reader(std::move(info), std::move(c), control,
+                      std::make_shared<Snapshot>(std::move(folder), std::move(path)));
+    }();
+    if (!opened.ok() && opened.error().subject == Subject::TempFolder && opened.error().path.empty()) {
+        Error error = std::move(opened).error();
+        error.path = temp.native();
+        return err(std::move(error));
     }
-    if (after_copy) after_copy();
+    return opened;
+}
 
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return err(invalid(std::string(msg::kChanged)));
-        return err(os_error(errno));
-    }
-    const Stamp after = stamp_of(st);
-    QM_TRY(std::optional<Stamp> log_after, log_stamp(log));
-    if (before != after || log_before != log_after) return err(invalid(std::string(msg::kChanged)));
-
-    QM_TRY_VOID(on_copy(fold_log(copy, control)));
-    QM_TRY(sqlite::Connection c, on_copy(snapshot_connection(copy, control)));
-
-    QM_TRY(std::int32_t application_id, pragma_int32(c, "PRAGMA application_id"));
-    QM_TRY(std::int32_t user_version, pragma_int32(c, "PRAGMA user_version"));
-    if (application_id != kApplicationId || user_version != kUserVersion)
-        return err(invalid(std::string(msg::kNotSupported)));
-
-    {
-        QM_TRY(sqlite::Statement check, db(c.prepare("PRAGMA quick_check(1)")));
-        QM_TRY_VOID(db(check.step_row()));
-        std::string_view verdict = check.column_text(0);
-        if (verdict != "ok") return err(invalid(std::string(msg::kIntegrity) + std::string(verdict)));
-    }
-    QM_TRY(std::int64_t largest, db(c.query_int64("SELECT coalesce(max(length(CAST(payload AS BLOB))),0) FROM records")));
-    if (largest > kMaxRecordBytes) return err(invalid(std::string(msg::kRecordTooLarge)));
-    QM_TRY(std::int64_t meta_bytes, db(c.query_int64("SELECT length(CAST(payload AS BLOB)) FROM scan_info WHERE id=1")));
-    if (meta_bytes > kMaxMetadataBytes) return err(invalid(std::string(msg::kMetadataTooLarge)));
-
-    ScanInfo info;
-    {
-        QM_TRY(sqlite::Statement row, db(c.prepare("SELECT payload FROM scan_info WHERE id=1")));
-        QM_TRY_VOID(db(row.step_row()));
-        std::string_view text = row.column_text(0);
-        if (static_cast<std::int64_t>(text.size()) > kMaxMetadataBytes)
-            return err(invalid(std::string(msg::kMetadataTooLarge)));
-        QM_TRY(info, ScanInfo::from_json_text(text));
-    }
-    if (info.schema_version != 1) return err(invalid(std::string(msg::kSchema)));
-    static constexpr std::string_view kStates[] = {"running", "completed", "cancelled", "failed", "interrupted"};
-    bool known_state = false;
-    for (auto s : kStates) known_state = known_state || info.state == s;
-    if (info.scan_id.empty() || !known_state || (info.coverage != "partial" && info.coverage != "complete"))
-        return err(invalid(std::string(msg::kMetadata)));
-    if (info.state == "running") {
-        info.state = "interrupted";
-        info.coverage = "partial";
-    }
-
-    QM_TRY_VOID(validate_spreadsheet_routes(c, info.settings ? &*info.settings : nullptr, control));
-    QM_TRY_VOID(folders::register_(c, info.source_path_style));
-
-    return Reader(std::move(info), std::move(c), control, std::make_shared<Snapshot>(std::move(folder), std::move(path)));
+Result<void> Reader::follow(const control::ScanControl& next) {
+    QM_TRY_VOID(export_::sqlite_control(connection, next));
+    control = next;
+    return export_::checkpoint(control);
 }
 
 Result<Reader> Reader::fork_controlled(const Reader& reader, const control::ScanControl& control) {
@@ -643,7 +694,7 @@ Result<scratch::Folder> stage(const std::filesystem::path& folder, std::string_v
 }
 
 Result<void> publication_checkpoint(const control::ScanControl& control) {
-    (void)control::WorkControl::with_deadline(control, std::nullopt).check();
+    if (control::WorkControl::with_deadline(control, std::nullopt).check()) return err(cancelled());
     return export_::checkpoint(control);
 }
 
@@ -654,7 +705,8 @@ Result<Writer> Writer::make(const std::filesystem::path& absolute, const std::op
     }
     Writer w;
     w.destination = absolute;
-    QM_TRY(w.connection, db(sqlite::Connection::open(absolute.string(), sqlite::OpenMode::ReadWrite, false)));
+    QM_TRY(w.connection, db(sqlite::Connection::open(absolute.string(), sqlite::OpenMode::ReadWrite, false,
+                                                     output_disk(absolute))));
     QM_TRY_VOID(db(w.connection.exec(std::string(kCreationBatch).c_str())));
     QM_TRY_VOID(db(w.connection.exec(kHeaderValues)));
 
@@ -688,6 +740,14 @@ struct NewDocument {
     std::optional<std::string> root;
 };
 
+// Nothing is at `path` (a link included): EEXIST otherwise.
+Result<void> absent(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return err(os_error(EEXIST));
+    if (errno != ENOENT) return err(os_error(errno));
+    return {};
+}
+
 Result<NewDocument> new_document(const std::filesystem::path& path, const std::optional<std::filesystem::path>& source) {
     if (path.empty()) return err(Error{ErrorKind::Io, std::string(msg::kEmptyPath), 0});
     std::error_code ec;
@@ -709,31 +769,103 @@ Result<Writer> Writer::create(const std::filesystem::path& destination,
         if (::lstat(side.c_str(), &st) == 0) return err(invalid(std::string(msg::kArtifacts)));
         if (errno != ENOENT) return err(os_error(errno));
     }
-    {
-        struct stat st {};
-        if (::lstat(absolute.c_str(), &st) == 0) return err(os_error(EEXIST));
-        if (errno != ENOENT) return err(os_error(errno));
-    }
+    QM_TRY_VOID(absent(absolute));
 
+    const std::filesystem::path folder = absolute.parent_path();
+    QM_TRY(scratch::Folder staging, stage(folder, kDocumentStaging));
+    QM_TRY(Writer w, staged(staging, target.root));
+
+    QM_TRY_VOID(publication_checkpoint(control));
+    const std::filesystem::path made = staging.path() / kDocumentName;
+    QM_TRY_VOID(io_result(files::rename_noreplace(AT_FDCWD, made.c_str(), AT_FDCWD, absolute.c_str())));
+    // The new name reaches the disk with its folder.
+    (void)files::fsync_dir(folder);
+    QM_TRY_VOID(w.reopen(absolute));
+    return w;
+}
+
+Result<Writer> Writer::staged(const scratch::Folder& staging, const std::optional<std::string>& root) {
     // Made and closed in the staging folder: SQLite names the log and the
     // shared-memory file after the path it opened, so the file moves only
     // while no connection holds it, with its log folded into it.
-    const std::filesystem::path folder = absolute.parent_path();
-    QM_TRY(scratch::Folder staging, stage(folder, kDocumentStaging));
-    const std::filesystem::path staged = staging.path() / kDocumentName;
-    QM_TRY(Writer w, make(staged, target.root));
+    QM_TRY(Writer w, make(staging.path() / kDocumentName, root));
     QM_TRY_VOID(truncate_log(w.connection));
     QM_TRY_VOID(db(w.connection.close()));
+    return w;
+}
+
+Result<void> Writer::reopen(const std::filesystem::path& path) {
+    destination = path;
+    QM_TRY(connection,
+           db(sqlite::Connection::open(path.string(), sqlite::OpenMode::ReadWrite, false, output_disk(path))));
+    return db(connection.exec(kWriterPragmas));
+}
+
+namespace {
+
+// The permission bits a folder made with 0777 gets under this process's
+// umask (read without changing it); none when it cannot be read.
+std::optional<mode_t> folder_mode() {
+    files::Fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!status) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::read(status.get(), buffer, sizeof buffer - 1);
+    if (n <= 0) return std::nullopt;
+    const std::string_view text(buffer, static_cast<std::size_t>(n));
+    const std::size_t at = text.find("\nUmask:\t");
+    if (at == std::string_view::npos) return std::nullopt;
+    mode_t mask = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = at + 8; i < text.size() && text[i] >= '0' && text[i] <= '7' && digits < 4; ++i, ++digits)
+        mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>(text[i] - '0'));
+    if (digits == 0) return std::nullopt;
+    return static_cast<mode_t>(0777 & ~mask);
+}
+
+// Moves the folder `from` to the absent name `to`. Where the file system
+// has no exclusive rename, `to` is first claimed as an empty folder of this
+// process's own, which the rename then replaces.
+Result<void> move_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int e = errno;
+    if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return err(os_error(e));
+    if (::mkdir(to.c_str(), 0700) != 0) return err(os_error(errno));
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int failed = errno;
+        (void)::rmdir(to.c_str());
+        return err(os_error(failed));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<OutputFolder> Writer::create_folder(const std::filesystem::path& destination,
+                                           const std::optional<std::filesystem::path>& source,
+                                           std::string_view lines, const control::ScanControl& control) {
+    QM_TRY(const NewDocument target, new_document(destination, source));
+    const std::filesystem::path& absolute = target.absolute;
+    QM_TRY_VOID(absent(absolute));
+    const std::filesystem::path parent = absolute.parent_path();
+    QM_TRY(scratch::Folder staging, stage(parent, kDocumentStaging));
+    QM_TRY(Writer w, staged(staging, target.root));
+    QM_TRY(files::Fd lines_file, create_exclusive(staging.path() / std::string(lines)));
 
     QM_TRY_VOID(publication_checkpoint(control));
-    QM_TRY_VOID(io_result(files::rename_noreplace(AT_FDCWD, staged.c_str(), AT_FDCWD, absolute.c_str())));
-    // The new name reaches the disk with its folder.
-    (void)files::fsync_dir(folder);
+    if (const std::optional<mode_t> mode = folder_mode()) {
+        if (::chmod(staging.path().c_str(), *mode) != 0) return err(os_error(errno));
+    }
+    QM_TRY_VOID(move_folder(staging.path(), absolute));
+    (void)staging.release();
+    // The owner mark stays behind only if this process is killed right here.
+    (void)::unlink((absolute / std::string(scratch::kOwnerMark)).c_str());
+    (void)files::fsync_dir(parent);
 
-    w.destination = absolute;
-    QM_TRY(w.connection, db(sqlite::Connection::open(absolute.string(), sqlite::OpenMode::ReadWrite, false)));
-    QM_TRY_VOID(db(w.connection.exec(kWriterPragmas)));
-    return w;
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::canonical(absolute, ec);
+    if (ec) return err(os_error(ec.value()));
+    QM_TRY_VOID(w.reopen(folder / kDocumentName));
+    return OutputFolder{std::move(w), std::move(folder), std::move(lines_file)};
 }
 
 Result<Writer> Writer::create_private(const std::filesystem::path& path,
@@ -856,8 +988,8 @@ Result<Reader> Writer::checkpoint(const control::ScanControl& control) {
     return reader;
 }
 
-Result<ScanInfo> Writer::finish(json::Value summary, std::string_view state) && {
-    auto result = finish_and_close(std::move(summary), state);
+Result<ScanInfo> Writer::finish(json::Value summary, std::string_view state, Fold fold) && {
+    auto result = finish_and_close(std::move(summary), state, fold);
     // The writer is consumed whatever happened.
     if (connection.is_open()) (void)connection.close();
     return result;
@@ -872,7 +1004,7 @@ Result<ScanInfo> Writer::finish_incomplete(std::string_view state, bool duplicat
     return std::move(*this).finish(std::move(summary).value(), state);
 }
 
-Result<ScanInfo> Writer::finish_and_close(json::Value summary, std::string_view state) {
+Result<ScanInfo> Writer::finish_and_close(json::Value summary, std::string_view state, Fold fold) {
     if (state != "completed" && state != "cancelled" && state != "failed" && state != "interrupted")
         return err(invalid(std::string(msg::kTerminalState)));
     if (!summary.is_object()) return err(invalid(std::string(msg::kSummaryNotObject)));
@@ -883,6 +1015,11 @@ Result<ScanInfo> Writer::finish_and_close(json::Value summary, std::string_view 
     info.coverage = state == "completed" && status && *status == "complete" ? "complete" : "partial";
     info.finished_utc = now();
     info.elapsed_ms = static_cast<u128>(clock::elapsed_ms(started));
+    if (kept_times) {
+        info.started_utc = kept_times->started_utc;
+        info.finished_utc = kept_times->finished_utc;
+        info.elapsed_ms = kept_times->elapsed_ms;
+    }
 
     if (info.settings) summary["settings"] = info.settings->to_json_value();
     summary["scanId"] = json::Value(info.scan_id);
@@ -894,12 +1031,19 @@ Result<ScanInfo> Writer::finish_and_close(json::Value summary, std::string_view 
     info.summary = std::move(summary);
     QM_TRY_VOID(persist());
 
+    // The terminal state is committed from here on.
+    auto folded = fold_and_close();
+    if (!folded.ok() && fold == Fold::Required) return err(std::move(folded).error());
+    return info;
+}
+
+Result<void> Writer::fold_and_close() {
     QM_TRY_VOID(truncate_log(connection));
     QM_TRY_VOID(db(connection.close()));
     // A finished document stands on its own: its log is empty or gone.
     QM_TRY(std::optional<Stamp> log, log_stamp(companion(destination, "-wal")));
     if (log && log->size != 0) return err(invalid(std::string(msg::kLogNotFolded)));
-    return info;
+    return {};
 }
 
 }  // namespace quillmere::saved

@@ -26,6 +26,7 @@
 #include "policies.h"
 #include "base/result.h"
 #include "saved/sqlite.h"
+#include "saved/subject.h"
 #include "base/scratch.h"
 
 namespace quillmere::scan {
@@ -48,42 +49,19 @@ enum class ErrorKind : std::uint8_t {
     Cancelled,  // "Export cancelled"
     Invalid,    // invalid data: one of the store's own messages
     TooLarge,   // a record whose payload passes the record bound (msg::kRecordTooLarge)
+    Changed,    // the document changed while it was copied (msg::kChanged): its writer still runs
 };
 
-// Which path an operating-system error is about, for callers that show
-// errors away from the path (the command line prefixes "Saved scan: ",
-// "Source: ", "Output: " or "Temporary folder: "). The message itself stays
-// the system's text. TempFolder is a fault of the private copy or of the
-// tables a read derives beside it, never of the saved document itself.
-enum class Subject : std::uint8_t { None, SavedScan, Source, Output, TempFolder };
-
-// The text a caller puts before an error about each subject; the command
-// line's error lines and the window's messages use the same words.
-namespace role {
-inline constexpr std::string_view kSavedScan = "Saved scan: ";
-inline constexpr std::string_view kSource = "Source: ";
-inline constexpr std::string_view kOutput = "Output: ";
-inline constexpr std::string_view kTempFolder = "Temporary folder: ";
-}  // namespace role
-
-// The role text of `subject`; empty for Subject::None.
-constexpr std::string_view role_text(Subject subject) {
-    switch (subject) {
-        case Subject::SavedScan: return role::kSavedScan;
-        case Subject::Source: return role::kSource;
-        case Subject::Output: return role::kOutput;
-        case Subject::TempFolder: return role::kTempFolder;
-        case Subject::None: break;
-    }
-    return {};
-}
-
-// The one error kind of the store and its queries.
+// The one error kind of the store and its queries. `subject` says which
+// path an operating-system or database error is about (saved/subject.h);
+// `path` names that path where the store knows it (the temporary folder of
+// a private copy, the folder of an output).
 struct Error {
     ErrorKind kind = ErrorKind::Invalid;
     std::string message;
     int code = 0;
     Subject subject = Subject::None;
+    std::string path{};
 
     bool operator==(const Error&) const = default;
 };
@@ -107,20 +85,32 @@ Result<T> about(Subject subject, Result<T> result) {
 
 // The store's invalid-data error carrying exactly `message`.
 Error invalid(std::string message);
-// `error` marked as the temporary folder's (Subject::TempFolder) when it is
-// an SQLite failure that the disk under the private copy and the TEMP schema
-// caused: full, an I/O error, or a file that cannot be opened. Any other
-// error, a damaged document among them, is returned unchanged.
-Error temp_fault(Error error);
 
 // Conversions that keep the source's text.
 Error from_db(sqlite::Error e);
 Error from_json(json::Error e);
 Error from_io(const io::Error& e);
 Error cancelled();
+// msg::kChanged, of kind Changed.
+Error changed();
 // Steps `statement`, a query of saved record `index`, to its row:
 // msg::kNoSavedRecord when it finds none, a database error as from_db.
 Result<void> record_row(sqlite::Statement& statement, std::int64_t index);
+
+// A stored record's payload as JSON (at most kMaxRecordBytes). A payload
+// that does not parse (one cut short) is damage of the saved scan, named
+// with its record: msg::kDamagedRecord with `seq` and the parser's text.
+Result<json::Value> parse_record(std::string_view payload, std::int64_t seq);
+// A statement over the records that failed in SQLite (its JSON functions on
+// a payload that is not JSON: "malformed JSON") named in the same way with
+// the first record of `connection` whose payload is not JSON; any other
+// error, or one where every payload is JSON, unchanged.
+Error damaged_record(sqlite::Connection& connection, Error error);
+template <class T>
+Result<T> named_damage(sqlite::Connection& connection, Result<T> result) {
+    if (result.ok()) return result;
+    return err(damaged_record(connection, std::move(result).error()));
+}
 
 // Messages of the store, kept together.
 namespace msg {
@@ -139,6 +129,8 @@ inline constexpr std::string_view kSchema = "Unsupported scan schema";
 inline constexpr std::string_view kMetadata = "Invalid saved scan metadata";
 inline constexpr std::string_view kLogNotFolded = "Saved scan log could not be folded into the file";
 inline constexpr std::string_view kSummaryNotObject = "Saved scan summary must be a JSON object";
+inline constexpr std::string_view kShadowedFunction = "Saved scan: a table or view takes the name of the SQL function {}";
+inline constexpr std::string_view kDamagedRecord = "Saved scan: record {}: {}";
 }  // namespace msg
 
 // ---------------------------------------------------------------- file format
@@ -248,6 +240,7 @@ struct Snapshot {
 };
 
 class Reader;
+struct OutputFolder;
 // The report queries' records (saved/query.h, report.h, details.h,
 // duplicate_groups.h, folders.h).
 struct Query;
@@ -289,6 +282,10 @@ public:
     control::ScanControl control;
     std::shared_ptr<Snapshot> snapshot;
 
+    // Puts the reader under `control` from now on: its stop tests and the
+    // interruption of its running statements answer to it.
+    Result<void> follow(const control::ScanControl& control);
+
     // The scan's saved settings, when it has them.
     const SavedSettings* settings() const { return info.settings ? &*info.settings : nullptr; }
     // The spreadsheet counting profile the scan selected, when it saved one.
@@ -323,7 +320,6 @@ public:
 private:
     Reader(ScanInfo info, sqlite::Connection connection, control::ScanControl control,
            std::shared_ptr<Snapshot> snapshot);
-    Result<::quillmere::saved::folders::FolderPage> folder_page(const ::quillmere::saved::folders::FolderQuery& query);
     friend Result<Reader> detail::open_controlled(const std::filesystem::path&, const control::ScanControl&,
                                                   const std::function<void()>&);
 };
@@ -356,8 +352,8 @@ inline constexpr std::string_view kExportStaging = ".quillmere-export-";
 Result<scratch::Folder> stage(const std::filesystem::path& folder, std::string_view prefix);
 
 // The stop test made just before something staged is published at its
-// destination: "Export cancelled" once `control` is cancelled (a probe
-// attached to it is consulted first, as by every stop test). A stop seen
+// destination: "Export cancelled" once `control` is stopped, a stop that a
+// probe attached to it answers (a Timeout among them) included. A stop seen
 // here leaves nothing at the destination; once published, the result stands.
 Result<void> publication_checkpoint(const control::ScanControl& control);
 
@@ -384,6 +380,18 @@ public:
     // caller's own that nobody else looks into (a revision's staging folder).
     static Result<Writer> create_private(const std::filesystem::path& path,
                                          const std::optional<std::filesystem::path>& source);
+    // A new output folder at `destination` holding a new document
+    // (kDocumentName, as create makes one) and the new, empty file `lines`,
+    // handed back open for writing. The whole folder is built in a staging
+    // folder beside the destination (kDocumentStaging) and moved into place
+    // without replacing anything, an empty folder included, only once it
+    // holds both; it then gets the permission bits the umask leaves of 0777.
+    // The destination is thus either absent or a folder holding a saved
+    // scan. An existing destination (EEXIST) is refused before anything is
+    // made; a stop of `control` seen before the move leaves nothing.
+    static Result<OutputFolder> create_folder(const std::filesystem::path& destination,
+                                              const std::optional<std::filesystem::path>& source,
+                                              std::string_view lines, const control::ScanControl& control);
 
     Writer(Writer&&) noexcept = default;
     Writer& operator=(Writer&&) noexcept = default;
@@ -405,10 +413,29 @@ public:
     // Writes `info` into the document.
     Result<void> persist();
 
+    // What finish makes of a log that cannot be folded into the file once
+    // the terminal state is committed. Required: the call fails. MayWait:
+    // the finished scan is durable in its log, which stays beside the file
+    // (every reader folds it into its private copy, a writer at its next
+    // open), and the call succeeds. A document that is moved or linked
+    // away from its log afterwards (a revision) requires the fold.
+    enum class Fold : std::uint8_t { Required, MayWait };
+
+    // The times a derived document keeps from the scan it stands for; when
+    // set, finish stores these instead of this writer's own start, end and
+    // length.
+    struct Times {
+        std::optional<std::string> started_utc;
+        std::optional<std::string> finished_utc;
+        std::optional<u128> elapsed_ms;
+    };
+    std::optional<Times> kept_times;
+
     // Ends the document with `state` ("completed", "cancelled", "failed" or
-    // "interrupted") and `summary` (a JSON object); folds and empties the
-    // log and closes the file. Consumes the writer, also on failure.
-    Result<ScanInfo> finish(json::Value summary, std::string_view state) &&;
+    // "interrupted") and `summary` (a JSON object) in one last commit; folds
+    // and empties the log and closes the file. Consumes the writer, also on
+    // failure.
+    Result<ScanInfo> finish(json::Value summary, std::string_view state, Fold fold = Fold::Required) &&;
     // The same with a summary rebuilt from the stored records.
     Result<ScanInfo> finish_incomplete(std::string_view state, bool duplicates_requested) &&;
 
@@ -424,7 +451,22 @@ public:
 private:
     Writer() = default;
     static Result<Writer> make(const std::filesystem::path& absolute, const std::optional<std::string>& root);
-    Result<ScanInfo> finish_and_close(json::Value summary, std::string_view state);
+    // make in `staging`, its log folded and its connection closed, ready to
+    // be moved.
+    static Result<Writer> staged(const scratch::Folder& staging, const std::optional<std::string>& root);
+    // Opens the moved document again at `path`.
+    Result<void> reopen(const std::filesystem::path& path);
+    Result<ScanInfo> finish_and_close(json::Value summary, std::string_view state, Fold fold);
+    // Folds and empties the log and closes the file.
+    Result<void> fold_and_close();
+};
+
+// What Writer::create_folder makes: the document's writer, the output
+// folder (its canonical path) and the extra file, open for writing.
+struct OutputFolder {
+    Writer writer;
+    std::filesystem::path folder;
+    files::Fd lines;
 };
 
 }  // namespace quillmere::saved

@@ -11,14 +11,26 @@ Error error_from_code(int code) {
     return Error{code, text ? text : "unknown SQLite error"};
 }
 
+Error on_disk(Error e, const Disk& disk) {
+    const int primary = e.code & 0xff;
+    const bool fault = primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN;
+    if (fault && e.subject == Subject::None && disk.subject != Subject::None) {
+        e.subject = disk.subject;
+        e.path = disk.path;
+    }
+    return e;
+}
+
 namespace {
 
-Error connection_error(sqlite3* db, int rc) {
-    if (!db) return error_from_code(rc);
+Error on_disk(Error e, const Disk* disk) { return disk ? on_disk(std::move(e), *disk) : e; }
+
+Error connection_error(sqlite3* db, int rc, const Disk* disk) {
+    if (!db) return on_disk(error_from_code(rc), disk);
     const char* text = sqlite3_errmsg(db);
     int code = sqlite3_extended_errcode(db);
     if (code == SQLITE_OK) code = rc;
-    return Error{code, text ? text : "unknown SQLite error"};
+    return on_disk(Error{code, text ? text : "unknown SQLite error"}, disk);
 }
 
 }  // namespace
@@ -27,10 +39,12 @@ Error connection_error(sqlite3* db, int rc) {
 
 Statement::~Statement() { release(); }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), lent_(other.lent_) {
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), lent_(other.lent_), disk_(other.disk_) {
     other.db_ = nullptr;
     other.stmt_ = nullptr;
     other.lent_ = nullptr;
+    other.disk_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -39,9 +53,11 @@ Statement& Statement::operator=(Statement&& other) noexcept {
         db_ = other.db_;
         stmt_ = other.stmt_;
         lent_ = other.lent_;
+        disk_ = other.disk_;
         other.db_ = nullptr;
         other.stmt_ = nullptr;
         other.lent_ = nullptr;
+        other.disk_ = nullptr;
     }
     return *this;
 }
@@ -58,9 +74,10 @@ void Statement::release() {
     stmt_ = nullptr;
     lent_ = nullptr;
     db_ = nullptr;
+    disk_ = nullptr;
 }
 
-Error Statement::error(int rc) const { return connection_error(db_, rc); }
+Error Statement::error(int rc) const { return connection_error(db_, rc, disk_); }
 
 Result<void> Statement::bind_text(int index, std::string_view text) {
     if (text.size() > static_cast<std::size_t>(INT_MAX)) return err(error_from_code(SQLITE_TOOBIG));
@@ -137,7 +154,11 @@ Connection::~Connection() {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), cache_(std::move(other.cache_)), lendings_(other.lendings_), progress_(std::move(other.progress_)) {
+    : db_(other.db_),
+      cache_(std::move(other.cache_)),
+      lendings_(other.lendings_),
+      progress_(std::move(other.progress_)),
+      disk_(std::move(other.disk_)) {
     other.db_ = nullptr;
 }
 
@@ -151,24 +172,26 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         cache_ = std::move(other.cache_);
         lendings_ = other.lendings_;
         progress_ = std::move(other.progress_);
+        disk_ = std::move(other.disk_);
         other.db_ = nullptr;
     }
     return *this;
 }
 
-Result<Connection> Connection::open(const std::string& path, OpenMode mode, bool defensive) {
+Result<Connection> Connection::open(const std::string& path, OpenMode mode, bool defensive, Disk disk) {
     int flags = SQLITE_OPEN_NOMUTEX;
     flags |= mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
-        Error e = connection_error(db, rc);
+        Error e = connection_error(db, rc, &disk);
         sqlite3_close_v2(db);
         return err(std::move(e));
     }
     Connection c;
     c.db_ = db;
     c.cache_ = std::make_unique<std::vector<std::unique_ptr<CacheEntry>>>();
+    c.disk_ = std::make_unique<Disk>(std::move(disk));
     sqlite3_extended_result_codes(db, 1);
     if (defensive) {
         // Neither setting touches the file; both hold before its schema is read.
@@ -182,7 +205,7 @@ Result<Connection> Connection::open(const std::string& path, OpenMode mode, bool
     return c;
 }
 
-Error Connection::last_error() const { return connection_error(db_, SQLITE_ERROR); }
+Error Connection::last_error() const { return connection_error(db_, SQLITE_ERROR, disk_.get()); }
 
 Result<void> Connection::exec(const char* sql) {
     char* message = nullptr;
@@ -190,7 +213,7 @@ Result<void> Connection::exec(const char* sql) {
     if (rc != SQLITE_OK) {
         Error e{sqlite3_extended_errcode(db_), message ? message : sqlite3_errstr(rc)};
         sqlite3_free(message);
-        return err(std::move(e));
+        return err(on_disk(std::move(e), disk_.get()));
     }
     return {};
 }
@@ -200,9 +223,9 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
-    if (rc != SQLITE_OK) return err(connection_error(db_, rc));
+    if (rc != SQLITE_OK) return err(connection_error(db_, rc, disk_.get()));
     if (!stmt) return err(Error{SQLITE_MISUSE, "Empty SQL statement"});
-    return Statement(db_, stmt, nullptr);
+    return Statement(db_, stmt, nullptr, disk_.get());
 }
 
 Result<Statement> Connection::cached(std::string_view sql) {
@@ -212,14 +235,14 @@ Result<Statement> Connection::cached(std::string_view sql) {
             if (entry->in_use) return prepare(sql);  // lent already: an owned one serves this caller
             entry->in_use = true;
             entry->used = ++lendings_;
-            return Statement(db_, entry->stmt, &entry->in_use);
+            return Statement(db_, entry->stmt, &entry->in_use, disk_.get());
         }
     }
     if (sql.size() > static_cast<std::size_t>(INT_MAX)) return err(error_from_code(SQLITE_TOOBIG));
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
                                 nullptr);
-    if (rc != SQLITE_OK) return err(connection_error(db_, rc));
+    if (rc != SQLITE_OK) return err(connection_error(db_, rc, disk_.get()));
     if (!stmt) return err(Error{SQLITE_MISUSE, "Empty SQL statement"});
     if (cache.size() >= kCacheCapacity) {
         // Evict the least recently lent statement that is not in use.
@@ -227,7 +250,7 @@ Result<Statement> Connection::cached(std::string_view sql) {
         for (std::size_t i = 0; i < cache.size(); ++i) {
             if (!cache[i]->in_use && (victim == cache.size() || cache[i]->used < cache[victim]->used)) victim = i;
         }
-        if (victim == cache.size()) return Statement(db_, stmt, nullptr);  // all lent: do not cache
+        if (victim == cache.size()) return Statement(db_, stmt, nullptr, disk_.get());  // all lent: do not cache
         sqlite3_finalize(cache[victim]->stmt);
         cache.erase(cache.begin() + static_cast<std::ptrdiff_t>(victim));
     }
@@ -238,7 +261,7 @@ Result<Statement> Connection::cached(std::string_view sql) {
     entry->used = ++lendings_;
     bool* flag = &entry->in_use;
     cache.push_back(std::move(entry));
-    return Statement(db_, stmt, flag);
+    return Statement(db_, stmt, flag, disk_.get());
 }
 
 Result<std::int64_t> Connection::query_int64(std::string_view sql) {
@@ -277,7 +300,7 @@ Result<void> Connection::close() {
     db_ = nullptr;
     int rc = sqlite3_close(db);
     if (rc != SQLITE_OK) {
-        Error e = connection_error(db, rc);
+        Error e = connection_error(db, rc, disk_.get());
         // Statements still open elsewhere: let SQLite finish closing later.
         sqlite3_progress_handler(db, 0, nullptr, nullptr);
         sqlite3_close_v2(db);

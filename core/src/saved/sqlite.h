@@ -13,17 +13,34 @@
 #include <vector>
 
 #include "base/result.h"
+#include "saved/subject.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace quillmere::saved::sqlite {
 
-// A database error: SQLite's extended result code and its message text.
+// A database error: SQLite's extended result code and its message text;
+// for a disk fault of a connection whose disk was named (Disk), what it is
+// about and that path.
 struct Error {
     int code = 0;
     std::string message;
+    Subject subject = Subject::None;
+    std::string path{};
 };
+
+// Whose disk a connection's files lie on: its failures that the disk caused
+// (full, an I/O error, a file that cannot be opened) are about `subject`,
+// the folder `path`; every other failure is the database's own.
+struct Disk {
+    Subject subject = Subject::None;
+    std::string path{};
+};
+// `e` about `disk` when the disk caused it (SQLITE_FULL, SQLITE_IOERR and
+// SQLITE_CANTOPEN, with any extended code) and it is about nothing yet; any
+// other error unchanged. Every error of a connection passes through it.
+Error on_disk(Error e, const Disk& disk);
 
 template <class T>
 using Result = quillmere::Result<T, Error>;
@@ -67,7 +84,8 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3* db, sqlite3_stmt* stmt, bool* lent) : db_(db), stmt_(stmt), lent_(lent) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, bool* lent, const Disk* disk)
+        : db_(db), stmt_(stmt), lent_(lent), disk_(disk) {}
     Error error(int rc) const;
     void release();
 
@@ -75,6 +93,8 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
     // For a statement lent from the cache: the cache entry's in-use flag.
     bool* lent_ = nullptr;
+    // The connection's disk.
+    const Disk* disk_ = nullptr;
 };
 
 // Open flags, a subset of SQLite's.
@@ -96,8 +116,10 @@ public:
 
     // Opens an existing database file. `defensive` turns on SQLite's
     // defensive mode and turns the trusted schema off before anything is
-    // read from the file (for files that may come from anyone).
-    static Result<Connection> open(const std::string& path, OpenMode mode, bool defensive);
+    // read from the file (for files that may come from anyone). The disk
+    // faults of the open and of everything done on the connection are
+    // about `disk`.
+    static Result<Connection> open(const std::string& path, OpenMode mode, bool defensive, Disk disk = {});
 
     bool is_open() const { return db_ != nullptr; }
     sqlite3* handle() const { return db_; }
@@ -145,6 +167,7 @@ private:
     std::unique_ptr<std::vector<std::unique_ptr<CacheEntry>>> cache_;
     std::uint64_t lendings_ = 0;
     std::unique_ptr<std::function<bool()>> progress_;
+    std::unique_ptr<Disk> disk_;
 };
 
 // The error SQLite gives for a closed or failed handle with this code.

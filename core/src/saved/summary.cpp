@@ -153,16 +153,15 @@ json::Value SummaryAccumulator::finish(bool partial, bool duplicate_check_reques
 namespace import {
 
 Result<json::Value> summarize(sqlite::Connection& connection, bool partial, bool duplicate_check_requested) {
-    auto st = connection.prepare("SELECT payload FROM records ORDER BY seq");
+    auto st = connection.prepare("SELECT seq,payload FROM records ORDER BY seq");
     if (!st.ok()) return err(from_db(std::move(st).error()));
-    const json::Limits limits{.max_bytes = static_cast<std::size_t>(kMaxRecordBytes)};
     summary::SummaryAccumulator totals;
     for (;;) {
         auto step = st->step();
         if (!step.ok()) return err(from_db(std::move(step).error()));
         if (*step == sqlite::Step::Done) break;
-        auto record = json::parse(st->column_text(0), limits);
-        if (!record.ok()) return err(from_json(std::move(record).error()));
+        auto record = parse_record(st->column_text(1), st->column_int64(0));
+        if (!record.ok()) return err(std::move(record).error());
         QM_TRY_VOID(totals.push(*record));
     }
     return std::move(totals).finish(partial, duplicate_check_requested);

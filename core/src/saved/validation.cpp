@@ -399,7 +399,7 @@ Result<void> validate_spreadsheet_routes(sqlite::Connection& connection, const S
     const bool estimates = settings && settings->spreadsheet_counting_profile &&
                            settings->spreadsheet_counting_profile->mode != pages::SpreadsheetCountingProfile::Mode::Estimate;
     // The query is built from fixed texts only.
-    std::string sql = "SELECT payload FROM records WHERE ";
+    std::string sql = "SELECT seq,payload FROM records WHERE ";
     bool first = true;
     for (std::string_view prefix : {"$", "$.originalResult", "$.correctionResult"}) {
         if (!first) sql += " OR ";
@@ -413,8 +413,8 @@ Result<void> validate_spreadsheet_routes(sqlite::Connection& connection, const S
         if (!step.ok()) return err(from_db(std::move(step).error()));
         if (*step == sqlite::Step::Done) return {};
         QM_TRY_VOID(export_::checkpoint(control));
-        auto value = json::parse(st->column_text(0), json::Limits{.max_bytes = static_cast<std::size_t>(kMaxRecordBytes)});
-        if (!value.ok()) return err(json_error(std::move(value).error()));
+        auto value = parse_record(st->column_text(1), st->column_int64(0));
+        if (!value.ok()) return err(std::move(value).error());
         QM_TRY_VOID(validate_record(*value));
         QM_TRY_VOID(validate_selected_spreadsheet_route(*value, settings));
     }

@@ -128,14 +128,13 @@ Result<void> Reader::each(bool path_order, const RecordAction& action) {
                                             : "SELECT seq,payload FROM records ORDER BY seq");
     if (!st.ok()) return err(from_db(std::move(st).error()));
     const SavedSettings* route_settings = spreadsheet_counting_profile() ? settings() : nullptr;
-    const json::Limits limits{.max_bytes = static_cast<std::size_t>(kMaxRecordBytes)};
     for (;;) {
         auto step = st->step();
         if (!step.ok()) return err(from_db(std::move(step).error()));
         if (*step == sqlite::Step::Done) return {};
         QM_TRY_VOID(export_::checkpoint(control));
-        auto record = json::parse(st->column_text(1), limits);
-        if (!record.ok()) return err(from_json(std::move(record).error()));
+        auto record = parse_record(st->column_text(1), st->column_int64(0));
+        if (!record.ok()) return err(std::move(record).error());
         QM_TRY_VOID(validate_record(*record));
         if (route_settings) QM_TRY_VOID(validate_selected_spreadsheet_route(*record, route_settings));
         const std::int64_t seq = st->column_int64(0);
