@@ -23,7 +23,6 @@
 #include "base/scratch.h"
 #include "cli_runner.h"
 #include "saved/export_fixture.h"
-#include "saved/reachable_dir.h"
 #include "saved/saved.h"
 #include "support/full_disk.h"
 #include "support/temp_dir.h"
@@ -465,9 +464,9 @@ TEST_F(CliProcess, PathsAndTheTemporaryFolderAreCheckedFirst) {
 
     // A temporary folder this user may not write in, for a user without
     // root's privileges, in a folder that user can reach.
-    quillmere::testing::ReachableDir shared;
-    if (shared.path().empty()) GTEST_SKIP() << quillmere::testing::ReachableDir::kNone;
-    const fs::path here = shared.path();
+    const std::unique_ptr<quillmere::testing::TempDir> shared = quillmere::testing::reachable_temp_dir();
+    if (!shared) GTEST_SKIP() << quillmere::testing::kUnreachable;
+    const fs::path here = shared->path();
     fs::copy(dir() / "src", here / "src", fs::copy_options::recursive);
     fs::copy_file(dir() / "s.quillmere", here / "s.quillmere");
     fs::permissions(here, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

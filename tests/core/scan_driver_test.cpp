@@ -493,35 +493,10 @@ TEST(ScanDriver, ARecordAtTheSavedBoundIsStoredUnchanged) {
 using quillmere::testing::as_nobody;
 using quillmere::testing::as_nobody_with_temp;
 
-// A folder for a test whose child runs as the unprivileged user, on a path
-// that user can reach: below the temporary folder of the tests, else below
-// /var/tmp or /tmp (a temporary folder private to the user running the
-// tests, mode 0700, is common); none when it reaches none of them.
-std::unique_ptr<TempDir> reachable_dir() {
-    std::error_code ec;
-    const fs::path candidates[] = {fs::temp_directory_path(ec), "/var/tmp", "/tmp"};
-    for (const fs::path& parent : candidates) {
-        if (parent.empty()) continue;
-        const auto reached = [&] { return ::access(parent.c_str(), X_OK) == 0 ? 0 : 1; };
-        if (as_nobody(reached) != 0) continue;
-        // TempDir makes its folder in the temporary folder that TMPDIR names.
-        const char* previous = std::getenv("TMPDIR");
-        const std::string saved = previous ? previous : "";
-        ::setenv("TMPDIR", parent.c_str(), 1);
-        auto dir = std::make_unique<TempDir>();
-        previous ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
-        return dir;
-    }
-    return nullptr;
-}
-
-constexpr const char* kUnreachable =
-    "the unprivileged user reaches neither the tests' temporary folder nor /var/tmp or /tmp";
-
 TEST(ScanDriver, UnreadableFolderIsACoverageIssue) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
-    const std::unique_ptr<TempDir> reachable = reachable_dir();
-    if (!reachable) GTEST_SKIP() << kUnreachable;
+    const std::unique_ptr<TempDir> reachable = quillmere::testing::reachable_temp_dir();
+    if (!reachable) GTEST_SKIP() << quillmere::testing::kUnreachable;
     const TempDir& dir = *reachable;
     dir.write("src/open.txt", "x");
     dir.write("src/locked/secret.txt", "x");
@@ -547,8 +522,8 @@ TEST(ScanDriver, UnreadableFolderIsACoverageIssue) {
 
 TEST(ScanDriver, ThreadThatCannotStartFailsTheScanCleanly) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
-    const std::unique_ptr<TempDir> reachable = reachable_dir();
-    if (!reachable) GTEST_SKIP() << kUnreachable;
+    const std::unique_ptr<TempDir> reachable = quillmere::testing::reachable_temp_dir();
+    if (!reachable) GTEST_SKIP() << quillmere::testing::kUnreachable;
     const TempDir& dir = *reachable;
     dir.write("a.txt", "x");
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);

@@ -12,7 +12,6 @@
 #include "saved/export.h"
 #include "saved/export_fixture.h"
 #include "saved/walk.h"
-#include "reachable_dir.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
@@ -526,8 +525,9 @@ TEST(SavedExport, AParentThatMayBeWrittenButNotListedTakesTheReport) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
     // The report folder can be made in its parent, but the parent cannot be
     // opened to make the new entry durable: that step is best effort.
-    testing::ReachableDir dir;
-    if (dir.path().empty()) GTEST_SKIP() << testing::ReachableDir::kNone;
+    const std::unique_ptr<testing::TempDir> reachable = testing::reachable_temp_dir();
+    if (!reachable) GTEST_SKIP() << testing::kUnreachable;
+    const testing::TempDir& dir = *reachable;
     const fs::path doc = dir.path() / "scan.quillmere";
     const std::string id = build_scan(doc, {pdf_record("a.pdf")});
     fs::permissions(doc, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);

@@ -95,6 +95,11 @@ TEST_F(Intake, ValidationOfRealTrees) {
 
 TEST_F(Intake, PermissionsAreCheckedAsTheUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
+    const std::unique_ptr<TempDir> reachable = testing::reachable_temp_dir();
+    if (!reachable) GTEST_SKIP() << testing::kUnreachable;
+    const TempDir& dir = *reachable;
+    const auto at = [&](const std::string& relative) { return (dir.path() / relative).string(); };
+    dir.write("src/a.txt", "a");
     fs::create_directories(dir.path() / "locked");
     fs::create_directories(dir.path() / "readonly");
     fs::create_directories(dir.path() / "writable");

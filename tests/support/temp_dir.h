@@ -9,6 +9,8 @@ namespace quillmere::testing {
 class TempDir {
 public:
     TempDir();
+    // A folder below `parent` instead of the temporary folder.
+    explicit TempDir(const std::filesystem::path& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

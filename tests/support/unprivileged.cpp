@@ -29,4 +29,15 @@ int as_nobody_with_temp(const std::filesystem::path& temp, const std::function<i
     });
 }
 
+std::unique_ptr<TempDir> reachable_temp_dir() {
+    std::error_code ec;
+    const std::filesystem::path candidates[] = {std::filesystem::temp_directory_path(ec), "/var/tmp", "/tmp"};
+    for (const std::filesystem::path& parent : candidates) {
+        if (parent.empty()) continue;
+        if (as_nobody([&] { return ::access(parent.c_str(), X_OK) == 0 ? 0 : 1; }) != 0) continue;
+        return std::make_unique<TempDir>(parent);
+    }
+    return nullptr;
+}
+
 }  // namespace quillmere::testing

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+
+#include "support/temp_dir.h"
 
 namespace quillmere::testing {
 
@@ -20,5 +23,15 @@ int as_nobody(const std::function<int()>& body);
 // and named by TMPDIR in the child, whatever folder the tests were started
 // with (92 when it cannot be made).
 int as_nobody_with_temp(const std::filesystem::path& temp, const std::function<int()>& body);
+
+// A folder for a test whose child runs as the unprivileged user, on a path
+// that user can reach: below the tests' temporary folder, else below
+// /var/tmp or /tmp (a temporary folder private to the user running the
+// tests, mode 0700, as mktemp -d, systemd's PrivateTmp and many CI runners
+// give, is common). None when that user reaches none of them: the test
+// then skips with kUnreachable.
+std::unique_ptr<TempDir> reachable_temp_dir();
+inline constexpr const char* kUnreachable =
+    "the unprivileged user reaches neither the tests' temporary folder nor /var/tmp or /tmp";
 
 }  // namespace quillmere::testing
