@@ -143,22 +143,43 @@ Outcome scan_and_save(const ScanRuntime::ScanFunction& scan_fn, const ScanReques
     try {
         (void)platform::set_current_thread_name(kSaveThreadName);
         const fs::path excluded = request.output_directory ? fs::path(*request.output_directory) : document;
-        const scan::RecordSink sink = [&slot, &request, &document](const scan::FileRecord& record)
-            -> quillmere::Result<void, scan::Error> {
+        // Records are checked and encoded on the scan's side; the commit only
+        // stores them, under the slot's lock.
+        std::optional<saved::RecordPreparer> preparer;
+        {
             std::lock_guard lock(slot.mutex);
-            if (!slot.writer) return err(scan::Error::other(std::string(msg::kWriterUnavailable)));
-            try {
-                auto appended = slot.writer->append(record);
-                if (!appended) {
-                    if (appended.error().kind == saved::ErrorKind::TooLarge)
-                        return err(scan::Error::record_refused(appended.error().message));
-                    return err(scan::Error::other(writer_text(appended.error(), request, document)));
+            if (slot.writer) preparer = slot.writer->preparer();
+        }
+        const scan::RecordSink sink = scan::RecordSink::in_two_steps(
+            [&slot, &request, &document, &preparer](
+                const scan::FileRecord& record) -> quillmere::Result<scan::RecordCommit, scan::Error> {
+                if (!preparer) return err(scan::Error::other(std::string(msg::kWriterUnavailable)));
+                std::optional<quillmere::Result<saved::PreparedRecord, saved::Error>> made;
+                try {
+                    made.emplace(preparer->prepare(record));
+                } catch (const std::exception& e) {
+                    return err(scan::Error::other(e.what()));
                 }
-            } catch (const std::exception& e) {
-                return err(scan::Error::other(e.what()));
-            }
-            return {};
-        };
+                auto& prepared = *made;
+                if (!prepared) {
+                    if (prepared.error().kind == saved::ErrorKind::TooLarge)
+                        return err(scan::Error::record_refused(prepared.error().message));
+                    return err(scan::Error::other(writer_text(prepared.error(), request, document)));
+                }
+                return scan::RecordCommit(
+                    [&slot, &request, &document, stored = std::move(prepared).value()](
+                        const scan::FileRecord&) -> quillmere::Result<void, scan::Error> {
+                        std::lock_guard lock(slot.mutex);
+                        if (!slot.writer) return err(scan::Error::other(std::string(msg::kWriterUnavailable)));
+                        try {
+                            if (auto committed = slot.writer->commit(stored); !committed)
+                                return err(scan::Error::other(writer_text(committed.error(), request, document)));
+                        } catch (const std::exception& e) {
+                            return err(scan::Error::other(e.what()));
+                        }
+                        return {};
+                    });
+            });
         auto scanned = scan_fn(fs::path(request.source), excluded, options, sink);
         taken = slot.take();
         if (!taken) return failure(msg::kWriterUnavailable);

@@ -308,13 +308,46 @@ void refuse(FileRecord& record, std::string message) {
 
 }  // namespace
 
-Result<void, Error> store_record(const RecordSink& sink, FileRecord& record) {
-    auto stored = sink(record);
-    if (stored || stored.error().kind != ErrorKind::RecordRefused) return stored;
-    refuse(record, std::move(stored).error().message);
-    auto again = sink(record);
+RecordSink::RecordSink(Store store)
+    : prepare_([store = std::move(store)](const FileRecord&) -> Result<RecordCommit, Error> { return store; }),
+      one_step_(true) {}
+
+RecordSink RecordSink::in_two_steps(Prepare prepare) { return RecordSink(std::move(prepare), true); }
+
+Result<void, Error> RecordSink::operator()(const FileRecord& record) const {
+    QM_TRY(RecordCommit commit, prepare(record));
+    return commit(record);
+}
+
+Result<RecordCommit, Error> prepare_record(const RecordSink& sink, FileRecord& record) {
+    auto prepared = sink.prepare(record);
+    if (prepared || prepared.error().kind != ErrorKind::RecordRefused) return prepared;
+    refuse(record, std::move(prepared).error().message);
+    auto again = sink.prepare(record);
     if (!again && again.error().kind == ErrorKind::RecordRefused) again.error().kind = ErrorKind::Other;
     return again;
+}
+
+Result<void, Error> commit_record(const RecordSink& sink, FileRecord& record, const RecordCommit& commit) {
+    auto stored = commit(record);
+    if (stored || stored.error().kind != ErrorKind::RecordRefused) return stored;
+    // A sink of two steps refuses a record in its first; a refusal at its
+    // commit is the scan's error.
+    if (!sink.one_step()) {
+        stored.error().kind = ErrorKind::Other;
+        return stored;
+    }
+    refuse(record, std::move(stored).error().message);
+    auto again = sink.prepare(record);
+    if (!again) return err(std::move(again).error());
+    auto kept = again.value()(record);
+    if (!kept && kept.error().kind == ErrorKind::RecordRefused) kept.error().kind = ErrorKind::Other;
+    return kept;
+}
+
+Result<void, Error> store_record(const RecordSink& sink, FileRecord& record) {
+    QM_TRY(RecordCommit commit, prepare_record(sink, record));
+    return commit_record(sink, record, commit);
 }
 
 Result<ScanSummary, Error> scan_with_options(const fs::path& root, const std::optional<fs::path>& excluded,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "control.h"
@@ -291,10 +292,52 @@ public:
     [[nodiscard]] virtual bool send(Job&& job) = 0;
 };
 
-// Receives each record on the calling thread, in completion order; its first
-// error cancels and fails the scan, except a refusal of one record
+// The second step of storing one record: stores what the first step made of
+// `record` (the record that step was given).
+using RecordCommit = std::function<Result<void, Error>(const FileRecord& record)>;
+
+// Where a scan's records go, in completion order; its first error cancels
+// and fails the scan, except a refusal of one record
 // (ErrorKind::RecordRefused), which store_record answers.
-using RecordSink = std::function<Result<void, Error>(const FileRecord&)>;
+//
+// A sink stores a record in two steps: prepare (encode and check it) and
+// commit (store it). A collector may run the two on different threads, each
+// on one thread in record order, so that the encoding of later records goes
+// on while an earlier one commits; the in-process collector runs both in
+// turn. A sink made from one function does all of its work at the commit.
+//
+//     scan::RecordSink sink = [&](const scan::FileRecord& r) -> Result<void, scan::Error> { ... };
+//     scan::RecordSink two = scan::RecordSink::in_two_steps(
+//         [&](const scan::FileRecord& r) -> Result<scan::RecordCommit, scan::Error> {
+//             QM_TRY(Encoded e, encode(r));  // refuses a record too large to keep
+//             return scan::RecordCommit([&, e = std::move(e)](const scan::FileRecord&) { return store(e); });
+//         });
+class RecordSink {
+public:
+    using Store = std::function<Result<void, Error>(const FileRecord&)>;
+    using Prepare = std::function<Result<RecordCommit, Error>(const FileRecord&)>;
+
+    // A sink of one step, run at the commit.
+    RecordSink(Store store);  // NOLINT(google-explicit-constructor): any store function is a sink
+    template <class F, class = std::enable_if_t<std::is_invocable_r_v<Result<void, Error>, F&, const FileRecord&> &&
+                                                !std::is_same_v<std::decay_t<F>, RecordSink>>>
+    RecordSink(F store) : RecordSink(Store(std::move(store))) {}  // NOLINT(google-explicit-constructor)
+
+    // A sink of two steps: `prepare` makes the commit of each record.
+    static RecordSink in_two_steps(Prepare prepare);
+
+    // The first step for `record`.
+    Result<RecordCommit, Error> prepare(const FileRecord& record) const { return prepare_(record); }
+    // Both steps in turn, as one call (a refusal is returned, not answered).
+    Result<void, Error> operator()(const FileRecord& record) const;
+    // Made from one function: its refusals come at the commit.
+    bool one_step() const { return one_step_; }
+
+private:
+    explicit RecordSink(Prepare prepare, bool) : prepare_(std::move(prepare)) {}
+    Prepare prepare_;
+    bool one_step_ = false;
+};
 
 // Hands one record to the sink. When the sink refuses the record as it
 // stands, `record` becomes its refused form (status ResourceLimit, the
@@ -302,7 +345,11 @@ using RecordSink = std::function<Result<void, Error>(const FileRecord&)>;
 // and archive source kept and every measure dropped), which the sink is
 // then given instead; a refusal of that form too is the scan's error. Every
 // collector goes through here, so the record it counts is the one stored.
+// prepare_record and commit_record are its two steps, for a collector that
+// runs them apart: a refusal at the commit is answered there the same way.
 Result<void, Error> store_record(const RecordSink& sink, FileRecord& record);
+Result<RecordCommit, Error> prepare_record(const RecordSink& sink, FileRecord& record);
+Result<void, Error> commit_record(const RecordSink& sink, FileRecord& record, const RecordCommit& commit);
 
 // What a scan runs against: the readers and the file-system layer. The
 // defaults are the production ones; tests and benchmarks replace them.

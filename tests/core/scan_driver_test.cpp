@@ -373,23 +373,34 @@ TEST(ScanDriver, ARecordTheSinkRefusesIsKeptAsAResourceLimit) {
     dir.write("a.txt", "x");
     dir.write("b.txt", "y");
     FakeReaders readers;
-    for (const int refusals : {1, 2}) {
-        SCOPED_TRACE(refusals);
+    // A sink of one step refuses at its commit, one of two steps at its
+    // first: both keep the refused form.
+    for (const auto& [refusals, two_steps] : {std::pair{1, false}, {2, false}, {1, true}, {2, true}}) {
+        SCOPED_TRACE(std::to_string(refusals) + (two_steps ? " two steps" : " one step"));
         ScanOptions options;
         options.duplicates = true;
         int refused = 0;
         std::vector<FileRecord> stored;
-        auto result = scan_in_process(
-            dir.path(), std::nullopt, std::nullopt, options,
-            [&](const FileRecord& r) -> Result<void, Error> {
-                if (r.relative_path == "big.pdf" && refused < refusals) {
-                    ++refused;
-                    return err(Error::record_refused("Saved record exceeds 4 MiB"));
-                }
-                stored.push_back(r);
+        const auto refuse = [&](const FileRecord& r) {
+            if (r.relative_path != "big.pdf" || refused >= refusals) return false;
+            ++refused;
+            return true;
+        };
+        const RecordSink one = [&](const FileRecord& r) -> Result<void, Error> {
+            if (refuse(r)) return err(Error::record_refused("Saved record exceeds 4 MiB"));
+            stored.push_back(r);
+            return {};
+        };
+        const RecordSink two = RecordSink::in_two_steps([&](const FileRecord& r) -> Result<RecordCommit, Error> {
+            if (refuse(r)) return err(Error::record_refused("Saved record exceeds 4 MiB"));
+            return RecordCommit([&, prepared = r.relative_path](const FileRecord& committed) -> Result<void, Error> {
+                EXPECT_EQ(committed.relative_path, prepared);
+                stored.push_back(committed);
                 return {};
-            },
-            readers.env());
+            });
+        });
+        auto result = scan_in_process(dir.path(), std::nullopt, std::nullopt, options, two_steps ? two : one,
+                                      readers.env());
         if (refusals == 2) {
             ASSERT_FALSE(result.ok());
             EXPECT_EQ(result.error().message, "Saved record exceeds 4 MiB");

@@ -345,6 +345,43 @@ TEST(SavedWriter, ScanRecordsRoundTrip) {
     EXPECT_EQ(*r->connection.query_int64("SELECT count(*) FROM records WHERE kind='zip' AND size=1234"), 1);
 }
 
+// The two steps a scan uses: records prepared ahead of their commits are
+// numbered in turn and stored as append stores them; a refused one uses no
+// number, and a commit out of turn stores nothing.
+TEST(SavedWriter, PreparedRecordsCommitInTheirTurn) {
+    testing::TempDir dir;
+    Writer w = make_writer(dir.path() / "p.quillmere");
+    ASSERT_TRUE(w.append_value(pdf_record("first.pdf")).ok());
+    RecordPreparer preparer = w.preparer();
+    auto second = preparer.prepare_value(pdf_record("second.pdf", 4));
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    json::Value bad = pdf_record("bad.pdf");
+    bad["status"] = json::Value("OK");
+    ASSERT_FALSE(preparer.prepare_value(bad).ok());
+    auto third = preparer.prepare_value(pdf_record("third.pdf"));
+    ASSERT_TRUE(third.ok()) << third.error().message;
+    EXPECT_EQ(second->file_id, 2u);
+    EXPECT_EQ(third->file_id, 3u);
+    EXPECT_EQ(second->payload, json::to_string(second->record));
+    EXPECT_EQ(second->pages, std::optional<std::int64_t>(4));
+
+    auto early = w.commit(*third);
+    ASSERT_FALSE(early.ok());
+    EXPECT_EQ(early.error().message, msg::kRecordOutOfOrder);
+    ASSERT_TRUE(w.commit(*second).ok());
+    ASSERT_TRUE(w.commit(*third).ok());
+    EXPECT_EQ(w.next_file_id, 4u);
+    auto after = w.append_value(pdf_record("fourth.pdf"));
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->get("fileId")->as_u64(), 4u);
+
+    RawDb raw(w.destination);
+    EXPECT_EQ(raw.rows("SELECT seq,path,pages FROM records ORDER BY seq"),
+              (std::vector<std::vector<std::string>>{
+                  {"1", "first.pdf", "3"}, {"2", "second.pdf", "4"}, {"3", "third.pdf", "3"}, {"4", "fourth.pdf", "3"}}));
+    EXPECT_EQ(raw.one("SELECT payload FROM records WHERE seq=2"), second->payload);
+}
+
 TEST(SavedWriter, ColumnIntegerRuleAndRecordSizeLimit) {
     testing::TempDir dir;
     fs::path doc = dir.path() / "e.quillmere";

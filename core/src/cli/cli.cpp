@@ -301,13 +301,18 @@ std::string summary_status(const json::Value& summary) {
     return text ? *text : std::string();
 }
 
+Result<void, std::string> write_line(files::Fd* jsonl, std::string_view line) {
+    if (jsonl == nullptr) return {};
+    auto written = files::write_all(jsonl->get(), line);
+    if (!written) return err(std::string(saved::role::kOutput) + written.error().text());
+    return {};
+}
+
 Result<void, std::string> write_jsonl(files::Fd* jsonl, const json::Value& value) {
     if (jsonl == nullptr) return {};
     std::string line = json::to_string(value);
     line.push_back('\n');
-    auto written = files::write_all(jsonl->get(), line);
-    if (!written) return err(std::string(saved::role::kOutput) + written.error().text());
-    return {};
+    return write_line(jsonl, line);
 }
 
 bool is_document_destination(const std::string& destination) {
@@ -577,18 +582,32 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
             return std::string(saved::role::kOutput) + error.message;
         return described(error);
     };
-    const scan::RecordSink sink = [&](const scan::FileRecord& record) -> Result<void, scan::Error> {
-        auto stored = writer.append_record(record);
-        if (!stored) {
-            if (stored.error().kind == saved::ErrorKind::TooLarge)
-                return err(scan::Error::record_refused(stored.error().message));
-            return err(scan::Error::other(output_text(stored.error())));
-        }
-        if (auto written = write_jsonl(jsonl, stored.value()); !written) {
-            return err(scan::Error::other(std::move(written).error()));
-        }
-        return {};
-    };
+    // Each record is checked and encoded, with its results line, before its
+    // turn to commit comes; the commit only stores it and writes the line.
+    saved::RecordPreparer preparer = writer.preparer();
+    const scan::RecordSink sink = scan::RecordSink::in_two_steps(
+        [&](const scan::FileRecord& record) -> Result<scan::RecordCommit, scan::Error> {
+            auto prepared = preparer.prepare(record);
+            if (!prepared) {
+                if (prepared.error().kind == saved::ErrorKind::TooLarge)
+                    return err(scan::Error::record_refused(prepared.error().message));
+                return err(scan::Error::other(output_text(prepared.error())));
+            }
+            std::string line;
+            if (jsonl != nullptr) {
+                line.reserve(prepared.value().payload.size() + 1);
+                line.append(prepared.value().payload).push_back('\n');
+            }
+            return scan::RecordCommit(
+                [&, stored = std::move(prepared).value(),
+                 line = std::move(line)](const scan::FileRecord&) -> Result<void, scan::Error> {
+                    if (auto committed = writer.commit(stored); !committed)
+                        return err(scan::Error::other(output_text(committed.error())));
+                    if (auto written = write_line(jsonl, line); !written)
+                        return err(scan::Error::other(std::move(written).error()));
+                    return {};
+                });
+        });
     auto scanned = scan::scan_with_options(targets.source, targets.excluded, options, sink);
     if (!scanned) {
         (void)std::move(writer).finish_incomplete("failed", options.duplicates);

@@ -686,6 +686,61 @@ Result<void> bind_all(sqlite::Statement& st, const std::string& path, const std:
     return db(st.bind_text(8, payload));
 }
 
+// Checks one record against the document's rules and bounds, gives it the
+// scan id and `file_id`, and encodes it with its stored columns.
+Result<PreparedRecord> prepare_stored(const SavedSettings* settings, const std::string& scan_id,
+                                      const std::optional<std::string>& path_style, std::uint64_t file_id,
+                                      json::Value record) {
+    QM_TRY_VOID(validate_record(record));
+    if (settings) {
+        QM_TRY_VOID(validate_selected_spreadsheet_route(record, settings));
+        // Only a scan that leaves still images uncounted stores one without a
+        // page count.
+        const std::optional<pages::ImageProfile>& images = settings->image_profile;
+        if (images && images->still_images != pages::StillImagePolicy::Uncounted && uncounted_still_image(record))
+            return err(invalid(std::string(saved::msg::kVerifiedLacksMetrics)));
+    }
+
+    // Only the record itself gets its kind: the results it carries from
+    // before a correction are stored as they came (the correction check
+    // reads a missing kind as "file").
+    json::Value::Object& object = *record.as_object();  // validate_record passes objects only
+    if (!object.count("schemaVersion")) {
+        const json::Value* media = pointer(record, {"metrics", "media"});
+        object["schemaVersion"] = json::Value(std::uint64_t{media && !media->is_null() ? 2u : 1u});
+    }
+    if (!object.count("kind")) object["kind"] = json::Value("file");
+    for (auto [key, source_key] : {std::pair<const char*, const char*>{"scanId", "sourceScanId"},
+                                   std::pair<const char*, const char*>{"fileId", "sourceFileId"}}) {
+        auto it = object.find(key);
+        if (it == object.end()) continue;
+        json::Value carried = std::move(it->second);
+        object.erase(it);
+        if (!object.count(source_key)) object[source_key] = std::move(carried);
+    }
+    object["scanId"] = json::Value(scan_id);
+    object["fileId"] = json::Value(file_id);
+
+    PreparedRecord out;
+    out.file_id = file_id;
+    const std::string* relative = record.get("relativePath")->as_string();
+    out.path = query_path(*relative, path_style);
+    out.kind = query_kind(out.path);
+    out.outcome = *record.get("status")->as_string();
+    out.size = column_integer(record.get("sizeBytes"));
+    if (!out.size) out.size = column_integer(record.get("size"));
+    out.modified = column_integer(record.get("modifiedUnixMs"));
+    if (!out.modified) out.modified = utc_column(record.get("modifiedUtc"));
+    out.pages = column_integer(pointer(record, {"metrics", "pdfPages"}));
+    out.cells = column_integer(pointer(record, {"metrics", "xlsx", "populatedCells"}));
+
+    out.payload = json::to_string(record);
+    if (static_cast<std::int64_t>(out.payload.size()) > kMaxRecordBytes)
+        return err(Error{ErrorKind::TooLarge, std::string(msg::kRecordTooLarge), 0});
+    out.record = std::move(record);
+    return out;
+}
+
 }  // namespace
 
 Result<scratch::Folder> stage(const std::filesystem::path& folder, std::string_view prefix) {
@@ -925,56 +980,40 @@ Result<void> Writer::append(const scan::FileRecord& record) {
 Result<json::Value> Writer::append_record(const scan::FileRecord& record) { return append_value(record.to_json_value()); }
 
 Result<json::Value> Writer::append_value(json::Value record) {
-    QM_TRY_VOID(validate_record(record));
-    if (info.settings) {
-        QM_TRY_VOID(validate_selected_spreadsheet_route(record, &*info.settings));
-        // Only a scan that leaves still images uncounted stores one without a
-        // page count.
-        const std::optional<pages::ImageProfile>& images = info.settings->image_profile;
-        if (images && images->still_images != pages::StillImagePolicy::Uncounted && uncounted_still_image(record))
-            return err(invalid(std::string(saved::msg::kVerifiedLacksMetrics)));
-    }
+    QM_TRY(PreparedRecord prepared, prepare_stored(info.settings ? &*info.settings : nullptr, info.scan_id,
+                                                   info.source_path_style, next_file_id, std::move(record)));
+    QM_TRY_VOID(commit(prepared));
+    return std::move(prepared.record);
+}
 
-    // Only the record itself gets its kind: the results it carries from
-    // before a correction are stored as they came (the correction check
-    // reads a missing kind as "file").
-    json::Value::Object& object = *record.as_object();  // validate_record passes objects only
-    if (!object.count("schemaVersion")) {
-        const json::Value* media = pointer(record, {"metrics", "media"});
-        object["schemaVersion"] = json::Value(std::uint64_t{media && !media->is_null() ? 2u : 1u});
-    }
-    if (!object.count("kind")) object["kind"] = json::Value("file");
-    for (auto [key, source_key] : {std::pair<const char*, const char*>{"scanId", "sourceScanId"},
-                                   std::pair<const char*, const char*>{"fileId", "sourceFileId"}}) {
-        auto it = object.find(key);
-        if (it == object.end()) continue;
-        json::Value carried = std::move(it->second);
-        object.erase(it);
-        if (!object.count(source_key)) object[source_key] = std::move(carried);
-    }
-    object["scanId"] = json::Value(info.scan_id);
-    object["fileId"] = json::Value(next_file_id);
+RecordPreparer Writer::preparer() const {
+    RecordPreparer out;
+    out.settings_ = info.settings;
+    out.scan_id_ = info.scan_id;
+    out.source_path_style_ = info.source_path_style;
+    out.next_file_id_ = next_file_id;
+    return out;
+}
 
-    const std::string* relative = record.get("relativePath")->as_string();
-    const std::string path = query_path(*relative, info.source_path_style);
-    const std::string kind = query_kind(path);
-    const std::string& outcome = *record.get("status")->as_string();
-    std::optional<std::int64_t> size = column_integer(record.get("sizeBytes"));
-    if (!size) size = column_integer(record.get("size"));
-    std::optional<std::int64_t> modified = column_integer(record.get("modifiedUnixMs"));
-    if (!modified) modified = utc_column(record.get("modifiedUtc"));
-    std::optional<std::int64_t> pages = column_integer(pointer(record, {"metrics", "pdfPages"}));
-    std::optional<std::int64_t> cells = column_integer(pointer(record, {"metrics", "xlsx", "populatedCells"}));
-
-    std::string payload = json::to_string(record);
-    if (static_cast<std::int64_t>(payload.size()) > kMaxRecordBytes)
-        return err(Error{ErrorKind::TooLarge, std::string(msg::kRecordTooLarge), 0});
-
+Result<void> Writer::commit(const PreparedRecord& record) {
+    if (record.file_id != next_file_id) return err(invalid(std::string(msg::kRecordOutOfOrder)));
     QM_TRY(sqlite::Statement st, db(connection.cached(kInsertRecord)));
-    QM_TRY_VOID(bind_all(st, path, kind, outcome, size, modified, pages, cells, payload));
+    QM_TRY_VOID(bind_all(st, record.path, record.kind, record.outcome, record.size, record.modified, record.pages,
+                         record.cells, record.payload));
     QM_TRY_VOID(db(st.run()));
     ++next_file_id;
-    return record;
+    return {};
+}
+
+Result<PreparedRecord> RecordPreparer::prepare(const scan::FileRecord& record) {
+    return prepare_value(record.to_json_value());
+}
+
+Result<PreparedRecord> RecordPreparer::prepare_value(json::Value record) {
+    QM_TRY(PreparedRecord prepared, prepare_stored(settings_ ? &*settings_ : nullptr, scan_id_, source_path_style_,
+                                                   next_file_id_, std::move(record)));
+    ++next_file_id_;
+    return prepared;
 }
 
 Result<Reader> Writer::checkpoint(const control::ScanControl& control) {

@@ -119,6 +119,7 @@ inline constexpr std::string_view kNoSavedRecord = "No saved record {}";
 inline constexpr std::string_view kArtifacts = "Destination has existing SQLite recovery artifacts";
 inline constexpr std::string_view kEmptyPath = "cannot make an empty path absolute";
 inline constexpr std::string_view kRecordTooLarge = "Saved record exceeds 4 MiB";
+inline constexpr std::string_view kRecordOutOfOrder = "Saved record committed out of order";
 inline constexpr std::string_view kMetadataTooLarge = "Saved metadata exceeds 64 MiB";
 inline constexpr std::string_view kTerminalState = "Invalid terminal scan state";
 inline constexpr std::string_view kNotAFile = "Saved scan is not a file";
@@ -359,6 +360,38 @@ Result<void> publication_checkpoint(const control::ScanControl& control);
 
 // ---------------------------------------------------------------- writer
 
+// One record made ready for Writer::commit: checked against the document's
+// rules and bounds, numbered, and encoded as it is stored.
+struct PreparedRecord {
+    json::Value record;   // the record as stored
+    std::string payload;  // its compact JSON text, as stored
+    std::uint64_t file_id = 0;
+    std::string path;
+    std::string kind;
+    std::string outcome;
+    std::optional<std::int64_t> size;
+    std::optional<std::int64_t> modified;
+    std::optional<std::int64_t> pages;
+    std::optional<std::int64_t> cells;
+};
+
+// Prepares the records of one writer (Writer::preparer), on one thread at a
+// time, in the order they are committed: the checks and the encoding of
+// Writer::append_value, a record past kMaxRecordBytes refused as
+// ErrorKind::TooLarge.
+class RecordPreparer {
+public:
+    Result<PreparedRecord> prepare(const scan::FileRecord& record);
+    Result<PreparedRecord> prepare_value(json::Value record);
+
+private:
+    friend class Writer;
+    std::optional<SavedSettings> settings_;
+    std::string scan_id_;
+    std::optional<std::string> source_path_style_;
+    std::uint64_t next_file_id_ = 1;
+};
+
 // Creates and fills one new saved document. One owner, one thread at a time.
 class Writer {
 public:
@@ -405,6 +438,14 @@ public:
     Result<void> append(const scan::FileRecord& record);
     Result<json::Value> append_record(const scan::FileRecord& record);
     Result<json::Value> append_value(json::Value record);
+
+    // The same in two steps, for a caller that checks and encodes records on
+    // another thread while this one commits: a preparer numbering from the
+    // next record (it holds copies of what it needs; the settings must not
+    // change while it is used), and the commit of what it made, which must
+    // be the next record in number (msg::kRecordOutOfOrder).
+    RecordPreparer preparer() const;
+    Result<void> commit(const PreparedRecord& record);
 
     // A private read snapshot of everything appended so far, with the
     // writer's metadata and a summary rebuilt from the stored records.
