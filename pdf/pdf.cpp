@@ -334,20 +334,24 @@ private:
 };
 
 // The page-tree walk: one page-size report per /Page node, in tree order.
-// A walk that reached every node, each a /Page or a /Pages node with its
-// kids, has found the document's pages; one that met a node it could not
-// place (no dictionary, no known type, no kids, deeper than kMaxPageTreeDepth)
-// or ended early has not, and a /Kids entry that leads back to an open
-// /Pages node ends it as a cycle.
+// A node that is not a dictionary (an absent object reads as null), a node
+// without an array of kids and a node that is neither a /Page nor a /Pages
+// node hold no page; the walk passes over them and still reaches the end of
+// the tree. A node without /Type that has an array of kids is a /Pages node
+// whose type is missing, as readers take it. A page that the tree names more
+// than once is a page each time it is named. The walk ends before the end of
+// the tree at a /Pages node deeper than kMaxPageTreeDepth (its kids are not
+// visited; the rest of the tree is) and at the hold budget; a /Kids entry
+// that leads back to an open /Pages node ends it as a cycle.
 //
 // qpdf keeps every object it has resolved until the document is closed,
 // which for a page tree of a few hundred thousand pages is more memory than
 // a scan may spend on one file. So each page, once its size is reported, is
 // given back: its cached value becomes a small integer, the page's place in
 // the list of sizes reported (the document is only read, never written). A
-// page reached again through another /Kids entry reports the size it had. The walk also tests at every node what the operation
-// holds; at the hold budget it ends early, and the pages it did not reach
-// stay without a size.
+// page reached again through another /Kids entry reports the size it had.
+// The walk also tests at every node what the operation holds; at the hold
+// budget it ends early, and the pages it did not reach stay without a size.
 class PaperSizes {
 public:
     PaperSizes(QPDF& document, OperationState& state, quillmere_pdf_page_size_callback callback, void* context)
@@ -363,7 +367,7 @@ public:
             return;
         }
         if (!node.isDictionary()) {
-            if (!report_again(node)) unplaced_ = true;
+            report_again(node);
             return;
         }
         QPDFObjectHandle box = node.getKey("/MediaBox");
@@ -374,34 +378,36 @@ public:
             callback_(context_, size.width, size.height);
             ++reported_;
             if (node.isIndirect()) release(node.getObjGen(), size);
-        } else if (type.isNameAndEquals("/Pages")) {
-            QPDFObjectHandle kids = node.getKey("/Kids");
-            if (!kids.isArray() || ancestors_.size() >= kMaxPageTreeDepth) {
-                unplaced_ = true;
-                return;
-            }
-            const QPDFObjGen identity = node.getObjGen();
-            if (node.isIndirect() &&
-                std::find(ancestors_.begin(), ancestors_.end(), identity) != ancestors_.end()) {
-                cycle_ = true;
-                return;
-            }
-            ancestors_.push_back(identity);
-            const int n = kids.getArrayNItems();
-            for (int i = 0; i < n && !limited_ && !cycle_; ++i) read(kids.getArrayItem(i), box);
-            ancestors_.pop_back();
-        } else {
-            unplaced_ = true;
+            return;
         }
+        QPDFObjectHandle kids = node.getKey("/Kids");
+        if (!kids.isArray() || !(type.isNameAndEquals("/Pages") || type.isNull())) return;
+        const int n = kids.getArrayNItems();
+        if (n == 0) return;
+        if (ancestors_.size() >= kMaxPageTreeDepth) {
+            too_deep_ = true;
+            return;
+        }
+        const QPDFObjGen identity = node.getObjGen();
+        if (node.isIndirect() && std::find(ancestors_.begin(), ancestors_.end(), identity) != ancestors_.end()) {
+            cycle_ = true;
+            return;
+        }
+        ancestors_.push_back(identity);
+        for (int i = 0; i < n && !limited_ && !cycle_; ++i) read(kids.getArrayItem(i), box);
+        ancestors_.pop_back();
     }
 
     // The walk ended at the hold budget.
     bool limited() const { return limited_; }
+    // A /Pages node below kMaxPageTreeDepth others had kids, not visited.
+    bool too_deep() const { return too_deep_; }
     // A /Kids entry led back to an open /Pages node.
     bool cycle() const { return cycle_; }
-    // Every node of the tree was reached and placed: reported() is the
-    // number of pages.
-    bool whole() const { return !limited_ && !cycle_ && !unplaced_; }
+    // A page was named more than once: reported() counts each naming.
+    bool repeated() const { return repeated_; }
+    // Every node of the tree was reached: reported() is the number of pages.
+    bool finished() const { return !limited_ && !too_deep_ && !cycle_; }
     std::uint64_t reported() const { return reported_; }
 
 private:
@@ -445,15 +451,15 @@ private:
     // A page already given back, met again: the same size once more. Its
     // object holds its place among the released pages, and that place must
     // name this very object: a kid that is an integer of its own is no page.
-    bool report_again(QPDFObjectHandle node) {
-        if (!node.isIndirect() || !node.isInteger()) return false;
+    void report_again(QPDFObjectHandle node) {
+        if (!node.isIndirect() || !node.isInteger()) return;
         const long long place = node.getIntValue();
-        if (place < 0 || static_cast<std::uint64_t>(place) >= released_.size()) return false;
+        if (place < 0 || static_cast<std::uint64_t>(place) >= released_.size()) return;
         const Released& released = released_[static_cast<std::size_t>(place)];
-        if (released.key != key_of(node.getObjGen())) return false;
+        if (released.key != key_of(node.getObjGen())) return;
         callback_(context_, released.size.width, released.size.height);
         ++reported_;
-        return true;
+        repeated_ = true;
     }
 
     QPDF& document_;
@@ -465,8 +471,9 @@ private:
     std::uint32_t visits_ = 0;
     std::uint64_t reported_ = 0;
     bool limited_ = false;
+    bool too_deep_ = false;
     bool cycle_ = false;
-    bool unplaced_ = false;
+    bool repeated_ = false;
 };
 
 // The objects the document's cross-reference table lists (in use, with
@@ -540,7 +547,12 @@ void run(const char* path, const char* password, OperationState& state, quillmer
 
     const auto declared_pages = static_cast<std::uint64_t>(declared);
     std::uint64_t pages_found = 0;
-    bool whole = false;
+    // The walk reached the end of the tree: the pages it found are the figure.
+    bool finished = false;
+    // The walk ended without checking the declared count, which stands but
+    // is not certain.
+    bool unchecked = false;
+    bool repeated = false;
     if (page_size != nullptr) {
         PaperSizes walk(document, state, page_size, page_size_context);
         state.hold = Hold::Walk;
@@ -557,6 +569,9 @@ void run(const char* path, const char* password, OperationState& state, quillmer
             diagnostics.append(std::string(kWalkMemoryLimit) + budget_text(op->hold_budget()) + " after " +
                                std::to_string(walk.reported()) + " pages; " + std::string(kWalkRemainder));
         }
+        if (walk.too_deep()) {
+            diagnostics.append(std::string(kPageTreeTooDeep) + std::to_string(kMaxPageTreeDepth) + " levels");
+        }
         stop_test(state);
         governor::Operation::checkpoint(governor::kEntryPhase);
         if (walk.cycle()) {
@@ -564,15 +579,17 @@ void run(const char* path, const char* password, OperationState& state, quillmer
             diagnostics.append(kPageTreeCycle);
             return;
         }
-        whole = walk.whole() && !walk_error;
+        finished = walk.finished() && !walk_error;
+        unchecked = walk.too_deep() || walk_error;
+        repeated = walk.repeated();
         pages_found = walk.reported();
     }
 
     std::uint64_t counted = declared_pages;
-    bool disagrees = false;
-    if (whole) {
+    bool provisional = unchecked || repeated;
+    if (finished) {
         if (pages_found != declared_pages) {
-            disagrees = true;
+            provisional = true;
             counted = pages_found;
             diagnostics.append(std::string(kCountDisagrees) + std::to_string(pages_found) +
                                (pages_found == 1 ? " page found)" : " pages found)"));
@@ -597,10 +614,11 @@ void run(const char* path, const char* password, OperationState& state, quillmer
             return;
         }
     }
+    if (repeated) diagnostics.append(kPageRepeated);
 
     for (const QPDFExc& warning : document.getWarnings()) diagnostics.append(without_name(warning.what()));
     result.pages = counted;
-    result.status = warned || disagrees ? QUILLMERE_PDF_COUNTED_WITH_WARNINGS : QUILLMERE_PDF_COUNTED;
+    result.status = warned || provisional ? QUILLMERE_PDF_COUNTED_WITH_WARNINGS : QUILLMERE_PDF_COUNTED;
 }
 
 std::string_view stop_message(int status) {
@@ -813,11 +831,6 @@ NativeCount read_pdf(const std::filesystem::path& path, const control::WorkContr
     out.status = status_of(result.status);
     if (out.status == scan::Status::Ok || out.status == scan::Status::Provisional) out.pages = result.pages;
     return out;
-}
-
-NativeCount count_password_controlled(const std::filesystem::path& path, const control::WorkControl& work,
-                                      std::optional<std::string_view> password) {
-    return read_pdf(path, work, password, nullptr);
 }
 
 Measurement measure(const std::filesystem::path& path, const control::WorkControl& work,

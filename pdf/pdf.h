@@ -46,11 +46,15 @@ typedef void (*quillmere_pdf_page_size_callback)(void* context, double width, do
 // Opens `path` (a NUL-terminated path) with `password` (NUL-terminated; null
 // for none, "" for the empty password), reads the declared page count and,
 // when `page_size` is not null, reports every page's size in page-tree order.
-// A walk that reached every node of the page tree gives the page count; a
-// declared count that differs makes the result status 1 with a diagnostic,
-// or 3 when the walk found no page, and a /Kids cycle is status 3. Without a
-// whole walk the declared count stands unless it passes what the file can
-// hold (status 3, or 7 past what a walk could check).
+// A walk that reached the end of the page tree gives the page count (nodes
+// that hold no page are passed over); a declared count that differs makes
+// the result status 1 with a diagnostic, or 3 when the walk found no page,
+// and a /Kids cycle is status 3. A page the tree names more than once counts
+// each time, with status 1. Where a tree deeper than the walk may go or a
+// qpdf error ended the walk, the declared count stands with status 1; where
+// the hold budget ended it, or without a walk, it stands as read. A count
+// that stands may not pass what the file can hold (status 3, or 7 past what
+// a walk could check).
 // Diagnostics are written into `diagnostics` (at most `capacity` bytes, no
 // NUL terminator), one per line; the password never appears in them.
 void quillmere_pdf_measure(const char* path, const char* password, quillmere_pdf_stop_callback stop,
@@ -116,6 +120,11 @@ inline constexpr std::string_view kWalkRemainder = "the other pages are counted 
 // for one).
 inline constexpr std::string_view kCountDisagrees = "PDF page count disagrees with its page tree (";
 inline constexpr std::string_view kPageTreeCycle = "PDF page tree contains a cycle";
+// A page that the tree names more than once counts each time it is named.
+inline constexpr std::string_view kPageRepeated = "PDF page tree names a page more than once";
+// A walk that a tree deeper than it may go leaves unfinished: kPageTreeTooDeep,
+// kMaxPageTreeDepth, " levels". The declared count stands, not certain.
+inline constexpr std::string_view kPageTreeTooDeep = "PDF page tree exceeds the page walk's limit of ";
 // Where no walk could check the declared count, it may not pass what the file
 // holds: its cross-reference objects, and what a walk could have checked.
 inline constexpr std::string_view kCountExceedsObjects = "PDF page count exceeds the document's objects";
@@ -159,10 +168,6 @@ Measurement measure(const std::filesystem::path& path, const control::WorkContro
 // native walk reports is added to it (PaperSizes::page) before this returns.
 NativeCount read_pdf(const std::filesystem::path& path, const control::WorkControl& work,
                      std::optional<std::string_view> password, paper_sizes::PaperSizes* sink);
-
-// read_pdf without page sizes.
-NativeCount count_password_controlled(const std::filesystem::path& path, const control::WorkControl& work,
-                                      std::optional<std::string_view> password);
 
 // qpdf's version text as the installed library reports it (UTF-8, invalid
 // sequences replaced).

@@ -70,5 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           sizeof diagnostics);
     if (result.diagnostics_length > sizeof diagnostics || result.status > QUILLMERE_PDF_UNEXPECTED) std::abort();
     if (result.status > QUILLMERE_PDF_COUNTED_WITH_WARNINGS && result.pages != 0) std::abort();
+    // A count given without a word is the pages the walk found.
+    if (result.status == QUILLMERE_PDF_COUNTED && result.diagnostics_length == 0 && result.pages != pages) std::abort();
     return 0;
 }

@@ -49,27 +49,32 @@ TEST(PdfMeasure, CountsAndSizesAreReconciledWithTheDeclaredCount) {
     struct Case {
         const char* name;
         std::string bytes;
+        Status status;
         PaperSizes::Map sizes;
+        std::vector<std::string> diagnostics;
     };
-    // A kid without /Type keeps the walk from finding all pages: the
-    // declared count stands and the sizes are fitted to it.
-    PdfNode untyped = pdf_page("");
-    untyped.omit_type = true;
-    PdfNode three = pdf_pages({pdf_page("/MediaBox [0 0 612 792]"), pdf_page("/MediaBox [0 0 595 842]"), untyped});
-    PdfNode one = pdf_pages({pdf_page(), pdf_page(), untyped});
+    // A page below 128 /Pages nodes is deeper than the walk goes: the
+    // declared count stands, provisionally, and the sizes are fitted to it.
+    PdfNode deep = pdf_page("/MediaBox [0 0 420 595]");
+    for (int level = 0; level < 128; ++level) deep = pdf_pages({deep});
+    PdfNode three = pdf_pages({pdf_page("/MediaBox [0 0 612 792]"), pdf_page("/MediaBox [0 0 595 842]"), deep});
+    PdfNode one = pdf_pages({pdf_page(), pdf_page(), deep});
     one.count = "1";
+    const std::vector<std::string> too_deep = {std::string(pdf::kPageTreeTooDeep) + "128 levels"};
     const std::vector<Case> cases = {
-        {"two sizes for three pages", pdf_document(three), {{"Letter", 1}, {"A4", 1}, {"Size unavailable", 1}}},
-        {"more sizes than pages", pdf_document(one), {{"Size unavailable", 1}}},
-        {"pages without a box", pdf_document(pdf_pages({pdf_page(""), pdf_page()})),
-         {{"Letter", 1}, {"Size unavailable", 1}}},
-        {"user unit", pdf_document(pdf_pages({pdf_page("/MediaBox [0 0 306 396] /UserUnit 2")})), {{"Letter", 1}}},
+        {"two sizes for three pages", pdf_document(three), Status::Provisional,
+         {{"Letter", 1}, {"A4", 1}, {"Size unavailable", 1}}, too_deep},
+        {"more sizes than pages", pdf_document(one), Status::Provisional, {{"Size unavailable", 1}}, too_deep},
+        {"pages without a box", pdf_document(pdf_pages({pdf_page(""), pdf_page()})), Status::Ok,
+         {{"Letter", 1}, {"Size unavailable", 1}}, {}},
+        {"user unit", pdf_document(pdf_pages({pdf_page("/MediaBox [0 0 306 396] /UserUnit 2")})), Status::Ok,
+         {{"Letter", 1}}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         pdf::Measurement m = pdf::measure(dir.write("m.pdf", c.bytes), unlimited(), std::nullopt);
-        EXPECT_EQ(m.status, Status::Ok);
-        EXPECT_TRUE(m.diagnostics.empty());
+        EXPECT_EQ(m.status, c.status);
+        EXPECT_EQ(m.diagnostics, c.diagnostics);
         ASSERT_TRUE(m.counted.has_value());
         std::uint64_t total = 0;
         for (const auto& [label, n] : c.sizes) total += n;

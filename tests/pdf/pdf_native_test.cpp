@@ -1,5 +1,7 @@
 // The native entry points, called the way a C caller would.
 #include <gtest/gtest.h>
+#include <qpdf/Constants.h>
+#include <qpdf/QPDFExc.hh>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -93,7 +95,7 @@ TEST(PdfNative, PageSizesFollowTheTreeWithInheritanceAndUserUnit) {
     EXPECT_EQ(run.sizes, (std::vector<Size>{{0, 0}}));
 }
 
-TEST(PdfNative, ACycleIsDamageAPageListedTwiceIsNotAndDeepTreesStopAt128Levels) {
+TEST(PdfNative, ACycleIsDamageAPageListedTwiceIsProvisionalAndDeepTreesStopAt128Levels) {
     TempDir dir;
     // The second kid of the /Pages node is the node itself: the walk stops
     // there, after the page it has met.
@@ -111,9 +113,9 @@ TEST(PdfNative, ACycleIsDamageAPageListedTwiceIsNotAndDeepTreesStopAt128Levels) 
     EXPECT_EQ(run.sizes, (std::vector<Size>{{612, 792}}));
 
     // A page listed twice is no cycle: it is reported each time it is met,
-    // also after the walk has given its object back. A kid that is an
-    // integer (here the place the first page takes among those given back)
-    // is no page.
+    // also after the walk has given its object back, and the file is
+    // provisional. A kid that is an integer (here the place the first page
+    // takes among those given back) is no page.
     PdfWriter twice;
     twice.add("<< /Type /Catalog /Pages 2 0 R >>");
     twice.add("<< /Type /Pages /Kids [3 0 R 4 0 R 3 0 R 5 0 R] /Count 3 /MediaBox [0 0 612 792] >>");
@@ -121,19 +123,21 @@ TEST(PdfNative, ACycleIsDamageAPageListedTwiceIsNotAndDeepTreesStopAt128Levels) 
     twice.add("<< /Type /Page /Parent 2 0 R >>");
     twice.add("0");
     run = run_native(dir.write("twice.pdf", twice.build(1)));
-    EXPECT_EQ(run.result.status, QUILLMERE_PDF_COUNTED) << run.diagnostics;
+    EXPECT_EQ(run.result.status, QUILLMERE_PDF_COUNTED_WITH_WARNINGS) << run.diagnostics;
+    EXPECT_EQ(run.result.pages, 3u);
+    EXPECT_EQ(run.diagnostics, pdf::kPageRepeated);
     EXPECT_EQ(run.sizes, (std::vector<Size>{{100, 200}, {612, 792}, {100, 200}}));
 
     // A chain of 130 /Pages nodes, each with one page and the next node: the
     // kids of the first 128 levels are visited, those of the 129th are not,
-    // and the declared count stands.
+    // and the declared count stands, provisionally.
     PdfNode chain = pdf_pages({pdf_page()});
     for (int level = 0; level < 129; ++level) chain = pdf_pages({pdf_page(), chain});
     run = run_native(dir.write("deep.pdf", pdf_document(chain)));
-    EXPECT_EQ(run.result.status, QUILLMERE_PDF_COUNTED) << run.diagnostics;
+    EXPECT_EQ(run.result.status, QUILLMERE_PDF_COUNTED_WITH_WARNINGS) << run.diagnostics;
     EXPECT_EQ(run.result.pages, 130u);
     EXPECT_EQ(run.sizes.size(), 128u);
-    EXPECT_EQ(run.diagnostics, "");
+    EXPECT_EQ(run.diagnostics, std::string(pdf::kPageTreeTooDeep) + "128 levels");
 }
 
 TEST(PdfNative, TheDeclaredCountMustBeANonNegativeInteger) {
@@ -531,7 +535,7 @@ TEST(PdfNative, AWholeWalkGivesTheCountAndAnUncheckedCountMustFitTheFile) {
     cycle.add("<< /Type /Catalog /Pages 2 0 R >>");
     cycle.add("<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 2147483647 >>");
     cycle.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
-    // A page without /Type, which the walk cannot tell from other objects.
+    // A kid without /Type holds no page: the walk passes over it.
     PdfNode untyped = pdf_page();
     untyped.omit_type = true;
     PdfNode unplaced = pdf_pages({pdf_page(), untyped});
@@ -548,6 +552,7 @@ TEST(PdfNative, AWholeWalkGivesTheCountAndAnUncheckedCountMustFitTheFile) {
 
     const std::string found = std::string(pdf::kCountDisagrees);
     const std::string exceeds(pdf::kCountExceedsObjects);
+    const std::string too_deep = std::string(pdf::kPageTreeTooDeep) + "128 levels\n";
     struct Outcome {
         std::uint32_t status;
         std::uint64_t pages;
@@ -572,15 +577,16 @@ TEST(PdfNative, AWholeWalkGivesTheCountAndAnUncheckedCountMustFitTheFile) {
          {QUILLMERE_PDF_DAMAGED, 0, exceeds}},
         {"a kid that is its own node", cycle.build(1), {QUILLMERE_PDF_DAMAGED, 0, std::string(pdf::kPageTreeCycle)},
          {QUILLMERE_PDF_DAMAGED, 0, exceeds}},
-        {"a node the walk cannot place", pdf_document(unplaced), {QUILLMERE_PDF_COUNTED, 2, ""},
-         {QUILLMERE_PDF_COUNTED, 2, ""}},
-        {"a node the walk cannot place, declared as 2^63-1", pdf_document(unplaced_lie),
-         {QUILLMERE_PDF_DAMAGED, 0, exceeds}, {QUILLMERE_PDF_DAMAGED, 0, exceeds}},
-        {"too deep to walk, declared as 2^63-1", pdf_document(deep_lie), {QUILLMERE_PDF_DAMAGED, 0, exceeds},
-         {QUILLMERE_PDF_DAMAGED, 0, exceeds}},
+        {"a kid without a type", pdf_document(unplaced),
+         {QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 1, found + "1 page found)"}, {QUILLMERE_PDF_COUNTED, 2, ""}},
+        {"a kid without a type, declared as 2^63-1", pdf_document(unplaced_lie),
+         {QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 1, found + "1 page found)"}, {QUILLMERE_PDF_DAMAGED, 0, exceeds}},
+        {"too deep to walk, declared as 2^63-1", pdf_document(deep_lie),
+         {QUILLMERE_PDF_DAMAGED, 0, too_deep + exceeds}, {QUILLMERE_PDF_DAMAGED, 0, exceeds}},
         {"too deep to walk, more pages than a walk visits",
          pdf_document(deep_large, {.xref = PdfXref::Stream, .xref_stream_listed_objects = 500000}),
-         {QUILLMERE_PDF_RESOURCE_LIMIT, 0, std::string(pdf::kCountPastWalkLimit) + "500000 pages"}, {}, false},
+         {QUILLMERE_PDF_RESOURCE_LIMIT, 0, too_deep + std::string(pdf::kCountPastWalkLimit) + "500000 pages"}, {},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -598,6 +604,82 @@ TEST(PdfNative, AWholeWalkGivesTheCountAndAnUncheckedCountMustFitTheFile) {
         EXPECT_EQ(counted.result.status, c.counted.status) << counted.diagnostics;
         EXPECT_EQ(counted.result.pages, c.counted.pages);
         EXPECT_EQ(counted.diagnostics, c.counted.diagnostics);
+    }
+}
+
+// A page-size callback that raises a qpdf error at the second page. In the
+// damaged files tried (kids in a broken or missing object stream, at an
+// offset past the end, of the wrong generation) qpdf turns its errors of
+// reading an object into warnings and a null object, so the walk's own
+// handler is reached through the callback, which runs inside the walk.
+void damaged_at_the_second_page(void* context, double width, double height) {
+    auto* sizes = static_cast<std::vector<Size>*>(context);
+    if (sizes->size() == 1) throw QPDFExc(qpdf_e_damaged_pdf, "input", "object 4 0", 120, "page dictionary damaged");
+    sizes->emplace_back(width, height);
+}
+
+// Nodes that hold no page do not keep the walk from the end of the tree:
+// its pages are the figure. Only a limit or an error ends it early, and the
+// declared count it could not check is then never plainly counted.
+TEST(PdfNative, AWalkToTheEndOfTheTreeGivesItsPagesAndNoUncheckedCountIsPlain) {
+    TempDir dir;
+    const std::string found(pdf::kCountDisagrees);
+    auto entries = [](std::size_t n) { return PdfBuildOptions{.xref = PdfXref::Stream, .xref_stream_listed_objects = n}; };
+    // A root without /Type, as some writers leave it, is a /Pages node.
+    PdfWriter untyped_root;
+    untyped_root.add("<< /Type /Catalog /Pages 2 0 R >>");
+    untyped_root.add("<< /Kids [3 0 R 4 0 R] /Count 2 >>");
+    untyped_root.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+    untyped_root.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::uint32_t status;
+        std::uint64_t pages;
+        std::size_t sizes;  // page sizes reported
+        std::string diagnostics;
+        quillmere_pdf_page_size_callback page_size = add_size;
+    };
+    const std::vector<Case> cases = {
+        {"an honest page", pdf_simple(1), QUILLMERE_PDF_COUNTED, 1, 1, ""},
+        {"a root without /Type", untyped_root.build(1), QUILLMERE_PDF_COUNTED, 2, 2, ""},
+        {"a root without kids, declared as 5", pdf_without_kids("5"), QUILLMERE_PDF_DAMAGED, 0, 0,
+         found + "0 pages found)"},
+        {"a root without kids, declared as 100000 among 100,010 objects",
+         pdf_without_kids("100000", entries(100005)), QUILLMERE_PDF_DAMAGED, 0, 0, found + "0 pages found)"},
+        {"an absent object named twice beside one page, declared as 3", pdf_absent_kids("3"),
+         QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 1, 1, found + "1 page found)"},
+        {"one page and an untyped kid, declared as 500000 among 500,010 objects",
+         pdf_untyped_kid("500000", entries(500005)), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 1, 1,
+         found + "1 page found)"},
+        {"one page and an untyped kid, declared as 0 among 500,010 objects", pdf_untyped_kid("0", entries(500005)),
+         QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 1, 1, found + "1 page found)"},
+        {"one page named 100,000 times", pdf_page_named(100000, "100000"), QUILLMERE_PDF_COUNTED_WITH_WARNINGS,
+         100000, 100000, std::string(pdf::kPageRepeated)},
+        {"one page named 3 times, declared as 1", pdf_page_named(3, "1"), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 3, 3,
+         found + "3 pages found)\n" + std::string(pdf::kPageRepeated)},
+        {"a chain of 10,000 /Pages nodes over one page, declared as 9000", pdf_chain(10000, "9000"),
+         QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 9000, 0, std::string(pdf::kPageTreeTooDeep) + "128 levels"},
+        {"a chain of 128 /Pages nodes over one page", pdf_chain(128, "1"), QUILLMERE_PDF_COUNTED, 1, 1, ""},
+        {"a qpdf error in the walk", pdf_simple(3), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 3, 1,
+         "(object 4 0, offset 120): page dictionary damaged", damaged_at_the_second_page},
+        {"a qpdf error in the walk, declared past the objects", pdf_page_named(3, "1000"), QUILLMERE_PDF_DAMAGED, 0,
+         1, "(object 4 0, offset 120): page dictionary damaged\n" + std::string(pdf::kCountExceedsObjects),
+         damaged_at_the_second_page},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.write("tree.pdf", c.bytes);
+        NativeRun run;
+        std::vector<unsigned char> buffer(8192);
+        Stop go_on = [](int) { return 0; };
+        quillmere_pdf_measure(path.c_str(), nullptr, call_stop, &go_on, c.page_size, &run.sizes, &run.result,
+                              buffer.data(), buffer.size());
+        run.diagnostics.assign(reinterpret_cast<const char*>(buffer.data()), run.result.diagnostics_length);
+        EXPECT_EQ(run.result.status, c.status) << run.diagnostics;
+        EXPECT_EQ(run.result.pages, c.pages);
+        EXPECT_EQ(run.sizes.size(), c.sizes);
+        EXPECT_EQ(run.diagnostics, c.diagnostics);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,58 @@ TEST(PdfScan, QpdfWarningsNameNoPath) {
     EXPECT_EQ(member.warnings, top.warnings);
     EXPECT_EQ(member.status, top.status);
     EXPECT_EQ(member.metrics->pdf_pages, 1u);
+}
+
+// Page trees that name fewer or other pages than they declare, alone and in
+// a ZIP: each file gets the pages its tree holds, or none, never plainly a
+// figure no walk checked, and the scan stays whole.
+TEST(PdfScan, TreesThatBelieTheirCountLeaveTheScanWhole) {
+    TempDir dir;
+    auto entries = [](std::size_t n) { return PdfBuildOptions{.xref = PdfXref::Stream, .xref_stream_listed_objects = n}; };
+    const std::string found(pdf::kCountDisagrees);
+    struct Shape {
+        const char* name;
+        std::string bytes;
+        scan::Status status;
+        std::optional<std::uint64_t> pages;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Shape> shapes = {
+        {"no-kids.pdf", pdf_without_kids("100000", entries(100005)), scan::Status::Damaged, std::nullopt,
+         {found + "0 pages found)"}},
+        {"absent.pdf", pdf_absent_kids("3"), scan::Status::Provisional, 1, {found + "1 page found)"}},
+        {"untyped.pdf", pdf_untyped_kid("500000", entries(500005)), scan::Status::Provisional, 1,
+         {found + "1 page found)"}},
+        {"named.pdf", pdf_page_named(100000, "100000"), scan::Status::Provisional, 100000,
+         {std::string(pdf::kPageRepeated)}},
+        {"chain.pdf", pdf_chain(10000, "9000"), scan::Status::Provisional, 9000,
+         {std::string(pdf::kPageTreeTooDeep) + "128 levels"}},
+    };
+    ZipWriter zip;
+    for (const Shape& shape : shapes) {
+        dir.write(std::string("src/") + shape.name, shape.bytes);
+        zip.add(shape.name, shape.bytes);
+    }
+    dir.write("src/shapes.zip", zip.build());
+    dir.write("src/plain.pdf", pdf_simple(3, "[0 0 595 842]"));
+
+    scan::ScanSummary summary;
+    auto records = scanned(dir.path() / "src", dir.path(), {}, &summary);
+    for (const Shape& shape : shapes) {
+        for (const std::string& path : {std::string(shape.name), "shapes.zip!/" + std::string(shape.name)}) {
+            SCOPED_TRACE(path);
+            ASSERT_TRUE(records.contains(path));
+            const scan::FileRecord& r = records.at(path);
+            EXPECT_EQ(r.status, shape.status);
+            EXPECT_EQ(r.metrics ? r.metrics->pdf_pages : std::nullopt, shape.pages);
+            EXPECT_EQ(r.warnings, shape.warnings);
+        }
+    }
+    ASSERT_TRUE(records.contains("plain.pdf"));
+    EXPECT_EQ(records.at("plain.pdf").status, scan::Status::Ok);
+    // Only the plain file's pages are counted.
+    EXPECT_EQ(summary.verified_pdf_pages, 3u);
+    EXPECT_EQ(summary.paper_sizes.counts(), (paper_sizes::PaperSizes::Map{{"A4", 3}}));
 }
 
 TEST(PdfScan, APlainTreeOfAQuarterMillionPagesEndsInACompleteScan) {

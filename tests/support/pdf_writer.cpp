@@ -148,6 +148,58 @@ std::string pdf_simple(std::size_t pages, std::string_view media_box, const PdfB
     return pdf_document(pdf_pages(std::move(kids)), options);
 }
 
+namespace {
+
+constexpr std::string_view kCatalog = "<< /Type /Catalog /Pages 2 0 R >>";
+constexpr std::string_view kLinkedPage = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>";
+
+// Catalogue 1, root 2 with `root` as its entries, page 3, then `more`.
+std::string with_root(std::string_view root, const std::vector<std::string>& more, const PdfBuildOptions& options) {
+    PdfWriter writer;
+    writer.add(std::string(kCatalog));
+    writer.add("<< /Type /Pages " + std::string(root) + " >>");
+    writer.add(std::string(kLinkedPage));
+    for (const std::string& body : more) writer.add(body);
+    return writer.build(1, options);
+}
+
+}  // namespace
+
+std::string pdf_without_kids(std::string_view count, const PdfBuildOptions& options) {
+    return with_root("/Count " + std::string(count), {}, options);
+}
+
+std::string pdf_absent_kids(std::string_view count, const PdfBuildOptions& options) {
+    return with_root("/Kids [3 0 R 9 0 R 9 0 R] /Count " + std::string(count), {}, options);
+}
+
+std::string pdf_untyped_kid(std::string_view count, const PdfBuildOptions& options) {
+    return with_root("/Kids [3 0 R 4 0 R] /Count " + std::string(count), {"<< /Foo 1 >>"}, options);
+}
+
+std::string pdf_page_named(std::size_t times, std::string_view count, const PdfBuildOptions& options) {
+    std::string kids = "/Kids [";
+    kids.reserve(8 + times * 6);
+    for (std::size_t i = 0; i < times; ++i) kids += " 3 0 R";
+    return with_root(kids + " ] /Count " + std::string(count), {}, options);
+}
+
+std::string pdf_chain(std::size_t levels, std::string_view count, const PdfBuildOptions& options) {
+    // The root is 2 and the page 3; the nodes below the root are 4 to
+    // levels + 2, each the parent of the next.
+    auto ref = [](std::size_t n) { return std::to_string(n) + " 0 R"; };
+    const std::size_t last = levels > 1 ? levels + 2 : 2;
+    PdfWriter writer;
+    writer.add(std::string(kCatalog));
+    writer.add("<< /Type /Pages /Kids [" + ref(levels > 1 ? 4 : 3) + "] /Count " + std::string(count) + " >>");
+    writer.add("<< /Type /Page /Parent " + ref(last) + " /MediaBox [0 0 612 792] >>");
+    for (std::size_t self = 4; self <= last; ++self) {
+        writer.add("<< /Type /Pages /Parent " + ref(self == 4 ? 2 : self - 1) + " /Kids [" +
+                   ref(self == last ? 3 : self + 1) + "] /Count 1 >>");
+    }
+    return writer.build(1, options);
+}
+
 bool write_pdf_flat(const std::filesystem::path& path, std::size_t pages, std::string_view media_box, bool inherit) {
     std::string out;
     out.reserve(64 + (pages + 1) * (58 + media_box.size()));

@@ -79,6 +79,21 @@ std::string pdf_document(const PdfNode& tree, const PdfBuildOptions& options = {
 std::string pdf_simple(std::size_t pages, std::string_view media_box = "[0 0 612 792]",
                        const PdfBuildOptions& options = {});
 
+// Page trees that name fewer or other pages than they declare, as crafted
+// files have them. Each has one Letter page; `count` is /Count as written.
+//   pdf_without_kids: a root /Pages node without /Kids; its page is not linked.
+//   pdf_absent_kids: /Kids [page, absent, absent], the absent object past
+//     the file's objects.
+//   pdf_untyped_kid: /Kids [page, << /Foo 1 >>].
+//   pdf_page_named: /Kids naming the one page object `times` times.
+//   pdf_chain: `levels` /Pages nodes, each the only kid of the one above, the
+//     page below the last; the root declares `count`, the others 1.
+std::string pdf_without_kids(std::string_view count, const PdfBuildOptions& options = {});
+std::string pdf_absent_kids(std::string_view count, const PdfBuildOptions& options = {});
+std::string pdf_untyped_kid(std::string_view count, const PdfBuildOptions& options = {});
+std::string pdf_page_named(std::size_t times, std::string_view count, const PdfBuildOptions& options = {});
+std::string pdf_chain(std::size_t levels, std::string_view count, const PdfBuildOptions& options = {});
+
 // `pages` pages below one /Pages node, written straight to `path` with a
 // valid cross-reference table: a plain page tree of hundreds of thousands of
 // pages in a fraction of a second. Each page is
