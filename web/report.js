@@ -95,7 +95,10 @@ function local(app) {
 }
 
 /**
- * Shows a document in the report route.
+ * Shows a document in the report route. A new revision of the open scan
+ * (no origin: a correction or a retry answered it) keeps the user's place:
+ * the search, the scope, type and duplicate filters and the selected record, which
+ * the file list finds again in the new revision (table.js).
  * @param {App} app
  * @param {any} document
  * @param {"automatic" | "saved" | "manual" | null} origin
@@ -104,22 +107,24 @@ function local(app) {
 export function openDocument(app, document, origin, notExported) {
   if (!isObject(document)) throw new Error("The saved scan could not be opened.");
   app.root.reportRefresh += 1;
-  const previous = app.store.get().document;
+  const now = app.store.get();
+  const previous = now.document;
   const sameScan = obj(obj(previous).info).scanId === obj(document.info).scanId && !!previous;
-  keepScroll(app, sameScan && app.store.get().route === "report" ? snapshotKey(document) : "");
-  const view = sameScan ? app.store.get().workbenchView : hasSlot("workbench.folders") ? "folders" : "types";
+  const revision = sameScan && origin === null && now.route === "report";
+  keepScroll(app, sameScan && now.route === "report" ? snapshotKey(document) : "");
+  const view = sameScan ? now.workbenchView : hasSlot("workbench.folders") ? "folders" : "types";
   app.store.set({
     ...PAGING_RESET,
-    selected: undefined,
+    selected: revision ? now.selected : undefined,
     rollupsOn: view === "types",
     workbenchView: view,
-    kind: undefined,
+    kind: revision ? now.kind : undefined,
     document,
     route: "report",
-    scope: "files",
-    search: "",
+    scope: revision ? now.scope : "files",
+    search: revision ? now.search : "",
     recoveredPath: undefined,
-    duplicate: undefined,
+    duplicate: revision ? now.duplicate : undefined,
     // A notice belongs to what was shown before.
     notice: "",
     reportExport: origin && isObject(document.reports) ? { origin, reports: document.reports } : undefined,

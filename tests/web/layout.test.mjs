@@ -571,6 +571,8 @@ test("one colour per basis; review file rows: the status in a column of its own;
   await page.locator(".file-table tbody tr", { hasText: "Drawing.dwg" }).click();
   await page.locator(".inspector").getByRole("button", { name: "Count as 1 page" }).click();
   await page.waitForFunction(() => document.querySelector(".headline-figure")?.textContent === "72");
+  // The scan's pane, with its basis rows: the folders' root row.
+  await page.getByRole("tab", { name: "Folders" }).click();
   await page.locator(".inspector .basis-rows").waitFor();
   const colours = await page.evaluate(() =>
     [".basis-bar .basis-assigned", ".pane-basis-bar .basis-assigned", ".dot.basis-assigned"].map((s) => getComputedStyle(document.querySelector(s)).backgroundColor),
@@ -578,6 +580,7 @@ test("one colour per basis; review file rows: the status in a column of its own;
   assert.equal(new Set(colours).size, 1, `the assigned basis: ${colours}`);
 
   // The inline "Set pages…" form: the page's own type size, label and field apart.
+  await page.getByRole("tab", { name: "All files" }).click();
   await page.locator(".file-table tbody tr", { hasText: "Notes.txt" }).click();
   await page.locator(".inspector").getByRole("button", { name: "Set pages…" }).click();
   const form = await page.$eval(".pane-form", (f) => {

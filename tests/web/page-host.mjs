@@ -132,11 +132,13 @@ export async function openSample(browser, search = "", width = 1100) {
 /**
  * The scripted host's saved scan with `records` in every file list, opened
  * in the report; its retries and corrections run until cancel_revision
- * stops them, and the service then fails them with `stopped`.
+ * stops them, and the service then fails them with `stopped`. `clock` as
+ * for openPage.
  */
-export async function openHeldRevisions(browser, records, stopped) {
+export async function openHeldRevisions(browser, records, stopped, { clock = false } = {}) {
   const files = new Function("q", `return { offset: 0, total: ${records.length}, records: ${JSON.stringify(records)} };`);
   const opened = await openPage(browser, {
+    clock,
     host: { document: savedScan(), ledger: ledger(), files },
     init: `const base = window.__answer;
       window.__answer = (c, a) => {
