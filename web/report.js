@@ -12,7 +12,7 @@
 // The workbench shows a tab for "Folders" and "All files" only when a
 // module fills the slots "workbench.folders" and "workbench.files"; the
 // exception buttons and "Scan details" only when `openReview(target)` exists.
-import { h } from "./dom.js";
+import { breakableFigure, h } from "./dom.js";
 import {
   BASES,
   above0,
@@ -797,7 +797,7 @@ function summaryView(v, a, st) {
       { class: "headline" },
       head.figure
         ? [
-            h("p", { class: "headline-figure" }, head.figure),
+            h("p", { class: "headline-figure" }, breakableFigure(head.figure)),
             h("p", { class: head.emphasised ? "headline-label emphasised" : "headline-label" }, head.label),
           ]
         : h("p", { class: "headline-text" }, head.text),
@@ -818,7 +818,7 @@ function summaryView(v, a, st) {
             "div",
             { class: "card" },
             h("h2", {}, "Files"),
-            h("p", { class: "card-figure" }, formatCount(l.files)),
+            h("p", { class: "card-figure" }, breakableFigure(formatCount(l.files))),
             h(
               "p",
               { class: "card-note" },
@@ -834,7 +834,7 @@ function summaryView(v, a, st) {
                 "div",
                 { class: "card" },
                 h("h2", {}, "Spreadsheet cells"),
-                h("p", { class: "card-figure" }, formatCount(obj(l.xlsx).populatedCells)),
+                h("p", { class: "card-figure" }, breakableFigure(formatCount(obj(l.xlsx).populatedCells))),
                 h("p", { class: "card-note" }, `${counted(obj(l.xlsx).files, "workbook", "workbooks")} · Separate unit`),
               )
             : null,

@@ -11,7 +11,7 @@
 // Every list reads through the saved-read queue; a list keeps only the result
 // of its newest load, and everything read for one document is dropped under
 // another snapshot key.
-import { h, icon } from "./dom.js";
+import { breakableFigure, h, icon } from "./dom.js";
 import {
   above0,
   big0,
@@ -755,7 +755,7 @@ function filesView(v, a, app) {
                   ),
                 ),
                 h("td", {}, outcomeLabel(record, label)),
-                h("td", { class: "number" }, figure === undefined ? "—" : formatCount(figure)),
+                h("td", { class: "number" }, figure === undefined ? "—" : breakableFigure(formatCount(figure))),
               );
             }),
       ),
@@ -868,7 +868,7 @@ function recordRow(app, record, v, a) {
       ),
       // A file row has no files figure, unless the record is uncertain ("—").
       h("td", { class: "number files" }, uncertain ? "—" : ""),
-      h("td", { class: "number" }, figure === undefined ? "—" : formatCount(figure)),
+      h("td", { class: "number" }, figure === undefined ? "—" : breakableFigure(formatCount(figure))),
     ),
     open ? h("tr", { key: `${key}:details`, class: "review-detail" }, h("td", { colspan: "4" }, details(record, v, a, app))) : null,
   ];
@@ -1133,8 +1133,8 @@ function footerRow(t, v, records, scope, isScoped, uncertain, st) {
     { class: "review-footer" },
     h("th", { scope: "row" }, label),
     h("td", { class: "status" }),
-    h("td", { class: "number files" }, files === "" || files === "—" ? String(files) : formatCount(files)),
-    h("td", { class: "number" }, pages === undefined ? ["—", h("span", { class: "visually-hidden" }, "No page count")] : formatCount(pages)),
+    h("td", { class: "number files" }, files === "" || files === "—" ? String(files) : breakableFigure(formatCount(files))),
+    h("td", { class: "number" }, pages === undefined ? ["—", h("span", { class: "visually-hidden" }, "No page count")] : breakableFigure(formatCount(pages))),
   );
 }
 

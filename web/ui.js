@@ -81,7 +81,10 @@ export function dialog(options, ...body) {
       "aria-hidden": options.inactive ? "true" : false,
       /** @param {MouseEvent} e */
       onmousedown: (e) => {
-        if (e.target === e.currentTarget && !options.locked) options.onClose();
+        if (e.target !== e.currentTarget) return;
+        // The press on the overlay moves no focus: the one the closing gives back stays.
+        e.preventDefault();
+        if (!options.locked) options.onClose();
       },
     },
     h(
