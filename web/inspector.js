@@ -708,10 +708,12 @@ function formInput(id, password, value) {
     inputmode: password ? null : "numeric",
     autocomplete: "off",
     required: true,
-    value: password ? undefined : value,
+    // The field is the user's once it is there: a later render leaves what
+    // was typed (a password is never given one).
     ref: (/** @type {HTMLInputElement} */ el) => {
       if (!el.dataset.focused) {
         el.dataset.focused = "1";
+        if (!password) el.value = value;
         queueMicrotask(() => el.focus());
       }
     },

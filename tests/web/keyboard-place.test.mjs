@@ -291,6 +291,29 @@ test("in the pane an unlock or a retry whose folder chooser is dismissed says wh
   await close();
 });
 
+test("in the review an unlock whose folder chooser is dismissed says why under its field and keeps the password; a retry says why in the dialog", async () => {
+  const { page, errors, close } = await servicePage();
+  await page.evaluate(() => { window.__dismiss = true; });
+  await page.getByRole("button", { name: "Find files" }).click();
+  const box = page.getByRole("dialog");
+  await box.getByRole("button", { name: "locked.pdf" }).click();
+  await box.getByRole("button", { name: "Unlock", exact: true }).click();
+  await settled(page, "Password");
+  await page.keyboard.type("orchard-lantern");
+  await page.keyboard.press("Enter");
+  await box.locator(".password-error", { hasText: "Unlock needs the scan's folder" }).waitFor();
+  await settled(page, "Password");
+  assert.equal(await focused(page), "Password");
+  assert.equal(await box.getByLabel("Password").inputValue(), "orchard-lantern");
+  await box.getByRole("button", { name: "Cancel" }).click();
+  await box.getByRole("button", { name: "broken.pdf" }).click();
+  await box.getByRole("button", { name: "Retry", exact: true }).click();
+  await box.locator(".dialog-error", { hasText: "Retry needs the scan's folder" }).waitFor();
+  assert.deepEqual((await calls(page, "retry_saved")).map((c) => c.request.password ?? null), ["orchard-lantern", null]);
+  assert.deepEqual(errors, []);
+  await close();
+});
+
 test("a correction or a retry from the pane keeps the search and the type filter, and the record: shown in the pane, its row focused", async () => {
   // [case, the type, the search, the file, the action, what the pane shows after it]
   const cases = [
