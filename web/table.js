@@ -565,12 +565,14 @@ async function relocate(app, job) {
   const wanted = job.record;
   /** @type {any} */
   let found;
+  // Unscanned locations are listed in the coverage scope only.
+  const scope = isUnscannedLocation(wanted) ? "coverage" : "files";
   try {
     const index = wanted.recordIndex ?? wanted.fileId;
-    const byIndex = list(obj(await app.actions.readFiles({ scope: "files", recordIndex: index, limit: 1 })).records)[0];
+    const byIndex = list(obj(await app.actions.readFiles({ scope, recordIndex: index, limit: 1 })).records)[0];
     if (isObject(byIndex) && samePlace(byIndex, wanted)) found = byIndex;
     else {
-      const page = obj(await app.actions.readFiles({ scope: "files", search: str(wanted.relativePath), sort: "path", limit: 200 }));
+      const page = obj(await app.actions.readFiles({ scope, search: str(wanted.relativePath), sort: "path", limit: 200 }));
       found = list(page.records).find((record) => isObject(record) && samePlace(record, wanted));
     }
   } catch {
