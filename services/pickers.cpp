@@ -1,5 +1,6 @@
 // The native open panel: choose, and the pick routine behind it and the
-// retry grant.
+// retry grant. The source chooser a retry opens names the scan's own source
+// folder, so that the user knows which folder it asks for.
 #include "base/encoding.h"
 #include "services/apple_service.h"
 #include "services/locations.h"
@@ -12,6 +13,8 @@ namespace {
 constexpr std::string_view kPickerUnavailable = "A native picker is unavailable";
 constexpr std::string_view kPickerOpen = "A native picker is already open";
 constexpr std::string_view kChooseLocal = "Choose a local file or folder";
+// The title of a retry's chooser, followed by the scan's source folder.
+constexpr std::string_view kChooseRetrySource = "Choose the source folder";
 
 struct PickerKind {
     std::string_view kind;
@@ -77,7 +80,14 @@ Async<Outcome<std::string>> AppleService::pick(std::string kind) {
     const PickerKind* picker = picker_kind(kind);
     if (picker == nullptr) co_return err(bridgeFailure(kPickerUnavailable));
     if (panel) co_return err(bridgeFailure(kPickerOpen));
-    PanelAwaiter waiting(*this, picker->settings);
+    platform::PanelSettings settings = picker->settings;
+    // While a revision holds the document, `choose` refuses, so a source
+    // chooser is the retry's: it asks for the folder the scan counted.
+    if (kind == kind::kSource && mutating) {
+        settings.title = std::string(kChooseRetrySource);
+        if (savedInfo && savedInfo->source && !savedInfo->source->empty()) settings.title += " " + *savedInfo->source;
+    }
+    PanelAwaiter waiting(*this, settings);
     platform::PanelResult answer = co_await waiting;
     panel.reset();
     if (answer.kind == platform::PanelResult::Kind::Cancelled) co_return std::string("null");

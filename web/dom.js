@@ -10,6 +10,13 @@
 // what the user typed survive a render. Texts always become text nodes; the
 // only way to make an element is `h`, and nothing is ever parsed as markup.
 //
+// A child without a key holds the place of its argument to `h` (and, inside
+// an array, its place in that array): a child that comes or goes with a
+// condition (`busy ? spinner : null`) never makes its neighbours change
+// places, so a focused button after it is kept, not made anew. A child whose
+// place is new takes an element of its tag that no child of the new render
+// claims by place.
+//
 // Props: `key` (identity among siblings), `on<event>` (a function; the
 // listener stays, the handler is swapped), `value`, `checked`, `selected`,
 // `open`, `disabled` as properties, `ref` (called with the element after each
@@ -20,7 +27,7 @@
 
 /**
  * @typedef {{ text: string }} TextNode
- * @typedef {{ tag: string, props: Record<string, any>, children: VNode[] }} ElementNode
+ * @typedef {{ tag: string, props: Record<string, any>, children: VNode[], places?: string[] }} ElementNode
  * @typedef {TextNode | ElementNode} VNode
  * @typedef {VNode | string | number | bigint | null | undefined | boolean | any[]} Child
  */
@@ -30,22 +37,31 @@
 /** @type {WeakMap<Node, Meta>} */
 const meta = new WeakMap();
 
+/** The place of an unkeyed child among its siblings (see the header). @type {WeakMap<Node, string>} */
+const places = new WeakMap();
+
 const PROPERTIES = new Set(["value", "checked", "selected", "open", "disabled", "indeterminate"]);
 
 /**
- * Flattens children; false, true, null and undefined vanish; numbers and
- * texts become text nodes.
+ * Flattens children; false, true, null and undefined vanish (keeping their
+ * place); numbers and texts become text nodes. `at` receives each child's
+ * place: its index, and inside an array the array's place and the index.
  * @param {Child[]} children
  * @param {VNode[]} [out]
+ * @param {string[]} [at]
+ * @param {string} [prefix]
  * @returns {VNode[]}
  */
-function flatten(children, out = []) {
-  for (const child of children) {
-    if (child === null || child === undefined || child === false || child === true) continue;
-    if (Array.isArray(child)) flatten(child, out);
-    else if (typeof child === "object") out.push(child);
-    else out.push({ text: String(child) });
-  }
+function flatten(children, out = [], at = [], prefix = "") {
+  children.forEach((child, i) => {
+    if (child === null || child === undefined || child === false || child === true) return;
+    const place = prefix + i;
+    if (Array.isArray(child)) flatten(child, out, at, `${place}.`);
+    else {
+      out.push(typeof child === "object" ? child : { text: String(child) });
+      at.push(place);
+    }
+  });
   return out;
 }
 
@@ -57,7 +73,9 @@ function flatten(children, out = []) {
  * @returns {ElementNode}
  */
 export function h(tag, props, ...children) {
-  return { tag, props: props ?? {}, children: flatten(children) };
+  /** @type {string[]} */
+  const at = [];
+  return { tag, props: props ?? {}, children: flatten(children, [], at), places: at };
 }
 
 /**
@@ -82,6 +100,26 @@ export function breakable(text) {
     if ("/\\._-".includes(text[i]) || (/\p{Ll}/u.test(text[i]) && /\p{Lu}/u.test(text[i + 1]))) {
       out.push({ text: text.slice(start, i + 1) }, h("wbr"));
       start = i + 1;
+    }
+  }
+  out.push({ text: text.slice(start) });
+  return out;
+}
+
+/**
+ * A figure as the page formats it ("123,456,789,012"), with a break
+ * opportunity after each group separator: a figure wider than its column
+ * wraps between its digit groups instead of running over the next column.
+ * @param {string} text
+ * @returns {VNode[]}
+ */
+export function breakableFigure(text) {
+  const out = [];
+  let start = 0;
+  for (let i = 1; i < text.length; i++) {
+    if (/[0-9]/.test(text[i]) && !/[0-9]/.test(text[i - 1])) {
+      out.push({ text: text.slice(start, i) }, h("wbr"));
+      start = i;
     }
   }
   out.push({ text: text.slice(start) });
@@ -162,7 +200,7 @@ function create(v, svg) {
   const m = { tag: v.tag, key: v.props.key, handlers: new Map(), props: {}, last: v };
   meta.set(el, m);
   applyProps(el, m, v.props);
-  patchChildren(el, v.children, inSvg && v.tag !== "foreignObject");
+  patchChildren(el, v.children, inSvg && v.tag !== "foreignObject", v.places);
   return el;
 }
 
@@ -184,7 +222,7 @@ function update(node, v, svg) {
   m.last = v;
   applyProps(el, m, v.props);
   const inSvg = svg || v.tag === "svg";
-  patchChildren(el, v.children, inSvg && v.tag !== "foreignObject");
+  patchChildren(el, v.children, inSvg && v.tag !== "foreignObject", v.places);
 }
 
 /** @type {[Element, (el: Element) => void][]} */
@@ -194,51 +232,76 @@ let refs = [];
  * @param {Node} parent
  * @param {VNode[]} children
  * @param {boolean} svg
+ * @param {string[]} [at] the children's places; by index when absent
  */
-function patchChildren(parent, children, svg) {
+function patchChildren(parent, children, svg, at) {
   /** @type {Map<unknown, Node>} */
   const keyed = new Map();
+  /** @type {Map<string, Node>} */
+  const placed = new Map();
   /** @type {Node[]} */
   const loose = [];
   for (const node of Array.from(parent.childNodes)) {
     const m = meta.get(node);
     if (m && m.key !== undefined) keyed.set(m.key, node);
-    else loose.push(node);
+    else {
+      loose.push(node);
+      const place = places.get(node);
+      if (place !== undefined) placed.set(place, node);
+    }
   }
+  const placeOf = (/** @type {number} */ i) => at?.[i] ?? String(i);
+  // The places this render fills: an element there is kept for its place.
+  const claimed = new Set();
+  children.forEach((v, i) => {
+    if ("text" in v || v.props.key === undefined) claimed.add(placeOf(i));
+  });
+  /** @type {Set<Node>} */
+  const used = new Set();
   let cursor = 0;
   /** @type {Node[]} */
   const next = [];
-  for (const v of children) {
+  children.forEach((v, i) => {
     /** @type {Node | undefined} */
     let node;
     const key = "text" in v ? undefined : v.props.key;
+    const place = placeOf(i);
     if (key !== undefined) {
       node = keyed.get(key);
       if (node && matches(node, v)) keyed.delete(key);
       else node = undefined;
     } else {
-      for (let i = cursor; i < loose.length; i++) {
-        if (matches(loose[i], v)) {
-          node = loose[i];
-          cursor = i + 1;
-          break;
+      const same = placed.get(place);
+      if (same && !used.has(same) && matches(same, v)) node = same;
+      else {
+        for (let j = cursor; j < loose.length; j++) {
+          const candidate = loose[j];
+          const held = places.get(candidate);
+          if (used.has(candidate) || (held !== undefined && claimed.has(held))) continue;
+          if (matches(candidate, v)) {
+            node = candidate;
+            cursor = j + 1;
+            break;
+          }
         }
       }
+      if (node) used.add(node);
     }
     if (node) update(node, v, svg);
     else node = create(v, svg);
+    if (key === undefined) places.set(node, place);
     if (!("text" in v) && typeof v.props.ref === "function") refs.push([/** @type {Element} */ (node), v.props.ref]);
     next.push(node);
-  }
-  let at = parent.firstChild;
+  });
+  let pos = parent.firstChild;
   for (const node of next) {
-    if (node === at) at = at.nextSibling;
-    else parent.insertBefore(node, at);
+    if (node === pos) pos = pos.nextSibling;
+    else parent.insertBefore(node, pos);
   }
-  while (at) {
-    const after = at.nextSibling;
-    parent.removeChild(at);
-    at = after;
+  while (pos) {
+    const after = pos.nextSibling;
+    parent.removeChild(pos);
+    pos = after;
   }
 }
 
@@ -249,7 +312,9 @@ function patchChildren(parent, children, svg) {
  */
 export function render(root, nodes) {
   refs = [];
-  patchChildren(root, flatten([nodes]), false);
+  /** @type {string[]} */
+  const at = [];
+  patchChildren(root, flatten([nodes], [], at), false, at);
   const pending = refs;
   refs = [];
   for (const [el, ref] of pending) ref(el);

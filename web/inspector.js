@@ -56,7 +56,7 @@ import { extend } from "./registry.js";
 import { basisSegments, headline, openDocument, scanState } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
 import { locationId, recordId } from "./tree.js";
-import { focusBehind, isolated, pdfSizes } from "./ui.js";
+import { focusBehind, isolated, pdfSizes, stopPress } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 
@@ -67,6 +67,9 @@ export const BAD_PASSWORD = "Password is too long or contains an unsupported cha
 // What a revision the user stopped reports, in place of the service's text
 // for a stopped revision.
 export const STOPPED = Object.freeze({ unlock: "Unlock stopped", retry: "Retry stopped", correction: "Correction stopped" });
+// Why an unlock or a retry did nothing: the chooser of the scan's folder,
+// which the service opens when it cannot reach that folder, was dismissed.
+export const NEEDS_FOLDER = Object.freeze({ unlock: "Unlock needs the scan's folder", retry: "Retry needs the scan's folder" });
 const MAX_PAGES = (1n << 63n) - 1n;
 const COPIED_MS = 1800;
 
@@ -143,6 +146,11 @@ function local(app) {
       copied: "",
       /** @type {ReturnType<typeof setTimeout> | null} */
       copiedTimer: null,
+      /** the focus stays in the pane while its action runs */
+      holdFocus: false,
+      /** after a dismissed folder chooser: the typed password back in its field, or the action that ran */
+      /** @type {{ password?: string, action?: string } | null} */
+      refocus: null,
       sheets: new LatestRead((command, args) => app.saved.send(command, /** @type {Record<string, unknown>} */ (args)), () => app.store.refresh()),
       /** review rows: the open form, the running unlock, the password error */
       /** @type {{ row: string, kind: "password" | "pages", value: string } | null} */
@@ -294,19 +302,30 @@ function inspectorActions(app) {
     },
     /**
      * Runs one inspector action: pending while it runs, its failure in the
-     * pane. In "All files" the focus goes to the record's row of the new
-     * revision, else to the pane's heading.
+     * pane. The focus stays in the pane meanwhile (paneFocus). In "All
+     * files" the focus then goes to the record's row of the new revision,
+     * else to the pane's heading. An unlock or a retry whose folder chooser
+     * was dismissed (the service answers nothing) says so and keeps the
+     * form with the typed password, or the focus on the action.
      * @param {() => Promise<unknown>} action
      * @param {any} [record] the file the action changes
+     * @param {{ unlock?: string, retry?: boolean }} [how] an unlock with the password sent, or a retry
      */
-    async inspectorAct(action, record) {
+    async inspectorAct(action, record, how = {}) {
       const l = local(app);
       if (l.pending) return;
       l.pending = true;
       l.error = "";
+      const active = document.activeElement;
+      l.holdFocus = active instanceof Element && !!active.closest(".inspector");
       store.refresh();
       try {
         const changed = await action();
+        if (changed === false && (how.unlock !== undefined || how.retry)) {
+          l.error = how.unlock !== undefined ? NEEDS_FOLDER.unlock : NEEDS_FOLDER.retry;
+          l.refocus = how.unlock !== undefined ? { password: how.unlock } : { action: "retry" };
+          return;
+        }
         l.form = null;
         if (changed === true && record && store.get().workbenchView === "files") app.actions.focusFileRow?.(record);
       } catch (failure) {
@@ -339,7 +358,7 @@ function inspectorActions(app) {
      * Runs one action of a review row.
      * @param {string} row
      * @param {() => Promise<unknown>} action
-     * @param {{ unlock?: boolean, retry?: boolean }} [how]
+     * @param {{ unlock?: boolean, retry?: boolean, password?: string }} [how] `password`: the one an unlock sent
      */
     async reviewAct(row, action, how = {}) {
       const l = local(app);
@@ -349,6 +368,17 @@ function inspectorActions(app) {
       store.set({ reviewBusy: true, reviewError: "", unlocking: !!how.unlock });
       try {
         const changed = await action();
+        if (changed === false && how.retry) {
+          // The folder chooser was dismissed: the form stays, with its password.
+          if (how.unlock) {
+            l.passwordError = NEEDS_FOLDER.unlock;
+            restorePassword(`row-form-${row}`, how.password ?? "");
+          } else {
+            store.set({ reviewError: NEEDS_FOLDER.retry });
+            app.actions.focusReviewRow?.(row);
+          }
+          return;
+        }
         l.rowForm = null;
         l.passwordError = "";
         if (changed && how.retry) {
@@ -501,7 +531,7 @@ function copyButton(app, text, mark, label, a, disabled) {
  * @param {App} app
  * @param {Record<string, any>} v
  */
-const paneBusy = (app, v) => !!v.busy || local(app).pending || !!v.revising;
+const paneBusy = (app, v) => !!v.busy || local(app).pending || !!v.revising || !!v.selectedPending;
 
 /**
  * The root pane.
@@ -678,10 +708,12 @@ function formInput(id, password, value) {
     inputmode: password ? null : "numeric",
     autocomplete: "off",
     required: true,
-    value: password ? undefined : value,
+    // The field is the user's once it is there: a later render leaves what
+    // was typed (a password is never given one).
     ref: (/** @type {HTMLInputElement} */ el) => {
       if (!el.dataset.focused) {
         el.dataset.focused = "1";
+        if (!password) el.value = value;
         queueMicrotask(() => el.focus());
       }
     },
@@ -709,8 +741,11 @@ function filePane(app, target, v, a) {
   const form = l.form && l.form.target === key ? l.form : null;
   const x = obj(obj(record.metrics).xlsx);
   const hasX = isObject(obj(record.metrics).xlsx);
-  /** @param {() => Promise<unknown>} action */
-  const act = (action) => a.inspectorAct(action, record);
+  /**
+   * @param {() => Promise<unknown>} action
+   * @param {{ unlock?: string, retry?: boolean }} [how]
+   */
+  const act = (action, how) => a.inspectorAct(action, record, how);
   /** @type {any[]} */
   let actions;
   if (form) {
@@ -723,7 +758,7 @@ function filePane(app, target, v, a) {
           onsubmit: (/** @type {SubmitEvent} */ e) => {
             const value = submitted(e, password);
             if (password) {
-              act(() => a.retryRecord(record, value));
+              act(() => a.retryRecord(record, value), { unlock: value });
             } else {
               act(() => a.correctRecord(record, { kind: "assigned", pages: value }));
             }
@@ -733,7 +768,7 @@ function filePane(app, target, v, a) {
         formInput("inspector-form-value", password, form.value),
         h("button", { type: "submit", class: "primary", disabled: l.pending }, password ? (l.pending ? [h("span", { class: "spinner", "aria-hidden": "true" }), "Unlocking…"] : "Unlock") : "Apply"),
         v.revising
-          ? h("button", { type: "button", onclick: () => a.cancelRevision() }, "Stop")
+          ? h("button", { type: "button", class: "stop", ...stopPress(() => a.cancelRevision()) }, "Stop")
           : h("button", { type: "button", onclick: () => a.closeInspectorForm() }, "Cancel"),
       ),
     ];
@@ -743,7 +778,7 @@ function filePane(app, target, v, a) {
         ? h("button", { type: "button", class: "primary", disabled: busy, onclick: () => a.openInspectorForm(key, "password", "") }, UNLOCK_TEXTS[lockedKind(record)].action)
         : null,
       can.canRetry && !can.canUnlock && (can.uncertain || tone === "incomplete")
-        ? h("button", { type: "button", class: can.uncertain ? "primary" : "", disabled: busy, onclick: () => act(() => a.retryRecord(record, undefined)) }, "Retry")
+        ? h("button", { type: "button", class: can.uncertain ? "primary" : "", "data-action": "retry", disabled: busy, onclick: () => act(() => a.retryRecord(record, undefined), { retry: true }) }, "Retry")
         : null,
       can.corrected ? h("button", { type: "button", disabled: busy, onclick: () => act(() => a.correctRecord(record, null)) }, "Undo adjustment") : null,
       !can.corrected && can.uncertain ? h("button", { type: "button", disabled: busy, onclick: () => act(() => a.correctRecord(record, { kind: "reviewed" })) }, "Mark reviewed") : null,
@@ -863,6 +898,52 @@ function countingSettings(record, can, index, a) {
 }
 
 /**
+ * Puts a password the user typed back into its field, and the focus there
+ * (the field was emptied when the form was sent).
+ * @param {string} id
+ * @param {string} password
+ */
+function restorePassword(id, password) {
+  queueMicrotask(() => {
+    const input = document.getElementById(id);
+    if (!(input instanceof HTMLInputElement)) return;
+    input.value = password;
+    input.focus();
+  });
+}
+
+/**
+ * The pane keeps the focus while its action runs: when the pressed button
+ * went away or was disabled, its "Stop" takes the focus, else its heading;
+ * once the new revision's pane is drawn, its heading when the focus went
+ * nowhere. After a dismissed folder chooser the typed password goes back
+ * into its field, or the focus back to the action.
+ * @param {App} app
+ * @param {HTMLElement} frame
+ */
+function paneFocus(app, frame) {
+  const l = local(app);
+  const again = l.refocus;
+  if (again && !l.pending) {
+    l.refocus = null;
+    l.holdFocus = false;
+    if (again.password !== undefined) restorePassword("inspector-form-value", again.password);
+    else {
+      const button = frame.querySelector(`[data-action="${again.action}"]`);
+      if (button instanceof HTMLElement) button.focus({ preventScroll: true });
+    }
+    return;
+  }
+  if (!l.holdFocus) return;
+  if (!l.pending) l.holdFocus = false;
+  const active = document.activeElement;
+  const lost = !active || active === document.body || !active.isConnected || (frame.contains(active) && /** @type {HTMLButtonElement} */ (active).disabled === true);
+  if (!lost) return;
+  const target = (l.pending && frame.querySelector(".pane-form .stop")) || frame.querySelector(".pane-title");
+  if (target instanceof HTMLElement) target.focus({ preventScroll: true });
+}
+
+/**
  * The inspector pane for its target.
  * @param {Record<string, any>} v
  * @param {Record<string, any>} a
@@ -880,7 +961,7 @@ function inspectorView(v, a, app) {
   const close = h("button", { type: "button", class: "pane-close", "aria-label": "Hide inspector", title: "Hide inspector", onclick: () => a.toggleInspector() }, "×");
   const disabled = l.pending || !!v.revising;
   const pane = target.kind === "file" ? filePane(app, target, v, a) : target.kind === "folder" ? folderPane(app, target, v, a) : rootPane(v, a, disabled);
-  return h("div", { class: "inspector-frame", key }, close, pane);
+  return h("div", { class: "inspector-frame", key, ref: (/** @type {HTMLElement} */ el) => paneFocus(app, el) }, close, pane);
 }
 
 // ------------------------------------------------------------------ review details
@@ -955,7 +1036,7 @@ function reviewDetails(app, record, v, a) {
       ),
     );
   }
-  /** @param {() => Promise<unknown>} action @param {{ unlock?: boolean, retry?: boolean }} [how] */
+  /** @param {() => Promise<unknown>} action @param {{ unlock?: boolean, retry?: boolean, password?: string }} [how] */
   const act = (action, how) => a.reviewAct(row, action, how);
   if (form) {
     const password = form.kind === "password";
@@ -970,7 +1051,7 @@ function reviewDetails(app, record, v, a) {
           onsubmit: (/** @type {SubmitEvent} */ e) => {
             const value = submitted(e, password);
             if (password) {
-              act(() => a.retryRecord(record, value), { unlock: true, retry: true });
+              act(() => a.retryRecord(record, value), { unlock: true, retry: true, password: value });
             } else {
               const pages = pagesToSend(value);
               if (pages === null) {
@@ -985,7 +1066,7 @@ function reviewDetails(app, record, v, a) {
         formInput(`row-form-${row}`, password, form.value),
         h("button", { type: "submit", class: "primary", disabled: busy }, unlocking ? "Unlocking…" : password ? "Unlock" : "Apply"),
         unlocking
-          ? h("button", { type: "button", "aria-label": "Stop unlocking", onclick: () => a.cancelRevision() }, "Stop")
+          ? h("button", { type: "button", "aria-label": "Stop unlocking", ...stopPress(() => a.cancelRevision()) }, "Stop")
           : h("button", { type: "button", onclick: () => a.closeRowForm(row) }, "Cancel"),
         unlocking ? h("span", { class: "visually-hidden", role: "status" }, "Unlocking") : null,
         password && l.passwordError ? h("p", { role: "alert", class: "password-error" }, l.passwordError) : null,

@@ -11,7 +11,7 @@
 // behind it inert), reads the intake (startUp) and subscribes to the host's
 // and the document's events (subscribeEvents); `end()` undoes it all.
 import { h, render } from "./dom.js";
-import { dialog, menu, notice, stackDialogs } from "./ui.js";
+import { dialog, menu, notice, shownControl, stackDialogs } from "./ui.js";
 import { createHostClient, errorText, hasAppleMarker, subscribe } from "./host.js";
 import { hasSlot, registered, slot } from "./registry.js";
 import { REPORT_INITIAL, deriveReport, openDocument, reportActions, reportPhase, reportToolbar, reportView } from "./report.js";
@@ -239,7 +239,10 @@ function rootActions(app, win) {
       store.set({ theme: value });
     },
     keepWorking() {
-      if (runner.flags.closing) return;
+      if (runner.flags.closing || !store.get().closeIntent) return;
+      // Once the dialog is gone (paint), the focus goes back where it was.
+      app.root.closeFocus = { opener: app.root.closeOpener ?? null };
+      app.root.closeOpener = null;
       store.set({ closeIntent: undefined });
     },
     async confirmClose() {
@@ -458,6 +461,31 @@ function closeDialog(app, s) {
   );
 }
 
+/**
+ * Where the focus goes when the close confirmation was answered with "Keep
+ * working" (or dismissed): the control that held it, while it is shown and
+ * not under another dialog; else the dialog still open under it; else the
+ * tree's root row; else the main region.
+ * @param {App} app
+ * @param {HTMLElement} rootElement
+ * @param {Element | null} opener
+ */
+function focusAfterClose(app, rootElement, opener) {
+  const control = shownControl(opener);
+  if (control && !control.closest("[inert]")) {
+    control.focus({ preventScroll: true });
+    return;
+  }
+  const boxes = rootElement.querySelectorAll(".dialog-overlay:not([inert]) .dialog-content");
+  const top = boxes[boxes.length - 1];
+  if (top instanceof HTMLElement) {
+    top.focus({ preventScroll: true });
+    return;
+  }
+  if (app.actions.focusTreeRow?.("root")) return;
+  rootElement.ownerDocument.getElementById("workspace-main")?.focus({ preventScroll: true });
+}
+
 /** @param {Record<string, any>} s */
 const phase = (s) => (s.route === "running" ? "counting" : s.route === "report" && s.document ? reportPhase(s) : "empty");
 
@@ -536,6 +564,11 @@ function wireStore(app, rootElement) {
     app.root.view = s;
     render(rootElement, frame(app, s));
     const doc = rootElement.ownerDocument;
+    const kept = app.root.closeFocus;
+    if (kept && !s.closeIntent) {
+      app.root.closeFocus = null;
+      focusAfterClose(app, rootElement, kept.opener);
+    }
     if (previous && previous.route !== s.route) {
       const active = doc.activeElement;
       // Without scrolling: the header and its toolbar stay in view.
@@ -605,7 +638,10 @@ function subscribeEvents(app, rootElement) {
       else if (payload === "open") app.actions.openSaved();
     },
     "active-close": (payload) => {
-      if (payload === "app" || payload === "window") store.set({ closeIntent: payload });
+      if (payload !== "app" && payload !== "window") return;
+      // The control the confirmation takes the focus from, to give it back.
+      if (!store.get().closeIntent) app.root.closeOpener = rootElement.ownerDocument.activeElement;
+      store.set({ closeIntent: payload });
     },
     "native-open": () => app.root.drainOpens(),
     "workspace-foreground": () => {},

@@ -12,7 +12,7 @@
 // The workbench shows a tab for "Folders" and "All files" only when a
 // module fills the slots "workbench.folders" and "workbench.files"; the
 // exception buttons and "Scan details" only when `openReview(target)` exists.
-import { h } from "./dom.js";
+import { breakableFigure, h } from "./dom.js";
 import {
   BASES,
   above0,
@@ -95,7 +95,10 @@ function local(app) {
 }
 
 /**
- * Shows a document in the report route.
+ * Shows a document in the report route. A new revision of the open scan
+ * (no origin: a correction or a retry answered it) keeps the user's place:
+ * the search, the scope, type and duplicate filters and the selected record, which
+ * the file list finds again in the new revision (table.js).
  * @param {App} app
  * @param {any} document
  * @param {"automatic" | "saved" | "manual" | null} origin
@@ -104,22 +107,24 @@ function local(app) {
 export function openDocument(app, document, origin, notExported) {
   if (!isObject(document)) throw new Error("The saved scan could not be opened.");
   app.root.reportRefresh += 1;
-  const previous = app.store.get().document;
+  const now = app.store.get();
+  const previous = now.document;
   const sameScan = obj(obj(previous).info).scanId === obj(document.info).scanId && !!previous;
-  keepScroll(app, sameScan && app.store.get().route === "report" ? snapshotKey(document) : "");
-  const view = sameScan ? app.store.get().workbenchView : hasSlot("workbench.folders") ? "folders" : "types";
+  const revision = sameScan && origin === null && now.route === "report";
+  keepScroll(app, sameScan && now.route === "report" ? snapshotKey(document) : "");
+  const view = sameScan ? now.workbenchView : hasSlot("workbench.folders") ? "folders" : "types";
   app.store.set({
     ...PAGING_RESET,
-    selected: undefined,
+    selected: revision ? now.selected : undefined,
     rollupsOn: view === "types",
     workbenchView: view,
-    kind: undefined,
+    kind: revision ? now.kind : undefined,
     document,
     route: "report",
-    scope: "files",
-    search: "",
+    scope: revision ? now.scope : "files",
+    search: revision ? now.search : "",
     recoveredPath: undefined,
-    duplicate: undefined,
+    duplicate: revision ? now.duplicate : undefined,
     // A notice belongs to what was shown before.
     notice: "",
     reportExport: origin && isObject(document.reports) ? { origin, reports: document.reports } : undefined,
@@ -792,7 +797,7 @@ function summaryView(v, a, st) {
       { class: "headline" },
       head.figure
         ? [
-            h("p", { class: "headline-figure" }, head.figure),
+            h("p", { class: "headline-figure" }, breakableFigure(head.figure)),
             h("p", { class: head.emphasised ? "headline-label emphasised" : "headline-label" }, head.label),
           ]
         : h("p", { class: "headline-text" }, head.text),
@@ -813,7 +818,7 @@ function summaryView(v, a, st) {
             "div",
             { class: "card" },
             h("h2", {}, "Files"),
-            h("p", { class: "card-figure" }, formatCount(l.files)),
+            h("p", { class: "card-figure" }, breakableFigure(formatCount(l.files))),
             h(
               "p",
               { class: "card-note" },
@@ -829,7 +834,7 @@ function summaryView(v, a, st) {
                 "div",
                 { class: "card" },
                 h("h2", {}, "Spreadsheet cells"),
-                h("p", { class: "card-figure" }, formatCount(obj(l.xlsx).populatedCells)),
+                h("p", { class: "card-figure" }, breakableFigure(formatCount(obj(l.xlsx).populatedCells))),
                 h("p", { class: "card-note" }, `${counted(obj(l.xlsx).files, "workbook", "workbooks")} · Separate unit`),
               )
             : null,

@@ -13,7 +13,7 @@ import { errorText } from "./host.js";
 import { counted, formatCount, lastComponent, validCountingProfile, visibleName, wordShortText } from "./format.js";
 import { slot } from "./registry.js";
 import { openDocument } from "./report.js";
-import { isolated } from "./ui.js";
+import { isolated, stopPress } from "./ui.js";
 
 export const POLL_INTERVAL_MS = 100;
 
@@ -248,6 +248,23 @@ export function runningTexts(progress, source) {
 }
 
 /**
+ * The Stop button takes the focus once, when it is first enabled and the
+ * control that started the scan went with the view it stood in (the focus
+ * is nowhere, or on the main region where a change of route leaves it).
+ * @param {HTMLElement} el
+ */
+function stopTakesFocus(el) {
+  const button = /** @type {HTMLButtonElement & { __focused?: boolean }} */ (el);
+  if (button.__focused || button.disabled) return;
+  button.__focused = true;
+  const active = document.activeElement;
+  if (!active || active === document.body || !active.isConnected || active.id === "workspace-main") button.focus({ preventScroll: true });
+}
+
+/**
+ * The running view. Its parts that come and go with the progress (the
+ * position, the meter) keep their places, so the Stop button after them is
+ * never made anew and keeps the focus.
  * @param {Record<string, any>} s
  * @param {Record<string, any>} a
  * @param {import("./registry.js").App} app
@@ -269,7 +286,7 @@ export function runningView(s, a, app) {
     t.current ? h("p", { class: "running-current" }, isolated(t.current)) : null,
     h(
       "button",
-      { type: "button", class: "secondary stop", disabled: s.busy, onclick: () => a.cancelScan() },
+      { type: "button", class: "secondary stop", disabled: s.busy, ...stopPress(() => a.cancelScan()), ref: stopTakesFocus },
       t.exporting ? "Stop automatic export" : "Stop scan",
     ),
     t.exporting ? null : slot("running.tree", s, a, app),

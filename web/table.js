@@ -11,7 +11,7 @@
 // Every list reads through the saved-read queue; a list keeps only the result
 // of its newest load, and everything read for one document is dropped under
 // another snapshot key.
-import { h, icon } from "./dom.js";
+import { breakableFigure, h, icon } from "./dom.js";
 import {
   above0,
   big0,
@@ -38,7 +38,7 @@ import { errorText } from "./host.js";
 import { extend, hasSlot } from "./registry.js";
 import { headline, scanState, typeStatus } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
-import { dialog, focusBehind, isShown, isolated, pdfSizes, shownControl } from "./ui.js";
+import { dialog, focusBehind, isShown, isolated, pdfSizes, shownControl, stopPress } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 /**
@@ -110,6 +110,12 @@ function local(app) {
       /** the "All files" row whose name takes the focus once the new revision's page is drawn */
       /** @type {string | null} */
       focusFile: null,
+      /** the selected record, to find again in a new revision of the scan (its snapshot key) */
+      /** @type {{ key: string, record: any, started: boolean } | null} */
+      relocate: null,
+      /** a row key the relocated record left for its new one, under the snapshot key */
+      /** @type {{ key: string, from: string, to: string } | null} */
+      moved: null,
     };
   }
   return app.root.review;
@@ -388,7 +394,10 @@ function tableActions(app) {
      * @param {any} record
      */
     focusFileRow(record) {
-      local(app).focusFile = rowKey(record);
+      const r = local(app);
+      const key = rowKey(record);
+      const moved = r.moved && r.moved.key === snapshotKey(store.get().document) && r.moved.from === key ? r.moved.to : null;
+      r.focusFile = moved ?? key;
       store.refresh();
     },
     /** @param {any} record */
@@ -524,7 +533,62 @@ function deriveFiles(app, s) {
     filesError: enabled ? read.error : "",
     reading: !!s.reading || (enabled && read.loading),
     hideNotices: s.dialog === "review" || !!s.hideNotices,
+    // The selected record of the old revision, until it is found in the new one.
+    selectedPending: !!r.relocate && r.relocate.key === snapshotKey(s.document),
   };
+}
+
+/**
+ * The same file in two revisions of a scan: its path and its place in an
+ * archive (a correction keeps its record index, a retry gives it a new one).
+ * @param {any} a
+ * @param {any} b
+ */
+function samePlace(a, b) {
+  return (
+    str(a.recordType) === str(b.recordType) &&
+    a.relativePath === b.relativePath &&
+    obj(a.archive).path === obj(b.archive).path &&
+    JSON.stringify(list(obj(a.archive).entries)) === JSON.stringify(list(obj(b.archive).entries))
+  );
+}
+
+/**
+ * Finds the selected record again in the new revision: by its record
+ * index, else (a retried record moves to the end) by its path; it becomes
+ * the selection, picked in "All files", or nothing when it is gone.
+ * @param {App} app
+ * @param {{ key: string, record: any, started: boolean }} job
+ */
+async function relocate(app, job) {
+  job.started = true;
+  const wanted = job.record;
+  /** @type {any} */
+  let found;
+  // Unscanned locations are listed in the coverage scope only.
+  const scope = isUnscannedLocation(wanted) ? "coverage" : "files";
+  try {
+    const index = wanted.recordIndex ?? wanted.fileId;
+    const byIndex = list(obj(await app.actions.readFiles({ scope, recordIndex: index, limit: 1 })).records)[0];
+    if (isObject(byIndex) && samePlace(byIndex, wanted)) found = byIndex;
+    else {
+      const page = obj(await app.actions.readFiles({ scope, search: str(wanted.relativePath), sort: "path", limit: 200 }));
+      found = list(page.records).find((record) => isObject(record) && samePlace(record, wanted));
+    }
+  } catch {
+    found = undefined;
+  }
+  const r = local(app);
+  if (r.relocate !== job) return;
+  r.relocate = null;
+  if (found) {
+    r.picked = rowKey(found);
+    if (rowKey(found) !== rowKey(wanted)) {
+      r.moved = { key: job.key, from: rowKey(wanted), to: rowKey(found) };
+      if (r.focusFile === rowKey(wanted)) r.focusFile = rowKey(found);
+    }
+  }
+  app.store.set({ selected: found ?? undefined });
 }
 
 /**
@@ -541,8 +605,12 @@ function onState(app, s, previous) {
     const sameScan = obj(obj(s.document).info).scanId === obj(obj(previous.document).info).scanId && r.key !== "";
     r.key = key;
     r.picked = "";
+    r.moved = null;
+    // A new revision keeps the selected record (report.js): found again below.
+    r.relocate = sameScan && s.route === "report" && isObject(s.selected) ? { key, record: s.selected, started: false } : null;
     if (s.dialog && (!sameScan || s.route !== "report")) queueMicrotask(() => app.store.set({ dialog: undefined, reviewTarget: undefined }));
   }
+  if (r.relocate && !r.relocate.started && !s.busy && r.relocate.key === key) relocate(app, r.relocate);
   const t = /** @type {ReviewTarget | undefined} */ (s.reviewTarget);
   if (!reviewShown(s) || !t) {
     if (r.signature !== "") {
@@ -689,7 +757,7 @@ function filesView(v, a, app) {
                   ),
                 ),
                 h("td", {}, outcomeLabel(record, label)),
-                h("td", { class: "number" }, figure === undefined ? "—" : formatCount(figure)),
+                h("td", { class: "number" }, figure === undefined ? "—" : breakableFigure(formatCount(figure))),
               );
             }),
       ),
@@ -716,7 +784,7 @@ function filesView(v, a, app) {
 function focusFileAgain(app, v) {
   const r = local(app);
   const wanted = r.focusFile;
-  if (wanted === null || v.busy || v.filesLoading || !v.files) return;
+  if (wanted === null || v.busy || v.filesLoading || !v.files || r.relocate) return;
   r.focusFile = null;
   const active = document.activeElement;
   if (active && active !== document.body && active.isConnected && !active.closest(".inspector")) return;
@@ -802,7 +870,7 @@ function recordRow(app, record, v, a) {
       ),
       // A file row has no files figure, unless the record is uncertain ("—").
       h("td", { class: "number files" }, uncertain ? "—" : ""),
-      h("td", { class: "number" }, figure === undefined ? "—" : formatCount(figure)),
+      h("td", { class: "number" }, figure === undefined ? "—" : breakableFigure(formatCount(figure))),
     ),
     open ? h("tr", { key: `${key}:details`, class: "review-detail" }, h("td", { colspan: "4" }, details(record, v, a, app))) : null,
   ];
@@ -936,7 +1004,7 @@ function reviewDialog(v, a, app) {
     "div",
     { class: "review-tools" },
     revising && !v.unlocking
-      ? h("button", { type: "button", key: "stop", "aria-label": "Stop retry", title: "Stop", onclick: () => a.cancelRevision?.(), ref: stopTakesFocus }, "Stop")
+      ? h("button", { type: "button", key: "stop", "aria-label": "Stop retry", title: "Stop", ...stopPress(() => a.cancelRevision?.()), ref: stopTakesFocus }, "Stop")
       : null,
     !t.filter ? h("button", { type: "button", key: "find", disabled: locked, onclick: () => a.openFind() }, "Find files") : null,
     typeof a.openSettings === "function"
@@ -1025,7 +1093,8 @@ function reviewDialog(v, a, app) {
 
 /**
  * The review's stop button takes the focus while a retry or correction runs
- * and the pressed row button, now disabled, held it or lost it.
+ * and the pressed row button, now disabled, held it or lost it; the press
+ * that started the work does not press it (stopPress).
  * @param {HTMLElement} el
  */
 function stopTakesFocus(el) {
@@ -1066,8 +1135,8 @@ function footerRow(t, v, records, scope, isScoped, uncertain, st) {
     { class: "review-footer" },
     h("th", { scope: "row" }, label),
     h("td", { class: "status" }),
-    h("td", { class: "number files" }, files === "" || files === "—" ? String(files) : formatCount(files)),
-    h("td", { class: "number" }, pages === undefined ? ["—", h("span", { class: "visually-hidden" }, "No page count")] : formatCount(pages)),
+    h("td", { class: "number files" }, files === "" || files === "—" ? String(files) : breakableFigure(formatCount(files))),
+    h("td", { class: "number" }, pages === undefined ? ["—", h("span", { class: "visually-hidden" }, "No page count")] : breakableFigure(formatCount(pages))),
   );
 }
 

@@ -12,7 +12,7 @@
 // Rules it keeps: every result read for a document is dropped once another
 // document (snapshot key) is shown; rows below collapsed folders are never
 // built; only the focused row is in the tab order.
-import { h, icon } from "./dom.js";
+import { breakableFigure, h, icon } from "./dom.js";
 import {
   BASES,
   above0,
@@ -787,17 +787,24 @@ function row(app, node, v, a, options) {
     h(
       "div",
       { role: "gridcell", class: "tree-files number" },
-      showFiles ? [f.files === undefined || f.files === null ? "—" : formatCount(f.files), h("span", { class: "visually-hidden" }, filesSr)] : null,
+      showFiles ? [f.files === undefined || f.files === null ? "—" : figure(formatCount(f.files)), h("span", { class: "visually-hidden" }, filesSr)] : null,
     ),
     h(
       "div",
       { role: "gridcell", class: "tree-pages number" },
-      f.pages === undefined ? "—" : formatCount(f.pages),
+      f.pages === undefined ? "—" : figure(formatCount(f.pages)),
       f.pages !== undefined && f.subtotal ? h("span", { class: "tag" }, "Subtotal") : null,
       h("span", { class: "visually-hidden" }, pagesSr),
     ),
   );
 }
+
+/**
+ * A figure of a row's Files or Pages cell: it wraps between its digit
+ * groups when it is wider than its column.
+ * @param {string} text
+ */
+const figure = (text) => h("span", { class: "tree-figure" }, breakableFigure(text));
 
 /**
  * A row, reused while nothing it shows changed: the same record or folder

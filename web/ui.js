@@ -81,7 +81,10 @@ export function dialog(options, ...body) {
       "aria-hidden": options.inactive ? "true" : false,
       /** @param {MouseEvent} e */
       onmousedown: (e) => {
-        if (e.target === e.currentTarget && !options.locked) options.onClose();
+        if (e.target !== e.currentTarget) return;
+        // The press on the overlay moves no focus: the one the closing gives back stays.
+        e.preventDefault();
+        if (!options.locked) options.onClose();
       },
     },
     h(
@@ -98,6 +101,8 @@ export function dialog(options, ...body) {
             e.preventDefault();
             if (!options.locked) options.onClose();
             else options.onEscape?.();
+          } else if (e.key === "Tab" && !e.altKey && !e.ctrlKey && !e.metaKey) {
+            wrapTab(e);
           }
         },
         /** @param {Element} el */
@@ -115,6 +120,57 @@ export function dialog(options, ...body) {
       options.heading ? null : close,
     ),
   );
+}
+
+const TABBABLE = "a[href], button, input, select, textarea, summary, [tabindex]";
+
+/**
+ * The controls that Tab reaches in `box`, in document order.
+ * @param {Element} box
+ * @returns {HTMLElement[]}
+ */
+function tabStops(box) {
+  return /** @type {HTMLElement[]} */ ([...box.querySelectorAll(TABBABLE)]).filter((el) => {
+    if (el.tabIndex < 0 || /** @type {HTMLButtonElement} */ (el).disabled || el.closest("[inert]") || !isShown(el)) return false;
+    if (el instanceof HTMLInputElement && el.type === "hidden") return false;
+    // A group of radio buttons is one stop: its checked button, else its first.
+    if (el instanceof HTMLInputElement && el.type === "radio" && el.name) {
+      const group = [...box.querySelectorAll(`input[type="radio"][name="${CSS.escape(el.name)}"]`)];
+      const checked = group.find((r) => /** @type {HTMLInputElement} */ (r).checked);
+      return checked ? checked === el : group[0] === el;
+    }
+    return true;
+  });
+}
+
+/**
+ * Tab and Shift+Tab go round inside the open dialog: past its last control
+ * to its first, before its first to its last, never out to the page behind
+ * it (inert) or to the document itself.
+ * @param {KeyboardEvent} e
+ */
+function wrapTab(e) {
+  const box = /** @type {HTMLElement} */ (e.currentTarget);
+  const stops = tabStops(box);
+  const active = box.ownerDocument.activeElement;
+  if (stops.length === 0) {
+    e.preventDefault();
+    box.focus();
+    return;
+  }
+  const at = active instanceof Node && box.contains(active) ? active : null;
+  const before = (/** @type {Node} */ el) => !!at && at !== el && !!(el.compareDocumentPosition(at) & Node.DOCUMENT_POSITION_FOLLOWING);
+  const after = (/** @type {Node} */ el) => !!at && at !== el && !!(el.compareDocumentPosition(at) & Node.DOCUMENT_POSITION_PRECEDING);
+  if (e.shiftKey) {
+    // Nothing before the focus inside the dialog (the box itself counts as before everything).
+    if (!at || at === box || !stops.some((el) => before(el))) {
+      e.preventDefault();
+      stops[stops.length - 1].focus();
+    }
+  } else if (at && at !== box && !stops.some((el) => after(el))) {
+    e.preventDefault();
+    stops[0].focus();
+  }
 }
 
 /**
@@ -146,6 +202,42 @@ export function focusBehind(el, options) {
     if (p.hasAttribute("inert")) p.removeAttribute("inert");
   }
   el.focus(options);
+}
+
+/**
+ * How soon after a stop button took the focus a key press on it still
+ * counts as the second half of the press that started the work (a double
+ * press), in milliseconds: as long as a double click.
+ */
+export const DOUBLE_PRESS_MS = 500;
+
+/** @type {WeakMap<EventTarget, number>} when each stop button took the focus */
+const focusedAt = new WeakMap();
+
+/**
+ * The props of a button that stops the work a press started and that takes
+ * the focus while that work runs ("Stop scan", "Stop retry", "Stop"): the
+ * press that started the work must not stop it. Its keys press it only
+ * when the key went down on it, was not held (key repeat) and came later
+ * than a double press would; a click of the pointer always does. A key
+ * press that began on another control never presses a button (the browser
+ * clicks on the key's release only where the key went down).
+ * @param {() => void} onPress
+ */
+export function stopPress(onPress) {
+  return {
+    /** @param {FocusEvent} e */
+    onfocus: (e) => {
+      if (e.currentTarget) focusedAt.set(e.currentTarget, performance.now());
+    },
+    /** @param {KeyboardEvent} e */
+    onkeydown: (e) => {
+      if (e.key !== "Enter" && e.key !== " ") return;
+      const since = e.currentTarget ? performance.now() - (focusedAt.get(e.currentTarget) ?? -Infinity) : Infinity;
+      if (e.repeat || since < DOUBLE_PRESS_MS) e.preventDefault();
+    },
+    onclick: () => onPress(),
+  };
 }
 
 /**

@@ -1,6 +1,6 @@
 // The commands on the open saved scan after a real scan of a small tree:
-// the reads, the revisions with their source grant, recovery, the report
-// folder and the recent summaries.
+// the reads, the pickers, the revisions with their source grant and the
+// retry's chooser, recovery, the report folder and the recent summaries.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -358,6 +358,63 @@ TEST_F(Saved, RevisionsFolderMustBeAppStorage) {
     EXPECT_EQ(error_of(cmd("saved_correction", "{" + ids(id) + R"(,"recordIndex":1,"decision":null})")),
               "Not enough disk space for saved results");
     EXPECT_FALSE(service->mutating);
+}
+
+// The retry's own chooser names the scan's source folder (the new scan's
+// chooser keeps its title); a folder without the record's file names the
+// file the retry looked for instead of the system's bare "No such file".
+TEST_F(Saved, RetryChooserNamesTheSourceAndAMissingFileIsNamed) {
+    const std::string id = scan();
+    auto index_of = [&](const std::string& path) -> std::string {
+        auto page = cmd("query_saved_files", R"({"request":{"scanId":)" + js(id) + R"(,"query":{"search":)" + js(path) + "}}}");
+        EXPECT_TRUE(page.ok()) << error_of(page);
+        if (!page) return "0";
+        const json::Value reply = parse(*page);
+        const json::Value* records = reply.get("records");
+        if (records != nullptr && records->as_array() != nullptr) {
+            for (const json::Value& record : *records->as_array()) {
+                const json::Value* at = record.get("relativePath");
+                const json::Value* index = record.get("recordIndex");
+                if (at != nullptr && index != nullptr && at->as_string() != nullptr && *at->as_string() == path) {
+                    return json::to_text(*index);
+                }
+            }
+        }
+        ADD_FAILURE() << "no record " << path << " in " << *page;
+        return "0";
+    };
+    auto retry = [&](const std::string& index) {
+        return cmd("retry_saved", "{" + ids(id) + R"(,"recordIndex":)" + index + "}");
+    };
+    // Neither a remembered grant nor the scan form's folder: the chooser opens.
+    service->intake.chooseSource(dir.path().string());
+    service->retrySource.reset();
+    fakes.desktop->answers.push_back(platform::PanelResult{});
+    EXPECT_EQ(retry(index_of("a.txt")).value(), "null");
+    ASSERT_EQ(fakes.desktop->panels.size(), 1u);
+    EXPECT_EQ(fakes.desktop->panels[0].title, "Choose the source folder " + source());
+    EXPECT_TRUE(fakes.desktop->panels[0].folders);
+    EXPECT_FALSE(fakes.desktop->panels[0].files);
+    fakes.desktop->answers.push_back(platform::PanelResult{});
+    EXPECT_EQ(cmd("choose", R"({"kind":"source"})").value(), "null");
+    ASSERT_EQ(fakes.desktop->panels.size(), 2u);
+    EXPECT_EQ(fakes.desktop->panels[1].title, "Choose folder to count");
+
+    // A chosen folder that lacks the file; the scan's own folder once the
+    // file, then its folder, is gone from it.
+    const std::string index = index_of("sub/b.csv");
+    fs::create_directories(dir.path() / "elsewhere" / "sub");
+    const std::string elsewhere = (dir.path() / "elsewhere").string();
+    fakes.desktop->answers.push_back(FakeDesktop::chosen(elsewhere));
+    EXPECT_EQ(error_of(retry(index)), "sub/b.csv is not in " + elsewhere);
+    fs::remove(dir.path() / "src" / "sub" / "b.csv");
+    fakes.desktop->answers.push_back(FakeDesktop::chosen(source()));
+    EXPECT_EQ(error_of(retry(index)), "sub/b.csv is not in " + source());
+    fs::remove_all(dir.path() / "src" / "sub");
+    EXPECT_EQ(error_of(retry(index)), "sub/b.csv is not in " + source()) << "the chosen folder serves again";
+    EXPECT_EQ(fakes.desktop->panels.size(), 4u);
+    EXPECT_FALSE(service->mutating);
+    EXPECT_TRUE(retry(index_of("a.txt")).ok()) << "a file that is there";
 }
 
 // ---------------------------------------------------------------- recovery and report folder

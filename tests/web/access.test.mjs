@@ -1,5 +1,5 @@
 // What assistive technology and low vision meet, in Debian's Chromium: the
-// primary buttons' contrast in both themes, the sort state on the column
+// primary buttons' and the selections' contrast in both themes, the sort state on the column
 // headers, the view tabs' keyboard pattern, one level-one heading on every
 // route and one banner landmark while a dialog is open. Screenshots go to
 // $QUILLMERE_ARTIFACTS as access-<view>-<width>.png.
@@ -33,17 +33,17 @@ const contrast = (page, selector) =>
     return (hi + 0.05) / (lo + 0.05);
   });
 
-test("the primary buttons' white text reaches 4.5:1 in the light and the dark theme", async () => {
+test("the primary buttons' white text and the selections' text reach 4.5:1 in the light and the dark theme", async () => {
   const seen = {};
   for (const theme of ["light", "dark"]) {
     const { page, errors, close } = await openPage(browser, { theme, handlers: { intake_state: () => ({ defaults: {}, recents: [] }) } });
     await page.locator("button.primary:not([disabled])", { hasText: "Choose folder" }).waitFor();
-    seen[theme] = (await contrast(page, "button.primary")) >= 4.5;
+    seen[theme] = { button: (await contrast(page, "button.primary")) >= 4.5, select: (await contrast(page, "#workspace-appearance")) >= 4.5 };
     await screenshots(page, `access-home-${theme}`);
     assert.deepEqual(errors, [], theme);
     await close();
   }
-  assert.deepEqual(seen, { light: true, dark: true });
+  assert.deepEqual(seen, { light: { button: true, select: true }, dark: { button: true, select: true } });
 });
 
 test("the sort state stands on the column headers, never on a button, in All files and in the find view", async () => {

@@ -105,15 +105,21 @@ async function paneAction(page, action, name, typed) {
     await page.keyboard.type(typed);
     await page.keyboard.press("Enter");
   }
-  // The new revision drawn: the pane shows the scan again.
-  await page.locator(".inspector .inspector-pane h3", { hasText: "Scan overview" }).waitFor();
+  // The new revision drawn: the focus on the record's row, or on the
+  // heading of the scan's pane when the record is gone.
+  await page.waitForFunction(() => {
+    const el = document.activeElement;
+    return el?.classList.contains("file-name") || (el?.classList.contains("pane-title") && el.textContent === "Scan overview");
+  }, null, { timeout: 10000 }).catch(() => {});
   await page.waitForFunction(() => !document.querySelector(".file-table")?.textContent?.includes("Loading files"));
-  await page.waitForFunction(() => document.activeElement !== document.body, null, { timeout: 3000 }).catch(() => {});
   const label = await page.evaluate(() => {
     const el = document.activeElement;
     return el?.classList.contains("file-name") ? el.querySelector(".file-title")?.textContent : el === document.body ? "body" : el?.textContent?.trim();
   });
-  return [label, (await page.evaluate(() => window.scrollY)) === before];
+  // Where it stood, unless the page became shorter than that (the pane
+  // kept the file, which now offers fewer actions).
+  const after = await page.evaluate(() => ({ y: window.scrollY, end: document.documentElement.scrollHeight - window.innerHeight }));
+  return [label, after.y === Math.min(before, after.end)];
 }
 
 test("after a pane action in All files the focus is on the record's row, else on the pane's heading, and the page stays where it stood", async () => {
@@ -155,7 +161,8 @@ test("while a retry or a correction runs in the review the focus is on Stop retr
   // [row, the action]
   const cases = [["broken.pdf", "Retry"], ["site.dwg", "Count as 1 page"]];
   for (const [row, action] of cases) {
-    const { page, errors, close } = await openHeldRevisions(browser, RECORDS, "Export cancelled");
+    // The page's clock stands still but where the test moves it.
+    const { page, errors, close } = await openHeldRevisions(browser, RECORDS, "Export cancelled", { clock: "paused" });
     await page.getByRole("button", { name: "Find files" }).click();
     const box = page.getByRole("dialog");
     await box.getByRole("button", { name: row }).click();
@@ -165,6 +172,8 @@ test("while a retry or a correction runs in the review the focus is on Stop retr
     await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Stop retry", null, { timeout: 3000 }).catch(() => {});
     assert.equal(await focused(page), "Stop retry", `${action}: while it runs`);
     await screenshots(page, `focus-review-${action === "Retry" ? "retry" : "correction"}-running`);
+    // A press later than a double press stops it.
+    await page.clock.runFor(600);
     await page.keyboard.press("Enter");
     await box.locator(".dialog-error").waitFor();
     await page.waitForFunction((n) => document.activeElement?.getAttribute("aria-label") === n, row, { timeout: 3000 }).catch(() => {});

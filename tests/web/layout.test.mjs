@@ -571,6 +571,8 @@ test("one colour per basis; review file rows: the status in a column of its own;
   await page.locator(".file-table tbody tr", { hasText: "Drawing.dwg" }).click();
   await page.locator(".inspector").getByRole("button", { name: "Count as 1 page" }).click();
   await page.waitForFunction(() => document.querySelector(".headline-figure")?.textContent === "72");
+  // The scan's pane, with its basis rows: the folders' root row.
+  await page.getByRole("tab", { name: "Folders" }).click();
   await page.locator(".inspector .basis-rows").waitFor();
   const colours = await page.evaluate(() =>
     [".basis-bar .basis-assigned", ".pane-basis-bar .basis-assigned", ".dot.basis-assigned"].map((s) => getComputedStyle(document.querySelector(s)).backgroundColor),
@@ -578,6 +580,7 @@ test("one colour per basis; review file rows: the status in a column of its own;
   assert.equal(new Set(colours).size, 1, `the assigned basis: ${colours}`);
 
   // The inline "Set pages…" form: the page's own type size, label and field apart.
+  await page.getByRole("tab", { name: "All files" }).click();
   await page.locator(".file-table tbody tr", { hasText: "Notes.txt" }).click();
   await page.locator(".inspector").getByRole("button", { name: "Set pages…" }).click();
   const form = await page.$eval(".pane-form", (f) => {
@@ -617,6 +620,67 @@ test("one colour per basis; review file rows: the status in a column of its own;
   await page.locator(".review-row").first().waitFor();
   assert.deepEqual(await statusColumn(), [{ spans: [1, 1, 1, 1], files: "", under: 1, narrow: true }]);
   await artefact(page, "layout-review-one-row");
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("page figures of twelve digits and more wrap inside the tree's columns, and nothing scrolls sideways at 360 px", async () => {
+  // Figures "Set pages…" allows: up to 19 digits; these stay below 2^53.
+  const folder = { location: { path: "Archive", archives: [] }, name: "Archive", isArchive: false, files: 123456789012, pageCounts: countedPages(123456789012, 987654321098765) };
+  const folders = new Function("q", `return { total: 1, nextOffset: null, parent: null, records: q.location.path === "" ? [${JSON.stringify(folder)}] : [] };`);
+  const big = { files: 123456789012, physicalFiles: 123456789012, pageCounts: countedPages(123456789012, 1234567890123456) };
+  for (const width of [1100, 360]) {
+    const { page, errors, close } = await openPage(browser, { width, host: { document: savedScan(), ledger: ledger(big), folders } });
+    await page.setViewportSize({ width, height: 800 });
+    await openReport(page);
+    await page.locator('[data-node^="folder:"]').waitFor();
+    const cells = await page.$$eval(".tree-row", (rows) =>
+      rows.flatMap((row) =>
+        [...row.children].filter((cell) => getComputedStyle(cell).display !== "none").map((cell, i, shown) => {
+          const box = cell.getBoundingClientRect();
+          const range = document.createRange();
+          range.selectNode(cell.firstChild);
+          const text = range.getBoundingClientRect();
+          const next = shown[i + 1]?.getBoundingClientRect();
+          return {
+            cell: `${row.dataset.node} ${cell.className}`,
+            inside: !cell.classList.contains("number") || (text.left >= box.left - 0.5 && text.right <= box.right + 0.5),
+            apart: !next || box.right <= next.left + 0.5,
+          };
+        }),
+      ),
+    );
+    assert.ok(cells.length >= 6, `${width} px: ${cells.length} cells`);
+    assert.deepEqual(cells.filter((c) => !c.inside || !c.apart), [], `${width} px: every figure inside its column`);
+    assert.equal(await sideways(page), 0, `${width} px`);
+    await artefact(page, `layout-${width}-long-figures`);
+    assert.deepEqual(errors, [], `${width} px`);
+    await close();
+  }
+});
+
+test("beside the file table the inspector stays in view when a row far down is picked", async () => {
+  const records = Array.from({ length: 100 }, (_, i) => ({
+    recordIndex: i + 1, fileId: i + 1, recordType: "file", kind: "file", relativePath: `letters/letter-${String(i + 1).padStart(3, "0")}.pdf`, status: "ok", warnings: [],
+    metrics: { pdfPages: 2 }, pageCount: { pages: 2, basis: "counted", method: "pdf-document", methodVersion: "1", profile: {}, limitations: [], supporting: {} },
+  }));
+  const files = new Function("q", `const all = ${JSON.stringify(records)};
+    const some = q.recordIndex === undefined ? all : all.filter((r) => r.recordIndex === Number(q.recordIndex));
+    return { offset: 0, total: some.length, nextOffset: null, records: some };`);
+  const { page, errors, close } = await openPage(browser, { width: 1280, host: { document: savedScan(), ledger: ledger({ files: 100, physicalFiles: 100 }), files } });
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await openReport(page);
+  await page.getByRole("tab", { name: "All files" }).click();
+  const row = page.locator(".file-table tbody tr", { hasText: "letter-061.pdf" });
+  await row.click();
+  await page.locator(".inspector .inspector-pane h3", { hasText: "letter-061.pdf" }).waitFor();
+  const seen = await page.evaluate(() => {
+    const pane = document.querySelector(".inspector").getBoundingClientRect();
+    const title = document.querySelector(".inspector .pane-title").getBoundingClientRect();
+    return { scrolled: window.scrollY > 0, title: title.top >= 0 && title.bottom <= window.innerHeight, pane: pane.top >= 0 && pane.top < window.innerHeight / 2 };
+  });
+  assert.deepEqual(seen, { scrolled: true, title: true, pane: true });
+  await artefact(page, "layout-1280-inspector-in-view");
   assert.deepEqual(errors, []);
   await close();
 });

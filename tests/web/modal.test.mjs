@@ -1,8 +1,8 @@
 // While a dialog is open, everything outside the top dialog is inert: Tab
-// and Shift+Tab stay in it (the browser's own stop outside the page aside)
-// and no toolbar button behind it takes the focus or a press. Every dialog
-// of the page, in Debian's Chromium. Screenshots go to $QUILLMERE_ARTIFACTS
-// as modal-<dialog>-<width>.png.
+// and Shift+Tab go round inside it (never to the document itself, a stop
+// without a visible focus) and no toolbar button behind it takes the focus
+// or a press. Every dialog of the page, in Debian's Chromium. Screenshots go
+// to $QUILLMERE_ARTIFACTS as modal-<dialog>-<width>.png.
 //
 //   QUILLMERE_WEB_DIR=build/release/generated/web node --test tests/web/modal.test.mjs
 import { after, before, test } from "node:test";
@@ -20,8 +20,8 @@ after(async () => {
 
 /**
  * Presses Tab 30 times, then Shift+Tab 30 times; returns the controls
- * outside the top dialog that took the focus (the document body, where the
- * focus rests while it is outside the page, counts as inside).
+ * outside the top dialog that took the focus, and "the document" for each
+ * press after which no control held it (the focus outside the page).
  */
 async function escapes(page) {
   await page.evaluate(() => {
@@ -34,7 +34,15 @@ async function escapes(page) {
     };
     document.addEventListener("focusin", window.__watch, true);
   });
-  for (const key of ["Tab", "Shift+Tab"]) for (let i = 0; i < 30; i++) await page.keyboard.press(key);
+  for (const key of ["Tab", "Shift+Tab"]) {
+    for (let i = 0; i < 30; i++) {
+      await page.keyboard.press(key);
+      await page.evaluate(() => {
+        const el = document.activeElement;
+        if (!el || el === document.body || el === document.documentElement) window.__outside.push("the document");
+      });
+    }
+  }
   return page.evaluate(() => {
     document.removeEventListener("focusin", window.__watch, true);
     return window.__outside;

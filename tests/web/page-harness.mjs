@@ -148,7 +148,9 @@ export async function screenshots(page, name) {
   const size = page.viewportSize();
   for (const width of [1100, 360]) {
     await page.setViewportSize({ width, height: size?.height ?? 900 });
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    // The layout at the new width, forced: a page clock that stands still
+    // (clock: "paused") holds animation frames too, so none is waited for.
+    await page.evaluate(() => document.documentElement.getBoundingClientRect().height);
     await screenshot(page, `${name}-${width}`);
   }
   if (size) await page.setViewportSize(size);

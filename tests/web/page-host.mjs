@@ -12,7 +12,7 @@ export { launch, origin, screenshot as artefact, screenshots } from "./page-harn
 
 // The scripted host, installed before any page script. `data` gives the
 // default answers: the open document and the report reads; anything else
-// answers null.
+// answers null. `window.__emit(event, payload)` sends a host event.
 function scripted(data) {
   window.__calls = [];
   window.__data = data;
@@ -49,7 +49,17 @@ function scripted(data) {
         return Promise.reject(error);
       }
     },
-    listen: () => Promise.resolve(() => {}),
+    listen(event, handler) {
+      (listeners[event] ??= []).push(handler);
+      return Promise.resolve(() => {
+        listeners[event] = listeners[event].filter((h) => h !== handler);
+      });
+    },
+  };
+  const listeners = {};
+  // A host event, as the shell emits it.
+  window.__emit = (event, payload) => {
+    for (const handler of listeners[event] ?? []) handler(payload);
   };
   Object.defineProperty(window, "__QUILLMERE_HOST__", { value: host });
   Object.defineProperty(window, "__QUILLMERE_APPLE__", { value: true });
@@ -132,11 +142,13 @@ export async function openSample(browser, search = "", width = 1100) {
 /**
  * The scripted host's saved scan with `records` in every file list, opened
  * in the report; its retries and corrections run until cancel_revision
- * stops them, and the service then fails them with `stopped`.
+ * stops them, and the service then fails them with `stopped`. `clock` as
+ * for openPage.
  */
-export async function openHeldRevisions(browser, records, stopped) {
+export async function openHeldRevisions(browser, records, stopped, { clock = false } = {}) {
   const files = new Function("q", `return { offset: 0, total: ${records.length}, records: ${JSON.stringify(records)} };`);
   const opened = await openPage(browser, {
+    clock,
     host: { document: savedScan(), ledger: ledger(), files },
     init: `const base = window.__answer;
       window.__answer = (c, a) => {

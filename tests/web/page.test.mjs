@@ -425,8 +425,9 @@ test("a failing poll shows its text and polling goes on", async () => {
   await page.click('button:text-is("Count pages")');
   await page.waitForSelector(".notice-danger");
   // The installed clock still follows real time; hold it, so that a slow
-  // machine adds no poll between the two counts.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+  // machine adds no poll between the two counts (a second ahead: the
+  // clock must not have passed that time before it is held).
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   const n = (await calls(page, "scan_update")).length;
   await page.clock.runFor(210);
   assert.equal((await calls(page, "scan_update")).length, n + 2);

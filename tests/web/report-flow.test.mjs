@@ -173,19 +173,23 @@ test("a failed unlock goes with its review: Find files opens on the search field
 
 test("a correction in find mode focuses the row again once the list is read, else the title; Escape then closes the review", async () => {
   const record = { recordIndex: 7, fileId: 8, recordType: "file", kind: "file", relativePath: "plans/site.dwg", status: "unsupported", warnings: [], metrics: {} };
-  const others = Array.from({ length: 100 }, (_, i) => ({ ...record, recordIndex: 100 + i, fileId: 101 + i, relativePath: `archive/drawing-${i}.dwg` }));
-  // [case, the list of every file after the correction (the search is emptied), the focused element]
+  const others = Array.from({ length: 100 }, (_, i) => ({ ...record, recordIndex: 100 + i, fileId: 101 + i, relativePath: `archive/site-${i}.dwg` }));
+  // [case, what the search lists after the correction (the search stays), the focused element]
   const cases = [
     ["the row is listed again", [record], "site.dwg"],
     ["the row is not on the list's first page", others, "Review"],
   ];
-  for (const [name, everything, focused] of cases) {
-    const files = new Function("q", `return q.search ? { offset: 0, total: 1, records: [${JSON.stringify(record)}] }
-      : { offset: 0, total: 101, nextOffset: 100, records: ${JSON.stringify(everything)} };`);
+  for (const [name, found, focused] of cases) {
+    const files = new Function("q", `return !window.__corrected ? { offset: 0, total: 1, records: [${JSON.stringify(record)}] }
+      : { offset: 0, total: 101, nextOffset: 100, records: ${JSON.stringify(found)} };`);
     const { page, errors, close } = await openPage(browser, {
       host: { document: savedScan(), ledger: ledger(), files },
       init: `const base = window.__answer;
-        window.__answer = (c, a) => c === "saved_correction" ? { ...window.__data.document, documentToken: "t" + a.request.recordIndex } : base(c, a);`,
+        window.__answer = (c, a) => {
+          if (c !== "saved_correction") return base(c, a);
+          window.__corrected = true;
+          return { ...window.__data.document, documentToken: "t" + a.request.recordIndex };
+        };`,
     });
     await openReport(page);
     await page.getByRole("button", { name: "Find files" }).click();
@@ -198,7 +202,7 @@ test("a correction in find mode focuses the row again once the list is read, els
       const el = document.activeElement;
       return el?.closest(".dialog-content") && (el.getAttribute("aria-label") ?? el.textContent) === n;
     }, focused);
-    assert.equal(await box.getByRole("searchbox", { name: "Search files" }).inputValue(), "", name);
+    assert.equal(await box.getByRole("searchbox", { name: "Search files" }).inputValue(), "site", name);
     await page.keyboard.press("Escape");
     await box.waitFor({ state: "detached" });
     assert.deepEqual(errors, [], name);
@@ -278,7 +282,9 @@ test("a correction keeps the page where it was", async () => {
   await page.locator(".file-table tbody tr", { hasText: "Notes.txt" }).click();
   const set = page.locator(".inspector").getByRole("button", { name: "Set pages…" });
   await set.waitFor();
-  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  // Near the end of the page: the closed form makes the pane shorter.
+  await page.setViewportSize({ width: 1100, height: 500 });
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight - window.innerHeight - 120));
   const y = await page.evaluate(() => window.scrollY);
   assert.ok(y > 100, `the page scrolls: ${y}`);
   await set.click();

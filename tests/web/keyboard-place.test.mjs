@@ -1,0 +1,347 @@
+// The keyboard user's place, in Debian's Chromium with scripted services that
+// answer as the command service does: "Stop scan" keeps the focus when the
+// progress bar appears; a double or held press on a review action sends its
+// command once and never its stop; the close confirmation gives the focus
+// back; the pane keeps the focus while its action runs and says why an
+// unlock or a retry did nothing when the scan's folder chooser was
+// dismissed; a correction or a retry keeps the filters and the record.
+//
+//   QUILLMERE_WEB_DIR=build/release/generated/web node --test tests/web/keyboard-place.test.mjs
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { calls, launch, ledger, openHeldRevisions, openPage, openReport, savedScan, screenshots } from "./page-host.mjs";
+import { openPage as openScripted } from "./page-harness.mjs";
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+/**
+ * The name of what holds the focus, run in the page: a tree row's node, a
+ * file row ("row <name>"), a field's label, else the control's name or
+ * text; "body" for none.
+ */
+function focusName() {
+  const el = document.activeElement;
+  if (!el || el === document.body) return "body";
+  if (el.id === "workspace-main") return "#workspace-main";
+  if (el.classList.contains("file-name")) return `row ${el.querySelector(".file-title")?.textContent}`;
+  if (el instanceof HTMLInputElement && el.labels?.length) return el.labels[0].textContent;
+  return el.getAttribute("data-node") ?? el.getAttribute("aria-label") ?? el.textContent?.trim() ?? el.tagName;
+}
+
+const focused = (page) => page.evaluate(focusName);
+
+/** Waits until `expected` holds the focus (or 3 s went by; the assertion that follows tells). */
+const settled = (page, expected) =>
+  page.waitForFunction(`(${focusName.toString()})() === ${JSON.stringify(expected)}`, null, { timeout: 3000 }).catch(() => {});
+
+test("Stop scan keeps the focus when the progress bar appears and Enter stops the scan; Count pages pressed twice starts it once", async () => {
+  // The page's clock stands still but where the test moves it.
+  const { page, errors, close } = await openScripted(browser, {
+    clock: "paused",
+    handlers: {
+      intake_state: () => ({ defaults: { destination: "/r" }, recents: [] }),
+      take_open_requests: () => ((window.__taken = (window.__taken ?? 0) + 1) === 1 ? { kind: "folders", paths: ["/cases/A"] } : null),
+      validate_locations: (a) => ({ source: a.source, destination: a.destination, insideSource: false }),
+      start_scan: () => ({ scanId: "S1" }),
+      scan_update: () => window.__update ?? null,
+      cancel_scan: () => null,
+    },
+  });
+  const count = page.getByRole("button", { name: "Count pages and files" });
+  await count.and(page.locator(":not([disabled])")).waitFor();
+  await count.focus();
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Enter");
+  await page.locator(".running").waitFor();
+  await settled(page, "Stop scan");
+  assert.equal(await focused(page), "Stop scan", "a scan started from Count pages");
+  const stop = page.getByRole("button", { name: "Stop scan" });
+  await stop.evaluate((b) => { b.dataset.first = "yes"; });
+
+  // Discovery runs, then it has finished: the position and the bar come before the button.
+  const progress = (p) => page.evaluate((u) => { window.__update = { scanId: "S1", progress: u }; }, p);
+  await progress({ phase: "discovery", filesFound: 2, filesProcessed: 1, discoveryFinished: false, discoveryCoverage: "partial", activePath: "/cases/A/a.pdf" });
+  await page.clock.runFor(100);
+  await page.getByText("1 file checked").waitFor();
+  await progress({ phase: "parsing", filesFound: 6, filesProcessed: 3, discoveryFinished: true, discoveryCoverage: "complete", activePath: "/cases/A/b.pdf" });
+  await page.clock.runFor(100);
+  await page.getByText("3 of 6 files").waitFor();
+  assert.equal(await page.locator('progress[aria-label="Scan progress"]').getAttribute("value"), "3");
+  assert.equal(await focused(page), "Stop scan", "with the bar");
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-first")), "yes", "the same button");
+  await screenshots(page, "keyboard-place-running");
+  assert.deepEqual(
+    [(await calls(page, "start_scan")).length, (await calls(page, "cancel_scan")).length],
+    [1, 0],
+    "the second press of Count pages neither starts nor stops a scan",
+  );
+
+  await page.clock.runFor(600);
+  await page.keyboard.press("Enter");
+  await page.getByText("Stopping scan. Completed records are being saved.").waitFor();
+  assert.equal((await calls(page, "cancel_scan")).length, 1);
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+/** A damaged PDF to retry and a drawing to correct. */
+const RECORDS = [
+  { recordIndex: 1, fileId: 1, recordType: "file", kind: "file", relativePath: "plans/broken.pdf", status: "damaged", warnings: [], metrics: {} },
+  { recordIndex: 2, fileId: 2, recordType: "file", kind: "file", relativePath: "plans/site.dwg", status: "unsupported", warnings: [], metrics: {} },
+];
+
+test("Enter twice, Space twice or Enter held on Retry and on each correction sends the command once and no stop", async () => {
+  // [row, action, its command]
+  const actions = [["broken.pdf", "Retry", "retry_saved"], ["site.dwg", "Count as 1 page", "saved_correction"], ["site.dwg", "Do not count", "saved_correction"]];
+  const presses = {
+    "Enter Enter": async (page) => {
+      await page.keyboard.press("Enter");
+      await page.keyboard.press("Enter");
+    },
+    "Space Space": async (page) => {
+      await page.keyboard.press("Space");
+      await page.keyboard.press("Space");
+    },
+    "Enter held": async (page) => {
+      for (let i = 0; i < 4; i++) await page.keyboard.down("Enter");
+      await page.keyboard.up("Enter");
+    },
+  };
+  const seen = [];
+  for (const [row, action, command] of actions) {
+    for (const [how, press] of Object.entries(presses)) {
+      // The revision runs until it is stopped; the clock moves only when the test moves it.
+      const { page, errors, close } = await openHeldRevisions(browser, RECORDS, "Export cancelled", { clock: "paused" });
+      await page.getByRole("button", { name: "Find files" }).click();
+      const box = page.getByRole("dialog");
+      await box.getByRole("button", { name: row }).click();
+      await box.getByRole("button", { name: action, exact: true }).focus();
+      await press(page);
+      await box.getByRole("button", { name: "Stop retry" }).waitFor();
+      await settled(page, "Stop retry");
+      seen.push([action, how, await focused(page), (await calls(page, command)).length, (await calls(page, "cancel_revision")).length]);
+      assert.deepEqual(errors, [], `${action}, ${how}`);
+      await close();
+    }
+  }
+  assert.deepEqual(seen, actions.flatMap(([, action]) => Object.keys(presses).map((how) => [action, how, "Stop retry", 1, 0])));
+});
+
+test("Keep working, Escape or a click outside the close confirmation gives the focus back: to its control, else the root row, else the main region", async () => {
+  // [how the confirmation goes, on a report, the focus before it came]
+  const cases = [
+    ["Keep working", true, "Scan settings"],
+    ["Escape", true, "Scan settings"],
+    ["a click outside", true, "Scan settings"],
+    ["Keep working", true, "body"],
+    ["Escape", false, "body"],
+  ];
+  const answers = {
+    "Keep working": (page) => page.getByRole("dialog").getByRole("button", { name: "Keep working" }).click(),
+    Escape: (page) => page.keyboard.press("Escape"),
+    "a click outside": (page) => page.mouse.click(4, 4),
+  };
+  const seen = [];
+  for (const [how, report, before] of cases) {
+    const { page, errors, close } = await openPage(browser, { host: report ? { document: savedScan(), ledger: ledger() } : {} });
+    if (report) {
+      await openReport(page);
+      await page.locator('.tree-row[data-node="root"]').waitFor();
+    }
+    if (before === "body") await page.evaluate(() => /** @type {HTMLElement} */ (document.activeElement)?.blur());
+    else await page.getByRole("button", { name: before, exact: true }).focus();
+    await page.evaluate(() => window.__emit("active-close", "window"));
+    await page.getByRole("dialog", { name: "Stop and close?" }).waitFor();
+    await answers[how](page);
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    const expected = before === "body" ? (report ? "root" : "#workspace-main") : before;
+    await settled(page, expected);
+    seen.push([how, before, await focused(page)]);
+    assert.deepEqual(errors, [], `${how}, ${before}`);
+    await close();
+  }
+  assert.deepEqual(seen, cases.map(([how, report, before]) => [how, before, before === "body" ? (report ? "root" : "#workspace-main") : before]));
+});
+
+// The services of a scan of three files, answering as the command service
+// does: the file lists filtered by scope, search, kinds and record index;
+// a correction rewrites its record in place, a retry appends it as a new
+// record; retry_saved answers null (the folder chooser dismissed) while
+// `window.__dismiss` is set; a revision waits while `window.__holdRevision`
+// is set, until `window.__releaseRevision()`.
+const SERVICE = `
+  window.__records = [
+    { recordIndex: 1, fileId: 1, recordType: "file", kind: "file", relativePath: "plans/broken.pdf", status: "damaged", warnings: [], metrics: {} },
+    { recordIndex: 2, fileId: 2, recordType: "file", kind: "file", relativePath: "plans/site.dwg", status: "unsupported", warnings: [], metrics: {} },
+    { recordIndex: 3, fileId: 3, recordType: "file", kind: "file", relativePath: "letters/locked.pdf", status: "passwordRequired", warnings: [], metrics: {} },
+  ];
+  window.__revision = 0;
+  const base = window.__answer;
+  const held = (value) => window.__holdRevision ? new Promise((done) => { window.__releaseRevision = () => done(value()); }) : value();
+  const revised = () => {
+    window.__revision += 1;
+    const d = window.__data.document;
+    return { ...d, documentToken: "t" + window.__revision, info: { ...d.info, revision: window.__revision } };
+  };
+  window.__answer = (c, a) => {
+    const r = a.request;
+    if (c === "saved_correction") return held(() => {
+      const at = window.__records.findIndex((x) => x.recordIndex === r.recordIndex);
+      const old = window.__records[at];
+      const pageCount = { pages: Number(r.decision.pages ?? 0), basis: "assigned", method: "assigned", methodVersion: "1", profile: {}, limitations: [], supporting: {} };
+      window.__records[at] = { ...old, correction: r.decision, originalResult: old, ...(r.decision.kind === "assigned" ? { pageCount } : {}) };
+      return revised();
+    });
+    if (c === "retry_saved") return held(() => {
+      if (window.__dismiss) return null;
+      const old = window.__records.find((x) => x.recordIndex === r.recordIndex);
+      window.__records = window.__records.filter((x) => x !== old);
+      const next = window.__records.length + 2;
+      window.__records.push({ ...old, recordIndex: next, fileId: next, status: "ok", originalResult: old,
+        pageCount: { pages: 4, basis: "counted", method: "pdf-document", methodVersion: "1", profile: {}, limitations: [], supporting: {} } });
+      return revised();
+    });
+    if (c === "cancel_revision") return null;
+    return base(c, a);
+  };`;
+
+/** The file lists of SERVICE: saved::Page of the query. */
+function files(q) {
+  const ext = (r) => r.relativePath.slice(r.relativePath.lastIndexOf(".") + 1);
+  const records = window.__records
+    .filter((r) => q.recordIndex === undefined || r.recordIndex === Number(q.recordIndex))
+    .filter((r) => !q.search || r.relativePath.toLowerCase().includes(q.search.toLowerCase()))
+    .filter((r) => !q.kinds || q.kinds.includes(ext(r)))
+    .filter((r) => q.scope !== "review" || (r.status !== "ok" && !r.correction))
+    .sort((a, b) => a.relativePath.split("/").pop().localeCompare(b.relativePath.split("/").pop()));
+  return { offset: q.offset ?? 0, total: records.length, nextOffset: null, records };
+}
+
+const TYPES = {
+  total: 2,
+  nextOffset: null,
+  records: [
+    { extension: "dwg", files: 1, pageCountedFiles: 0, pageUncountedFiles: 1, pageProfileUnknownFiles: 0 },
+    { extension: "pdf", files: 2, pageCountedFiles: 0, pageUncountedFiles: 2, pageProfileUnknownFiles: 0 },
+  ],
+};
+
+/** The report of SERVICE, in "All files", `name` picked from the keyboard. */
+async function servicePage(name) {
+  const opened = await openPage(browser, { width: 1280, host: { document: savedScan(), ledger: ledger(), files, types: TYPES }, init: SERVICE });
+  const { page } = opened;
+  await openReport(page);
+  await page.getByRole("tab", { name: "All files" }).click();
+  if (name) await pick(page, name);
+  return opened;
+}
+
+/** Picks a row of All files from the keyboard; its pane shows. */
+async function pick(page, name) {
+  await page.locator(".file-table button.file-name", { hasText: name }).focus();
+  await page.keyboard.press("Enter");
+  await page.locator(".inspector .inspector-pane h3", { hasText: name }).waitFor();
+}
+
+test("in the pane an unlock or a retry whose folder chooser is dismissed says why, keeps the form and its password or the focus on Retry; the focus stays in the pane while it runs", async () => {
+  const pane = (page) => page.locator(".inspector");
+  // The unlock: typed, sent from its button, dismissed.
+  const { page, errors, close } = await servicePage("locked.pdf");
+  await page.evaluate(() => { window.__dismiss = true; window.__holdRevision = true; });
+  await pane(page).getByRole("button", { name: "Unlock PDF" }).focus();
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("orchard-lantern");
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(page), "Unlock");
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => typeof window.__releaseRevision === "function");
+  await settled(page, "Stop");
+  assert.equal(await focused(page), "Stop", "the unlock runs");
+  assert.equal(await page.evaluate(() => !!document.activeElement?.closest(".inspector")), true);
+  await page.evaluate(() => window.__releaseRevision());
+  await pane(page).getByRole("alert").filter({ hasText: "Unlock needs the scan's folder" }).waitFor();
+  await settled(page, "PDF Password");
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "inspector-form-value", "the focus in the password field");
+  assert.equal(await pane(page).getByLabel("PDF Password").inputValue(), "orchard-lantern");
+  assert.deepEqual((await calls(page, "retry_saved")).map((c) => c.request.password), ["orchard-lantern"]);
+  assert.equal((await calls(page, "cancel_revision")).length, 0);
+  await screenshots(page, "keyboard-place-unlock-dismissed");
+
+  // The retry: pressed, dismissed.
+  await page.evaluate(() => { window.__releaseRevision = undefined; });
+  await pick(page, "broken.pdf");
+  await pane(page).getByRole("button", { name: "Retry", exact: true }).focus();
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => typeof window.__releaseRevision === "function");
+  await settled(page, "broken.pdf");
+  assert.equal(await page.evaluate(() => document.activeElement?.classList.contains("pane-title")), true, "the retry runs: the pane's heading");
+  await page.evaluate(() => window.__releaseRevision());
+  await pane(page).getByRole("alert").filter({ hasText: "Retry needs the scan's folder" }).waitFor();
+  await settled(page, "Retry");
+  assert.equal(await focused(page), "Retry");
+  assert.equal((await calls(page, "retry_saved")).length, 2);
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("in the review an unlock whose folder chooser is dismissed says why under its field and keeps the password; a retry says why in the dialog", async () => {
+  const { page, errors, close } = await servicePage();
+  await page.evaluate(() => { window.__dismiss = true; });
+  await page.getByRole("button", { name: "Find files" }).click();
+  const box = page.getByRole("dialog");
+  await box.getByRole("button", { name: "locked.pdf" }).click();
+  await box.getByRole("button", { name: "Unlock", exact: true }).click();
+  await settled(page, "Password");
+  await page.keyboard.type("orchard-lantern");
+  await page.keyboard.press("Enter");
+  await box.locator(".password-error", { hasText: "Unlock needs the scan's folder" }).waitFor();
+  await settled(page, "Password");
+  assert.equal(await focused(page), "Password");
+  assert.equal(await box.getByLabel("Password").inputValue(), "orchard-lantern");
+  await box.getByRole("button", { name: "Cancel" }).click();
+  await box.getByRole("button", { name: "broken.pdf" }).click();
+  await box.getByRole("button", { name: "Retry", exact: true }).click();
+  await box.locator(".dialog-error", { hasText: "Retry needs the scan's folder" }).waitFor();
+  assert.deepEqual((await calls(page, "retry_saved")).map((c) => c.request.password ?? null), ["orchard-lantern", null]);
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("a correction or a retry from the pane keeps the search and the type filter, and the record: shown in the pane, its row focused", async () => {
+  // [case, the type, the search, the file, the action, what the pane shows after it]
+  const cases = [
+    ["a correction keeps the record's index", "dwg", "site", "site.dwg", "Count as 1 page", "Undo adjustment"],
+    ["a retry gives it a new one", "pdf", "broken", "broken.pdf", "Retry", "Counted"],
+  ];
+  for (const [name, type, search, file, action, after] of cases) {
+    const { page, errors, close } = await servicePage();
+    await page.getByRole("tab", { name: "By type" }).click();
+    await page.getByRole("button", { name: `.${type}`, exact: true }).click();
+    await page.getByRole("button", { name: `Clear type filter .${type}` }).waitFor();
+    await page.getByLabel("Filter files in scan").fill(search);
+    await page.waitForFunction((f) => document.querySelectorAll(".file-table button.file-name").length === 1 && document.querySelector(".file-table .file-title")?.textContent === f, file);
+    await pick(page, file);
+    await page.locator(".inspector").getByRole("button", { name: action, exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__revision === 1);
+    await settled(page, `row ${file}`);
+    assert.equal(await focused(page), `row ${file}`, name);
+    assert.equal(await page.getByLabel("Filter files in scan").inputValue(), search, name);
+    assert.equal(await page.getByRole("button", { name: `Clear type filter .${type}` }).count(), 1, name);
+    assert.equal(await page.locator(".inspector .inspector-pane h3").textContent(), file, name);
+    const shown = after === "Counted" ? page.locator(".inspector .status-pill", { hasText: after }) : page.locator(".inspector").getByRole("button", { name: after });
+    assert.equal(await shown.count(), 1, `${name}: ${after}`);
+    assert.equal(await page.locator(".file-table tr.picked").count(), 1, `${name}: the row picked`);
+    const listed = (await calls(page, "query_saved_files")).map((c) => c.request.query).filter((q) => q.limit === undefined).pop();
+    assert.deepEqual([listed.search, listed.kinds], [search, [type]], `${name}: the new revision listed with the filters`);
+    assert.deepEqual(errors, [], name);
+    await close();
+  }
+});
