@@ -4,6 +4,7 @@
 #include "duplicates.h"
 #include "saved/export_fixture.h"
 #include "saved/folders.h"
+#include "saved/query.h"
 #include "saved/report.h"
 #include "saved/summary.h"
 #include "scan.h"
@@ -70,7 +71,9 @@ json::Value rebuilt_as_written(Reader& reader, bool duplicates) {
     for (const auto& [key, value] : *rebuilt->as_object()) {
         const json::Value* written = stored.get(key);
         EXPECT_NE(written, nullptr) << key;
-        if (written) EXPECT_EQ(json::to_string(value), json::to_string(*written)) << key;
+        if (written) {
+            EXPECT_EQ(json::to_string(value), json::to_string(*written)) << key;
+        }
     }
     return std::move(rebuilt).value();
 }
@@ -313,6 +316,30 @@ TEST(SavedSummary, AFoldedBreakdownIsTheSameHoweverItIsAddedUp) {
     EXPECT_EQ(folders->records[0].paper_sizes.to_json_text(), R"({"Letter":5,"Other sizes":1100})");
     EXPECT_EQ(folders->records[1].name, "other");
     EXPECT_EQ(folders->records[1].paper_sizes, *records[2].metrics->paper_sizes);
+}
+
+// A record stored before breakdowns had a bound, with 1,500 sizes of its
+// own: it reads back as it was stored, and the totals over it fold.
+TEST(SavedSummary, ARecordStoredPastTheBoundStillReads) {
+    testing::TempDir dir;
+    const fs::path doc = dir.path() / "old.quillmere";
+    json::Value sizes = json::Value::object();
+    for (int i = 0; i < 1500; ++i) sizes[paper_sizes::PaperSizes::label(72 + i, 5000)] = json::Value(std::uint64_t{1});
+    json::Value old = pdf_record("old.pdf", 1500);
+    old["metrics"]["paperSizes"] = sizes;
+    build_scan(doc, {old});
+
+    auto reader = Reader::open(doc);
+    ASSERT_TRUE(reader.ok()) << reader.error().message;
+    const json::Value& summary = *reader->info.summary;
+    EXPECT_EQ(json::to_string(*summary.get("paperSizes")), R"({"Other sizes":1500})");
+    auto page = reader->query(Query{});
+    ASSERT_TRUE(page.ok()) << page.error().message;
+    ASSERT_EQ(page->records.size(), 1u);
+    EXPECT_EQ(*page->records[0].get("metrics")->get("paperSizes"), sizes);
+    auto ledger = reader->report();
+    ASSERT_TRUE(ledger.ok()) << ledger.error().message;
+    EXPECT_EQ(ledger->paper_sizes.to_json_text(), R"({"Other sizes":1500})");
 }
 
 }  // namespace
