@@ -93,6 +93,8 @@ std::size_t PaperSizes::others() const {
     return counts_.size() - held;
 }
 
+bool PaperSizes::full() const { return counts_.size() >= kMaxOtherLabels && others() >= kMaxOtherLabels; }
+
 bool PaperSizes::folded() const { return counts_.find(kOtherSizes) != counts_.end(); }
 
 std::optional<std::string> PaperSizes::fold(std::uint64_t extra) {
@@ -109,8 +111,15 @@ std::optional<std::string> PaperSizes::fold(std::uint64_t extra) {
 std::optional<std::string> PaperSizes::add(std::string_view label, std::uint64_t count) {
     if (count == 0) return std::nullopt;
     auto it = counts_.find(label);
-    const bool past_bound = !kept(label) && (folded() || (it == counts_.end() && others() >= kMaxOtherLabels));
-    if (label == kOtherSizes || past_bound) return fold(count);
+    if (label == kOtherSizes) return fold(count);
+    if (!kept(label)) {
+        const auto other = counts_.find(kOtherSizes);
+        // Folded already: the pages go under the fold label.
+        if (other != counts_.end() && it == counts_.end()) it = other;
+        // The first label past the bound, or a breakdown read as given that
+        // holds the fold label beside this one: fold.
+        else if (other != counts_.end() || (it == counts_.end() && full())) return fold(count);
+    }
     if (it == counts_.end()) {
         counts_.emplace(std::string(label), count);
         return std::nullopt;

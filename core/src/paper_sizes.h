@@ -100,6 +100,8 @@ public:
 private:
     // Labels that are not kept.
     std::size_t others() const;
+    // Holds kMaxOtherLabels labels that are not kept.
+    bool full() const;
     // Moves every label that is not kept under kOtherSizes and adds `extra`
     // there; kTotalOverflow with the breakdown unchanged when the counts do
     // not sum.
