@@ -5,6 +5,7 @@
 #include "dataless.h"
 #include "duplicates.h"
 #include "base/paths.h"
+#include "paper_sizes.h"
 #include "readers.h"
 #include "scan.h"
 #include "scan_internal.h"
@@ -127,6 +128,9 @@ ReaderResult choose_reader(const std::filesystem::path& path, const FileRecord& 
     if (pdf.pages) {
         r.pdf_pages = pdf.pages->first;
         r.pdf_paper_sizes = std::move(pdf.pages->second);
+        // The page walk keeps the bound as it adds pages; whatever the
+        // reader handed back is bounded here all the same.
+        if (r.pdf_paper_sizes.bound()) r.outcome.messages.emplace_back(paper_sizes::kOtherSizesFolded);
         if (pdf.status == Status::Ok) r.outcome.page_count = pages::PageCount::pdf(pdf.pages->first, readers.pdf_version());
     }
     return r;

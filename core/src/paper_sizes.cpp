@@ -77,12 +77,49 @@ std::string PaperSizes::label(double width, double height) {
 
 void PaperSizes::page(double width, double height) {
     // One page at a time: the PDF walk visits far fewer than 2^64 pages.
-    ++counts_[label(width, height)];
+    (void)add(label(width, height), 1);
+}
+
+bool PaperSizes::kept(std::string_view label) {
+    if (label == kSizeUnavailable || label == kOtherSizes) return true;
+    for (const auto& named : kNamedSizes)
+        if (named.label == label) return true;
+    return false;
+}
+
+std::size_t PaperSizes::others() const {
+    std::size_t held = counts_.count(kSizeUnavailable) + counts_.count(kOtherSizes);
+    for (const auto& named : kNamedSizes) held += counts_.count(named.label);
+    return counts_.size() - held;
+}
+
+bool PaperSizes::full() const { return counts_.size() >= kMaxOtherLabels && others() >= kMaxOtherLabels; }
+
+bool PaperSizes::folded() const { return counts_.find(kOtherSizes) != counts_.end(); }
+
+std::optional<std::string> PaperSizes::fold(std::uint64_t extra) {
+    std::uint64_t total = extra;
+    for (const auto& [label, count] : counts_) {
+        if (kept(label) && label != kOtherSizes) continue;
+        if (auto r = checked::add_to(total, count, kTotalOverflow); !r) return std::move(r).error();
+    }
+    std::erase_if(counts_, [](const auto& entry) { return !kept(entry.first); });
+    if (total > 0) counts_.insert_or_assign(std::string(kOtherSizes), total);
+    return std::nullopt;
 }
 
 std::optional<std::string> PaperSizes::add(std::string_view label, std::uint64_t count) {
     if (count == 0) return std::nullopt;
     auto it = counts_.find(label);
+    if (label == kOtherSizes) return fold(count);
+    if (!kept(label)) {
+        const auto other = counts_.find(kOtherSizes);
+        // Folded already: the pages go under the fold label.
+        if (other != counts_.end() && it == counts_.end()) it = other;
+        // The first label past the bound, or a breakdown read as given that
+        // holds the fold label beside this one: fold.
+        else if (other != counts_.end() || (it == counts_.end() && full())) return fold(count);
+    }
     if (it == counts_.end()) {
         counts_.emplace(std::string(label), count);
         return std::nullopt;
@@ -92,9 +129,17 @@ std::optional<std::string> PaperSizes::add(std::string_view label, std::uint64_t
 }
 
 std::optional<std::string> PaperSizes::merge(const PaperSizes& other) {
+    // A breakdown read as given is bounded first, as if it had been built
+    // page by page.
+    (void)bound();
     for (const auto& [label, count] : other.counts_)
         if (auto m = add(label, count)) return m;
     return std::nullopt;
+}
+
+bool PaperSizes::bound() {
+    if (folded() || others() > kMaxOtherLabels) (void)fold(0);
+    return folded();
 }
 
 void PaperSizes::reconcile(std::uint64_t declared) {

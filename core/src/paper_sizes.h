@@ -2,8 +2,24 @@
 // "Size unavailable". A PDF's page walk adds each page's size; summaries add
 // breakdowns together; readers of stored records check them with
 // from_metrics.
+//
+//   PaperSizes sizes;
+//   sizes.page(612, 792);          // "Letter"
+//   sizes.reconcile(declared);     // accounts for every declared page
+//   if (auto overflow = total.merge(sizes)) ...
+//
+// The breakdown is bounded: the named sizes, kSizeUnavailable and at most
+// kMaxOtherLabels other labels. A label past that bound folds every label
+// that is not a named size into kOtherSizes, and once a breakdown holds
+// kOtherSizes every such label goes there. page, add and merge keep the
+// bound, so any two ways of adding the same breakdowns together give the
+// same result: folded exactly when one of them held kOtherSizes or their
+// labels together pass the bound. Folding moves counts, never drops them.
+// Breakdowns read as given (the constructor, from_metrics, the JSON
+// readers) are not folded until they are bounded or merged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,6 +34,14 @@ namespace quillmere::paper_sizes {
 inline constexpr std::string_view kSizeUnavailable = "Size unavailable";
 inline constexpr std::string_view kTotalOverflow = "PDF size total overflow";
 inline constexpr std::string_view kInvalidBreakdown = "Invalid PDF paper size breakdown";
+// The label of our own that holds the pages of sizes past the bound.
+inline constexpr std::string_view kOtherSizes = "Other sizes";
+// Labels other than the named sizes, kSizeUnavailable and kOtherSizes that
+// one breakdown keeps.
+inline constexpr std::size_t kMaxOtherLabels = 1000;
+// The warning of a record or summary whose breakdown holds kOtherSizes.
+inline constexpr std::string_view kOtherSizesFolded =
+    "Paper size label limit: 1000 (further sizes counted under \"Other sizes\")";
 
 class PaperSizes {
 public:
@@ -26,7 +50,7 @@ public:
     PaperSizes() = default;
     explicit PaperSizes(Map counts);
 
-    // Adds one page of this size (points) under its label.
+    // Adds one page of this size (points) under its label, within the bound.
     void page(double width, double height);
     // The label of a page size: a named size within 1 point, "{} × {} in",
     // or kSizeUnavailable for a side that is not a positive finite number.
@@ -34,12 +58,23 @@ public:
     // A side in inches as labels write it: "8.5", "11", "6.944e-4".
     static std::string inches(double points);
 
-    // Adds `count` pages under `label` (0 adds nothing). None, or
-    // kTotalOverflow with the entry unchanged.
+    // True for the labels the bound never folds: the named sizes,
+    // kSizeUnavailable and kOtherSizes.
+    static bool kept(std::string_view label);
+
+    // Adds `count` pages under `label` (0 adds nothing), within the bound.
+    // None, or kTotalOverflow with the breakdown unchanged.
     std::optional<std::string> add(std::string_view label, std::uint64_t count);
-    // Adds every entry of `other` in label order; stops at the first overflow
-    // (earlier entries stay added).
+    // Bounds this breakdown, then adds every entry of `other` in label order
+    // with add; stops at the first overflow (earlier entries stay added).
     std::optional<std::string> merge(const PaperSizes& other);
+    // Folds a breakdown read as given when it holds kOtherSizes or passes
+    // the bound. True when it holds kOtherSizes afterwards. Other labels
+    // whose counts do not sum in 64 bits (no reconciled breakdown has them)
+    // stay as they are.
+    bool bound();
+    // Holds kOtherSizes.
+    bool folded() const;
     // Makes the breakdown account for exactly `declared` pages.
     void reconcile(std::uint64_t declared);
 
@@ -63,6 +98,15 @@ public:
     bool operator==(const PaperSizes&) const = default;
 
 private:
+    // Labels that are not kept.
+    std::size_t others() const;
+    // Holds kMaxOtherLabels labels that are not kept.
+    bool full() const;
+    // Moves every label that is not kept under kOtherSizes and adds `extra`
+    // there; kTotalOverflow with the breakdown unchanged when the counts do
+    // not sum.
+    std::optional<std::string> fold(std::uint64_t extra);
+
     Map counts_;
 };
 

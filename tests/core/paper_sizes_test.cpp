@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 
@@ -93,6 +96,172 @@ TEST(PaperSizesTally, Overflow) {
     EXPECT_EQ(into.to_json_text(), R"({"A4":1,"Letter":18446744073709551615})");
 }
 
+// `n` labels of sizes no named size has, from `first` on: "1 × 69.444 in",
+// "1.014 × 69.444 in", ...
+PaperSizes distinct(int first, int n, std::uint64_t pages = 1) {
+    PaperSizes::Map map;
+    for (int i = first; i < first + n; ++i) map.emplace(PaperSizes::label(72 + i, 5000), pages);
+    return PaperSizes(std::move(map));
+}
+
+std::uint64_t total(const PaperSizes& sizes) {
+    std::uint64_t sum = 0;
+    for (const auto& [label, count] : sizes.counts()) sum += count;
+    return sum;
+}
+
+TEST(PaperSizesBound, AWalkPastTheBoundFoldsTheOtherLabels) {
+    PaperSizes walk;
+    walk.page(612, 792);
+    walk.page(0, 792);
+    for (int i = 0; i < 1000; ++i) walk.page(72 + i, 5000);
+    EXPECT_FALSE(walk.folded());
+    EXPECT_EQ(walk.counts().size(), 1002u);
+    walk.page(72, 5000);  // a size it has: still within the bound
+    EXPECT_FALSE(walk.folded());
+
+    walk.page(72 + 1000, 5000);  // the 1001st other size
+    EXPECT_TRUE(walk.folded());
+    EXPECT_EQ(walk.to_json_text(), R"({"Letter":1,"Other sizes":1002,"Size unavailable":1})");
+    walk.page(72, 5000);
+    walk.page(595, 842);
+    walk.page(-1, 5);
+    EXPECT_EQ(walk.to_json_text(), R"({"A4":1,"Letter":1,"Other sizes":1003,"Size unavailable":2})");
+    walk.reconcile(1010);
+    EXPECT_EQ(walk.to_json_text(), R"({"A4":1,"Letter":1,"Other sizes":1003,"Size unavailable":5})");
+
+    // add keeps the same bound; adding the fold label folds what is there.
+    PaperSizes added = distinct(0, 1000);
+    EXPECT_EQ(added.add(PaperSizes::label(72, 5000), 4), std::nullopt);
+    EXPECT_EQ(added.add("ARCH E1", 2), std::nullopt);
+    EXPECT_FALSE(added.folded());
+    EXPECT_EQ(added.add("a size of its own", 3), std::nullopt);
+    EXPECT_EQ(added.to_json_text(), R"({"ARCH E1":2,"Other sizes":1007})");
+    PaperSizes told = distinct(0, 2);
+    EXPECT_EQ(told.add(kOtherSizes, 5), std::nullopt);
+    EXPECT_EQ(told.to_json_text(), R"({"Other sizes":7})");
+
+    // Named sizes never fold: each keeps its own label.
+    PaperSizes named;
+    for (double w : {612.0, 648.0, 792.0, 1224.0, 1584.0, 2448.0, 864.0, 1296.0, 1728.0, 2592.0, 2160.0})
+        for (double h : {792.0, 1008.0, 1224.0, 1584.0, 2448.0, 3168.0, 864.0, 1296.0, 1728.0, 2592.0, 3456.0, 3024.0})
+            named.page(w, h);
+    for (int i = 0; i < 1001; ++i) named.page(72 + i, 5000);
+    for (std::string_view label : {"Letter", "Legal", "Tabloid", "ANSI C", "ANSI D", "ANSI E", "ARCH A", "ARCH B",
+                                   "ARCH C", "ARCH D", "ARCH E", "ARCH E1"}) {
+        EXPECT_TRUE(PaperSizes::kept(label)) << label;
+        EXPECT_GT(named.count(label), 0u) << label;
+    }
+    EXPECT_TRUE(PaperSizes::kept("A4") && PaperSizes::kept(kSizeUnavailable) && PaperSizes::kept(kOtherSizes));
+    EXPECT_FALSE(PaperSizes::kept("8.5 × 11.111 in"));
+    EXPECT_EQ(total(named), 11u * 12u + 1001u);
+}
+
+TEST(PaperSizesBound, BoundFoldsABreakdownReadAsGiven) {
+    struct Case {
+        const char* name;
+        PaperSizes given;
+        bool folded;
+        std::uint64_t other_sizes;
+    } cases[] = {
+        {"at the bound", distinct(0, 1000), false, 0},
+        {"past the bound", distinct(0, 1001, 2), true, 2002},
+        {"the fold label beside others",
+         PaperSizes(PaperSizes::Map{{std::string(kOtherSizes), 4}, {"A4", 1}, {"1 × 2 in", 1}, {"3 × 4 in", 2}}), true,
+         7},
+        {"named sizes only", PaperSizes(PaperSizes::Map{{"A4", 3}, {"Letter", 1}}), false, 0},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t before = total(c.given);
+        const std::size_t size = c.given.counts().size();
+        EXPECT_EQ(c.given.bound(), c.folded);
+        EXPECT_EQ(c.given.count(kOtherSizes), c.other_sizes);
+        EXPECT_EQ(total(c.given), before);
+        if (c.folded) {
+            for (const auto& [label, count] : c.given.counts()) EXPECT_TRUE(PaperSizes::kept(label)) << label;
+        } else {
+            EXPECT_EQ(c.given.counts().size(), size);
+        }
+    }
+
+    // A stored record past the bound reads as it was stored.
+    json::Value metrics = json::Value::object();
+    metrics["paperSizes"] = distinct(0, 1500).to_json_value();
+    metrics["pdfPages"] = json::Value(std::uint64_t{1500});
+    auto stored = PaperSizes::from_metrics(metrics);
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    EXPECT_EQ(*stored, distinct(0, 1500));
+
+    // Other labels whose counts do not sum stay as they are.
+    PaperSizes huge = distinct(0, 1001);
+    huge = PaperSizes([&] { auto m = huge.counts(); m.begin()->second = kMax; return m; }());
+    const PaperSizes before = huge;
+    EXPECT_FALSE(huge.bound());
+    EXPECT_EQ(huge, before);
+    PaperSizes into = distinct(0, 1000);
+    EXPECT_EQ(into.add(kOtherSizes, kMax), std::string(kTotalOverflow));
+    EXPECT_EQ(into, distinct(0, 1000));
+}
+
+// Every order and grouping of the same breakdowns adds up to the same
+// result: folded exactly when one holds the fold label or their other labels
+// together pass the bound.
+TEST(PaperSizesBound, MergeOrderDoesNotMatter) {
+    const PaperSizes letters(PaperSizes::Map{{"Letter", 5}, {"A4", 2}, {std::string(kSizeUnavailable), 1}});
+    const PaperSizes folded_one(PaperSizes::Map{{std::string(kOtherSizes), 9}, {"A4", 1}});
+    // Stored by an older scan: past the bound, never folded.
+    const PaperSizes stored_large = distinct(2000, 1500);
+    struct Case {
+        const char* name;
+        std::vector<PaperSizes> parts;
+        bool folded;
+    } cases[] = {
+        {"within the bound together", {distinct(0, 400), distinct(200, 400), distinct(600, 400), letters}, false},
+        {"exactly the bound", {distinct(0, 500), distinct(500, 500), letters, distinct(0, 10)}, false},
+        {"past the bound only together", {distinct(0, 400), distinct(400, 400), distinct(800, 201), letters}, true},
+        {"one holds the fold label", {distinct(0, 3), folded_one, letters, distinct(10, 5)}, true},
+        {"one read past the bound", {distinct(0, 3), letters, stored_large, distinct(0, 1)}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // What every order must give: the counts of each label added up,
+        // then every other label folded when the case folds.
+        PaperSizes::Map expected_map;
+        for (const PaperSizes& p : c.parts)
+            for (const auto& [label, count] : p.counts()) {
+                const bool fold = c.folded && !PaperSizes::kept(label);
+                expected_map[fold ? std::string(kOtherSizes) : label] += count;
+            }
+        const PaperSizes expected(expected_map);
+        EXPECT_EQ(expected.folded(), c.folded);
+
+        std::vector<std::size_t> order(c.parts.size());
+        std::iota(order.begin(), order.end(), 0);
+        int orders = 0;
+        do {
+            // One after another into an empty breakdown, as a summary adds records.
+            PaperSizes sum;
+            for (std::size_t i : order) ASSERT_EQ(sum.merge(c.parts[i]), std::nullopt);
+            EXPECT_EQ(sum, expected) << "order " << orders;
+            // Into the first part itself, and in pairs merged together, as
+            // per-folder totals are.
+            PaperSizes into = c.parts[order[0]];
+            for (std::size_t k = 1; k < order.size(); ++k) ASSERT_EQ(into.merge(c.parts[order[k]]), std::nullopt);
+            EXPECT_EQ(into, expected) << "order " << orders;
+            PaperSizes left, right;
+            ASSERT_EQ(left.merge(c.parts[order[0]]), std::nullopt);
+            ASSERT_EQ(left.merge(c.parts[order[1]]), std::nullopt);
+            ASSERT_EQ(right.merge(c.parts[order[2]]), std::nullopt);
+            ASSERT_EQ(right.merge(c.parts[order[3]]), std::nullopt);
+            ASSERT_EQ(left.merge(right), std::nullopt);
+            EXPECT_EQ(left, expected) << "order " << orders;
+            ++orders;
+        } while (std::next_permutation(order.begin(), order.end()));
+        EXPECT_EQ(orders, 24);
+    }
+}
+
 TEST(PaperSizesMetrics, FromMetrics) {
     const auto read = [](std::string_view metrics) {
         auto r = PaperSizes::from_metrics(parse(metrics));
@@ -113,6 +282,7 @@ TEST(PaperSizesMetrics, FromMetrics) {
     EXPECT_EQ(read(R"({"paperSizes":{"a\u0085b":2},"pdfPages":2})"), invalid);
     EXPECT_EQ(read(R"({"paperSizes":{"a\u007fb":2},"pdfPages":2})"), invalid);
     EXPECT_EQ(read(R"({"paperSizes":{"8.5 × 11 in":2},"pdfPages":2})"), R"({"8.5 × 11 in":2})");
+    EXPECT_EQ(read(R"({"paperSizes":{"Other sizes":2,"A4":1},"pdfPages":3})"), R"({"A4":1,"Other sizes":2})");
     EXPECT_EQ(read(R"({"paperSizes":{"A4":18446744073709551615,"B":1},"pdfPages":0})"), invalid);
     EXPECT_EQ(read(R"({"paperSizes":{},"pdfPages":0})"), "{}");
     EXPECT_EQ(read(R"({"paperSizes":{}})"), invalid);

@@ -3,6 +3,9 @@
 
 #include "duplicates.h"
 #include "saved/export_fixture.h"
+#include "saved/folders.h"
+#include "saved/query.h"
+#include "saved/report.h"
 #include "saved/summary.h"
 #include "scan.h"
 #include "support/temp_dir.h"
@@ -37,6 +40,42 @@ json::Value summarize_all(const std::vector<std::string>& records, bool partial 
         EXPECT_TRUE(pushed.ok()) << text << ": " << pushed.error().message;
     }
     return std::move(acc).finish(partial, duplicates);
+}
+
+// Writes `records` into a new saved scan at `doc`, finished with the summary
+// a scan adds up from them, and returns that summary.
+scan::ScanSummary write_scan(const fs::path& doc, const std::vector<scan::FileRecord>& records, bool duplicates) {
+    scan::ScanSummary live = scan::new_summary(scan::ScanOptions{});
+    ::quillmere::duplicates::Index index;
+    auto created = Writer::create(doc, doc.parent_path());
+    EXPECT_TRUE(created.ok());
+    if (!created.ok()) return live;
+    Writer w = std::move(created).value();
+    for (const scan::FileRecord& r : records) {
+        EXPECT_TRUE(w.append(r).ok()) << r.relative_path;
+        EXPECT_TRUE(live.add(r).ok()) << r.relative_path;
+        index.add(r);
+    }
+    if (duplicates) live.duplicates = index.summary(true, false);
+    EXPECT_TRUE(std::move(w).finish(json::to_value(live), "completed").ok());
+    return live;
+}
+
+// The summary rebuilt from a saved scan's records; each of its keys checked
+// against the summary the scan wrote.
+json::Value rebuilt_as_written(Reader& reader, bool duplicates) {
+    auto rebuilt = import::summarize(reader.connection, false, duplicates);
+    EXPECT_TRUE(rebuilt.ok()) << rebuilt.error().message;
+    if (!rebuilt.ok()) return json::Value();
+    const json::Value& stored = *reader.info.summary;
+    for (const auto& [key, value] : *rebuilt->as_object()) {
+        const json::Value* written = stored.get(key);
+        EXPECT_NE(written, nullptr) << key;
+        if (written) {
+            EXPECT_EQ(json::to_string(value), json::to_string(*written)) << key;
+        }
+    }
+    return std::move(rebuilt).value();
 }
 
 TEST(SavedSummary, EmptyScanHasOnlyZerosAndTheEmptyDuplicateSummary) {
@@ -211,30 +250,13 @@ TEST(SavedSummary, RebuildMatchesTheSummaryTheScanWrote) {
     }
     add("slow.pdf", scan::Status::Timeout).warnings.push_back("Timed out");
 
-    scan::ScanSummary live = scan::new_summary(scan::ScanOptions{});
-    ::quillmere::duplicates::Index index;
-    auto created = Writer::create(doc, dir.path());
-    ASSERT_TRUE(created.ok());
-    Writer w = std::move(created).value();
-    for (const scan::FileRecord& r : records) {
-        ASSERT_TRUE(w.append(r).ok()) << r.relative_path;
-        ASSERT_TRUE(live.add(r).ok());
-        index.add(r);
-    }
-    live.duplicates = index.summary(true, false);
-    ASSERT_TRUE(std::move(w).finish(json::to_value(live), "completed").ok());
-
+    write_scan(doc, records, true);
     auto reader = Reader::open(doc);
     ASSERT_TRUE(reader.ok()) << reader.error().message;
-    auto rebuilt = import::summarize(reader->connection, false, true);
-    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
-    const json::Value& stored = *reader->info.summary;
-    for (const auto& [key, value] : *rebuilt->as_object()) {
-        ASSERT_NE(stored.get(key), nullptr) << key;
-        EXPECT_EQ(json::to_string(value), json::to_string(*stored.get(key))) << key;
-    }
-    EXPECT_EQ(rebuilt->get("duplicates")->get("groups")->as_u64(), 1u);
-    EXPECT_EQ(rebuilt->get("reviewItems")->as_u64(), 2u);
+    const json::Value rebuilt = rebuilt_as_written(*reader, true);
+    ASSERT_TRUE(rebuilt.is_object());
+    EXPECT_EQ(rebuilt.get("duplicates")->get("groups")->as_u64(), 1u);
+    EXPECT_EQ(rebuilt.get("reviewItems")->as_u64(), 2u);
 
     // A payload that is not JSON ends the rebuild with the parser's error.
     corrupt_payload(doc, 3, R"({"status":"ok","status":"ok"})");
@@ -243,6 +265,81 @@ TEST(SavedSummary, RebuildMatchesTheSummaryTheScanWrote) {
     auto broken = import::summarize(copy->connection, false, false);
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.error().kind, ErrorKind::Json);
+}
+
+// Breakdowns past their bound fold into "Other sizes" however they are added
+// up: the summary the scan wrote, the one rebuilt from the saved records (in
+// the order they were stored), the report and each folder's totals agree.
+TEST(SavedSummary, AFoldedBreakdownIsTheSameHoweverItIsAddedUp) {
+    testing::TempDir dir;
+    const fs::path doc = dir.path() / "a.quillmere";
+    // `n` pages, each of a size of its own from `first` on.
+    const auto sized = [](std::string path, int first, int n, paper_sizes::PaperSizes::Map named = {}) {
+        scan::FileRecord r;
+        r.relative_path = std::move(path);
+        r.status = scan::Status::Ok;
+        for (int i = first; i < first + n; ++i) named.emplace(paper_sizes::PaperSizes::label(72 + i, 5000), 1);
+        std::uint64_t pages = 0;
+        for (const auto& [label, count] : named) pages += count;
+        r.metrics.emplace().pdf_pages = pages;
+        r.metrics->paper_sizes.emplace(std::move(named));
+        r.page_count = pages::PageCount::pdf(pages, "11.3.0");
+        return r;
+    };
+    // 1,100 other sizes in all, 1,100 of them below docs/ and 300 in other/.
+    const std::vector<scan::FileRecord> records = {
+        sized("docs/a.pdf", 0, 400, {{"Letter", 5}}), sized("docs/b.pdf", 400, 400), sized("other/c.pdf", 100, 300),
+        sized("docs/d.pdf", 800, 300), sized("e.pdf", 0, 0, {{"A4", 3}})};
+
+    const scan::ScanSummary live = write_scan(doc, records, false);
+    scan::ScanSummary reversed = scan::new_summary(scan::ScanOptions{});
+    for (auto r = records.rbegin(); r != records.rend(); ++r) ASSERT_TRUE(reversed.add(*r).ok());
+    EXPECT_EQ(live.paper_sizes, reversed.paper_sizes);
+    EXPECT_EQ(live.paper_sizes.to_json_text(), R"({"A4":3,"Letter":5,"Other sizes":1400})");
+    EXPECT_EQ(live.warnings, std::vector<std::string>{std::string(paper_sizes::kOtherSizesFolded)});
+    EXPECT_EQ(reversed.warnings, live.warnings);
+
+    auto reader = Reader::open(doc);
+    ASSERT_TRUE(reader.ok()) << reader.error().message;
+    const json::Value rebuilt = rebuilt_as_written(*reader, false);
+    ASSERT_TRUE(rebuilt.is_object());
+    ASSERT_NE(rebuilt.get("warnings"), nullptr);
+
+    auto ledger = reader->report();
+    ASSERT_TRUE(ledger.ok()) << ledger.error().message;
+    EXPECT_EQ(ledger->paper_sizes, live.paper_sizes);
+
+    auto folders = reader->folders(folders::FolderQuery{});
+    ASSERT_TRUE(folders.ok()) << folders.error().message;
+    ASSERT_EQ(folders->records.size(), 2u);
+    EXPECT_EQ(folders->records[0].name, "docs");
+    EXPECT_EQ(folders->records[0].paper_sizes.to_json_text(), R"({"Letter":5,"Other sizes":1100})");
+    EXPECT_EQ(folders->records[1].name, "other");
+    EXPECT_EQ(folders->records[1].paper_sizes, *records[2].metrics->paper_sizes);
+}
+
+// A record stored before breakdowns had a bound, with 1,500 sizes of its
+// own: it reads back as it was stored, and the totals over it fold.
+TEST(SavedSummary, ARecordStoredPastTheBoundStillReads) {
+    testing::TempDir dir;
+    const fs::path doc = dir.path() / "old.quillmere";
+    json::Value sizes = json::Value::object();
+    for (int i = 0; i < 1500; ++i) sizes[paper_sizes::PaperSizes::label(72 + i, 5000)] = json::Value(std::uint64_t{1});
+    json::Value old = pdf_record("old.pdf", 1500);
+    old["metrics"]["paperSizes"] = sizes;
+    build_scan(doc, {old});
+
+    auto reader = Reader::open(doc);
+    ASSERT_TRUE(reader.ok()) << reader.error().message;
+    const json::Value& summary = *reader->info.summary;
+    EXPECT_EQ(json::to_string(*summary.get("paperSizes")), R"({"Other sizes":1500})");
+    auto page = reader->query(Query{});
+    ASSERT_TRUE(page.ok()) << page.error().message;
+    ASSERT_EQ(page->records.size(), 1u);
+    EXPECT_EQ(*page->records[0].get("metrics")->get("paperSizes"), sizes);
+    auto ledger = reader->report();
+    ASSERT_TRUE(ledger.ok()) << ledger.error().message;
+    EXPECT_EQ(ledger->paper_sizes.to_json_text(), R"({"Other sizes":1500})");
 }
 
 }  // namespace

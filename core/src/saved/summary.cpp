@@ -118,7 +118,8 @@ Result<void> SummaryAccumulator::push(const json::Value& record) {
     else size = non_negative(record.get("size"));
 
     // Cannot overflow: a breakdown sums to the record's pdfPages, and the
-    // sum of those already fitted into verified_pdf_pages.
+    // sum of those already fitted into verified_pdf_pages. Folding past the
+    // label bound moves counts and keeps that sum.
     (void)paper_sizes_.merge(breakdown);
     ++next.outcomes[status];
     counters_ = std::move(next);
@@ -145,6 +146,11 @@ json::Value SummaryAccumulator::finish(bool partial, bool duplicate_check_reques
     out["outcomes"] = std::move(outcomes);
     out["reviewItems"] = json::Value(counters_.review_items);
     out["duplicates"] = json::to_value(duplicates_.summary(duplicate_check_requested, incomplete));
+    if (paper_sizes_.folded()) {
+        json::Value warnings = json::Value::array();
+        warnings.push_back(json::Value(paper_sizes::kOtherSizesFolded));
+        out["warnings"] = std::move(warnings);
+    }
     return out;
 }
 

@@ -1,8 +1,9 @@
 // The summary of a saved-scan document rebuilt from the records it holds,
 // for documents derived from records (revisions, recovery, import) and for a
 // scan that has no summary yet. The rebuilt summary carries a fixed subset of
-// the live scan summary's keys: no concurrency, memory, discovery, parser
-// version or warning keys.
+// the live scan summary's keys: no concurrency, memory, discovery or parser
+// version keys, and "warnings" only when its paper-size breakdown passed its
+// bound (the live summary's warning for it).
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,9 @@ public:
 
     // The summary object (keys sorted when written). The status is
     // "partial" when `partial` or when coverage issues were seen, else
-    // "complete"; the duplicate summary is incomplete exactly then.
+    // "complete"; the duplicate summary is incomplete exactly then. A
+    // breakdown folded past its bound adds "warnings" with
+    // paper_sizes::kOtherSizesFolded.
     json::Value finish(bool partial, bool duplicate_check_requested) &&;
 
 private:
