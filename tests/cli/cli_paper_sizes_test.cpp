@@ -4,25 +4,12 @@
 // command answers on what it saved.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "paper_sizes.h"
-
-// The build names the executable for the suites that run it; ctest's
-// environment names it for every suite.
-#ifndef QUILLMERE_TEST_EXE
-namespace {
-inline const char* executable_from_environment() {
-    const char* path = std::getenv("QUILLMERE_TEST_EXE");
-    return path != nullptr ? path : "";
-}
-}  // namespace
-#define QUILLMERE_TEST_EXE executable_from_environment()
-#endif
 
 #include "cli_runner.h"
 #include "support/pdf_writer.h"

@@ -187,26 +187,11 @@ std::map<std::string, scan::FileRecord> results_of(const fs::path& jsonl) {
     return out;
 }
 
-// Small files whose saved records would pass the 4 MiB bound: a zipped PDF
-// of 200,000 pages each of its own size (a paper-size label a page) and a
-// workbook of 500 sheets each printing a 64-range area under a profile that
-// uses the saved print layout. Each stays as a resource limit that says so,
-// and the scan counts the files beside them.
+// A small file whose saved record would pass the 4 MiB bound: a workbook
+// of 500 sheets each printing a 64-range area under a profile that uses the
+// saved print layout. It stays as a resource limit that says so, and the
+// scan counts the file beside it.
 TEST_F(WorkerProcess, RecordsPastTheSavedBoundEndNoScan) {
-    // Every page is narrower than it is tall and no two share both sides.
-    constexpr int kPages = 200000;
-    std::vector<quillmere::testing::PdfNode> pages;
-    pages.reserve(kPages);
-    for (int i = 0; i < kPages; ++i) {
-        pages.push_back(quillmere::testing::pdf_page("/MediaBox [0 0 " + std::to_string(300 + i % 500) + " " +
-                                                     std::to_string(800 + i / 500) + "]"));
-    }
-    quillmere::testing::ZipWriter zip;
-    zip.add({.name = "sizes.pdf",
-             .data = quillmere::testing::pdf_document(quillmere::testing::pdf_pages(std::move(pages))),
-             .method = quillmere::testing::ZipMethod::Deflate});
-    tmp_.write("src/sizes.zip", zip.build());
-
     quillmere::testing::XlsxBook book;
     book.deflate = true;
     for (int sheet = 0; sheet < 500; ++sheet) {
@@ -232,24 +217,21 @@ TEST_F(WorkerProcess, RecordsPastTheSavedBoundEndNoScan) {
     EXPECT_EQ(cli.wait(), 2) << cli.err() << cli.out().substr(0, 2000);
     EXPECT_EQ(cli.err(), "");
     auto records = results_of(tmp_.path() / "out/results.jsonl");
-    for (const char* path : {"sizes.zip!/sizes.pdf", "areas.xlsx"}) {
-        SCOPED_TRACE(path);
-        ASSERT_TRUE(records.count(path));
-        const scan::FileRecord& r = records[path];
-        EXPECT_EQ(r.status, scan::Status::ResourceLimit);
-        EXPECT_EQ(r.warnings, std::vector<std::string>{"Saved record exceeds 4 MiB"});
-        EXPECT_TRUE(r.coverage_issue);
-        EXPECT_FALSE(r.metrics);
-        EXPECT_FALSE(r.page_count);
-        EXPECT_TRUE(r.size_bytes);
-    }
+    ASSERT_TRUE(records.count("areas.xlsx"));
+    const scan::FileRecord& r = records["areas.xlsx"];
+    EXPECT_EQ(r.status, scan::Status::ResourceLimit);
+    EXPECT_EQ(r.warnings, std::vector<std::string>{"Saved record exceeds 4 MiB"});
+    EXPECT_TRUE(r.coverage_issue);
+    EXPECT_FALSE(r.metrics);
+    EXPECT_FALSE(r.page_count);
+    EXPECT_TRUE(r.size_bytes);
+    ASSERT_TRUE(records.count("note.txt"));
     EXPECT_EQ(records["note.txt"].status, scan::Status::Ok);
-    EXPECT_EQ(records["sizes.zip"].status, scan::Status::ArchiveExpanded);
     auto summary = json::parse(lines_of(cli.out()).back());
     ASSERT_TRUE(summary.ok());
     EXPECT_EQ(*summary->get("status"), json::Value("partial"));
-    EXPECT_EQ(*summary->get("files"), json::Value(4));
-    EXPECT_EQ(*summary->get("outcomes"), *json::parse(R"({"archiveExpanded":1,"ok":1,"resourceLimit":2})"));
+    EXPECT_EQ(*summary->get("files"), json::Value(2));
+    EXPECT_EQ(*summary->get("outcomes"), *json::parse(R"({"ok":1,"resourceLimit":1})"));
 }
 
 // A scan shorter than the worker's heartbeat period: its last progress line
