@@ -13,6 +13,14 @@
 namespace quillmere::json {
 namespace {
 
+// The value of a text the test expects to parse; null, with a failure, when
+// it does not.
+Value parsed(std::string_view text) {
+    auto v = parse(text);
+    EXPECT_TRUE(v.ok()) << text << ": " << (v.ok() ? "" : v.error().to_string());
+    return v.ok() ? std::move(v).value() : Value();
+}
+
 // ---------------------------------------------------------------- test records
 
 // Nine fields, the last one defaulted (like a page-setup profile).
@@ -319,15 +327,16 @@ TEST(JsonValue, StringsAndRoundTrip) {
     auto v = parse(
         R"({"z":"\"\\\/\b\f\n\r\t\u0001\u001F\u007f","a":"\u00e9\ud83d\ude00 é","m":{"b":[true,false,null],"a":{}},"":[]})");
     ASSERT_TRUE(v.ok()) << v.error().to_string();
+    ASSERT_TRUE(v->get("a") && v->get("a")->as_string() && v->get("z") && v->get("z")->as_string());
     EXPECT_EQ(*v->get("a")->as_string(), "\xC3\xA9\xF0\x9F\x98\x80 \xC3\xA9");
     EXPECT_EQ(*v->get("z")->as_string(), "\"\\/\b\f\n\r\t\x01\x1f\x7f");
-    // Sorted keys, serde_json's escapes, non-ASCII raw.
+    // Sorted keys, the writer's escapes, non-ASCII raw.
     const std::string sorted =
         R"({"":[],"a":"é😀 é","m":{"a":{},"b":[true,false,null]},"z":"\"\\/\b\f\n\r\t\u0001\u001f)"
         "\x7f\"}";
     EXPECT_EQ(to_string(*v), sorted);
-    EXPECT_EQ(to_string(*parse(sorted)), sorted);
-    EXPECT_EQ(*parse(sorted), *v);
+    EXPECT_EQ(to_string(parsed(sorted)), sorted);
+    EXPECT_EQ(parsed(sorted), *v);
     EXPECT_EQ(to_string(Value("a/b"), WriteOptions{.escape_slash = true}), R"("a\/b")");
     EXPECT_EQ(to_string(Value("a/b")), R"("a/b")");
     // Bytes that are not UTF-8 are never written as such.
@@ -383,6 +392,8 @@ TEST(JsonValue, BuildingAndAccess) {
     v["B"] = nullptr;
     EXPECT_EQ(to_string(v),
               "{\"B\":null,\"a\":{\"x\":-3,\"y\":[\"s\"]},\"b\":12,\"c\":1267650600228229401496703205376,\"\xC3\xA9\":true}");
+    ASSERT_TRUE(v.get("b") && v.get("a") && v.get("a")->get("x") && v.get("a")->get("y") &&
+                v.get("a")->get("y")->at(0) && v.get("a")->get("y")->at(0)->as_string());
     EXPECT_EQ(v.get("b")->as_u64(), 12u);
     EXPECT_EQ(v.get("a")->get("x")->as_i64(), -3);
     EXPECT_EQ(v.get("zz"), nullptr);
@@ -428,7 +439,7 @@ TEST(JsonWriter, BothBackendsWriteTheSameValues) {
             .begin_array()
             .begin_object()
             .key("k")
-            .value(*parse(R"({"y":1,"x":[2]})"))
+            .value(parsed(R"({"y":1,"x":[2]})"))
             .end_object()
             .begin_array()
             .end_array()
@@ -448,7 +459,7 @@ TEST(JsonWriter, BothBackendsWriteTheSameValues) {
     EXPECT_EQ(to_string(tree),
               R"({"big":18446744073709551616,"counts":{"a":1,"b":2},"list":["damaged","ok"],"neg":-7,)"
               R"("nested":[{"k":{"x":[2],"y":1}},[]],"s":"a/\"b\"","z":null})");
-    EXPECT_EQ(tree, *parse(text));
+    EXPECT_EQ(tree, parsed(text));
 }
 
 // ---------------------------------------------------------------- records
@@ -623,7 +634,8 @@ TEST(JsonRecord, OptionalIgnoredAndWideMembers) {
 }
 
 TEST(JsonRecord, FoundValuesAreDescribed) {
-    // Strings are shown as Rust's debug text; floats with a point or exponent.
+    // Strings are shown quoted with their escapes; floats with a point or
+    // exponent.
     struct Case {
         const char* text;
         const char* message;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "saved/details.h"
 #include "saved/duplicate_groups.h"
 #include "saved/folders.h"
 #include "saved/query_fixture.h"
@@ -154,6 +155,43 @@ TEST(SavedDerivedTables, ObjectsOfTheirNamesInTheDocumentAreLeftAlone) {
         EXPECT_EQ(answers(*reader), expected);
         EXPECT_EQ(main_objects(*reader), d.objects) << "the document's own objects stay as they were";
     }
+}
+
+// Opening a saved scan reads every payload, so a read meets a payload that
+// is not JSON only when the private copy changes under it; the copy is
+// damaged here behind the reader's back. Every statement that runs the JSON
+// functions over it names the record (a build, a page statement, a detail
+// head, the folder rows); a statement over a table already derived fails with
+// its own error, which is not taken for damage.
+TEST(SavedDerivedTables, ADamagedRecordIsNamedByTheStatementsThatReadIt) {
+    constexpr std::uint64_t kMax = 18446744073709551615ull;
+    Scan scan({pdf("a.pdf", kMax), workbook("b.xlsx", 3), pdf("c.pdf", 1)}, parse(R"({"status":"complete"})"));
+    Reader& built = scan.reader();
+    ASSERT_TRUE(built.query(Query{}).ok());
+    ASSERT_TRUE(built.duplicate_groups(0, 10).ok());
+    auto overflow = built.types(0, 10);
+    ASSERT_FALSE(overflow.ok());
+    ASSERT_EQ(overflow.error().message, report::kTotalOverflow);
+    Reader fresh = scan.fork();
+    fixture::corrupt_payload(built.snapshot->document(), 2, R"({"recordType":"file","relativePath":"b.xl)");
+
+    auto expect_named = [](const auto& result, std::string_view what) {
+        ASSERT_FALSE(result.ok()) << what << " read the damaged record";
+        EXPECT_EQ(result.error().kind, ErrorKind::Json) << what << ": " << result.error().message;
+        EXPECT_NE(result.error().message.find("record 2: "), std::string::npos) << what << ": " << result.error().message;
+    };
+    expect_named(fresh.query(Query{}), "the read table's build");
+    expect_named(scan.fork().duplicate_groups(0, 10), "the duplicates table's build");
+    expect_named(scan.fork().types(0, 10), "the type table's build");
+    expect_named(built.query(query_of(R"({"includeDetails":false})")), "a page without details");
+    expect_named(built.query(Query{}), "a page with details");
+    expect_named(built.details(details::DetailQuery{.record_index = 2}), "a record's details");
+    expect_named(built.folders(folders::FolderQuery{}), "the folder rows");
+    expect_named(built.report(), "the report");
+    auto types = built.types(0, 10);
+    ASSERT_FALSE(types.ok());
+    EXPECT_EQ(types.error().kind, ErrorKind::Database) << "an error over the derived table was taken for damage";
+    EXPECT_EQ(types.error().message, report::kTotalOverflow);
 }
 
 }  // namespace

@@ -102,9 +102,12 @@ TEST(SavedDetails, RefusesBadRequestsAndBadStoredLists) {
                                   R"({"recordIndex":1,"recordIndex":1})"})
         EXPECT_FALSE(DetailQuery::from_json_text(text).ok()) << text;
     auto typed = DetailQuery::from_json_text(R"({"recordIndex":1,"section":2})");
+    ASSERT_FALSE(typed.ok());
     EXPECT_NE(typed.error().message.find("enum DetailSection"), std::string::npos) << typed.error().message;
 
-    Reader cancelled = *Reader::fork_controlled(*reader, control::ScanControl());
+    auto fork = Reader::fork_controlled(*reader, control::ScanControl());
+    ASSERT_TRUE(fork.ok()) << fork.error().message;
+    Reader cancelled = std::move(fork).value();
     cancelled.control.cancel();
     auto stopped = cancelled.details(detail(R"({"recordIndex":1})"));
     ASSERT_FALSE(stopped.ok());

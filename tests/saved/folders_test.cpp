@@ -145,6 +145,7 @@ TEST(SavedFolderPage, ListsChildNodesWithTheirTotals) {
     EXPECT_EQ(names_of(*root), (std::vector<std::string>{"A_B", "axb", "Docs", "docs", "xa_by"}));
     EXPECT_EQ(root->total, 5u);
     EXPECT_EQ(root->next_offset, std::nullopt);
+    ASSERT_EQ(root->records.size(), 5u);
 
     const FolderNode& docs = root->records[3];
     EXPECT_EQ(docs.location, loc("docs"));
@@ -178,6 +179,7 @@ TEST(SavedFolderPage, ListsChildNodesWithTheirTotals) {
     auto inside = r.folders(folder_query(R"({"location":{"path":"docs"}})"));
     ASSERT_TRUE(inside.ok()) << inside.error().message;
     EXPECT_EQ(names_of(*inside), (std::vector<std::string>{"a.zip", "sub", "z.zip"}));
+    ASSERT_EQ(inside->records.size(), 3u);
     const FolderNode& a = inside->records[0];
     EXPECT_TRUE(a.is_archive);
     EXPECT_EQ(a.location, loc("docs/a.zip", {""}));
@@ -204,6 +206,7 @@ TEST(SavedFolderPage, ListsChildNodesWithTheirTotals) {
     auto archive = r.folders(folder_query(R"({"location":{"path":"docs/a.zip","archives":[""]}})"));
     ASSERT_TRUE(archive.ok());
     EXPECT_EQ(names_of(*archive), std::vector<std::string>{"m"});
+    ASSERT_EQ(archive->records.size(), 1u);
     EXPECT_EQ(archive->records[0].location, loc("docs/a.zip", {"m"}));
     EXPECT_EQ(archive->records[0].pdf_pages, 4u);
 
@@ -307,6 +310,7 @@ TEST(SavedFolderFunctions, FailTheirStatementOnBadArguments) {
     auto run = [&](const char* sql) {
         auto st = scan.reader().connection.prepare(sql);
         EXPECT_TRUE(st.ok()) << sql;
+        if (!st.ok()) return sqlite::Result<sqlite::Step>(err(st.error()));
         return st->step();
     };
     const char* refused[] = {

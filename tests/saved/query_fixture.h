@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,13 +153,18 @@ public:
         if (r.ok()) reader_.emplace(std::move(r).value());
     }
 
-    Reader& reader() { return *reader_; }
+    // The reader; a scan that did not open fails the test here (an
+    // exception the test framework reports) instead of being used.
+    Reader& reader() {
+        if (!reader_) throw std::runtime_error("the saved scan did not open");
+        return *reader_;
+    }
     const fs::path& path() const { return path_; }
 
     // A fork of the reader under `control`.
     Reader fork(const control::ScanControl& control = control::ScanControl()) {
-        auto f = Reader::fork_controlled(*reader_, control);
-        EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error().message);
+        auto f = Reader::fork_controlled(reader(), control);
+        if (!f.ok()) throw std::runtime_error("no fork: " + f.error().message);
         return std::move(f).value();
     }
 
@@ -171,7 +178,8 @@ public:
         auto st = reader.connection.prepare(
             "SELECT name FROM temp.sqlite_schema WHERE type='index' AND name GLOB 'quillmere_read_*' ORDER BY name");
         EXPECT_TRUE(st.ok());
-        while (st->step().value_or(sqlite::Step::Done) == sqlite::Step::Row) names.emplace_back(st->column_text(0));
+        while (st.ok() && st->step().value_or(sqlite::Step::Done) == sqlite::Step::Row)
+            names.emplace_back(st->column_text(0));
         return names;
     }
 
@@ -181,10 +189,21 @@ private:
     std::optional<Reader> reader_;
 };
 
+// The member of `record` at the path `keys`, or null where there is none.
+inline json::Value member_at(const json::Value& record, std::initializer_list<std::string_view> keys) {
+    const json::Value* v = &record;
+    for (std::string_view key : keys)
+        if (v = v->get(key); !v) return json::Value();
+    return *v;
+}
+
 // The relative paths of a page's records, in order.
 inline std::vector<std::string> paths_of(const Page& page) {
     std::vector<std::string> out;
-    for (const auto& r : page.records) out.push_back(*r.get("relativePath")->as_string());
+    for (const auto& r : page.records) {
+        const json::Value path = member_at(r, {"relativePath"});
+        out.push_back(path.as_string() ? *path.as_string() : "<no relativePath>");
+    }
     return out;
 }
 

@@ -173,8 +173,8 @@ TEST(SavedQueryPage, EveryRecordCarriesItsIndexAndSortedKeys) {
     ASSERT_TRUE(page.ok());
     ASSERT_EQ(page->records.size(), 12u);
     for (std::size_t i = 0; i < 12; ++i) {
-        EXPECT_EQ(page->records[i].get("recordIndex")->as_u64(), i + 1);
-        EXPECT_EQ(page->records[i].get("fileId")->as_u64(), i + 1);
+        EXPECT_EQ(member_at(page->records[i], {"recordIndex"}).as_u64(), i + 1);
+        EXPECT_EQ(member_at(page->records[i], {"fileId"}).as_u64(), i + 1);
     }
     const std::string text = page->to_json_text();
     EXPECT_EQ(text.rfind(R"({"offset":0,"total":12,"nextOffset":null,"records":[{"fileId":1,"kind":"file",)", 0), 0u)
@@ -192,8 +192,8 @@ TEST(SavedQueryPage, ARecordWithoutFileIdGetsItsRecordIndex) {
     auto page = reader->query(query_of(R"({"recordIndex":2})"));
     ASSERT_TRUE(page.ok()) << page.error().message;
     ASSERT_EQ(page->records.size(), 1u);
-    EXPECT_EQ(page->records[0].get("fileId")->as_u64(), 2u);
-    EXPECT_EQ(page->records[0].get("recordIndex")->as_u64(), 2u);
+    EXPECT_EQ(member_at(page->records[0], {"fileId"}).as_u64(), 2u);
+    EXPECT_EQ(member_at(page->records[0], {"recordIndex"}).as_u64(), 2u);
 }
 
 TEST(SavedQueryPage, PagesForwardsAndBackwards) {
@@ -221,7 +221,7 @@ TEST(SavedQueryPage, PagesForwardsAndBackwards) {
         auto page = r.query(query_of(c.query));
         ASSERT_TRUE(page.ok()) << c.query << ": " << page.error().message;
         std::vector<std::uint64_t> seqs;
-        for (const auto& rec : page->records) seqs.push_back(*rec.get("recordIndex")->as_u64());
+        for (const auto& rec : page->records) seqs.push_back(member_at(rec, {"recordIndex"}).as_u64().value_or(0));
         EXPECT_EQ(seqs, c.seqs) << c.query;
         EXPECT_EQ(page->offset, c.offset) << c.query;
         EXPECT_EQ(page->total, 12u) << c.query;
@@ -278,10 +278,13 @@ TEST(SavedQueryPage, LeavesSheetInventoriesOutWithoutDetails) {
     auto lean = scan.reader().query(query_of(R"({"includeDetails":false})"));
     auto full = scan.reader().query(Query{});
     ASSERT_TRUE(lean.ok() && full.ok()) << (lean.ok() ? full.error().message : lean.error().message);
-    const json::Value& x = *lean->records[0].get("metrics")->get("xlsx");
+    ASSERT_EQ(lean->records.size(), 2u);
+    ASSERT_EQ(full->records.size(), 2u);
+    const json::Value x = member_at(lean->records[0], {"metrics", "xlsx"});
+    ASSERT_TRUE(x.is_object());
     EXPECT_FALSE(x.get("sheets") || x.get("chartsheets"));
-    EXPECT_EQ(x.get("populatedCells")->as_u64(), 10u);
-    EXPECT_EQ(full->records[0].get("metrics")->get("xlsx")->get("sheets")->size(), 2u);
+    EXPECT_EQ(member_at(x, {"populatedCells"}).as_u64(), 10u);
+    EXPECT_EQ(member_at(full->records[0], {"metrics", "xlsx", "sheets"}).size(), 2u);
     EXPECT_EQ(lean->records[1], full->records[1]);
 }
 
@@ -371,6 +374,7 @@ TEST(SavedQueryFunctions, FoldAndNameFollowTheirRules) {
     auto text = [&](const char* sql) -> std::string {
         auto st = scan.reader().connection.prepare(sql);
         EXPECT_TRUE(st.ok()) << sql;
+        if (!st.ok()) return std::string("<error>");
         auto step = st->step();
         EXPECT_TRUE(step.ok()) << sql << ": " << (step.ok() ? "" : step.error().message);
         return step.ok() ? std::string(st->column_text(0)) : std::string("<error>");
@@ -469,6 +473,58 @@ TEST(SavedQueryIndex, ACancelledBuildIsFinishedByTheNextCall) {
     EXPECT_EQ(scan.derived_indexes(),
               (std::vector<std::string>{"quillmere_read_files", "quillmere_read_files_seq", "quillmere_read_path",
                                         "quillmere_read_seq"}));
+}
+
+// A stop that comes while the build runs, but after its statements last
+// looked (they test the control every 1000 steps, so a short build can end
+// without seeing it), still ends the call before it reads anything: a query
+// that matches nothing says "Export cancelled" instead of answering, and a
+// duplicates read starts no build after the read table. What was made stays
+// made; the next call, under a new control, makes the rest and answers.
+TEST(SavedQueryIndex, AStopTheBuildDidNotSeeEndsTheCallBeforeItReads) {
+    std::vector<json::Value> records = mixed_records();
+    records.push_back(hashed_as(pdf("twins/1.pdf", 1), 'd', 4));
+    records.push_back(hashed_as(pdf("twins/2.pdf", 1), 'd', 4));
+    Scan scan(records);
+    // The stop arrives at the build's first name; nothing in SQLite tests it.
+    auto stop_unseen = [](Reader& reader) {
+        ASSERT_EQ(sqlite3_create_function_v2(reader.connection.handle(), "quillmere_name", 1, SQLITE_UTF8,
+                                             &reader.control, cancel_at_first_name, nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        reader.connection.set_progress_handler(0, {});
+    };
+    auto resume = [](Reader& reader) {
+        ASSERT_TRUE(query_functions(reader.connection).ok());
+        reader.control = control::ScanControl();
+        ASSERT_TRUE(export_::sqlite_control(reader.connection, reader.control).ok());
+    };
+    auto expect_stopped = [](const auto& result, std::string_view what) {
+        ASSERT_FALSE(result.ok()) << what << " answered after the stop";
+        EXPECT_EQ(result.error().kind, ErrorKind::Cancelled) << what << ": " << result.error().message;
+    };
+    const Query nothing = query_of(R"({"search":"no such file"})");
+
+    Reader files = scan.fork();
+    stop_unseen(files);
+    expect_stopped(files.query(nothing), "the query");
+    EXPECT_EQ(Scan::indexes_of(files), (std::vector<std::string>{"quillmere_read_path", "quillmere_read_seq"}));
+    resume(files);
+    auto page = files.query(nothing);
+    ASSERT_TRUE(page.ok()) << page.error().message;
+    EXPECT_EQ(page->total, 0u);
+    EXPECT_EQ(files.query(query_of(R"({"scope":"files"})")).value_or(Page{}).total, 11u);
+
+    Reader groups = scan.fork();
+    stop_unseen(groups);
+    expect_stopped(groups.duplicate_groups(0, 10), "the duplicates read");
+    EXPECT_TRUE(detail::temp_has(groups.connection, "table", "quillmere_read_records").value_or(false));
+    EXPECT_FALSE(detail::temp_has(groups.connection, "table", "quillmere_read_duplicates").value_or(true))
+        << "a build began after the stop";
+    resume(groups);
+    auto answered = groups.duplicate_groups(0, 10);
+    ASSERT_TRUE(answered.ok()) << answered.error().message;
+    ASSERT_EQ(answered->records.size(), 1u);
+    EXPECT_EQ(answered->records[0].files, 2u);
 }
 
 // Every fork builds in its own connection, at the same time as the others.

@@ -88,7 +88,10 @@ TEST(SavedReportLedger, CountsEveryRecordByItsTerms) {
     EXPECT_EQ(l.discovery_coverage, std::nullopt);
 
     // The figures it shares with the summary rebuilt from the same records.
+    ASSERT_TRUE(scan.reader().info.summary.has_value());
     const json::Value& summary = *scan.reader().info.summary;
+    for (std::string_view key : {"pageCounts", "wordCounts", "paperSizes", "files", "coverageIssues", "reviewItems"})
+        ASSERT_NE(summary.get(key), nullptr) << key;
     EXPECT_EQ(l.page_counts.to_json_value(), *summary.get("pageCounts"));
     EXPECT_EQ(l.word_counts.to_json(), *summary.get("wordCounts"));
     EXPECT_EQ(l.paper_sizes.to_json_value(), *summary.get("paperSizes"));

@@ -16,8 +16,8 @@ namespace {
 constexpr bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Position of the byte before `index` (serde_json's counting: the column is the
-// number of bytes from the start of the line up to `index`).
+// The position of an error met at byte `index`: lines count from 1, and the
+// column is the number of bytes from the start of the line up to `index`.
 Position position_of_index(std::string_view text, std::size_t index) {
     index = std::min(index, text.size());
     std::size_t start_of_line = 0;
@@ -179,7 +179,10 @@ constexpr std::array<std::uint8_t, 256> make_escape_table() {
 }
 constexpr auto kEscape = make_escape_table();
 
-// Rust's debug text of a string, as serde shows found strings.
+// A found string as the error texts show it: in double quotes; a quote, a
+// backslash, newline, carriage return, tab and NUL escaped with a backslash;
+// other control characters (below 0x20, 0x7F and U+0080 to U+009F) as
+// \u{..} in lower-case hexadecimal without leading zeros; the rest as it is.
 void append_debug_string(std::string& out, std::string_view s) {
     out.push_back('"');
     auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -615,9 +618,9 @@ constexpr const char* kTrailingCharacters = "trailing characters";
 constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
 constexpr const char* kRecursionLimit = "recursion limit exceeded";
 
-// Recursive descent over the text into a node arena. Errors and their
-// positions follow serde_json: error() is placed at the last character
-// consumed, peek_error() at the character looked at.
+// Recursive descent over the text into a node arena. An error is placed
+// either at the last character consumed (error()) or at the character looked
+// at next (peek_error()); each fault uses the one that gives its position.
 class Parser {
 public:
     Parser(DocData& d, std::uint32_t recursion_limit) : d_(d), s_(d.text.data()), n_(d.text.size()), depth_left_(recursion_limit) {}
@@ -720,7 +723,7 @@ private:
         }
         out = new_node(NodeKind::U64, begin);
         if (!is_float) {
-            // Exact integers: u64, negative i64, u128; beyond those a float (as serde_json).
+            // Exact integers: u64, negative i64, u128; beyond those a float.
             u128 mag = 0;
             bool overflow = false;
             constexpr u128 kMax = ~static_cast<u128>(0);
@@ -1095,14 +1098,16 @@ struct ReaderAccess {
         return r;
     }
 
-    // The position for serde's index `index` (see position_of_index).
+    // The position of an error met at byte `index` (see position_of_index);
+    // within buffered content, the end of that content.
     static std::optional<Position> at(const Reader& r, std::size_t index) {
         if (!r.doc_) return std::nullopt;
         if (r.content_) index = r.content_end_;
         return position_of_index(r.doc_->text, index);
     }
 
-    // After a scalar; before a container (as serde places type errors).
+    // Where an error about a value is placed: after a scalar, at the start of
+    // a container.
     static std::optional<Position> after_value(const Reader& r) {
         if (!r.doc_) return std::nullopt;
         const Node& n = node(r);
@@ -1192,7 +1197,7 @@ std::string describe(const View& v) {
             append_i64(out, v.i);
             out += '`';
             return out;
-        case NodeKind::U128:  // beyond 64 bits serde_json reads a float
+        case NodeKind::U128:  // beyond 64 bits a number is described as a float
             out = "floating point `";
             append_float(out, static_cast<double>(v.big));
             out += '`';
@@ -1402,7 +1407,8 @@ Outcome Reader::read_variant(std::span<const std::string_view> names, std::size_
     std::optional<Reader> first;
     return ReaderAccess::members(*this, [&](const Member& m) -> Outcome {
         if (first) {
-            // Only reached in text: serde_json expects the closing brace here.
+            // Only reached in text: the one-key form has no second member; the
+            // error is placed after the first, where its closing brace belongs.
             std::size_t comma = skip_ws(doc_->text, ReaderAccess::node(*first).end);
             return err(ReaderAccess::make("expected value", ReaderAccess::at(*this, comma)));
         }
@@ -1446,8 +1452,8 @@ Outcome Reader::read_tag(std::string_view tag, std::string_view expected, std::s
     } else {
         return err(invalid_type(expected));
     }
-    // The variant reads the buffered remainder; serde reports its errors
-    // where the whole tagged value ends.
+    // The variant reads the buffered remainder; its errors are placed where
+    // the whole tagged value ends.
     Reader content = *this;
     if (!content.content_) {
         content.content_ = true;

@@ -1,7 +1,9 @@
 // JSON for every record of the system: a generic value tree, a strict parser,
 // a compact writer (declaration order as text, or into a tree whose objects
-// are sorted), and a record reader whose errors read like a streaming
-// serde-derive reader's ("missing field `x` at line 1 column 12").
+// are sorted), and a record reader. Its errors are the system's reading
+// errors: what is wrong with the record ("missing field `x`", "invalid type:
+// string \"4\", expected u32", ...), and, read from text, the line and column
+// where the reader met it ("missing field `x` at line 1 column 12").
 //
 // Usage for record authors
 // ------------------------
@@ -111,7 +113,7 @@ using Outcome = quillmere::Result<void, Error>;
 
 struct Limits {
     std::size_t max_bytes = 16u << 20;   // inputs longer than this are refused
-    std::uint32_t recursion_limit = 128; // as serde_json: the 128th nested container is refused
+    std::uint32_t recursion_limit = 128; // containers nest at most 127 deep: the 128th is refused
                                          // (values above 1024 count as 1024; the parser recurses)
 };
 
@@ -304,7 +306,8 @@ public:
     Value::Kind kind() const;
     bool is_null() const { return kind() == Value::Kind::Null; }
 
-    // Errors about this value, described as serde does ("invalid type: string \"4\", expected u32").
+    // Errors about this value, naming what was found and what was expected
+    // ("invalid type: string \"4\", expected u32").
     Error invalid_type(std::string_view expected) const;
     Error invalid_value(std::string_view expected) const;
     // Any message, placed after this value.

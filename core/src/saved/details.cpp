@@ -1,5 +1,6 @@
 #include "saved/details.h"
 
+#include "saved/paging.h"
 #include "saved/query.h"
 #include "saved/validation.h"
 
@@ -107,69 +108,61 @@ constexpr std::string_view kItemsSql =
 }  // namespace
 
 Result<details::DetailPage> Reader::details(const details::DetailQuery& query) {
-    return named_damage(connection, [&]() -> Result<details::DetailPage> {
-        using details::DetailSection;
-        QM_TRY_VOID(export_::checkpoint(control));
-        if (query.offset > kMaxOffset || query.limit < 1 || query.limit > kMaxPageLimit)
-            return err(invalid(std::string(details::kInvalidBounds)));
-        const details::SectionInfo& section = details::info_of(query.section);
+    using details::DetailSection;
+    QM_TRY_VOID(export_::checkpoint(control));
+    if (query.offset > kMaxOffset || query.limit < 1 || query.limit > kMaxPageLimit)
+        return err(invalid(std::string(details::kInvalidBounds)));
+    const details::SectionInfo& section = details::info_of(query.section);
 
-        details::DetailPage page;
-        page.record_index = query.record_index;
-        page.section = query.section;
-        bool listed = false;
-        {
-            QM_TRY(sqlite::Statement st, db(connection.prepare(head_sql())));
-            QM_TRY_VOID(db(st.bind_int64(1, query.record_index)));
-            QM_TRY_VOID(db(st.bind_text(2, section.path)));
-            QM_TRY_VOID(record_row(st, query.record_index));
-            auto head = parse_record(st.column_text(0), query.record_index);
-            if (!head.ok()) return err(std::move(head).error());
-            QM_TRY_VOID(validate_record(*head));
-            QM_TRY_VOID(validate_selected_spreadsheet_route(*head, settings()));
-            const std::int64_t length = st.column_int64(2);
-            if (length < 0) return err(invalid(std::string(details::kInvalidCount)));
-            if (st.column_int64(3) == 0) return err(invalid(std::string(details::kInvalidDiagnostics)));
-            if (!st.is_null(1)) {
-                const std::string_view type = st.column_text(1);
-                if (type != "array" && type != "null") return err(invalid(std::string(details::kNotAnArray)));
-                listed = type == "array";
-            }
-            page.total = static_cast<std::uint64_t>(length);
-            if (section.count.empty()) {
-                page.reported_total = page.total;
-            } else if (const json::Value* xlsx = head->get("metrics") ? head->get("metrics")->get("xlsx") : nullptr) {
-                const json::Value* declared = xlsx->get(section.count);
-                if (declared && declared->is_integer()) page.reported_total = declared->as_u64();
-            }
+    details::DetailPage page;
+    page.record_index = query.record_index;
+    page.section = query.section;
+    bool listed = false;
+    {
+        QM_TRY(sqlite::Statement st, db(connection.prepare(head_sql())));
+        QM_TRY_VOID(db(st.bind_int64(1, query.record_index)));
+        QM_TRY_VOID(db(st.bind_text(2, section.path)));
+        QM_TRY_VOID(named_damage(connection, record_row(st, query.record_index)));
+        QM_TRY(json::Value head, parse_record(st.column_text(0), query.record_index));
+        QM_TRY_VOID(validate_record(head));
+        QM_TRY_VOID(validate_selected_spreadsheet_route(head, settings()));
+        const std::int64_t length = st.column_int64(2);
+        if (length < 0) return err(invalid(std::string(details::kInvalidCount)));
+        if (st.column_int64(3) == 0) return err(invalid(std::string(details::kInvalidDiagnostics)));
+        if (!st.is_null(1)) {
+            const std::string_view type = st.column_text(1);
+            if (type != "array" && type != "null") return err(invalid(std::string(details::kNotAnArray)));
+            listed = type == "array";
         }
+        page.total = static_cast<std::uint64_t>(length);
+        if (section.count.empty()) {
+            page.reported_total = page.total;
+        } else if (const json::Value* xlsx = head.get("metrics") ? head.get("metrics")->get("xlsx") : nullptr) {
+            const json::Value* declared = xlsx->get(section.count);
+            if (declared && declared->is_integer()) page.reported_total = declared->as_u64();
+        }
+    }
 
-        // A null or missing list has no items (json_each would list the null
-        // itself as one).
-        if (listed) {
-            QM_TRY(sqlite::Statement st, db(connection.prepare(kItemsSql)));
-            QM_TRY_VOID(db(st.bind_int64(1, query.record_index)));
-            QM_TRY_VOID(db(st.bind_text(2, section.path)));
-            QM_TRY_VOID(db(st.bind_int64(3, query.limit)));
-            QM_TRY_VOID(db(st.bind_int64(4, static_cast<std::int64_t>(query.offset))));
-            std::size_t bytes = 0;
-            for (;;) {
-                QM_TRY(sqlite::Step step, db(st.step()));
-                if (step == sqlite::Step::Done) break;
-                QM_TRY_VOID(export_::checkpoint(control));
-                const std::string_view text = st.column_text(0);
-                if (!page.records.empty() && bytes + text.size() > kPageBytes) break;
-                auto item = json::parse(text, json::Limits{.max_bytes = static_cast<std::size_t>(kMaxRecordBytes)});
-                if (!item.ok()) return err(from_json(std::move(item).error()));
-                QM_TRY_VOID(details::check_item(query.section, *item));
-                page.records.push_back(std::move(item).value());
-                bytes += text.size();
-            }
-        }
-        const std::uint64_t end = query.offset + page.records.size();
-        if (end < page.total) page.next_offset = end;
-        return page;
-    }());
+    // A null or missing list has no items (json_each would list the null
+    // itself as one).
+    if (listed) {
+        QM_TRY(sqlite::Statement st, db(connection.prepare(kItemsSql)));
+        QM_TRY_VOID(db(st.bind_int64(1, query.record_index)));
+        QM_TRY_VOID(db(st.bind_text(2, section.path)));
+        QM_TRY_VOID(db(st.bind_int64(3, query.limit)));
+        QM_TRY_VOID(db(st.bind_int64(4, static_cast<std::int64_t>(query.offset))));
+        QM_TRY_VOID(detail::read_page(*this, st, detail::Payloads::Json, [&](detail::PageBytes& bytes) -> Result<bool> {
+            const std::string_view text = st.column_text(0);
+            if (!bytes.fits(text.size())) return false;
+            auto item = json::parse(text, json::Limits{.max_bytes = static_cast<std::size_t>(kMaxRecordBytes)});
+            if (!item.ok()) return err(from_json(std::move(item).error()));
+            QM_TRY_VOID(details::check_item(query.section, *item));
+            page.records.push_back(std::move(item).value());
+            return true;
+        }));
+    }
+    page.next_offset = detail::next_offset(query.offset, page.records.size(), page.total);
+    return page;
 }
 
 }  // namespace quillmere::saved

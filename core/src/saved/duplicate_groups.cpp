@@ -1,5 +1,6 @@
 #include "saved/duplicate_groups.h"
 
+#include "saved/paging.h"
 #include "saved/query.h"
 #include "saved/walk.h"
 
@@ -77,43 +78,38 @@ Result<void> Reader::index_duplicates() {
 }
 
 Result<duplicates::DuplicatePage> Reader::duplicate_groups(std::uint64_t offset, std::uint32_t limit) {
-    return named_damage(connection, [&]() -> Result<duplicates::DuplicatePage> {
-        QM_TRY_VOID(export_::checkpoint(control));
-        if (limit < 1 || limit > kMaxPageLimit || offset > kMaxOffset)
-            return err(invalid(std::string(duplicates::kInvalidPage)));
-        QM_TRY_VOID(index_duplicates());
-        duplicates::DuplicatePage page;
-        {
-            QM_TRY(std::int64_t total,
-                   db(connection.query_int64("SELECT count(*) FROM (SELECT 1 FROM temp.quillmere_read_duplicates GROUP BY "
-                                             "hash,size HAVING count(*)>1)")));
-            page.total = static_cast<std::uint64_t>(total);
-        }
-        QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT hash,size,count(*) FROM temp.quillmere_read_duplicates GROUP BY "
-                                                           "hash,size HAVING count(*)>1 ORDER BY hash,size LIMIT ?1 OFFSET ?2")));
-        QM_TRY_VOID(db(st.bind_int64(1, limit)));
-        QM_TRY_VOID(db(st.bind_int64(2, static_cast<std::int64_t>(offset))));
-        for (;;) {
-            QM_TRY(sqlite::Step step, db(st.step()));
-            if (step == sqlite::Step::Done) break;
-            QM_TRY_VOID(export_::checkpoint(control));
-            ::quillmere::duplicates::DuplicateGroup g;
-            g.content_sha256 = std::string(st.column_text(0));
-            QM_TRY(g.size_bytes, detail::count_column(st, 1));
-            QM_TRY(g.files, detail::count_column(st, 2));
-            page.records.push_back(std::move(g));
-        }
+    QM_TRY_VOID(export_::checkpoint(control));
+    if (limit < 1 || limit > kMaxPageLimit || offset > kMaxOffset)
+        return err(invalid(std::string(duplicates::kInvalidPage)));
+    QM_TRY_VOID(index_duplicates());
+    duplicates::DuplicatePage page;
+    {
+        QM_TRY(std::int64_t total,
+               db(connection.query_int64("SELECT count(*) FROM (SELECT 1 FROM temp.quillmere_read_duplicates GROUP BY "
+                                         "hash,size HAVING count(*)>1)")));
+        page.total = static_cast<std::uint64_t>(total);
+    }
+    QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT hash,size,count(*) FROM temp.quillmere_read_duplicates GROUP BY "
+                                                       "hash,size HAVING count(*)>1 ORDER BY hash,size LIMIT ?1 OFFSET ?2")));
+    QM_TRY_VOID(db(st.bind_int64(1, limit)));
+    QM_TRY_VOID(db(st.bind_int64(2, static_cast<std::int64_t>(offset))));
+    QM_TRY_VOID(detail::read_page(*this, st, detail::Payloads::Plain, [&](detail::PageBytes&) -> Result<bool> {
+        ::quillmere::duplicates::DuplicateGroup g;
+        g.content_sha256 = std::string(st.column_text(0));
+        QM_TRY(g.size_bytes, detail::count_column(st, 1));
+        QM_TRY(g.files, detail::count_column(st, 2));
+        page.records.push_back(std::move(g));
+        return true;
+    }));
 
-        const json::Value* dup = info.summary ? info.summary->get("duplicates") : nullptr;
-        const json::Value* status = dup ? dup->get("status") : nullptr;
-        const std::string* text = status ? status->as_string() : nullptr;
-        if (text && (*text == "complete" || *text == "partial" || *text == "notRequested")) page.status = *text;
-        else if (info.duplicate_check_requested == false) page.status = "notRequested";
+    const json::Value* dup = info.summary ? info.summary->get("duplicates") : nullptr;
+    const json::Value* status = dup ? dup->get("status") : nullptr;
+    const std::string* text = status ? status->as_string() : nullptr;
+    if (text && (*text == "complete" || *text == "partial" || *text == "notRequested")) page.status = *text;
+    else if (info.duplicate_check_requested == false) page.status = "notRequested";
 
-        const std::uint64_t end = offset + page.records.size();
-        if (end < page.total) page.next_offset = end;
-        return page;
-    }());
+    page.next_offset = detail::next_offset(offset, page.records.size(), page.total);
+    return page;
 }
 
 }  // namespace quillmere::saved

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/unicode.h"
+#include "saved/paging.h"
 #include "saved/query.h"
 #include "saved/report.h"
 #include "saved/validation.h"
@@ -462,92 +463,93 @@ std::string page_sql(bool images_uncounted) {
     return s;
 }
 
+// The node of one row of the page statement: its child (column 0), its
+// page ledger and paper sizes (column 6) and its totals.
+Result<folders::FolderNode> folder_node(const sqlite::Statement& st, std::string_view child_text,
+                                        std::string_view pages_text) {
+    using namespace ::quillmere::saved::folders;
+    FolderNode node;
+    {
+        auto pair = json::parse(pages_text);
+        if (!pair.ok()) return err(from_json(std::move(pair).error()));
+        const json::Value* ledger = pair->at(0);
+        const json::Value* sizes = pair->at(1);
+        if (!pair->is_array() || pair->size() != 2) return err(invalid(std::string(report::kConversion)));
+        auto l = pages::PageLedger::from_json_value(*ledger);
+        if (!l.ok()) return err(from_json(std::move(l).error()));
+        auto p = paper_sizes::PaperSizes::from_json_value(*sizes);
+        if (!p.ok()) return err(from_json(std::move(p).error()));
+        node.page_counts = std::move(l).value();
+        node.paper_sizes = std::move(p).value();
+    }
+    {
+        auto child = json::from_text<Child>(child_text);
+        if (!child.ok()) return err(from_json(std::move(child).error()));
+        node.location = std::move(child->location);
+        node.name = std::move(child->name);
+        node.is_archive = child->is_archive;
+    }
+    QM_TRY(node.files, count_column(st, 1));
+    QM_TRY(node.physical_files, count_column(st, 2));
+    QM_TRY(node.archive_members, count_column(st, 3));
+    QM_TRY(node.pdf_pages, sum_column(st, 4));
+    QM_TRY(node.populated_cells, sum_column(st, 5));
+    QM_TRY(node.review_files, count_column(st, 7));
+    QM_TRY(node.flagged_files, count_column(st, 8));
+    QM_TRY(node.blocked_files, count_column(st, 9));
+    QM_TRY(node.coverage_issues, count_column(st, 10));
+    if (!st.is_null(11)) {
+        QM_TRY(node.record_index, count_column(st, 11));
+    }
+    QM_TRY(node.word_counts.words, sum_column(st, 12));
+    QM_TRY(node.word_counts.counted_files, count_column(st, 13));
+    QM_TRY(node.word_counts.eligible_files, count_column(st, 14));
+    return node;
+}
+
 }  // namespace
 
 Result<folders::FolderPage> Reader::folders(const folders::FolderQuery& query) {
-    return named_damage(connection, [&]() -> Result<folders::FolderPage> {
-        using namespace ::quillmere::saved::folders;
-        QM_TRY_VOID(export_::checkpoint(control));
-        QM_TRY_VOID(query.location.validate());
-        if (query.limit < 1 || query.limit > kMaxPageLimit || query.offset > kMaxOffset ||
-            (query.search && query.search->size() > kMaxSearchBytes))
-            return err(invalid(std::string(kInvalidPage)));
+    using namespace ::quillmere::saved::folders;
+    QM_TRY_VOID(export_::checkpoint(control));
+    QM_TRY_VOID(query.location.validate());
+    if (query.limit < 1 || query.limit > kMaxPageLimit || query.offset > kMaxOffset ||
+        (query.search && query.search->size() > kMaxSearchBytes))
+        return err(invalid(std::string(kInvalidPage)));
 
-        const std::string location = query.location.to_json_text();
-        std::optional<std::string> pattern;
-        if (query.search) pattern = unicode::full_lower(*query.search);
-        auto bind = [&](sqlite::Statement& st) -> Result<void> {
-            QM_TRY_VOID(db(st.bind_text(1, location)));
-            if (pattern) return db(st.bind_text(2, *pattern));
-            return db(st.bind_null(2));
-        };
+    const std::string location = query.location.to_json_text();
+    std::optional<std::string> pattern;
+    if (query.search) pattern = unicode::full_lower(*query.search);
+    auto bind = [&](sqlite::Statement& st) -> Result<void> {
+        QM_TRY_VOID(db(st.bind_text(1, location)));
+        if (pattern) return db(st.bind_text(2, *pattern));
+        return db(st.bind_null(2));
+    };
 
-        FolderPage page;
-        {
-            QM_TRY(sqlite::Statement st, db(connection.prepare(count_sql())));
-            QM_TRY_VOID(bind(st));
-            QM_TRY_VOID(db(st.step_row()));
-            QM_TRY(page.total, count_column(st, 0));
-        }
-
-        QM_TRY(sqlite::Statement st, db(connection.prepare(page_sql(still_images_uncounted(settings())))));
+    FolderPage page;
+    {
+        QM_TRY(sqlite::Statement st, db(connection.prepare(count_sql())));
         QM_TRY_VOID(bind(st));
-        QM_TRY_VOID(db(st.bind_int64(3, query.limit)));
-        QM_TRY_VOID(db(st.bind_int64(4, static_cast<std::int64_t>(query.offset))));
-        std::size_t bytes = 0;
-        for (;;) {
-            QM_TRY(sqlite::Step step, db(st.step()));
-            if (step == sqlite::Step::Done) break;
-            QM_TRY_VOID(export_::checkpoint(control));
-            const std::string_view child_text = st.column_text(0);
-            const std::string_view pages_text = st.column_text(6);
-            const std::size_t length = child_text.size() + pages_text.size();
-            if (length > kPageBytes) return err(invalid(std::string(kFolderTooLarge)));
-            bytes += length;
-            if (!page.records.empty() && bytes > kPageBytes) break;
+        QM_TRY_VOID(named_damage(connection, db(st.step_row())));
+        QM_TRY(page.total, count_column(st, 0));
+    }
 
-            FolderNode node;
-            {
-                auto pair = json::parse(pages_text);
-                if (!pair.ok()) return err(from_json(std::move(pair).error()));
-                const json::Value* ledger = pair->at(0);
-                const json::Value* sizes = pair->at(1);
-                if (!pair->is_array() || pair->size() != 2) return err(invalid(std::string(report::kConversion)));
-                auto l = pages::PageLedger::from_json_value(*ledger);
-                if (!l.ok()) return err(from_json(std::move(l).error()));
-                auto p = paper_sizes::PaperSizes::from_json_value(*sizes);
-                if (!p.ok()) return err(from_json(std::move(p).error()));
-                node.page_counts = std::move(l).value();
-                node.paper_sizes = std::move(p).value();
-            }
-            {
-                auto child = json::from_text<Child>(child_text);
-                if (!child.ok()) return err(from_json(std::move(child).error()));
-                node.location = std::move(child->location);
-                node.name = std::move(child->name);
-                node.is_archive = child->is_archive;
-            }
-            QM_TRY(node.files, count_column(st, 1));
-            QM_TRY(node.physical_files, count_column(st, 2));
-            QM_TRY(node.archive_members, count_column(st, 3));
-            QM_TRY(node.pdf_pages, sum_column(st, 4));
-            QM_TRY(node.populated_cells, sum_column(st, 5));
-            QM_TRY(node.review_files, count_column(st, 7));
-            QM_TRY(node.flagged_files, count_column(st, 8));
-            QM_TRY(node.blocked_files, count_column(st, 9));
-            QM_TRY(node.coverage_issues, count_column(st, 10));
-            if (!st.is_null(11)) {
-                QM_TRY(node.record_index, count_column(st, 11));
-            }
-            QM_TRY(node.word_counts.words, sum_column(st, 12));
-            QM_TRY(node.word_counts.counted_files, count_column(st, 13));
-            QM_TRY(node.word_counts.eligible_files, count_column(st, 14));
-            page.records.push_back(std::move(node));
-        }
-        const std::uint64_t end = query.offset + page.records.size();
-        if (end < page.total) page.next_offset = end;
-        return page;
-    }());
+    QM_TRY(sqlite::Statement st, db(connection.prepare(page_sql(still_images_uncounted(settings())))));
+    QM_TRY_VOID(bind(st));
+    QM_TRY_VOID(db(st.bind_int64(3, query.limit)));
+    QM_TRY_VOID(db(st.bind_int64(4, static_cast<std::int64_t>(query.offset))));
+    QM_TRY_VOID(detail::read_page(*this, st, detail::Payloads::Json, [&](detail::PageBytes& bytes) -> Result<bool> {
+        const std::string_view child_text = st.column_text(0);
+        const std::string_view pages_text = st.column_text(6);
+        const std::size_t length = child_text.size() + pages_text.size();
+        if (length > kPageBytes) return err(invalid(std::string(kFolderTooLarge)));
+        if (!bytes.fits(length)) return false;
+        QM_TRY(FolderNode node, folder_node(st, child_text, pages_text));
+        page.records.push_back(std::move(node));
+        return true;
+    }));
+    page.next_offset = detail::next_offset(query.offset, page.records.size(), page.total);
+    return page;
 }
 
 }  // namespace quillmere::saved

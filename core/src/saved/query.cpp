@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/unicode.h"
+#include "saved/paging.h"
 #include "saved/validation.h"
 
 namespace quillmere::saved {
@@ -266,7 +267,7 @@ Result<void> detail::temp_exec(sqlite::Connection& connection, const std::string
     QM_TRY_VOID(db(connection.exec("PRAGMA query_only=OFF;")));
     auto made = db(connection.exec(sql.c_str()));
     auto restored = db(connection.exec("PRAGMA query_only=ON;"));
-    if (!made.ok()) return err(std::move(made).error());
+    if (!made.ok()) return err(damaged_record(connection, std::move(made).error()));
     return restored;
 }
 
@@ -328,7 +329,9 @@ std::vector<WantedIndex> wanted_indexes(const Query& q) {
 
 // The table is made by one statement, so it exists only complete; an
 // index a cancelled call did not make is made by the next call that needs
-// it.
+// it. The statements test the control only every 1000 steps, so a stop can
+// come after their last test: the control is tested once more at the end,
+// and the caller then reads and builds nothing more.
 Result<void> Reader::index_query(const Query& query) {
     using detail::temp_has;
     std::string batch;
@@ -417,125 +420,140 @@ Result<void> bind_all(sqlite::Statement& st, const std::vector<Parameter>& param
     return {};
 }
 
+// The WHERE text of a query (empty for every record) and its parameters,
+// in order.
+struct Filter {
+    std::string where;
+    std::vector<Parameter> params;
+};
+
+// The filter of a request whose bounds and duplicate identity were checked.
+Result<Filter> filter_of(const Query& q) {
+    std::vector<std::string> clauses;
+    Filter f;
+    if (q.duplicate) {
+        clauses.emplace_back("seq IN (SELECT seq FROM temp.quillmere_read_duplicates WHERE hash=? AND size=?)");
+        f.params.emplace_back(ascii_lower(q.duplicate->content_sha256));
+        f.params.emplace_back(static_cast<std::int64_t>(q.duplicate->size_bytes));
+    }
+    if (q.scope != RecordScope::All) clauses.emplace_back(kScopeClauses[static_cast<std::size_t>(q.scope)]);
+    if (q.location) {
+        QM_TRY_VOID(q.location->validate());
+        clauses.emplace_back("quillmere_in_folder(path,archive,?)");
+        f.params.emplace_back(q.location->to_json_text());
+    }
+    if (q.direct_children) {
+        const folders::FolderLocation root;
+        const folders::FolderLocation& location = q.location ? *q.location : root;
+        QM_TRY_VOID(location.validate());
+        clauses.emplace_back("quillmere_direct_child(path,archive,?,is_container)");
+        f.params.emplace_back(location.to_json_text());
+    }
+    if (q.record_index) {
+        if (*q.record_index > kMaxOffset) return err(invalid(std::string(msg::kRecordIndex)));
+        clauses.emplace_back("seq=?");
+        f.params.emplace_back(static_cast<std::int64_t>(*q.record_index));
+    }
+    if (q.folder && !q.folder->empty()) {
+        std::string trimmed = *q.folder;
+        while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+        clauses.emplace_back("path>=? AND path<?");
+        f.params.emplace_back(trimmed + "/");
+        f.params.emplace_back(trimmed + "0");
+    }
+    // A substring of the folded path, found by instr(): it matches the text
+    // literally at any length, "%", "_" and "\" included.
+    if (q.search) {
+        clauses.emplace_back("instr(folded_path,?)>0");
+        f.params.emplace_back(unicode::full_lower(*q.search));
+    }
+    std::set<std::string> kinds;
+    if (q.kind) kinds.insert(ascii_lower(*q.kind));
+    for (const auto& k : q.kinds) kinds.insert(ascii_lower(k));
+    in_clause("kind", kinds, clauses, f.params);
+    std::set<std::string> outcomes(q.outcomes.begin(), q.outcomes.end());
+    if (q.outcome) outcomes.insert(*q.outcome);
+    in_clause("outcome", outcomes, clauses, f.params);
+
+    for (std::size_t i = 0; i < clauses.size(); ++i) f.where.append(i == 0 ? " WHERE " : " AND ").append(clauses[i]);
+    return f;
+}
+
+// A stored record as a page shows it: checked, its sheet inventories left
+// out unless the details were asked for, numbered by its seq.
+Result<json::Value> page_record(std::string_view payload, std::int64_t seq, bool include_details,
+                                const SavedSettings* settings) {
+    QM_TRY(json::Value record, parse_record(payload, seq));
+    QM_TRY_VOID(validate_record(record));
+    QM_TRY_VOID(validate_selected_spreadsheet_route(record, settings));
+    if (!include_details) {
+        json::Value* metrics = record.get("metrics");
+        json::Value* xlsx = metrics ? metrics->get("xlsx") : nullptr;
+        if (auto* object = xlsx ? xlsx->as_object() : nullptr) {
+            object->erase("sheets");
+            object->erase("chartsheets");
+        }
+    }
+    if (!record.get("fileId")) record["fileId"] = seq;
+    record["recordIndex"] = seq;
+    return record;
+}
+
 }  // namespace
 
 Result<Page> Reader::query(const Query& q) {
-    return named_damage(connection, [&]() -> Result<Page> {
-        QM_TRY_VOID(export_::checkpoint(control));
-        if (q.limit < 1 || q.limit > kMaxPageLimit || q.offset > kMaxOffset || (q.before && *q.before > kMaxOffset))
-            return err(invalid(std::string(msg::kPageBounds)));
-        if (q.kinds.size() > kMaxListEntries || q.outcomes.size() > kMaxListEntries)
-            return err(invalid(std::string(msg::kTooManyCriteria)));
-        QM_TRY_VOID(criteria_size(q));
+    QM_TRY_VOID(export_::checkpoint(control));
+    if (q.limit < 1 || q.limit > kMaxPageLimit || q.offset > kMaxOffset || (q.before && *q.before > kMaxOffset))
+        return err(invalid(std::string(msg::kPageBounds)));
+    if (q.kinds.size() > kMaxListEntries || q.outcomes.size() > kMaxListEntries)
+        return err(invalid(std::string(msg::kTooManyCriteria)));
+    QM_TRY_VOID(criteria_size(q));
+    if (q.duplicate) {
+        QM_TRY_VOID(q.duplicate->validate());
+        QM_TRY_VOID(index_duplicates());
+    }
+    QM_TRY(Filter filter, filter_of(q));
+    QM_TRY_VOID(index_query(q));
 
-        std::vector<std::string> clauses;
-        std::vector<Parameter> params;
-        if (q.duplicate) {
-            QM_TRY_VOID(q.duplicate->validate());
-            QM_TRY_VOID(index_duplicates());
-            clauses.emplace_back("seq IN (SELECT seq FROM temp.quillmere_read_duplicates WHERE hash=? AND size=?)");
-            params.emplace_back(ascii_lower(q.duplicate->content_sha256));
-            params.emplace_back(static_cast<std::int64_t>(q.duplicate->size_bytes));
-        }
-        if (q.scope != RecordScope::All) clauses.emplace_back(kScopeClauses[static_cast<std::size_t>(q.scope)]);
-        if (q.location) {
-            QM_TRY_VOID(q.location->validate());
-            clauses.emplace_back("quillmere_in_folder(path,archive,?)");
-            params.emplace_back(q.location->to_json_text());
-        }
-        if (q.direct_children) {
-            const folders::FolderLocation root;
-            const folders::FolderLocation& location = q.location ? *q.location : root;
-            QM_TRY_VOID(location.validate());
-            clauses.emplace_back("quillmere_direct_child(path,archive,?,is_container)");
-            params.emplace_back(location.to_json_text());
-        }
-        if (q.record_index) {
-            if (*q.record_index > kMaxOffset) return err(invalid(std::string(msg::kRecordIndex)));
-            clauses.emplace_back("seq=?");
-            params.emplace_back(static_cast<std::int64_t>(*q.record_index));
-        }
-        if (q.folder && !q.folder->empty()) {
-            std::string trimmed = *q.folder;
-            while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-            clauses.emplace_back("path>=? AND path<?");
-            params.emplace_back(trimmed + "/");
-            params.emplace_back(trimmed + "0");
-        }
-        // A substring of the folded path, found by instr(): it matches the
-        // text literally at any length, "%", "_" and "\" included.
-        if (q.search) {
-            clauses.emplace_back("instr(folded_path,?)>0");
-            params.emplace_back(unicode::full_lower(*q.search));
-        }
-        std::set<std::string> kinds;
-        if (q.kind) kinds.insert(ascii_lower(*q.kind));
-        for (const auto& k : q.kinds) kinds.insert(ascii_lower(k));
-        in_clause("kind", kinds, clauses, params);
-        std::set<std::string> outcomes(q.outcomes.begin(), q.outcomes.end());
-        if (q.outcome) outcomes.insert(*q.outcome);
-        in_clause("outcome", outcomes, clauses, params);
+    std::uint64_t total = 0;
+    {
+        QM_TRY(sqlite::Statement st,
+               db(connection.prepare("SELECT count(*) FROM temp.quillmere_read_records" + filter.where)));
+        QM_TRY_VOID(bind_all(st, filter.params));
+        QM_TRY_VOID(db(st.step_row()));
+        total = static_cast<std::uint64_t>(st.column_int64(0));
+    }
+    if (q.before && *q.before > total) return err(invalid(std::string(msg::kBeforeBeyond)));
 
-        std::string filter;
-        for (std::size_t i = 0; i < clauses.size(); ++i) filter.append(i == 0 ? " WHERE " : " AND ").append(clauses[i]);
+    filter.params.emplace_back(static_cast<std::int64_t>(q.limit));
+    filter.params.emplace_back(static_cast<std::int64_t>(q.before ? total - *q.before : q.offset));
+    std::string sql = "SELECT seq,(SELECT ";
+    sql += q.include_details ? std::string_view("payload") : predicate::kPayloadWithoutSheets;
+    sql += " FROM main.records WHERE records.seq=quillmere_read_records.seq) FROM temp.quillmere_read_records";
+    sql += filter.where;
+    sql += " ORDER BY " + Sort::order_by(q.sort, q.descending, q.before.has_value()) + " LIMIT ? OFFSET ?";
+    QM_TRY(sqlite::Statement st, db(connection.prepare(sql)));
+    QM_TRY_VOID(bind_all(st, filter.params));
 
-        QM_TRY_VOID(index_query(q));
+    Page page;
+    const auto payloads = q.include_details ? detail::Payloads::Plain : detail::Payloads::Json;
+    QM_TRY_VOID(detail::read_page(*this, st, payloads, [&](detail::PageBytes& bytes) -> Result<bool> {
+        QM_TRY(json::Value record, page_record(st.column_text(1), st.column_int64(0), q.include_details, settings()));
+        if (!bytes.fits(json::to_string(record).size())) return false;
+        page.records.push_back(std::move(record));
+        return true;
+    }));
 
-        std::uint64_t total = 0;
-        {
-            QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT count(*) FROM temp.quillmere_read_records" + filter)));
-            QM_TRY_VOID(bind_all(st, params));
-            QM_TRY_VOID(db(st.step_row()));
-            total = static_cast<std::uint64_t>(st.column_int64(0));
-        }
-        if (q.before && *q.before > total) return err(invalid(std::string(msg::kBeforeBeyond)));
-
-        params.emplace_back(static_cast<std::int64_t>(q.limit));
-        params.emplace_back(static_cast<std::int64_t>(q.before ? total - *q.before : q.offset));
-        std::string sql = "SELECT seq,(SELECT ";
-        sql += q.include_details ? std::string_view("payload") : predicate::kPayloadWithoutSheets;
-        sql += " FROM main.records WHERE records.seq=quillmere_read_records.seq) FROM temp.quillmere_read_records";
-        sql += filter;
-        sql += " ORDER BY " + Sort::order_by(q.sort, q.descending, q.before.has_value()) + " LIMIT ? OFFSET ?";
-        QM_TRY(sqlite::Statement st, db(connection.prepare(sql)));
-        QM_TRY_VOID(bind_all(st, params));
-
-        Page page;
-        std::size_t bytes = 0;
-        for (;;) {
-            QM_TRY(sqlite::Step step, db(st.step()));
-            if (step == sqlite::Step::Done) break;
-            QM_TRY_VOID(export_::checkpoint(control));
-            const std::int64_t seq = st.column_int64(0);
-            QM_TRY(json::Value record, parse_record(st.column_text(1), seq));
-            QM_TRY_VOID(validate_record(record));
-            QM_TRY_VOID(validate_selected_spreadsheet_route(record, settings()));
-            if (!q.include_details) {
-                json::Value* metrics = record.get("metrics");
-                json::Value* xlsx = metrics ? metrics->get("xlsx") : nullptr;
-                if (auto* object = xlsx ? xlsx->as_object() : nullptr) {
-                    object->erase("sheets");
-                    object->erase("chartsheets");
-                }
-            }
-            if (!record.get("fileId")) record["fileId"] = seq;
-            record["recordIndex"] = seq;
-            bytes += json::to_string(record).size();
-            if (!page.records.empty() && bytes > kPageBytes) break;
-            page.records.push_back(std::move(record));
-        }
-
-        const std::uint64_t count = page.records.size();
-        if (q.before) {
-            std::reverse(page.records.begin(), page.records.end());
-            page.offset = *q.before - count;
-        } else {
-            page.offset = q.offset;
-        }
-        page.total = total;
-        if (page.offset + count < total) page.next_offset = page.offset + count;
-        return page;
-    }());
+    const std::uint64_t count = page.records.size();
+    if (q.before) {
+        std::reverse(page.records.begin(), page.records.end());
+        page.offset = *q.before - count;
+    } else {
+        page.offset = q.offset;
+    }
+    page.total = total;
+    page.next_offset = detail::next_offset(page.offset, count, total);
+    return page;
 }
 
 }  // namespace quillmere::saved

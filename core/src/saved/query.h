@@ -163,6 +163,9 @@ Result<bool> temp_has(sqlite::Connection& connection, std::string_view type, std
 // Runs `sql`, statements that write only the TEMP schema, on a reader's
 // read-only connection: query_only is lifted for them alone. A failure that
 // the temporary folder's disk caused is marked as its own by the connection.
+// The statements derive their tables from the stored payloads with SQLite's
+// JSON functions: a failure on a payload that is not JSON names the first
+// damaged record (saved::damaged_record).
 Result<void> temp_exec(sqlite::Connection& connection, const std::string& sql);
 
 // An enumeration name (or its one-key object form); any other JSON type is

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "saved/corrections.h"
+#include "saved/paging.h"
 #include "saved/query.h"
 #include "saved/validation.h"
 
@@ -524,82 +525,77 @@ Result<void> Reader::index_types() {
 }
 
 Result<report::ReportLedger> Reader::report() {
-    return named_damage(connection, [&]() -> Result<report::ReportLedger> {
-        report::ReportLedger ledger;
-        if (info.summary) {
-            if (const json::Value* finished = info.summary->get("discoveryFinished"); finished && finished->is_bool())
-                ledger.discovery_finished = finished->as_bool();
-            const json::Value* coverage = info.summary->get("discoveryCoverage");
-            const std::string* text = coverage ? coverage->as_string() : nullptr;
-            if (text && (*text == "complete" || *text == "partial" || *text == "discovering"))
-                ledger.discovery_coverage = *text;
-        }
-        report::LedgerBuilder builder(ledger, info.source_path_style, still_images_uncounted(settings()));
-        QM_TRY_VOID(each(false, [&](json::Value& record, std::int64_t) { return builder.add_record(record); }));
-        builder.finish();
-        return ledger;
-    }());
+    report::ReportLedger ledger;
+    if (info.summary) {
+        if (const json::Value* finished = info.summary->get("discoveryFinished"); finished && finished->is_bool())
+            ledger.discovery_finished = finished->as_bool();
+        const json::Value* coverage = info.summary->get("discoveryCoverage");
+        const std::string* text = coverage ? coverage->as_string() : nullptr;
+        if (text && (*text == "complete" || *text == "partial" || *text == "discovering"))
+            ledger.discovery_coverage = *text;
+    }
+    report::LedgerBuilder builder(ledger, info.source_path_style, still_images_uncounted(settings()));
+    QM_TRY_VOID(each(false, [&](json::Value& record, std::int64_t) { return builder.add_record(record); }));
+    builder.finish();
+    return ledger;
 }
 
 Result<report::TypePage> Reader::types(std::uint64_t offset, std::uint32_t limit) {
-    return named_damage(connection, [&]() -> Result<report::TypePage> {
-        QM_TRY_VOID(export_::checkpoint(control));
-        if (limit < 1 || limit > kMaxPageLimit || offset > kMaxOffset)
-            return err(invalid(std::string(report::kInvalidTypePage)));
-        QM_TRY_VOID(index_types());
-        report::TypePage page;
-        {
-            QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT count(*) FROM temp.quillmere_read_types")));
-            QM_TRY_VOID(db(st.step_row()));
-            QM_TRY(page.total, count_column(st, 0));
-        }
-        // Every group up to the end of the page is summed, those before the
-        // offset included: the first fault among them ends the read as its
-        // error would have.
-        {
-            QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT c" + std::to_string(kFaultColumn) +
-                                                               " FROM temp.quillmere_read_types WHERE rowid<=?1 AND c" +
-                                                               std::to_string(kFaultColumn) +
-                                                               " IS NOT NULL ORDER BY rowid LIMIT 1")));
-            QM_TRY_VOID(db(st.bind_int64(1, static_cast<std::int64_t>(offset))));
-            QM_TRY(sqlite::Step step, db(st.step()));
-            if (step == sqlite::Step::Row) return err(report::sum_fault_error(st.column_int64(0)));
-        }
-        QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT * FROM temp.quillmere_read_types WHERE rowid>?1 ORDER BY "
-                                                           "rowid LIMIT ?2")));
+    QM_TRY_VOID(export_::checkpoint(control));
+    if (limit < 1 || limit > kMaxPageLimit || offset > kMaxOffset)
+        return err(invalid(std::string(report::kInvalidTypePage)));
+    QM_TRY_VOID(index_types());
+    report::TypePage page;
+    {
+        QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT count(*) FROM temp.quillmere_read_types")));
+        QM_TRY_VOID(db(st.step_row()));
+        QM_TRY(page.total, count_column(st, 0));
+    }
+    // Every group up to the end of the page is summed, those before the
+    // offset included: the first fault among them ends the read as its
+    // error would have.
+    {
+        QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT c" + std::to_string(kFaultColumn) +
+                                                           " FROM temp.quillmere_read_types WHERE rowid<=?1 AND c" +
+                                                           std::to_string(kFaultColumn) +
+                                                           " IS NOT NULL ORDER BY rowid LIMIT 1")));
         QM_TRY_VOID(db(st.bind_int64(1, static_cast<std::int64_t>(offset))));
-        QM_TRY_VOID(db(st.bind_int64(2, limit)));
-        std::size_t bytes = 0;
-        for (;;) {
-            QM_TRY(sqlite::Step step, db(st.step()));
-            if (step == sqlite::Step::Done) break;
-            if (!st.is_null(kFaultColumn)) return err(report::sum_fault_error(st.column_int64(kFaultColumn)));
-            QM_TRY_VOID(export_::checkpoint(control));
-            report::TypeCount t;
-            t.extension = std::string(st.column_text(0));
-            bytes += t.extension.size();
-            if (!page.records.empty() && bytes > kPageBytes) break;
-            QM_TRY(t.files, count_column(st, 1));
-            QM_TRY(t.page_counted_files, count_column(st, 2));
-            QM_TRY(t.page_uncounted_files, count_column(st, 3));
-            QM_TRY(t.page_profile_unknown_files, count_column(st, 4));
-            QM_TRY(t.rollup.pages, sum_column(st, 5));
-            QM_TRY(t.rollup.counted, sum_column(st, 6));
-            QM_TRY(t.rollup.rendered, sum_column(st, 7));
-            QM_TRY(t.rollup.estimated, sum_column(st, 8));
-            QM_TRY(t.rollup.assigned, sum_column(st, 9));
-            QM_TRY(t.rollup.measured, count_column(st, 10));
-            QM_TRY(t.rollup.spreadsheets, count_column(st, 11));
-            QM_TRY(t.rollup.cells, sum_column(st, 12));
-            QM_TRY(t.rollup.containers, count_column(st, 13));
-            QM_TRY(t.rollup.excluded, count_column(st, 14));
-            QM_TRY(t.rollup.unresolved_files, count_column(st, 15));
-            page.records.push_back(std::move(t));
-        }
-        const std::uint64_t end = offset + page.records.size();
-        if (end < page.total) page.next_offset = end;
-        return page;
-    }());
+        QM_TRY(sqlite::Step step, db(st.step()));
+        if (step == sqlite::Step::Row) return err(report::sum_fault_error(st.column_int64(0)));
+    }
+    QM_TRY(sqlite::Statement st, db(connection.prepare("SELECT * FROM temp.quillmere_read_types WHERE rowid>?1 ORDER BY "
+                                                       "rowid LIMIT ?2")));
+    QM_TRY_VOID(db(st.bind_int64(1, static_cast<std::int64_t>(offset))));
+    QM_TRY_VOID(db(st.bind_int64(2, limit)));
+    std::size_t bytes = 0;
+    for (;;) {
+        QM_TRY(sqlite::Step step, db(st.step()));
+        if (step == sqlite::Step::Done) break;
+        if (!st.is_null(kFaultColumn)) return err(report::sum_fault_error(st.column_int64(kFaultColumn)));
+        QM_TRY_VOID(export_::checkpoint(control));
+        report::TypeCount t;
+        t.extension = std::string(st.column_text(0));
+        bytes += t.extension.size();
+        if (!page.records.empty() && bytes > kPageBytes) break;
+        QM_TRY(t.files, count_column(st, 1));
+        QM_TRY(t.page_counted_files, count_column(st, 2));
+        QM_TRY(t.page_uncounted_files, count_column(st, 3));
+        QM_TRY(t.page_profile_unknown_files, count_column(st, 4));
+        QM_TRY(t.rollup.pages, sum_column(st, 5));
+        QM_TRY(t.rollup.counted, sum_column(st, 6));
+        QM_TRY(t.rollup.rendered, sum_column(st, 7));
+        QM_TRY(t.rollup.estimated, sum_column(st, 8));
+        QM_TRY(t.rollup.assigned, sum_column(st, 9));
+        QM_TRY(t.rollup.measured, count_column(st, 10));
+        QM_TRY(t.rollup.spreadsheets, count_column(st, 11));
+        QM_TRY(t.rollup.cells, sum_column(st, 12));
+        QM_TRY(t.rollup.containers, count_column(st, 13));
+        QM_TRY(t.rollup.excluded, count_column(st, 14));
+        QM_TRY(t.rollup.unresolved_files, count_column(st, 15));
+        page.records.push_back(std::move(t));
+    }
+    page.next_offset = detail::next_offset(offset, page.records.size(), page.total);
+    return page;
 }
 
 }  // namespace quillmere::saved
