@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "support/failing_sync.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::files {
@@ -118,6 +119,55 @@ TEST(Files, RenameNoReplaceRefusesExisting) {
     ASSERT_TRUE(rename_noreplace(d.get(), "a", d.get(), "c").ok());
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"b", "c"}));
     EXPECT_TRUE(fsync_dir(dir.path()).ok());
+    // A folder moves whole, and never over another, an empty one included.
+    dir.write("f/inside", "x");
+    std::filesystem::create_directory(dir.path() / "empty");
+    auto over = rename_noreplace(d.get(), "f", d.get(), "empty");
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().os_code(), EEXIST);
+    ASSERT_TRUE(rename_noreplace(d.get(), "f", d.get(), "g").ok());
+    EXPECT_EQ(names_in(dir.path() / "g"), std::vector<std::string>{"inside"});
+    EXPECT_EQ(names_in(dir.path() / "empty"), std::vector<std::string>{});
+}
+
+// What was published is taken back only while it is the entry published:
+// one that took its name meanwhile stays where it is.
+TEST(Files, TakeBackTakesOnlyWhatWasPublished) {
+    testing::TempDir dir;
+    const std::filesystem::path mine = dir.write("mine", "1");
+    auto ours = lstat_path(mine);
+    ASSERT_TRUE(ours.ok());
+    ASSERT_TRUE(rename_noreplace(AT_FDCWD, mine.c_str(), AT_FDCWD, (dir.path() / "published").c_str()).ok());
+    EXPECT_TRUE(take_back(dir.path() / "published", mine, *ours));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"mine"});
+
+    ASSERT_TRUE(rename_noreplace(AT_FDCWD, mine.c_str(), AT_FDCWD, (dir.path() / "published").c_str()).ok());
+    std::filesystem::rename(dir.path() / "published", dir.path() / "aside");
+    dir.write("published", "theirs");
+    EXPECT_FALSE(take_back(dir.path() / "published", mine, *ours));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"aside", "published"}));
+}
+
+// The sync of a folder's names: a file system that does not sync folders
+// passes; any other failure is the error.
+TEST(Files, SyncFolderPassesOnlyAFileSystemThatDoesNotSyncFolders) {
+    testing::TempDir dir;
+    Fd d(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_TRUE(sync_folder(dir.path()).ok());
+    {
+        testing::FailingFolderSync unsynced(dir.path(), EINVAL);
+        EXPECT_TRUE(sync_folder(dir.path()).ok());
+        EXPECT_TRUE(sync_folder_fd(d.get()).ok());
+        EXPECT_EQ(unsynced.failures(), 2);
+    }
+    testing::FailingFolderSync failing(dir.path(), EIO);
+    for (const auto& synced : {sync_folder(dir.path()), sync_folder_fd(d.get()), fsync_dir(dir.path())}) {
+        ASSERT_FALSE(synced.ok());
+        EXPECT_EQ(synced.error().os_code(), EIO);
+    }
+    auto missing = sync_folder(dir.path() / "absent");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().os_code(), ENOENT);
 }
 
 }  // namespace

@@ -31,6 +31,23 @@ TEST(Owner, SelfIsAliveAndRoundTrips) {
     EXPECT_FALSE(alive(Owner{me.pid, me.start + 1}));
 }
 
+// The status file as this process and its parent see it: the parent's id,
+// the umask (read without changing it), and one PID namespace level here.
+TEST(Owner, TheStatusFileGivesParentUmaskAndLevels) {
+    const mode_t mask = ::umask(027);
+    const auto mine = status_of_self();
+    const auto by_id = status(::getpid());
+    ::umask(mask);
+    ASSERT_TRUE(mine.has_value());
+    ASSERT_TRUE(by_id.has_value());
+    EXPECT_EQ(mine->parent, ::getppid());
+    EXPECT_EQ(mine->umask, std::optional<mode_t>(027));
+    EXPECT_EQ(by_id->parent, mine->parent);
+    EXPECT_EQ(by_id->levels, mine->levels);
+    EXPECT_FALSE(status(0).has_value());
+    EXPECT_FALSE(status(std::numeric_limits<pid_t>::max()).has_value());
+}
+
 TEST(Owner, ExitedChildIsGoneBeforeAndAfterReaping) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

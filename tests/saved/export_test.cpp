@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -502,6 +503,18 @@ TEST(SavedExport, FailuresAreRecordedInTheStateFile) {
     EXPECT_EQ(message_of(export_controlled(doc, bad, false, control::ScanControl())), "Warnings must be strings");
     EXPECT_EQ(*parse(read_file(bad / "export-state.json")).get("status")->as_string(), "failed");
     EXPECT_EQ(names_in(bad), std::vector<std::string>{"export-state.json"});
+    // A record that does not parse is the saved scan's fault, and its state
+    // says so.
+    std::string twice = json::to_string(pdf_record("b.pdf"));
+    twice.insert(1, R"("status":"ok",)");
+    corrupt_payload(doc, 2, twice);
+    const fs::path torn = dir.path() / "torn-report";
+    const auto damaged = export_controlled(doc, torn, false, control::ScanControl());
+    ASSERT_FALSE(damaged.ok());
+    EXPECT_EQ(damaged.error().subject, Subject::SavedScan);
+    const std::string shown = *parse(read_file(torn / "export-state.json")).get("error")->as_string();
+    EXPECT_EQ(shown, "Saved scan: " + damaged.error().message);
+    EXPECT_EQ(shown.rfind("Saved scan: record 2: duplicate field `status`", 0), 0u) << shown;
 
     // A source that does not open makes no folder, so the destination
     // serves once the source is right.
@@ -543,6 +556,53 @@ TEST(SavedExport, AParentThatMayBeWrittenButNotListedTakesTheReport) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(read_file(report / "export-state.json"), R"({"error":null,"scanId":")" + id + R"(","status":"complete"})");
     EXPECT_EQ(names_in(report), (std::vector<std::string>{"export-state.json", "results.csv", "results.jsonl"}));
+}
+
+// A scan into a folder killed while its automatic export stages leaves that
+// staging folder inside its output folder, beside the report folder. The
+// next scan into the same parent and an export of the killed scan leave no
+// hidden folder behind; a running process's staging folder stays.
+TEST(SavedExport, AStagingFolderLeftInsideAnOutputFolderGoesWithTheNextReadOfItsScan) {
+    testing::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    {
+        auto made = Writer::create_folder(out, dir.path(), kJsonlFile, control::ScanControl());
+        ASSERT_TRUE(made.ok()) << made.error().message;
+        ASSERT_TRUE(made->writer.append_value(pdf_record("a.pdf")).ok());
+        ASSERT_TRUE(std::move(made->writer).finish_incomplete("completed", false).ok());
+    }
+    const auto hidden = [&] {
+        std::vector<std::string> found;
+        for (const std::string& name : names_in(out))
+            if (name.front() == '.') found.push_back(name);
+        return found;
+    };
+    // Killed at the staging of its reports, where the automatic export
+    // stages them (beside out/reports).
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto staged = stage(out, kExportStaging);
+        if (staged.ok()) ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child did not stage: " << status;
+    ASSERT_EQ(hidden().size(), 1u);
+    auto live = scratch::Folder::create_owned(out, kExportStaging);
+    ASSERT_TRUE(live.ok());
+
+    {
+        auto next = Writer::create_folder(dir.path() / "next", dir.path(), kJsonlFile, control::ScanControl());
+        ASSERT_TRUE(next.ok()) << next.error().message;
+        ASSERT_TRUE(std::move(next->writer).finish_incomplete("completed", false).ok());
+    }
+    ASSERT_EQ(message_of(export_controlled(out / "scan.quillmere", dir.path() / "elsewhere", false,
+                                           control::ScanControl())),
+              "<ok>");
+    EXPECT_EQ(hidden(), std::vector<std::string>{live->path().filename().string()});
+    for (const std::string& name : names_in(dir.path())) EXPECT_NE(name.front(), '.') << name;
 }
 
 TEST(SavedExport, ExportFromAnOpenReaderLeavesItUsable) {

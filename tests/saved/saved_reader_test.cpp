@@ -288,6 +288,8 @@ TEST_F(SavedReader, RefusesADamagedDocument) {
     EXPECT_EQ(private_folders(), 0u);
 }
 
+// Metadata that the reads refuse: the writer never stores it (the document
+// keeps what it held), and one written behind the store's back is refused.
 TEST_F(SavedReader, ChecksMetadataAndSizeLimits) {
     struct Case {
         std::string name;
@@ -302,12 +304,22 @@ TEST_F(SavedReader, ChecksMetadataAndSizeLimits) {
     };
     for (const auto& c : cases) {
         fs::path doc = dir_.path() / (c.name + ".quillmere");
+        std::string refused_text;
         {
             auto w = Writer::create(doc, std::nullopt);
             ASSERT_TRUE(w.ok());
             c.change(w->info);
-            ASSERT_TRUE(w->persist().ok());
+            auto refused = w->persist();
+            ASSERT_FALSE(refused.ok()) << c.name;
+            EXPECT_EQ(refused.error().message, c.message) << c.name;
+            refused_text = w->info.to_json_text();
         }
+        {
+            auto kept = Reader::open(doc);
+            ASSERT_TRUE(kept.ok()) << c.name << ": " << kept.error().message;
+            EXPECT_EQ(kept->info.state, "interrupted") << c.name;
+        }
+        raw_exec(doc, "UPDATE scan_info SET payload='" + refused_text + "';");
         auto r = Reader::open(doc);
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().message, c.message) << c.name;
@@ -331,6 +343,43 @@ TEST_F(SavedReader, ChecksMetadataAndSizeLimits) {
     ASSERT_FALSE(bad_json.ok());
     EXPECT_EQ(bad_json.error().kind, ErrorKind::Json);
     EXPECT_NE(bad_json.error().message.find("missing field `scanId`"), std::string::npos) << bad_json.error().message;
+    EXPECT_EQ(private_folders(), 0u);
+}
+
+// Faults of the saved scan itself that its reads find (a table in the place
+// of a function the reads use, a record cut short, a record that holds a
+// key twice) are about the saved scan: shown, their texts name it once.
+TEST_F(SavedReader, TheSavedScansOwnFaultsAreAboutIt) {
+    const fs::path shadow = finished("shadow.quillmere");
+    raw_exec(shadow, "CREATE TABLE json_each(value TEXT);");
+    const fs::path torn = finished("torn.quillmere");
+    raw_exec(torn, "UPDATE records SET payload=substr(payload,1,30) WHERE seq=2;");
+    const fs::path twice = finished("twice.quillmere");
+    raw_exec(twice, "UPDATE records SET payload='{\"status\":\"ok\",'||substr(payload,2) WHERE seq=2;");
+    const auto walked = [](const fs::path& doc) -> Result<void> {
+        QM_TRY(Reader reader, Reader::open(doc));
+        return reader.each(false, [](json::Value&, std::int64_t) -> Result<void> { return {}; });
+    };
+    struct Case {
+        fs::path doc;
+        std::string message;  // the start of the error's text
+    };
+    const Case cases[] = {
+        {shadow, "a table or view takes the name of the SQL function json_each"},
+        {torn, "record 2: "},
+        {twice, "record 2: duplicate field `status`"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.doc.filename().string());
+        const auto r = walked(c.doc);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().subject, Subject::SavedScan);
+        EXPECT_EQ(r.error().message.rfind(c.message, 0), 0u) << r.error().message;
+        EXPECT_EQ(shown_text(r.error()), "Saved scan: " + r.error().message);
+    }
+    // The system's texts are shown as they are, whatever they are about.
+    const Error missing = about(Subject::SavedScan, from_io(io::Error::os(ENOENT)));
+    EXPECT_EQ(shown_text(missing), "No such file or directory (os error 2)");
     EXPECT_EQ(private_folders(), 0u);
 }
 

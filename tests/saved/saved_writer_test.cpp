@@ -14,6 +14,7 @@
 #include "saved/saved.h"
 #include "saved/validation.h"
 #include "scan.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::saved {
@@ -547,6 +548,70 @@ TEST(SavedWriter, FinishCompletesTheSummaryAndEmptiesTheLog) {
     EXPECT_EQ(*done->summary->get("status")->as_string(), "failed");
     EXPECT_EQ(done->summary->get("files")->as_u64(), 1u);
     EXPECT_TRUE(done->summary->get("root")->is_null());
+}
+
+// A summary that would give metadata no open reads back is never
+// committed: finish fails with the reader's own text, and the document
+// stays as last persisted, a running scan that reads (as interrupted) with
+// every record it stored.
+TEST(SavedWriter, FinishNeverCommitsMetadataThatNoOpenReads) {
+    testing::TempDir dir;
+    json::Value deep(std::uint64_t{1});
+    for (int i = 0; i < 130; ++i) {
+        json::Value outer = json::Value::array();
+        outer.push_back(std::move(deep));
+        deep = std::move(outer);
+    }
+    struct Case {
+        std::string name;
+        json::Value member;
+        std::string message;  // the start of the error's text
+    };
+    const Case cases[] = {
+        {"large", json::Value(std::string(static_cast<std::size_t>(kMaxMetadataBytes), 'x')),
+         std::string(msg::kMetadataTooLarge)},
+        {"deep", std::move(deep), "recursion limit exceeded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path doc = dir.path() / (c.name + ".quillmere");
+        Writer w = make_writer(doc, dir.path());
+        ASSERT_TRUE(w.set_scan_options(scan::ScanOptions()).ok());
+        ASSERT_TRUE(w.append_value(pdf_record("a.pdf")).ok());
+        ASSERT_TRUE(w.append_value(pdf_record("b.pdf", 5)).ok());
+        json::Value summary = parse(R"({"status":"complete"})");
+        summary["extra"] = c.member;
+        auto finished = std::move(w).finish(std::move(summary), "completed");
+        ASSERT_FALSE(finished.ok());
+        EXPECT_EQ(finished.error().message.rfind(c.message, 0), 0u) << finished.error().message.substr(0, 200);
+
+        auto reader = Reader::open(doc);
+        ASSERT_TRUE(reader.ok()) << reader.error().message;
+        EXPECT_EQ(reader->info.state, "interrupted");
+        EXPECT_FALSE(reader->info.summary.has_value());
+        EXPECT_TRUE(reader->info.settings.has_value());
+        EXPECT_EQ(*reader->connection.query_int64("SELECT count(*) FROM records"), 2);
+        EXPECT_EQ(*reader->connection.query_int64("SELECT sum(pages) FROM records"), 8);
+    }
+}
+
+// A commit past the file-size limit (as on a disk that fills): the error is
+// the output's, in the words of the system call that failed.
+TEST(SavedWriter, AWritePastTheFileSizeLimitGivesTheSystemsText) {
+    testing::TempDir dir;
+    Writer w = make_writer(dir.path() / "full.quillmere");
+    json::Value big = parse(R"({"recordType":"file","relativePath":"g","status":"unsupported","warnings":[]})");
+    big["pad"] = json::Value(std::string(256 * 1024, 'x'));
+    std::optional<Result<json::Value>> stored;
+    {
+        testing::FullDisk full(65536);
+        stored.emplace(w.append_value(big));
+    }
+    ASSERT_FALSE(stored->ok());
+    EXPECT_EQ(stored->error().kind, ErrorKind::Database);
+    EXPECT_EQ(stored->error().message, "File too large (os error 27)");
+    EXPECT_EQ(stored->error().subject, Subject::Output);
+    EXPECT_EQ(stored->error().path, dir.path().string());
 }
 
 TEST(SavedWriter, FinishFailsWhenTheLogCannotBeEmptied) {

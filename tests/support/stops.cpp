@@ -28,4 +28,25 @@ std::shared_ptr<const StopCountdown> stop_after_checks(const control::ScanContro
     return countdown;
 }
 
+CheckAction::CheckAction(std::uint64_t check, std::function<void()> action)
+    : check_(check), action_(std::move(action)) {}
+
+std::optional<scan::Status> CheckAction::consult() {
+    if (checks_.fetch_add(1, std::memory_order_acq_rel) + 1 == check_) {
+        action_();
+        ran_.store(true, std::memory_order_release);
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<const CheckAction> act_at_check(const control::ScanControl& control, std::uint64_t check,
+                                                std::function<void()> action) {
+    auto probe = std::make_shared<CheckAction>(check, std::move(action));
+    if (!control.attach(probe)) {
+        std::fputs("act_at_check: the control already has a probe\n", stderr);
+        std::abort();
+    }
+    return probe;
+}
+
 }  // namespace quillmere::testing

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -46,5 +47,27 @@ private:
 // returns it.
 std::shared_ptr<const StopCountdown> stop_after_checks(const control::ScanControl& control, std::uint64_t checks,
                                                        scan::Status status);
+
+// Runs `action` at stop test number `check` (1 for the first) and stops
+// nothing: what another process does while a step makes that stop test
+// (a name taken just before a publication).
+class CheckAction final : public control::StopProbe {
+public:
+    CheckAction(std::uint64_t check, std::function<void()> action);
+    std::optional<scan::Status> consult() override;
+    // Whether the action has run.
+    bool ran() const { return ran_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<std::uint64_t> checks_{0};
+    const std::uint64_t check_;
+    const std::function<void()> action_;
+    std::atomic<bool> ran_{false};
+};
+
+// Attaches a CheckAction to `control` (which must have no probe yet) and
+// returns it.
+std::shared_ptr<const CheckAction> act_at_check(const control::ScanControl& control, std::uint64_t check,
+                                                std::function<void()> action);
 
 }  // namespace quillmere::testing

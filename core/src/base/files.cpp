@@ -154,14 +154,55 @@ io::Result<void> fsync_dir(const std::filesystem::path& folder) {
     return fsync_fd(dir.get());
 }
 
+io::Result<void> sync_folder_fd(int folder_fd) {
+    auto synced = fsync_fd(folder_fd);
+    if (!synced && synced.error().os_code() == EINVAL) return Unit{};
+    return synced;
+}
+
+io::Result<void> sync_folder(const std::filesystem::path& folder) {
+    auto dir = open_dir(folder);
+    if (!dir) {
+        if (dir.error().os_code() == EACCES) return Unit{};
+        return io::fail(dir.error());
+    }
+    return sync_folder_fd(dir->get());
+}
+
 io::Result<void> rename_noreplace(int from_dirfd, const char* from, int to_dirfd, const char* to) {
     if (::renameat2(from_dirfd, from, to_dirfd, to, RENAME_NOREPLACE) == 0) return Unit{};
     int e = errno;
     if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return io::fail_os(e);
-    // The file system has no exclusive rename: a hard link is exclusive too.
+    // The file system has no exclusive rename.
+    struct stat st {};
+    if (::fstatat(from_dirfd, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return io::fail_last_os();
+    if (S_ISDIR(st.st_mode)) {
+        // A folder cannot be linked: `to` is claimed as an empty folder of
+        // this process's own, which the rename then replaces.
+        if (::mkdirat(to_dirfd, to, 0700) != 0) return io::fail_last_os();
+        if (::renameat(from_dirfd, from, to_dirfd, to) != 0) {
+            const int failed = errno;
+            (void)::unlinkat(to_dirfd, to, AT_REMOVEDIR);
+            return io::fail_os(failed);
+        }
+        return Unit{};
+    }
+    // A hard link is exclusive too.
     if (::linkat(from_dirfd, from, to_dirfd, to, 0) != 0) return io::fail_last_os();
     if (::unlinkat(from_dirfd, from, 0) != 0) return io::fail_last_os();
     return Unit{};
+}
+
+bool take_back(const std::filesystem::path& published, const std::filesystem::path& back, const struct stat& identity) {
+    struct stat there {};
+    if (::lstat(published.c_str(), &there) != 0 || !same_file(there, identity)) return false;
+    if (!rename_noreplace(AT_FDCWD, published.c_str(), AT_FDCWD, back.c_str())) return false;
+    // Another entry may have taken the name between the test and the move.
+    if (::lstat(back.c_str(), &there) == 0 && !same_file(there, identity)) {
+        (void)rename_noreplace(AT_FDCWD, back.c_str(), AT_FDCWD, published.c_str());
+        return false;
+    }
+    return true;
 }
 
 io::Result<Publisher> Publisher::begin(const std::filesystem::path& folder, std::string_view name, Replace replace,
@@ -247,7 +288,7 @@ io::Result<void> Publisher::commit() {
     temp_name_.clear();
     if (::fstatat(folder_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return io::fail_last_os();
     if (!same_file(mine, there)) return io::fail(io::Error::other(std::string(kIdentityChanged)));
-    QM_TRY_VOID(fsync_fd(folder_.get()));
+    QM_TRY_VOID(sync_folder_fd(folder_.get()));
     file_.reset();
     return Unit{};
 }

@@ -85,10 +85,27 @@ io::Result<void> write_all(int fd, std::string_view bytes);
 io::Result<void> fsync_fd(int fd);
 io::Result<void> fsync_dir(const std::filesystem::path& folder);
 
+// Makes the names just made in a folder durable: the fsync of the folder.
+// A file system that does not sync folders (EINVAL) passes, and so, by
+// path, does a folder that cannot be opened for it (one that may be written
+// but not listed: EACCES); the names stand either way. Every other failure
+// is the error: a name that was made may then be lost in a crash.
+io::Result<void> sync_folder(const std::filesystem::path& folder);
+io::Result<void> sync_folder_fd(int folder_fd);
+
 // Renames `from` to `to` inside folders, failing with EEXIST when `to`
-// exists: renameat2 RENAME_NOREPLACE, or link + unlink where the file system
-// does not offer it.
+// exists: renameat2 RENAME_NOREPLACE. Where the file system does not offer
+// it, a file is linked and unlinked (a link is exclusive too), and a folder
+// moves over an empty folder made at `to` first (mkdir is exclusive), which
+// is removed again when the move fails.
 io::Result<void> rename_noreplace(int from_dirfd, const char* from, int to_dirfd, const char* to);
+
+// Moves what was just published at `published` back to the absent name
+// `back` (exclusively), but only the entry `identity` describes (device and
+// inode): whatever else has the name by then stays, and is put back where
+// it was should it be the one moved. True when the entry was taken back.
+bool take_back(const std::filesystem::path& published, const std::filesystem::path& back,
+               const struct stat& identity);
 
 // Whether publishing may replace an existing file of the same name.
 enum class Replace : std::uint8_t { Never, Allowed };

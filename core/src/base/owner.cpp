@@ -90,17 +90,8 @@ std::optional<pid_t> proc_self() {
     return pid;
 }
 
-// What /proc/<pid>/status says of how deep the process lies below /proc's
-// PID namespace: its ids from that namespace down to its own ("NSpid:", one
-// entry when it is a member of /proc's namespace alone), and its parent's
-// id in /proc's terms. none when it cannot be read.
-struct Status {
-    std::optional<std::size_t> levels;  // none: the kernel writes no NSpid line
-    pid_t parent = 0;
-};
-
-std::optional<Status> read_status(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+// Reads a status file: one "Key:\tvalue" line after another.
+std::optional<Status> read_status(const std::string& path) {
     const files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
     auto got = files::read_bounded(fd.get(), kMaxStatus);
@@ -130,6 +121,15 @@ std::optional<Status> read_status(pid_t pid) {
         } else if (key == "NSpid") {
             if (count == 0) return std::nullopt;
             status.levels = count;
+        } else if (key == "Umask") {
+            // Four octal digits; anything else tells no mask.
+            const bool octal = count == 1 && !last.empty() && last.size() <= 4 &&
+                               std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '7'; });
+            if (octal) {
+                mode_t mask = 0;
+                for (const char c : last) mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>(c - '0'));
+                status.umask = mask;
+            }
         }
     }
     if (!parent) return std::nullopt;
@@ -157,7 +157,7 @@ std::optional<std::uint64_t> proc_namespace(pid_t named) {
     for (int step = 0; step < kMaxAncestors && pid > 0; ++step) {
         const auto before = of(pid);
         if (!before) return std::nullopt;
-        const auto status = read_status(pid);
+        const auto status = owner::status(pid);
         if (!status) return std::nullopt;
         // Without NSpid (an old kernel) only a /proc that names this
         // process by its own id is known to be its own.
@@ -187,6 +187,13 @@ std::optional<std::string_view> field(std::string_view& text, std::string_view k
 }
 
 }  // namespace
+
+std::optional<Status> status(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    return read_status("/proc/" + std::to_string(pid) + "/status");
+}
+
+std::optional<Status> status_of_self() { return read_status("/proc/self/status"); }
 
 std::optional<Owner> of(pid_t pid) {
     if (pid <= 0) return std::nullopt;

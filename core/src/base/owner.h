@@ -35,6 +35,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -94,6 +95,18 @@ std::optional<Mark> self_mark();
 bool ended(const Mark& mark);
 // The same with this process's place already read (a sweep reads it once).
 bool ended(const Mark& mark, const Place& here);
+
+// What this system reads of a process's status file (/proc/<pid>/status).
+struct Status {
+    pid_t parent = 0;                   // "PPid:", the parent's id in /proc's terms
+    std::optional<std::size_t> levels;  // "NSpid:": its ids from /proc's PID namespace down to
+                                        // its own; none when the kernel writes no such line
+    std::optional<mode_t> umask;        // "Umask:"; none when the kernel writes no such line
+};
+// The status of process `pid`; none when it cannot be read or names no
+// parent. status_of_self reads this process's own (/proc/self/status).
+std::optional<Status> status(pid_t pid);
+std::optional<Status> status_of_self();
 
 // "pid=<pid> start=<start> boot=<boot id> pidns=<inode> host=<host name>"
 // (at most 180 bytes), and back. parse_mark refuses anything else, the

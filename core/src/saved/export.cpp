@@ -240,7 +240,7 @@ struct ResultsFile {
         if (!committed.ok()) return err(io_error(committed.error()));
         auto moved = files::rename_noreplace(AT_FDCWD, staged.c_str(), AT_FDCWD, destination.c_str());
         if (!moved.ok()) return err(io_error(moved.error()));
-        auto synced = files::fsync_dir(destination.parent_path());
+        auto synced = files::sync_folder(destination.parent_path());
         if (!synced.ok()) return err(io_error(synced.error()));
         return {};
     }
@@ -265,11 +265,14 @@ Result<void> create_report_folder(const fs::path& destination) {
     return {};
 }
 
-// The new folder's entry reaches the disk with its parent, best effort: a
-// parent that may be written but not listed cannot be opened to sync, and
-// the report is written either way.
-void sync_parent(const fs::path& destination) {
-    (void)files::fsync_dir(folder_of(without_trailing_separators(destination)));
+// The new folder's entry reaches the disk with its parent. A parent that
+// may be written but not listed cannot be opened to sync, and a file system
+// that does not sync folders refuses to: the report is written either way
+// (files::sync_folder). Any other failure fails the export.
+Result<void> sync_parent(const fs::path& destination) {
+    auto synced = files::sync_folder(folder_of(without_trailing_separators(destination)));
+    if (!synced.ok()) return err(io_error(synced.error()));
+    return {};
 }
 
 // An export under way: its staging folder beside the report folder, where
@@ -291,7 +294,7 @@ struct Report {
 Result<void> failed_export(Error error, const Report& report, const std::optional<std::string>& scan_id,
                            const control::ScanControl& control) {
     const bool cancelled_now = control.is_cancelled();
-    (void)report.write(cancelled_now ? "cancelled" : "failed", error.message, scan_id);
+    (void)report.write(cancelled_now ? "cancelled" : "failed", shown_text(error), scan_id);
     if (cancelled_now) return err(cancelled());
     return err(std::move(error));
 }
@@ -317,14 +320,17 @@ Result<void> finish_export(Result<Reader> opened, const fs::path& destination, c
 // Steps 1 and 2 of every export: the staging folder beside the report folder
 // (one that a killed export left there goes first: saved::stage), the new
 // folder and its first state, whose entry then reaches the disk with the
-// folder's own.
-Result<Report> begin_report(const fs::path& destination) {
+// folder's own. A failure of that sync is recorded in the state file.
+Result<Report> begin_report(const fs::path& destination, const control::ScanControl& control) {
     return about(Subject::Output, [&]() -> Result<Report> {
         QM_TRY(scratch::Folder staging, stage(folder_of(without_trailing_separators(destination)), kExportStaging));
         QM_TRY_VOID(create_report_folder(destination));
         Report report{std::move(staging), destination / kStateFile};
         QM_TRY_VOID(report.write("running", std::nullopt, std::nullopt));
-        sync_parent(destination);
+        if (auto synced = sync_parent(destination); !synced.ok()) {
+            auto failed = failed_export(std::move(synced).error(), report, std::nullopt, control);
+            return err(std::move(failed).error());
+        }
         return report;
     }());
 }
@@ -422,7 +428,7 @@ Result<void> write_state(const fs::path& staging, const fs::path& path, std::str
     if (!published.ok()) return err(io_error(published.error()));
     const fs::path staged = staging / name;
     if (::rename(staged.c_str(), path.c_str()) != 0) return err(io_error(io::Error::last_os()));
-    auto synced = files::fsync_dir(folder_of(path));
+    auto synced = files::sync_folder(folder_of(path));
     if (!synced.ok()) return err(io_error(synced.error()));
     return {};
 }
@@ -478,7 +484,7 @@ Result<void> export_controlled(const fs::path& source, const fs::path& destinati
         control.idle();
         return err(about(Subject::SavedScan, std::move(opened).error()));
     }
-    auto report = begin_report(destination);
+    auto report = begin_report(destination, control);
     if (!report.ok()) {
         control.idle();
         return err(std::move(report).error());
@@ -488,7 +494,7 @@ Result<void> export_controlled(const fs::path& source, const fs::path& destinati
 
 Result<void> export_reader_controlled(const Reader& reader, const fs::path& destination, bool path_order,
                                       const control::ScanControl& control) {
-    QM_TRY(const Report report, begin_report(destination));
+    QM_TRY(const Report report, begin_report(destination, control));
     return finish_export(Reader::fork_controlled(reader, control), destination, report, path_order, control);
 }
 

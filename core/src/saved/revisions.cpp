@@ -20,6 +20,10 @@ namespace {
 
 Err<Error> fail(std::string_view message) { return err(invalid(std::string(message))); }
 
+// The name in the staging folder that a revision whose publication did not
+// reach the disk is taken back to.
+constexpr std::string_view kUnpublishedFile = "unpublished.quillmere";
+
 bool is_text(const json::Value* v, std::string_view text) {
     const std::string* s = v ? v->as_string() : nullptr;
     return s && *s == text;
@@ -143,12 +147,15 @@ Result<ScanInfo> finish_revision(Reader& source, const fs::path& destination, co
     // A stop seen up to here discards the revision; once linked it stands.
     // Publishing never replaces: the link fails when anything has the name.
     QM_TRY_VOID(publication_checkpoint(publishing));
+    QM_TRY(const fs::path absolute, about(Subject::Output, absolute_destination(destination)));
+    struct stat identity {};
+    if (::lstat(revision_file.c_str(), &identity) != 0)
+        return err(about(Subject::Output, from_io(io::Error::last_os())));
     if (::link(revision_file.c_str(), destination.c_str()) != 0)
         return err(about(Subject::Output, from_io(io::Error::last_os())));
-    // The new name reaches the disk with its folder (best effort: the
-    // revision is published either way).
-    if (auto absolute = absolute_destination(destination); absolute.ok())
-        (void)files::fsync_dir(absolute->parent_path());
+    // The new name reaches the disk with its folder, or the revision is
+    // taken back into its staging folder.
+    QM_TRY_VOID(settle_published(absolute, revision_file.parent_path() / kUnpublishedFile, identity));
     return done;
 }
 

@@ -8,7 +8,8 @@
 // hard link at the destination, which never replaces anything. The last stop
 // test of the work's control comes just before the link: a stop seen up to
 // there leaves nothing at the destination, and a revision once linked
-// stands. The staging folder goes, with everything in it, on every way out;
+// stands, unless the sync of the folder that receives its name fails: it
+// is then taken back (saved::settle_published). The staging folder goes, with everything in it, on every way out;
 // one that a process killed outright left goes at the next staging in the
 // same folder (saved::stage).
 //

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/owner.h"
 #include "base/paths.h"
 #include "pdf/pdf.h"
 #include "saved/folders.h"
@@ -50,7 +51,8 @@ Result<void> record_row(sqlite::Statement& statement, std::int64_t index) {
 Result<json::Value> parse_record(std::string_view payload, std::int64_t seq) {
     auto parsed = json::parse(payload, json::Limits{.max_bytes = static_cast<std::size_t>(kMaxRecordBytes)});
     if (!parsed.ok())
-        return err(Error{ErrorKind::Json, fmt::format(fmt::runtime(msg::kDamagedRecord), seq, parsed.error().to_string()), 0});
+        return err(Error{ErrorKind::Json, fmt::format(fmt::runtime(msg::kDamagedRecord), seq, parsed.error().to_string()),
+                         0, Subject::SavedScan});
     return std::move(parsed).value();
 }
 
@@ -60,7 +62,8 @@ Error damaged_record(sqlite::Connection& connection, Error error) {
     if (!st.ok()) return error;
     auto step = st->step();
     if (!step.ok() || *step != sqlite::Step::Row) return error;
-    return Error{ErrorKind::Json, fmt::format(fmt::runtime(msg::kDamagedRecord), st->column_int64(0), error.message), 0};
+    return Error{ErrorKind::Json, fmt::format(fmt::runtime(msg::kDamagedRecord), st->column_int64(0), error.message), 0,
+                 Subject::SavedScan};
 }
 
 Error about(Subject subject, Error error) {
@@ -69,6 +72,11 @@ Error about(Subject subject, Error error) {
 }
 
 bool system_text(const Error& error) { return error.kind == ErrorKind::Io || error.kind == ErrorKind::Database; }
+
+std::string shown_text(const Error& error) {
+    if (system_text(error)) return error.message;
+    return std::string(role_text(error.subject)) + error.message;
+}
 
 namespace {
 
@@ -338,6 +346,34 @@ Result<ScanInfo> ScanInfo::from_json_value(const json::Value& value) {
     return std::move(r).value();
 }
 
+namespace {
+
+// The stored metadata as every open reads it: at most kMaxMetadataBytes of
+// text that reads as a record of schema 1, with a scan id, one of the known
+// states and a known coverage. The writer holds what it stores to the same
+// rules, so that no document exists that every read refuses.
+Result<ScanInfo> read_metadata(std::string_view text) {
+    if (static_cast<std::int64_t>(text.size()) > kMaxMetadataBytes)
+        return err(invalid(std::string(msg::kMetadataTooLarge)));
+    QM_TRY(ScanInfo info, ScanInfo::from_json_text(text));
+    if (info.schema_version != 1) return err(invalid(std::string(msg::kSchema)));
+    static constexpr std::string_view kStates[] = {"running", "completed", "cancelled", "failed", "interrupted"};
+    bool known_state = false;
+    for (auto s : kStates) known_state = known_state || info.state == s;
+    if (info.scan_id.empty() || !known_state || (info.coverage != "partial" && info.coverage != "complete"))
+        return err(invalid(std::string(msg::kMetadata)));
+    return info;
+}
+
+// The text of `info` as it is stored, once the reads would take it back.
+Result<std::string> storable_metadata(const ScanInfo& info) {
+    std::string text = info.to_json_text();
+    QM_TRY_VOID(read_metadata(text));
+    return text;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- files
 
 namespace {
@@ -503,115 +539,135 @@ Result<Reader> Reader::open_controlled(const std::filesystem::path& path, const 
     return detail::open_controlled(path, control, {});
 }
 
+namespace {
+
+// A private copy made, checked and opened, for a reader to hold. Members go
+// bottom up: the connection closes before the folder is removed.
+struct OpenedCopy {
+    ScanInfo info;
+    scratch::Folder folder;
+    std::filesystem::path source;
+    sqlite::Connection connection;
+};
+
+// The body of open_controlled: copies the document at `given` into a new
+// private folder in `temp`, proves the source did not change meanwhile,
+// folds the copied log into the copy, checks it and opens it.
+Result<OpenedCopy> open_copy(const std::filesystem::path& given, const control::ScanControl& control,
+                             const std::function<void()>& after_copy, const std::filesystem::path& temp) {
+    QM_TRY_VOID(export_::checkpoint(control));
+    QM_TRY(scratch::Folder folder,
+           about(Subject::TempFolder, io_result(scratch::Folder::create_owned(temp, scratch::kReadPrefix))));
+    // Every early return below drops `folder`, which removes the copy.
+    const std::filesystem::path copy = folder.path() / kDocumentName;
+
+    // SQLite keeps a document's log next to the file a link points to, so
+    // the log is looked for next to the resolved document.
+    std::filesystem::path path;
+    {
+        char* real = ::realpath(given.c_str(), nullptr);
+        if (!real) return err(os_error(errno));
+        path = real;
+        std::free(real);
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return err(os_error(errno));
+    if (!S_ISREG(st.st_mode)) return err(invalid(std::string(msg::kNotAFile)));
+    // What commands killed outright left beside the saved scan goes with
+    // the next read of it: the staging folder of its report folder among
+    // them, which lies inside the output folder of a folder scan, where no
+    // command that makes something beside the output folder looks.
+    sweep_staging(path.parent_path());
+    const Stamp before = stamp_of(st);
+    QM_TRY_VOID(copy_data_controlled(path, copy, control));
+
+    const std::string log = companion(path, "-wal");
+    QM_TRY(std::optional<Stamp> log_before, log_stamp(log));
+    if (log_before) {
+        auto copied = copy_data_controlled(log, companion(copy, "-wal"), control);
+        if (!copied.ok()) {
+            // A log that vanished between its metadata and its copy: the
+            // writer finished meanwhile.
+            if (copied.error().kind == ErrorKind::Io && copied.error().code == ENOENT)
+                return err(changed());
+            return err(std::move(copied).error());
+        }
+    }
+    if (after_copy) after_copy();
+
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return err(changed());
+        return err(os_error(errno));
+    }
+    const Stamp after = stamp_of(st);
+    QM_TRY(std::optional<Stamp> log_after, log_stamp(log));
+    if (before != after || log_before != log_after) return err(changed());
+
+    QM_TRY_VOID(fold_log(copy, control));
+    QM_TRY(sqlite::Connection c, snapshot_connection(copy, control));
+
+    QM_TRY(std::int32_t application_id, pragma_int32(c, "PRAGMA application_id"));
+    QM_TRY(std::int32_t user_version, pragma_int32(c, "PRAGMA user_version"));
+    if (application_id != kApplicationId || user_version != kUserVersion)
+        return err(invalid(std::string(msg::kNotSupported)));
+
+    {
+        QM_TRY(sqlite::Statement check, db(c.prepare("PRAGMA quick_check(1)")));
+        QM_TRY_VOID(db(check.step_row()));
+        std::string_view verdict = check.column_text(0);
+        if (verdict != "ok") return err(invalid(std::string(msg::kIntegrity) + std::string(verdict)));
+    }
+    {
+        // A table or view of the document named like a table-valued
+        // function of the reads would stand in its place in every query.
+        QM_TRY(sqlite::Statement shadow, db(c.prepare(kShadowingObject)));
+        QM_TRY(sqlite::Step found, db(shadow.step()));
+        if (found == sqlite::Step::Row) {
+            std::string text = fmt::format(fmt::runtime(msg::kShadowedFunction), shadow.column_text(0));
+            return err(Error{ErrorKind::Invalid, std::move(text), 0, Subject::SavedScan});
+        }
+    }
+    QM_TRY(std::int64_t largest,
+           db(c.query_int64("SELECT coalesce(max(length(CAST(payload AS BLOB))),0) FROM records")));
+    if (largest > kMaxRecordBytes) return err(invalid(std::string(msg::kRecordTooLarge)));
+    QM_TRY(std::int64_t meta_bytes,
+           db(c.query_int64("SELECT length(CAST(payload AS BLOB)) FROM scan_info WHERE id=1")));
+    if (meta_bytes > kMaxMetadataBytes) return err(invalid(std::string(msg::kMetadataTooLarge)));
+
+    ScanInfo info;
+    {
+        QM_TRY(sqlite::Statement row, db(c.prepare("SELECT payload FROM scan_info WHERE id=1")));
+        QM_TRY_VOID(db(row.step_row()));
+        QM_TRY(info, read_metadata(row.column_text(0)));
+    }
+    if (info.state == "running") {
+        info.state = "interrupted";
+        info.coverage = "partial";
+    }
+
+    QM_TRY_VOID(named_damage(c, validate_spreadsheet_routes(c, info.settings ? &*info.settings : nullptr, control)));
+    QM_TRY_VOID(folders::register_(c, info.source_path_style));
+
+    return OpenedCopy{std::move(info), std::move(folder), std::move(path), std::move(c)};
+}
+
+// The faults of the temporary folder name the folder the copy is made in.
+template <class T>
+Result<T> named_temp_folder(const std::filesystem::path& temp, Result<T> result) {
+    if (result.ok() || result.error().subject != Subject::TempFolder || !result.error().path.empty()) return result;
+    Error error = std::move(result).error();
+    error.path = temp.native();
+    return err(std::move(error));
+}
+
+}  // namespace
+
 Result<Reader> detail::open_controlled(const std::filesystem::path& given, const control::ScanControl& control,
                                        const std::function<void()>& after_copy) {
-    // The faults of the temporary folder name the folder the copy is made in.
     const std::filesystem::path temp = scratch::temp_folder();
-    auto opened = [&]() -> Result<Reader> {
-        QM_TRY_VOID(export_::checkpoint(control));
-        QM_TRY(scratch::Folder folder,
-               about(Subject::TempFolder, io_result(scratch::Folder::create_owned(temp, scratch::kReadPrefix))));
-        // Every early return below drops `folder`, which removes the copy.
-        const std::filesystem::path copy = folder.path() / kDocumentName;
-
-        // SQLite keeps a document's log next to the file a link points to, so
-        // the log is looked for next to the resolved document.
-        std::filesystem::path path;
-        {
-            char* real = ::realpath(given.c_str(), nullptr);
-            if (!real) return err(os_error(errno));
-            path = real;
-            std::free(real);
-        }
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return err(os_error(errno));
-        if (!S_ISREG(st.st_mode)) return err(invalid(std::string(msg::kNotAFile)));
-        const Stamp before = stamp_of(st);
-        QM_TRY_VOID(copy_data_controlled(path, copy, control));
-
-        const std::string log = companion(path, "-wal");
-        QM_TRY(std::optional<Stamp> log_before, log_stamp(log));
-        if (log_before) {
-            auto copied = copy_data_controlled(log, companion(copy, "-wal"), control);
-            if (!copied.ok()) {
-                // A log that vanished between its metadata and its copy: the
-                // writer finished meanwhile.
-                if (copied.error().kind == ErrorKind::Io && copied.error().code == ENOENT)
-                    return err(changed());
-                return err(std::move(copied).error());
-            }
-        }
-        if (after_copy) after_copy();
-
-        if (::stat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT) return err(changed());
-            return err(os_error(errno));
-        }
-        const Stamp after = stamp_of(st);
-        QM_TRY(std::optional<Stamp> log_after, log_stamp(log));
-        if (before != after || log_before != log_after) return err(changed());
-
-        QM_TRY_VOID(fold_log(copy, control));
-        QM_TRY(sqlite::Connection c, snapshot_connection(copy, control));
-
-        QM_TRY(std::int32_t application_id, pragma_int32(c, "PRAGMA application_id"));
-        QM_TRY(std::int32_t user_version, pragma_int32(c, "PRAGMA user_version"));
-        if (application_id != kApplicationId || user_version != kUserVersion)
-            return err(invalid(std::string(msg::kNotSupported)));
-
-        {
-            QM_TRY(sqlite::Statement check, db(c.prepare("PRAGMA quick_check(1)")));
-            QM_TRY_VOID(db(check.step_row()));
-            std::string_view verdict = check.column_text(0);
-            if (verdict != "ok") return err(invalid(std::string(msg::kIntegrity) + std::string(verdict)));
-        }
-        {
-            // A table or view of the document named like a table-valued
-            // function of the reads would stand in its place in every query.
-            QM_TRY(sqlite::Statement shadow, db(c.prepare(kShadowingObject)));
-            QM_TRY(sqlite::Step found, db(shadow.step()));
-            if (found == sqlite::Step::Row)
-                return err(invalid(fmt::format(fmt::runtime(msg::kShadowedFunction), shadow.column_text(0))));
-        }
-        QM_TRY(std::int64_t largest,
-               db(c.query_int64("SELECT coalesce(max(length(CAST(payload AS BLOB))),0) FROM records")));
-        if (largest > kMaxRecordBytes) return err(invalid(std::string(msg::kRecordTooLarge)));
-        QM_TRY(std::int64_t meta_bytes,
-               db(c.query_int64("SELECT length(CAST(payload AS BLOB)) FROM scan_info WHERE id=1")));
-        if (meta_bytes > kMaxMetadataBytes) return err(invalid(std::string(msg::kMetadataTooLarge)));
-
-        ScanInfo info;
-        {
-            QM_TRY(sqlite::Statement row, db(c.prepare("SELECT payload FROM scan_info WHERE id=1")));
-            QM_TRY_VOID(db(row.step_row()));
-            std::string_view text = row.column_text(0);
-            if (static_cast<std::int64_t>(text.size()) > kMaxMetadataBytes)
-                return err(invalid(std::string(msg::kMetadataTooLarge)));
-            QM_TRY(info, ScanInfo::from_json_text(text));
-        }
-        if (info.schema_version != 1) return err(invalid(std::string(msg::kSchema)));
-        static constexpr std::string_view kStates[] = {"running", "completed", "cancelled", "failed", "interrupted"};
-        bool known_state = false;
-        for (auto s : kStates) known_state = known_state || info.state == s;
-        if (info.scan_id.empty() || !known_state || (info.coverage != "partial" && info.coverage != "complete"))
-            return err(invalid(std::string(msg::kMetadata)));
-        if (info.state == "running") {
-            info.state = "interrupted";
-            info.coverage = "partial";
-        }
-
-        QM_TRY_VOID(named_damage(c, validate_spreadsheet_routes(c, info.settings ? &*info.settings : nullptr, control)));
-        QM_TRY_VOID(folders::register_(c, info.source_path_style));
-
-        return Reader(std::move(info), std::move(c), control,
-                      std::make_shared<Snapshot>(std::move(folder), std::move(path)));
-    }();
-    if (!opened.ok() && opened.error().subject == Subject::TempFolder && opened.error().path.empty()) {
-        Error error = std::move(opened).error();
-        error.path = temp.native();
-        return err(std::move(error));
-    }
-    return opened;
+    QM_TRY(OpenedCopy opened, named_temp_folder(temp, open_copy(given, control, after_copy, temp)));
+    return Reader(std::move(opened.info), std::move(opened.connection), control,
+                  std::make_shared<Snapshot>(std::move(opened.folder), std::move(opened.source)));
 }
 
 Result<void> Reader::follow(const control::ScanControl& next) {
@@ -743,8 +799,20 @@ Result<PreparedRecord> prepare_stored(const SavedSettings* settings, const std::
 
 }  // namespace
 
-Result<scratch::Folder> stage(const std::filesystem::path& folder, std::string_view prefix) {
+Result<void> settle_published(const std::filesystem::path& published, const std::filesystem::path& staged,
+                              const struct stat& identity) {
+    auto synced = files::sync_folder(published.parent_path());
+    if (synced.ok()) return {};
+    (void)files::take_back(published, staged, identity);
+    return err(about(Subject::Output, from_io(synced.error())));
+}
+
+void sweep_staging(const std::filesystem::path& folder) {
     (void)scratch::sweep(folder, {kDocumentStaging, kRevisionStaging, kExportStaging});
+}
+
+Result<scratch::Folder> stage(const std::filesystem::path& folder, std::string_view prefix) {
+    sweep_staging(folder);
     return io_result(scratch::Folder::create_owned(folder, prefix));
 }
 
@@ -773,8 +841,9 @@ Result<Writer> Writer::make(const std::filesystem::path& absolute, const std::op
     w.info.state = "running";
     w.info.coverage = "partial";
     {
+        QM_TRY(const std::string text, storable_metadata(w.info));
         QM_TRY(sqlite::Statement st, db(w.connection.prepare(kInsertInfo)));
-        QM_TRY_VOID(db(st.bind_text(1, w.info.to_json_text())));
+        QM_TRY_VOID(db(st.bind_text(1, text)));
         QM_TRY_VOID(db(st.run()));
     }
     w.started = clock::now();
@@ -832,9 +901,9 @@ Result<Writer> Writer::create(const std::filesystem::path& destination,
 
     QM_TRY_VOID(publication_checkpoint(control));
     const std::filesystem::path made = staging.path() / kDocumentName;
+    QM_TRY(const struct stat identity, io_result(files::lstat_path(made)));
     QM_TRY_VOID(io_result(files::rename_noreplace(AT_FDCWD, made.c_str(), AT_FDCWD, absolute.c_str())));
-    // The new name reaches the disk with its folder.
-    (void)files::fsync_dir(folder);
+    QM_TRY_VOID(settle_published(absolute, made, identity));
     QM_TRY_VOID(w.reopen(absolute));
     return w;
 }
@@ -861,36 +930,9 @@ namespace {
 // The permission bits a folder made with 0777 gets under this process's
 // umask (read without changing it); none when it cannot be read.
 std::optional<mode_t> folder_mode() {
-    files::Fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    if (!status) return std::nullopt;
-    char buffer[4096];
-    const ssize_t n = ::read(status.get(), buffer, sizeof buffer - 1);
-    if (n <= 0) return std::nullopt;
-    const std::string_view text(buffer, static_cast<std::size_t>(n));
-    const std::size_t at = text.find("\nUmask:\t");
-    if (at == std::string_view::npos) return std::nullopt;
-    mode_t mask = 0;
-    std::size_t digits = 0;
-    for (std::size_t i = at + 8; i < text.size() && text[i] >= '0' && text[i] <= '7' && digits < 4; ++i, ++digits)
-        mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>(text[i] - '0'));
-    if (digits == 0) return std::nullopt;
-    return static_cast<mode_t>(0777 & ~mask);
-}
-
-// Moves the folder `from` to the absent name `to`. Where the file system
-// has no exclusive rename, `to` is first claimed as an empty folder of this
-// process's own, which the rename then replaces.
-Result<void> move_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    const int e = errno;
-    if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return err(os_error(e));
-    if (::mkdir(to.c_str(), 0700) != 0) return err(os_error(errno));
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        const int failed = errno;
-        (void)::rmdir(to.c_str());
-        return err(os_error(failed));
-    }
-    return {};
+    const auto status = owner::status_of_self();
+    if (!status || !status->umask) return std::nullopt;
+    return static_cast<mode_t>(0777 & ~*status->umask);
 }
 
 }  // namespace
@@ -910,11 +952,12 @@ Result<OutputFolder> Writer::create_folder(const std::filesystem::path& destinat
     if (const std::optional<mode_t> mode = folder_mode()) {
         if (::chmod(staging.path().c_str(), *mode) != 0) return err(os_error(errno));
     }
-    QM_TRY_VOID(move_folder(staging.path(), absolute));
+    QM_TRY(const struct stat identity, io_result(files::lstat_path(staging.path())));
+    QM_TRY_VOID(io_result(files::rename_noreplace(AT_FDCWD, staging.path().c_str(), AT_FDCWD, absolute.c_str())));
+    QM_TRY_VOID(settle_published(absolute, staging.path(), identity));
     (void)staging.release();
     // The owner mark stays behind only if this process is killed right here.
     (void)::unlink((absolute / std::string(scratch::kOwnerMark)).c_str());
-    (void)files::fsync_dir(parent);
 
     std::error_code ec;
     std::filesystem::path folder = std::filesystem::canonical(absolute, ec);
@@ -967,8 +1010,11 @@ Result<void> Writer::set_duplicates_requested(bool requested) {
 }
 
 Result<void> Writer::persist() {
+    // Metadata that no read would take back is refused, and the document
+    // keeps what it held.
+    QM_TRY(const std::string text, storable_metadata(info));
     QM_TRY(sqlite::Statement st, db(connection.cached(kUpdateInfo)));
-    QM_TRY_VOID(db(st.bind_text(1, info.to_json_text())));
+    QM_TRY_VOID(db(st.bind_text(1, text)));
     return db(st.run());
 }
 

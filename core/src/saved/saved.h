@@ -10,6 +10,8 @@
 // still writing it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -82,6 +84,11 @@ Result<T> about(Subject subject, Result<T> result) {
     if (result.ok()) return result;
     return err(about(subject, std::move(result).error()));
 }
+// The error's text as a front end that names the paths of the system's
+// texts its own way shows it: one of the store's own messages about a
+// subject (a damaged record of the saved scan) after its role text
+// ("Saved scan: record 3: ..."); every other error's message as it is.
+std::string shown_text(const Error& error);
 
 // The store's invalid-data error carrying exactly `message`.
 Error invalid(std::string message);
@@ -99,7 +106,8 @@ Result<void> record_row(sqlite::Statement& statement, std::int64_t index);
 
 // A stored record's payload as JSON (at most kMaxRecordBytes). A payload
 // that does not parse (one cut short) is damage of the saved scan, named
-// with its record: msg::kDamagedRecord with `seq` and the parser's text.
+// with its record: msg::kDamagedRecord with `seq` and the parser's text,
+// about Subject::SavedScan.
 Result<json::Value> parse_record(std::string_view payload, std::int64_t seq);
 // A statement over the records that failed in SQLite (its JSON functions on
 // a payload that is not JSON: "malformed JSON") named in the same way with
@@ -130,8 +138,10 @@ inline constexpr std::string_view kSchema = "Unsupported scan schema";
 inline constexpr std::string_view kMetadata = "Invalid saved scan metadata";
 inline constexpr std::string_view kLogNotFolded = "Saved scan log could not be folded into the file";
 inline constexpr std::string_view kSummaryNotObject = "Saved scan summary must be a JSON object";
-inline constexpr std::string_view kShadowedFunction = "Saved scan: a table or view takes the name of the SQL function {}";
-inline constexpr std::string_view kDamagedRecord = "Saved scan: record {}: {}";
+// These two are about the saved scan (Subject::SavedScan): shown after its
+// role text.
+inline constexpr std::string_view kShadowedFunction = "a table or view takes the name of the SQL function {}";
+inline constexpr std::string_view kDamagedRecord = "record {}: {}";
 }  // namespace msg
 
 // ---------------------------------------------------------------- file format
@@ -341,16 +351,28 @@ Result<void> copy_data_controlled(const std::filesystem::path& source, const std
 // prefix + 6 random characters, mode 0700, holding its maker's owner mark
 // (scratch::Folder::create_owned), and removed with everything in it on
 // every way out. What a process killed outright left there goes when the
-// next command stages something in the same folder, once that owner has
-// ended.
+// next command stages something in the same folder or opens a saved scan
+// there, once that owner has ended.
 inline constexpr std::string_view kDocumentStaging = ".quillmere-new-";
 inline constexpr std::string_view kRevisionStaging = ".quillmere-revision-";
 inline constexpr std::string_view kExportStaging = ".quillmere-export-";
 
 // Removes the staging folders of the three kinds above in `folder` that
-// processes of this user, now ended, left behind; then makes a new one
-// there with `prefix`.
+// processes of this user, now ended, left behind. Every open of a saved
+// scan does so in the folder that holds it (the output folder of a folder
+// scan holds its report folder's staging).
+void sweep_staging(const std::filesystem::path& folder);
+// sweep_staging, then a new staging folder in `folder` with `prefix`.
 Result<scratch::Folder> stage(const std::filesystem::path& folder, std::string_view prefix);
+
+// Makes the name just published at `published` (moved or linked there from
+// its staging folder) reach the disk with its folder (files::sync_folder).
+// When the folder's sync fails, the entry `identity` describes is taken
+// back to `staged`, inside the staging folder that then removes it, so
+// that nothing stands at the destination that a crash may lose; the
+// failure is returned, about Subject::Output.
+Result<void> settle_published(const std::filesystem::path& published, const std::filesystem::path& staged,
+                              const struct stat& identity);
 
 // The stop test made just before something staged is published at its
 // destination: "Export cancelled" once `control` is stopped, a stop that a
@@ -403,7 +425,8 @@ public:
     // only then moved into place (never replacing anything) and opened there
     // again. An existing destination (EEXIST) and SQLite companion files
     // beside it are refused before anything is made. A stop of `control`
-    // seen before the move leaves nothing at the destination.
+    // seen before the move leaves nothing at the destination, and so does a
+    // failed sync of the folder that receives the name (settle_published).
     static Result<Writer> create(const std::filesystem::path& destination,
                                  const std::optional<std::filesystem::path>& source);
     static Result<Writer> create(const std::filesystem::path& destination,
@@ -421,7 +444,8 @@ public:
     // holds both; it then gets the permission bits the umask leaves of 0777.
     // The destination is thus either absent or a folder holding a saved
     // scan. An existing destination (EEXIST) is refused before anything is
-    // made; a stop of `control` seen before the move leaves nothing.
+    // made; a stop of `control` seen before the move, and a failed sync of
+    // the folder that receives the name, leave nothing.
     static Result<OutputFolder> create_folder(const std::filesystem::path& destination,
                                               const std::optional<std::filesystem::path>& source,
                                               std::string_view lines, const control::ScanControl& control);
@@ -451,7 +475,11 @@ public:
     // writer's metadata and a summary rebuilt from the stored records.
     Result<Reader> checkpoint(const control::ScanControl& control);
 
-    // Writes `info` into the document.
+    // Writes `info` into the document. Metadata that every open of the
+    // document would refuse is never stored: past kMaxMetadataBytes
+    // (msg::kMetadataTooLarge) or otherwise not read back (msg::kMetadata,
+    // msg::kSchema, the JSON reader's errors) it fails, and the document
+    // keeps what it held.
     Result<void> persist();
 
     // What finish makes of a log that cannot be folded into the file once
@@ -475,7 +503,10 @@ public:
     // Ends the document with `state` ("completed", "cancelled", "failed" or
     // "interrupted") and `summary` (a JSON object) in one last commit; folds
     // and empties the log and closes the file. Consumes the writer, also on
-    // failure.
+    // failure. A summary that makes metadata no open would read (persist)
+    // fails the call: the document then stays as last persisted, a running
+    // scan with every record stored, which reads as interrupted and which
+    // recovery finishes.
     Result<ScanInfo> finish(json::Value summary, std::string_view state, Fold fold = Fold::Required) &&;
     // The same with a summary rebuilt from the stored records.
     Result<ScanInfo> finish_incomplete(std::string_view state, bool duplicates_requested) &&;

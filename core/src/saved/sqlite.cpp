@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <climits>
+
+#include "base/io_error.h"
 
 namespace quillmere::saved::sqlite {
 
@@ -25,12 +28,55 @@ namespace {
 
 Error on_disk(Error e, const Disk* disk) { return disk ? on_disk(std::move(e), *disk) : e; }
 
+// The codes SQLite gives when one of its system calls failed. Its other
+// disk faults (a short read, a file system that reports corruption) come
+// from no failed call.
+bool system_call_fault(int code) {
+    switch (code) {
+        case SQLITE_CANTOPEN:
+        case SQLITE_IOERR:
+        case SQLITE_IOERR_READ:
+        case SQLITE_IOERR_WRITE:
+        case SQLITE_IOERR_FSYNC:
+        case SQLITE_IOERR_DIR_FSYNC:
+        case SQLITE_IOERR_TRUNCATE:
+        case SQLITE_IOERR_FSTAT:
+        case SQLITE_IOERR_UNLOCK:
+        case SQLITE_IOERR_RDLOCK:
+        case SQLITE_IOERR_DELETE:
+        case SQLITE_IOERR_ACCESS:
+        case SQLITE_IOERR_CHECKRESERVEDLOCK:
+        case SQLITE_IOERR_LOCK:
+        case SQLITE_IOERR_CLOSE:
+        case SQLITE_IOERR_DIR_CLOSE:
+        case SQLITE_IOERR_SHMOPEN:
+        case SQLITE_IOERR_SHMSIZE:
+        case SQLITE_IOERR_SHMMAP:
+        case SQLITE_IOERR_SEEK:
+        case SQLITE_IOERR_MMAP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The error with extended code `code`: for a failed system call, the
+// operating system's text of it ("File too large (os error 27)") where the
+// call left its errno, else SQLite's own text. `os` is errno as the SQLite
+// call that failed left it, errno having been cleared before that call; so
+// it is the errno of a system call SQLite made in it. (sqlite3_system_errno
+// keeps it for a statement that aborts, but not for a commit that fails.)
+Error db_error(int code, const char* text, int os) {
+    if (system_call_fault(code) && os > 0) return Error{code, io::os_text(os)};
+    return Error{code, text ? text : "unknown SQLite error"};
+}
+
 Error connection_error(sqlite3* db, int rc, const Disk* disk) {
-    if (!db) return on_disk(error_from_code(rc), disk);
-    const char* text = sqlite3_errmsg(db);
+    const int os = errno;
+    if (!db) return on_disk(db_error(rc, sqlite3_errstr(rc), os), disk);
     int code = sqlite3_extended_errcode(db);
     if (code == SQLITE_OK) code = rc;
-    return on_disk(Error{code, text ? text : "unknown SQLite error"}, disk);
+    return on_disk(db_error(code, sqlite3_errmsg(db), os), disk);
 }
 
 }  // namespace
@@ -103,6 +149,7 @@ Result<void> Statement::bind_optional_int64(int index, std::optional<std::int64_
 }
 
 Result<Step> Statement::step() {
+    errno = 0;
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return Step::Row;
     if (rc == SQLITE_DONE) return Step::Done;
@@ -139,6 +186,7 @@ std::string_view Statement::column_text(int column) const {
 std::int64_t Statement::column_bytes(int column) const { return sqlite3_column_bytes(stmt_, column); }
 
 Result<void> Statement::reset() {
+    errno = 0;
     int rc = sqlite3_reset(stmt_);
     if (rc != SQLITE_OK) return err(error(rc));
     return {};
@@ -182,6 +230,7 @@ Result<Connection> Connection::open(const std::string& path, OpenMode mode, bool
     int flags = SQLITE_OPEN_NOMUTEX;
     flags |= mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     sqlite3* db = nullptr;
+    errno = 0;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         Error e = connection_error(db, rc, &disk);
@@ -209,9 +258,10 @@ Error Connection::last_error() const { return connection_error(db_, SQLITE_ERROR
 
 Result<void> Connection::exec(const char* sql) {
     char* message = nullptr;
+    errno = 0;
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
-        Error e{sqlite3_extended_errcode(db_), message ? message : sqlite3_errstr(rc)};
+        Error e = db_error(sqlite3_extended_errcode(db_), message ? message : sqlite3_errstr(rc), errno);
         sqlite3_free(message);
         return err(on_disk(std::move(e), disk_.get()));
     }
@@ -222,6 +272,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     if (sql.size() > static_cast<std::size_t>(INT_MAX)) return err(error_from_code(SQLITE_TOOBIG));
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
+    errno = 0;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
     if (rc != SQLITE_OK) return err(connection_error(db_, rc, disk_.get()));
     if (!stmt) return err(Error{SQLITE_MISUSE, "Empty SQL statement"});
@@ -240,6 +291,7 @@ Result<Statement> Connection::cached(std::string_view sql) {
     }
     if (sql.size() > static_cast<std::size_t>(INT_MAX)) return err(error_from_code(SQLITE_TOOBIG));
     sqlite3_stmt* stmt = nullptr;
+    errno = 0;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
                                 nullptr);
     if (rc != SQLITE_OK) return err(connection_error(db_, rc, disk_.get()));
@@ -298,6 +350,7 @@ Result<void> Connection::close() {
     drop_cache();
     sqlite3* db = db_;
     db_ = nullptr;
+    errno = 0;
     int rc = sqlite3_close(db);
     if (rc != SQLITE_OK) {
         Error e = connection_error(db, rc, disk_.get());

@@ -20,8 +20,9 @@ struct sqlite3_stmt;
 
 namespace quillmere::saved::sqlite {
 
-// A database error: SQLite's extended result code and its message text;
-// for a disk fault of a connection whose disk was named (Disk), what it is
+// A database error: SQLite's extended result code and its message text (for
+// a failed system call, the operating system's text of it where SQLite kept
+// its errno: "File too large (os error 27)"); for a disk fault of a connection whose disk was named (Disk), what it is
 // about and that path.
 struct Error {
     int code = 0;
