@@ -52,7 +52,7 @@ TEST_F(CliReads, ADiskThatFillsWhileTablesAreBuiltNamesTheTemporaryFolder) {
         const json::Value line = parse_line(lines_of(r.err).empty() ? "{}" : lines_of(r.err)[0]);
         const std::string message = line.get("error") ? text_at(*line.get("error"), "message") : "";
         const std::string named = "Temporary folder " + temp.string() + ": ";
-        EXPECT_TRUE(message == named + "disk I/O error" || message == named + "database or disk is full") << message;
+        EXPECT_TRUE(message == named + "File too large (os error 27)" || message == named + "database or disk is full") << message;
         EXPECT_EQ(names_in(temp), std::vector<std::string>{}) << "the failed read leaves nothing behind";
     }
     const json::Value page = only_document(cli({"query", "long.quillmere", "--sort", "name", "--limit", "1"}, l));

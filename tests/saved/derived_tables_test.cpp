@@ -24,7 +24,7 @@ using namespace qfix;
 void expect_temp_folder_fault(const Error& e, std::string_view what) {
     EXPECT_EQ(e.kind, ErrorKind::Database) << what << ": " << e.message;
     EXPECT_EQ(e.subject, Subject::TempFolder) << what << ": " << e.message;
-    EXPECT_TRUE(e.message == "disk I/O error" || e.message == "database or disk is full") << what << ": " << e.message;
+    EXPECT_TRUE(e.message == "File too large (os error 27)" || e.message == "database or disk is full") << what << ": " << e.message;
 }
 
 // The private copy is made while there is room; then no file may grow past
