@@ -350,10 +350,6 @@ void refuse(FileRecord& record, std::string message) {
     if (lossy_name) record.warnings.emplace_back(msg::kNameNotUtf8);
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::string_view kScanStatusTexts[] = {"complete", "partial", "cancelled", "failed"};
 
 }  // namespace

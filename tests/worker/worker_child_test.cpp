@@ -139,12 +139,12 @@ TEST(WorkerServe, StreamsTheRecordsOfAnInProcessScanThenFinished) {
         if (kind_of(f) == "progress") {
             // Heartbeats never run ahead of the scan's counts.
             EXPECT_EQ(text_at(f, {"value", "scanId"}), "parent-scan-id");
-            EXPECT_EQ(f.get("value")->get("cancelAcknowledged"), nullptr);
-            EXPECT_LE(*f.get("value")->get("filesFound")->as_u64(), local->files);
+            EXPECT_EQ(member_at(f, {"value"}).get("cancelAcknowledged"), nullptr);
+            EXPECT_LE(member_at(f, {"value", "filesFound"}).as_u64().value_or(UINT64_MAX), local->files);
             continue;
         }
         ASSERT_EQ(kind_of(f), "record");
-        auto decoded = decode_record(*f.get("value"));
+        auto decoded = decode_record(member_at(f, {"value"}));
         ASSERT_TRUE(decoded.ok()) << decoded.error().text();
         records.push_back(std::move(decoded).value());
     }
@@ -206,14 +206,14 @@ TEST(WorkerServe, ScanErrorsEndWithAnErrorFrame) {
     EXPECT_EQ(refused.code, 0);
     ASSERT_FALSE(refused.frames.empty());
     EXPECT_EQ(kind_of(refused.frames.back()), "error");
-    EXPECT_EQ(*refused.frames.back().get("value")->as_string(), scan::msg::kConcurrency);
+    EXPECT_EQ(text_at(refused.frames.back(), {"value"}), scan::msg::kConcurrency);
     for (const auto& f : refused.frames) EXPECT_NE(kind_of(f), "record");
 
     Served s = serve_into(dir, request_for(dir.path() / "src", dir.path()), with_fakes);
     EXPECT_EQ(s.code, 0);
     ASSERT_FALSE(s.frames.empty());
     EXPECT_EQ(kind_of(s.frames.back()), "finished");
-    EXPECT_EQ(*s.frames.back().get("value")->get("status"), json::Value("partial"));
+    EXPECT_EQ(text_at(s.frames.back(), {"value", "status"}), "partial");
     std::map<std::string, scan::FileRecord> records;
     for (const auto& f : s.frames) {
         if (kind_of(f) != "record") continue;
@@ -319,9 +319,9 @@ TEST(WorkerServe, TheCancelFileIsWatchedOnlyWhenNativeOfficeMayRun) {
         EXPECT_EQ(s.code, 0);
         ASSERT_GE(s.frames.size(), 2u);
         EXPECT_EQ(text_at(s.frames.back(), {"value", "status"}), "cancelled");
-        const json::Value& beat = *s.frames[s.frames.size() - 2].get("value");
-        EXPECT_EQ(beat.get("cancelAcknowledged")->as_bool(), true);
-        EXPECT_EQ(beat.get("officeActiveOrPending")->as_bool(), false);
+        const json::Value& beat = member_at(s.frames[s.frames.size() - 2], {"value"});
+        EXPECT_EQ(member_at(beat, {"cancelAcknowledged"}).as_bool(), true);
+        EXPECT_EQ(member_at(beat, {"officeActiveOrPending"}).as_bool(), false);
     }
 
     // Without native Office the file is never looked for.
@@ -333,10 +333,11 @@ TEST(WorkerServe, TheCancelFileIsWatchedOnlyWhenNativeOfficeMayRun) {
     plain.environment = quick.env();
     Served s = serve_into(dir, request_for(dir.path() / "src", scratch), plain);
     EXPECT_EQ(s.code, 0);
+    ASSERT_FALSE(s.frames.empty());
     EXPECT_EQ(text_at(s.frames.back(), {"value", "status"}), "complete");
     for (const auto& f : s.frames) {
         if (kind_of(f) == "progress") {
-            EXPECT_EQ(f.get("value")->get("cancelAcknowledged"), nullptr);
+            EXPECT_EQ(member_at(f, {"value"}).get("cancelAcknowledged"), nullptr);
         }
     }
 }
