@@ -18,6 +18,7 @@
 #include "bridge/destination.h"
 #include "platform/thread_name.h"
 #include "saved/saved.h"
+#include "saved/scan_error.h"
 
 namespace quillmere::apple {
 
@@ -129,9 +130,9 @@ void finish_failed(std::optional<saved::Writer> writer, bool duplicates) noexcep
 }
 
 // The document state a summary's status gives.
-std::string_view terminal_state(std::string_view status, bool interrupted) {
-    if (status == "cancelled") return interrupted ? "interrupted" : "cancelled";
-    if (status == "failed") return "failed";
+std::string_view terminal_state(scan::ScanStatus status, bool interrupted) {
+    if (status == scan::ScanStatus::Cancelled) return interrupted ? "interrupted" : "cancelled";
+    if (status == scan::ScanStatus::Failed) return "failed";
     return "completed";
 }
 
@@ -161,13 +162,13 @@ Outcome scan_and_save(const ScanRuntime::ScanFunction& scan_fn, const ScanReques
                     return err(scan::Error::other(e.what()));
                 }
                 auto& prepared = *made;
-                if (!prepared) {
-                    if (prepared.error().kind == saved::ErrorKind::TooLarge)
-                        return err(scan::Error::record_refused(prepared.error().message));
-                    return err(scan::Error::other(writer_text(prepared.error(), request, document)));
-                }
-                return scan::RecordCommit(
-                    [&slot, &request, &document, stored = std::move(prepared).value()](
+                if (!prepared)
+                    return err(saved::scan_error(prepared.error(), writer_text(prepared.error(), request, document)));
+                saved::PreparedRecord stored = std::move(prepared).value();
+                stored.record = json::Value();  // the commit stores the payload, not the tree
+                const std::size_t held = stored.payload.size();
+                return scan::RecordCommit{
+                    [&slot, &request, &document, stored = std::move(stored)](
                         const scan::FileRecord&) -> quillmere::Result<void, scan::Error> {
                         std::lock_guard lock(slot.mutex);
                         if (!slot.writer) return err(scan::Error::other(std::string(msg::kWriterUnavailable)));
@@ -178,7 +179,8 @@ Outcome scan_and_save(const ScanRuntime::ScanFunction& scan_fn, const ScanReques
                             return err(scan::Error::other(e.what()));
                         }
                         return {};
-                    });
+                    },
+                    held};
             });
         auto scanned = scan_fn(fs::path(request.source), excluded, options, sink);
         taken = slot.take();
@@ -191,7 +193,9 @@ Outcome scan_and_save(const ScanRuntime::ScanFunction& scan_fn, const ScanReques
         json::Value summary = json::to_value(scanned.value());
         saved::Writer writer = std::move(*taken);
         taken.reset();
-        auto finished = std::move(writer).finish(std::move(summary), state);
+        // Once the scan's end is committed it stands: a log that cannot be
+        // folded into the file yet (a disk that just filled) stays beside it.
+        auto finished = std::move(writer).finish(std::move(summary), state, saved::Writer::Fold::MayWait);
         if (!finished) return failure(writer_text(finished.error(), request, document));
         return std::move(scanned).value();
     } catch (...) {

@@ -139,6 +139,11 @@ void RecentChanges::saved(Replayed replayed, std::vector<RecentScan> list) {
     saved_ = std::move(list);
 }
 
+bool RecentChanges::unsaved() const {
+    std::lock_guard lock(mutex_);
+    return !pending_.empty();
+}
+
 std::optional<std::vector<RecentScan>> RecentChanges::current() const {
     std::lock_guard lock(mutex_);
     if (!saved_) return std::nullopt;
@@ -232,7 +237,7 @@ Async<Outcome<PreparedScan>> ScanIntake::prepareScan() {
         // The scan's scratch and every read of its document need the
         // temporary folder: one they cannot use is refused before the
         // per-scan folder is made.
-        if (auto refused = scan::temp_folder_refusal(true)) return err(bridgeFailure(*refused));
+        if (auto refused = scan::temp_folder_refusal(true)) return err(bridgeFailure(refused->text()));
         const std::string folder = child_location(destination, std::string(kScanFolderPrefix) + uuid::v4_upper());
         if (::mkdir(folder.c_str(), 0777) != 0) {
             return err(aboutLocation(msg::kResultsFolder, destination, io::Error::last_os().text()));
@@ -252,6 +257,10 @@ Async<void> ScanIntake::discardUnusedReservation(std::string document) {
 }
 
 // ---------------------------------------------------------------- persisted settings
+
+void ScanIntake::saveSucceeded() {
+    if (settingsWarning_ && !changes_->unsaved()) assign(settingsWarning_, std::optional<std::string>());
+}
 
 void ScanIntake::saveFailed(const platform::DefaultsFailure& failure) {
     if (settingsWarning_) return;
@@ -273,7 +282,11 @@ Async<void> ScanIntake::rememberDefaults() {
     auto written = co_await blocking([&] {
         return storage->update([&](platform::DefaultsMap& values) { put(values, kDefaultsKey, saved); });
     });
-    if (!written) saveFailed(written.error());
+    if (!written) {
+        saveFailed(written.error());
+        co_return;
+    }
+    saveSucceeded();
 }
 
 Async<void> ScanIntake::persistRecents() {
@@ -297,6 +310,7 @@ Async<void> ScanIntake::persistRecents() {
         co_return;
     }
     if (auto now = changes_->current()) assign_always(recents_, std::move(*now));
+    saveSucceeded();
 }
 
 Async<void> ScanIntake::change(RecentEdit edit) {

@@ -19,7 +19,7 @@
 //   + UUID, exclusive create) never remains after a success.
 // - A start also needs a temporary folder this process may create entries
 //   in (and whose path is UTF-8): else it is refused with the command
-//   line's "Temporary folder: ..." before anything is made.
+//   line's text, "Temporary folder <folder>: ...", before anything is made.
 // - The per-scan folder "Scan-" + UUID is made inside the destination as
 //   chosen, without parents, and removed again only while it is empty, its
 //   name begins with "Scan-" and it lies outside the protected volume.
@@ -35,7 +35,8 @@
 //   wins). The list then shows what was saved.
 // - Remembering never fails: the first save that fails is reported once,
 //   as one line on standard error and as settingsWarning, and the changes
-//   stay for the next save.
+//   stay for the next save. A save that succeeds and leaves no change of the
+//   list unsaved clears the warning; a later failure is reported again.
 // - A started scan's entry names the process that writes it with the place
 //   its pid means something in (owner::mark_to_text: pid, start, boot, PID
 //   namespace, host); settling leaves alone an entry whose writer still
@@ -147,6 +148,8 @@ public:
     // The newest list saved with the changes made since on top; none before
     // the first save.
     std::optional<std::vector<RecentScan>> current() const;
+    // Some change is not saved yet.
+    bool unsaved() const;
 
 private:
     struct Pending {
@@ -173,8 +176,9 @@ public:
     const ScanDefaults& options() const { return options_; }
     void setOptions(ScanDefaults options) { assign(options_, std::move(options)); }
     const std::vector<RecentScan>& recents() const { return recents_; }
-    // The first failure of this intake to save to its store, naming the
-    // store's file and the system's error; none while every save worked.
+    // The first failure of this intake to save to its store since its last
+    // save that kept everything, naming the store's file and the system's
+    // error; none while the saves work.
     const std::optional<std::string>& settingsWarning() const { return settingsWarning_; }
 
     void chooseSource(const std::string& url);
@@ -219,6 +223,8 @@ private:
     Async<void> persistRecents();
     // Notes a failed save (the first one is reported).
     void saveFailed(const platform::DefaultsFailure& failure);
+    // Clears the warning once nothing is left unsaved.
+    void saveSucceeded();
 
     std::optional<std::string> source_;
     std::optional<std::string> destination_;

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "readers.h"
+#include "scan.h"
 
 namespace quillmere::archive {
 

@@ -4,10 +4,12 @@
 #include "scan.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "memory.h"
 #include "base/paths.h"
 #include "readers.h"
+#include "saved/subject.h"
 #include "scan_internal.h"
 #include "base/scratch.h"
 #include "worker.h"
@@ -109,6 +112,43 @@ Error monitor_error(const io::Error& e) {
 
 Error thread_start_error(const std::system_error& e) { return Error::other(io::os_text(e.code().value())); }
 
+// Memory that a file's reader freed stays with the allocator, in the arena
+// of the thread that freed it, and the resident size the memory budget
+// measures counts it: sixteen parser threads that each read one file of
+// tens of megabytes would keep sixteen files' worth. So after each file, once
+// the process has grown by a step (a sixteenth of the budget, at least
+// 8 MiB) since it last gave memory back or last stood lower, it gives what
+// is free back to the system. One thread trims at a time; the others go on.
+class Reclaim {
+public:
+    static constexpr std::uint64_t kMinStep = std::uint64_t{8} << 20;
+
+    explicit Reclaim(std::uint64_t budget) : step_(std::max(budget / 16, kMinStep)) {
+        if (auto now = memory::resident_bytes()) floor_.store(now.value());
+    }
+
+    void after_file() {
+        auto resident = memory::resident_bytes();
+        if (!resident) return;
+        const std::uint64_t now = resident.value();
+        const std::uint64_t floor = floor_.load(std::memory_order_relaxed);
+        if (now < floor) {
+            floor_.store(now, std::memory_order_relaxed);
+            return;
+        }
+        if (now - floor < step_ || trimming_.exchange(true, std::memory_order_acquire)) return;
+        ::malloc_trim(0);
+        auto after = memory::resident_bytes();
+        floor_.store(after ? after.value() : now, std::memory_order_relaxed);
+        trimming_.store(false, std::memory_order_release);
+    }
+
+private:
+    const std::uint64_t step_;
+    std::atomic<std::uint64_t> floor_{0};
+    std::atomic<bool> trimming_{false};
+};
+
 // Everything the threads of one scan share.
 struct Scope {
     const ScanOptions& options;
@@ -125,6 +165,7 @@ struct Scope {
     RecordChannel records;
     std::mutex job_receiver;
     std::shared_ptr<archive::Budget> budget = std::make_shared<archive::Budget>();
+    Reclaim reclaim;
 
     Scope(const ScanOptions& o, const Environment& e, const fs::path& r, const std::optional<fs::path>& x,
           const fs::path& s, const RecordSink& k, ScanSummary& sum, duplicates::Index& d)
@@ -138,7 +179,8 @@ struct Scope {
           duplicates(d),
           n(static_cast<std::size_t>(o.concurrency)),
           jobs(n, 1, n),
-          records(n, n + 1, 1) {}
+          records(n, n + 1, 1),
+          reclaim(o.memory_budget_bytes) {}
 
     void parser(ThreadOutcome& outcome) {
         ChannelRecordSender channel_sender(records);
@@ -178,6 +220,7 @@ struct Scope {
                     control.active(record.relative_path, control::Phase::Expanding);
                     auto complete = expander.expand(job->path, job->metadata, std::move(record), sender);
                     control.idle();
+                    reclaim.after_file();
                     if (!complete) {
                         control.cancel();
                         outcome.error = Error::from_io(complete.error());
@@ -189,6 +232,7 @@ struct Scope {
                 parse_document(job->path, job->metadata, record, options, env);
                 bool sent = sender.send(std::move(record));
                 control.idle();
+                reclaim.after_file();
                 if (!sent) break;
             }
             control.idle();
@@ -306,10 +350,36 @@ void refuse(FileRecord& record, std::string message) {
     if (lossy_name) record.warnings.emplace_back(msg::kNameNotUtf8);
 }
 
+constexpr std::string_view kScanStatusTexts[] = {"complete", "partial", "cancelled", "failed"};
+
 }  // namespace
 
+std::string_view ScanStatus::text() const noexcept { return kScanStatusTexts[value_]; }
+
+std::optional<ScanStatus> ScanStatus::from_text(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < std::size(kScanStatusTexts); ++i) {
+        if (kScanStatusTexts[i] == text) return ScanStatus(static_cast<Value>(i));
+    }
+    return std::nullopt;
+}
+
+ScanStatus::ScanStatus(std::string_view text) noexcept : value_(from_text(text).value_or(Failed).value_) {}
+
+ScanStatus final_status(const ScanSummary& summary, const ScanEnd& end) {
+    if (end.memory_exceeded) return ScanStatus::Failed;
+    if (end.deadline) return ScanStatus::Partial;
+    if (end.cancelled) return ScanStatus::Cancelled;
+    if (end.stopped_short) return ScanStatus::Failed;
+    if (end.reported == ScanStatus::Failed || end.reported == ScanStatus::Cancelled) return *end.reported;
+    const bool timed_out = summary.outcomes.count(std::string(status_json(Status::Timeout))) > 0;
+    if (summary.coverage_issues > 0 || timed_out || end.reported == ScanStatus::Partial) return ScanStatus::Partial;
+    return ScanStatus::Complete;
+}
+
 RecordSink::RecordSink(Store store)
-    : prepare_([store = std::move(store)](const FileRecord&) -> Result<RecordCommit, Error> { return store; }),
+    : prepare_([store = std::move(store)](const FileRecord&) -> Result<RecordCommit, Error> {
+          return RecordCommit{store, 0};
+      }),
       one_step_(true) {}
 
 RecordSink RecordSink::in_two_steps(Prepare prepare) { return RecordSink(std::move(prepare), true); }
@@ -406,15 +476,13 @@ Result<ScanSummary, Error> scan_in_process(const fs::path& root, const std::opti
     summary.discovery_finished = finished.discovery_finished;
     summary.discovery_coverage = finished.discovery_coverage;
     summary.sampled_peak_memory_bytes = control.peak_memory();
-    if (auto memory = control.memory_warning()) {
-        summary.status = "failed";
-        summary.warnings.push_back(std::move(*memory));
-    } else if (control.is_cancelled()) {
-        summary.status = "cancelled";
-    } else if (summary.coverage_issues > 0 || summary.outcomes.count(std::string(status_json(Status::Timeout))) > 0) {
-        summary.status = "partial";
-    }
-    summary.duplicates = index.summary(working.duplicates, summary.status != "complete");
+    std::optional<std::string> memory = control.memory_warning();
+    ScanEnd end;
+    end.memory_exceeded = memory.has_value();
+    end.cancelled = control.is_cancelled();
+    summary.status = final_status(summary, end);
+    if (memory) summary.warnings.push_back(std::move(*memory));
+    summary.duplicates = index.summary(working.duplicates, summary.status != ScanStatus::Complete);
     (void)scratch_folder.remove();
     return summary;
 }
@@ -429,9 +497,14 @@ bool utf8_path(const fs::path& path) {
     return ec || utf8(resolved);
 }
 
-std::optional<std::string> temp_folder_refusal(bool utf8) {
+std::string TempFolderRefusal::text() const {
+    if (kind == Kind::PathNotUtf8) return std::string(msg::kTempPathUtf8);
+    return saved::temp_folder_text(folder.native(), io::os_text(os_error));
+}
+
+std::optional<TempFolderRefusal> temp_folder_refusal(bool utf8) {
     const fs::path temp = scratch::temp_folder();
-    if (utf8 && !utf8_path(temp)) return std::string(msg::kTempPathUtf8);
+    if (utf8 && !utf8_path(temp)) return TempFolderRefusal{TempFolderRefusal::Kind::PathNotUtf8, 0, temp};
     struct stat st {};
     int error = 0;
     if (::stat(temp.c_str(), &st) != 0) {
@@ -442,7 +515,7 @@ std::optional<std::string> temp_folder_refusal(bool utf8) {
         error = errno;
     }
     if (error == 0) return std::nullopt;
-    return std::string(msg::kTempRole) + io::os_text(error);
+    return TempFolderRefusal{TempFolderRefusal::Kind::Unusable, error, temp};
 }
 
 }  // namespace quillmere::scan

@@ -25,14 +25,12 @@
 #include "platform/file_system.h"
 #include "policies.h"
 #include "reader_outcome.h"
+#include "record_sender.h"
 #include "base/result.h"
+#include "scan_options.h"
 #include "status.h"
 #include "words.h"
 #include "xlsx/metrics.h"
-
-namespace quillmere::readers {
-struct Table;
-}
 
 namespace quillmere::scan {
 
@@ -148,95 +146,42 @@ struct ReaderResult {
 // (SourceText only) and warnings (replaced by the result's messages).
 void fold(FileRecord& record, ReaderResult result);
 
-// ---------------------------------------------------------------- options
+// ---------------------------------------------------------------- summary
 
-}  // namespace quillmere::scan
-
-namespace quillmere::control {
-// A duration in JSON: {"secs": u64, "nanos": u32}; both keys required;
-// nanos of a second or more carry into the seconds ("overflow deserializing
-// Duration" when the sum does not fit).
-void write_json(json::Writer& w, const Duration& d);
-json::Outcome read_json(json::Reader in, Duration& out);
-}  // namespace quillmere::control
-
-namespace quillmere::scan {
-
-// The document password: 0..1024 bytes, no NUL; wiped when dropped.
-class ScanPassword {
+// A scan's final status. Code names it by its value; only a summary's JSON
+// (and the worker's final frame) spells it, as "complete", "partial",
+// "cancelled" or "failed".
+class ScanStatus {
 public:
-    static constexpr std::size_t kMaxBytes = 1024;
-    static constexpr std::string_view kInvalid = "Password is too long or contains an unsupported character";
+    enum Value : std::uint8_t { Complete, Partial, Cancelled, Failed };
 
-    static Result<ScanPassword, std::string> create(std::string_view text);
+    constexpr ScanStatus(Value value = Complete) noexcept : value_(value) {}  // NOLINT(google-explicit-constructor)
+    constexpr Value value() const noexcept { return value_; }
+    // Its JSON text.
+    std::string_view text() const noexcept;
+    // The status one of the four texts names; none for any other text.
+    static std::optional<ScanStatus> from_text(std::string_view text) noexcept;
 
-    ScanPassword(const ScanPassword& other);
-    ScanPassword(ScanPassword&& other) noexcept;
-    ScanPassword& operator=(const ScanPassword& other);
-    ScanPassword& operator=(ScanPassword&& other) noexcept;
-    ~ScanPassword();
+    // For code that holds a status as its text (a summary built by hand):
+    // the status the text names, Failed for any other text.
+    ScanStatus(std::string_view text) noexcept;          // NOLINT(google-explicit-constructor)
+    ScanStatus(const char* text) noexcept : ScanStatus(std::string_view(text)) {}  // NOLINT
+    ScanStatus(const std::string& text) noexcept : ScanStatus(std::string_view(text)) {}  // NOLINT
 
-    std::string_view bytes() const { return std::string_view(data_.get() ? data_.get() : "", size_); }
-    // Debugging text: always "[redacted]".
-    std::string_view debug_text() const { return "[redacted]"; }
-    bool operator==(const ScanPassword& other) const { return bytes() == other.bytes(); }
-
-    ScanPassword() = default;  // the empty password
+    friend constexpr bool operator==(ScanStatus a, ScanStatus b) noexcept { return a.value_ == b.value_; }
+    // Its text as a JSON string.
+    void write_json(json::Writer& w) const { w.string(text()); }
 
 private:
-    void assign(std::string_view text);
-    void wipe() noexcept;
-    std::unique_ptr<char[]> data_;
-    std::size_t size_ = 0;
+    Value value_;
 };
-
-// A password in JSON: a string of its text; an absent one is null. Reading
-// checks it with ScanPassword::create and wipes the text it read.
-void write_json(json::Writer& w, const ScanPassword& password);
-json::Outcome read_json(json::Reader in, ScanPassword& out);
-
-inline constexpr std::uint64_t kDefaultMemoryBudget = 536870912;
-
-struct ScanOptions {
-    std::uint64_t concurrency = 4;
-    std::uint64_t memory_budget_bytes = kDefaultMemoryBudget;
-    control::Duration file_timeout = control::Duration::from_secs(120);
-    bool skip_zip = false;
-    bool include_cloud_only = false;
-    bool duplicates = false;
-    control::Duration hash_timeout = control::Duration::from_secs(120);
-    control::Duration zip_timeout = control::Duration::from_secs(120);
-    pages::PresentationProfile presentation_profile;
-    pages::TextProfile text_profile;
-    pages::WordProfile word_profile;
-    pages::DelimitedProfile delimited_profile;
-    pages::SpreadsheetProfile spreadsheet_profile;
-    pages::SpreadsheetCountingProfile spreadsheet_counting_profile;
-    pages::ImageProfile image_profile;
-    policies::ExtensionProfile extension_profile;
-    std::optional<ScanPassword> password;  // never in JSON
-    control::ScanControl control;          // never in JSON; shared by copies
-
-    // With a text: checked, and on failure the old password stays.
-    Result<void, std::string> set_password(std::optional<std::string_view> text);
-
-    // The 16 snake_case keys, in declaration order (json::to_text), or a
-    // tree (json::to_value). Neither password nor control is written.
-    void write_json(json::Writer& w) const;
-    // Strict reader: every key but "word_profile" and
-    // "spreadsheet_counting_profile" (null allowed) required, unknown keys
-    // refused; gives no password and a fresh control.
-    static json::Outcome read_json(json::Reader in, ScanOptions& out);
-};
-
-// ---------------------------------------------------------------- summary
 
 struct ScanSummary {
     std::string record_type = "summary";                 // "recordType"
     std::uint32_t schema_version = 1;                    // "schemaVersion"
     std::uint64_t concurrency = 0;                       // "concurrency"
     std::uint64_t memory_budget_bytes = 0;               // "memoryBudgetBytes"
-    std::string status = "complete";                     // "status"
+    ScanStatus status = ScanStatus::Complete;            // "status"
     bool discovery_finished = false;                     // "discoveryFinished"
     std::string discovery_coverage = "discovering";      // "discoveryCoverage"
     std::uint64_t files = 0;                             // "files"
@@ -262,6 +207,29 @@ struct ScanSummary {
     void write_json(json::Writer& w) const;
 };
 
+// How a scan ended, besides the records its summary counts.
+struct ScanEnd {
+    // The memory budget (or its guard) stopped the scan.
+    bool memory_exceeded = false;
+    // A cancel stopped the scan.
+    bool cancelled = false;
+    // The records stopped short of the inventory for another reason (a
+    // worker scan resource-stopped while its records came).
+    bool stopped_short = false;
+    // A worker child showed no sign of life past its activity deadline.
+    bool deadline = false;
+    // What a worker child called its own scan in its final frame.
+    std::optional<ScanStatus> reported;
+};
+
+// The one rule of a scan's final status, for scans in this process and in a
+// worker alike: failed when the memory budget stopped it; partial past a
+// worker's activity deadline; cancelled when a cancel stopped it; failed
+// when its records stopped short otherwise; failed or cancelled when its
+// worker child reported so; partial when a record is a coverage issue, a
+// file timed out or the child reported its scan partial; else complete.
+ScanStatus final_status(const ScanSummary& summary, const ScanEnd& end);
+
 // ---------------------------------------------------------------- pipeline
 
 using Metadata = platform::Metadata;
@@ -276,15 +244,6 @@ struct Job {
     bool lossy_name = false;
 };
 
-// The sending end of the scan's bounded record channel. send() blocks while
-// the channel is full and gives false once the collector has gone (the
-// record is then dropped).
-class RecordSender {
-public:
-    virtual ~RecordSender() = default;
-    [[nodiscard]] virtual bool send(FileRecord&& record) = 0;
-};
-
 // The sending end of the bounded job channel (discovery to parsers).
 class JobSender {
 public:
@@ -292,9 +251,15 @@ public:
     [[nodiscard]] virtual bool send(Job&& job) = 0;
 };
 
-// The second step of storing one record: stores what the first step made of
-// `record` (the record that step was given).
-using RecordCommit = std::function<Result<void, Error>(const FileRecord& record)>;
+// The second step of storing one record: `store` stores what the first step
+// made of `record` (the record that step was given); `bytes` is about what
+// it holds meanwhile (its encoded text), for a collector that queues it.
+struct RecordCommit {
+    std::function<Result<void, Error>(const FileRecord& record)> store;
+    std::size_t bytes = 0;
+
+    Result<void, Error> operator()(const FileRecord& record) const { return store(record); }
+};
 
 // Where a scan's records go, in completion order; its first error cancels
 // and fails the scan, except a refusal of one record
@@ -303,14 +268,17 @@ using RecordCommit = std::function<Result<void, Error>(const FileRecord& record)
 // A sink stores a record in two steps: prepare (encode and check it) and
 // commit (store it). A collector may run the two on different threads, each
 // on one thread in record order, so that the encoding of later records goes
-// on while an earlier one commits; the in-process collector runs both in
-// turn. A sink made from one function does all of its work at the commit.
+// on while an earlier one commits, and may drop prepared commits it never
+// runs (a stop): the in-process collector runs both in turn, a worker
+// scan's parent prepares on its frame loop and commits on the calling
+// thread. A sink made from one function does all of its work at the commit.
 //
 //     scan::RecordSink sink = [&](const scan::FileRecord& r) -> Result<void, scan::Error> { ... };
 //     scan::RecordSink two = scan::RecordSink::in_two_steps(
 //         [&](const scan::FileRecord& r) -> Result<scan::RecordCommit, scan::Error> {
 //             QM_TRY(Encoded e, encode(r));  // refuses a record too large to keep
-//             return scan::RecordCommit([&, e = std::move(e)](const scan::FileRecord&) { return store(e); });
+//             const std::size_t held = e.size();
+//             return scan::RecordCommit{[&, e = std::move(e)](const scan::FileRecord&) { return store(e); }, held};
 //         });
 class RecordSink {
 public:
@@ -350,16 +318,6 @@ private:
 Result<void, Error> store_record(const RecordSink& sink, FileRecord& record);
 Result<RecordCommit, Error> prepare_record(const RecordSink& sink, FileRecord& record);
 Result<void, Error> commit_record(const RecordSink& sink, FileRecord& record, const RecordCommit& commit);
-
-// What a scan runs against: the readers and the file-system layer. The
-// defaults are the production ones; tests and benchmarks replace them.
-struct Environment {
-    const readers::Table* readers = nullptr;          // null: readers::installed()
-    const platform::FileSystem* file_system = nullptr;  // null: platform::system_file_system()
-
-    const readers::Table& reader_table() const;
-    const platform::FileSystem& fs() const;
-};
 
 // A fresh summary of a scan with `options` run against `env` (the PDF
 // library's version text comes from its readers).
@@ -410,12 +368,24 @@ std::string io_warning(const io::Error& error);
 // True when `path`, made absolute against the working folder, and its
 // existing part with links resolved, are UTF-8.
 bool utf8_path(const std::filesystem::path& path);
+// Why the temporary folder cannot serve scratch and private copies: its
+// path is not UTF-8, or the system's error on it.
+struct TempFolderRefusal {
+    enum class Kind : std::uint8_t { PathNotUtf8, Unusable };
+    Kind kind = Kind::Unusable;
+    int os_error = 0;              // Unusable: the errno
+    std::filesystem::path folder;  // the temporary folder
+
+    // The text both front ends show: msg::kTempPathUtf8, or the folder and
+    // the system's text ("Temporary folder /tmp/x: No such file or directory
+    // (os error 2)", saved::temp_folder_text).
+    std::string text() const;
+    bool operator==(const TempFolderRefusal&) const = default;
+};
 // The temporary folder (scratch::temp_folder) as scratch and private copies
-// need it: none when it is a folder this process may create entries in,
-// else msg::kTempRole and the system's text ("Temporary folder: No such file
-// or directory (os error 2)"); with `utf8`, first kTempPathUtf8 when its
-// path is not UTF-8.
-std::optional<std::string> temp_folder_refusal(bool utf8);
+// need it: none when it is a folder this process may create entries in;
+// with `utf8`, first refused when its path is not UTF-8.
+std::optional<TempFolderRefusal> temp_folder_refusal(bool utf8);
 
 // Messages of the pipeline, kept together.
 namespace msg {
@@ -441,7 +411,6 @@ inline constexpr std::string_view kNameNotUtf8 = "File name is not valid UTF-8; 
 inline constexpr std::string_view kSourcePathUtf8 = "Scan source path is not valid UTF-8";
 inline constexpr std::string_view kOutputPathUtf8 = "Output path is not valid UTF-8";
 inline constexpr std::string_view kTempPathUtf8 = "Temporary folder path is not valid UTF-8";
-inline constexpr std::string_view kTempRole = "Temporary folder: ";
 }  // namespace msg
 
 }  // namespace quillmere::scan

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "scan.h"
+#include "scan_options.h"
 
 namespace quillmere::control {
 

@@ -265,7 +265,7 @@ json::Value finished_value(const scan::ScanSummary& summary) {
     json::Value v = json::Value::object();
     v["discoveryCoverage"] = summary.discovery_coverage;
     v["discoveryFinished"] = summary.discovery_finished;
-    v["status"] = summary.status;
+    v["status"] = summary.status.text();
     json::Value warnings = json::Value::array();
     for (const auto& w : summary.warnings) warnings.push_back(w);
     v["warnings"] = std::move(warnings);
@@ -794,13 +794,6 @@ OwnedChild::~OwnedChild() {
     }
 }
 
-bool fence_stopped(const control::ScanControl& control, scan::ScanSummary& summary) {
-    const bool cancelled = control.is_cancelled();
-    if (!cancelled && !control.is_stopped()) return false;
-    summary.status = cancelled ? "cancelled" : "failed";
-    return true;
-}
-
 io::Result<scratch::Folder> worker_scratch() {
     QM_TRY(scratch::Folder folder, scratch::Folder::create_in_temp(kScratchPrefix));
     if (::chmod(folder.path().c_str(), 0700) != 0) {
@@ -842,11 +835,9 @@ private:
     bool armed_ = true;
 };
 
-constexpr std::string_view kFinalStates[] = {"complete", "partial", "failed", "cancelled"};
-
 // What the child's final frame says of its scan.
 struct FinalState {
-    std::string status;
+    scan::ScanStatus status;
     bool discovery_finished = false;
     std::string discovery_coverage;
     std::vector<std::string> warnings;
@@ -854,7 +845,8 @@ struct FinalState {
 
 // What the frame loop and the commits share. The summary and the duplicate
 // index belong to the commits, `final` and `deadline` to the frame loop
-// (read once it has ended); the rest is shared.
+// (read once it has ended); the rest is shared. `end` is what the scan's
+// end comes to once both have ended.
 struct LoopState {
     explicit LoopState(scan::ScanSummary s) : summary(std::move(s)) {}
 
@@ -862,25 +854,36 @@ struct LoopState {
     duplicates::Index index;
     std::optional<FinalState> final;
     bool deadline = false;
+    scan::ScanEnd end;
     std::atomic<clock::Instant> last_activity{clock::now()};
     std::atomic<std::uint64_t> files{0};  // summary.files, for the frame loop
     std::atomic<bool> stopped{false};
 };
 
-// The decoded records between the frame loop and the commits, bounded by
-// kSaveQueueRecords and kSaveQueueBytes of frame text; a record of any size
-// passes an empty queue.
+// A record made ready for its commit: the record as the summary will count
+// it, the sink's prepared commit, and what the two hold (the record's frame
+// text and what the commit keeps).
+struct Prepared {
+    scan::FileRecord record;
+    scan::RecordCommit commit;
+    std::size_t bytes = 0;
+};
+
+// The prepared records between the frame loop and the commits, bounded by
+// kSaveQueueRecords and kSaveQueueBytes of what they hold; a record of any
+// size passes an empty queue.
 class SaveQueue {
 public:
     // Waits while the queue is full; false once the commits have ended.
-    bool push(scan::FileRecord&& record, std::size_t bytes) {
+    bool push(Prepared&& prepared) {
+        const std::size_t bytes = prepared.bytes;
         std::unique_lock lock(mutex_);
         not_full_.wait(lock, [&] {
             return ended_ || queue_.empty() ||
                    (queue_.size() < kSaveQueueRecords && bytes <= kSaveQueueBytes - std::min(bytes_, kSaveQueueBytes));
         });
         if (ended_) return false;
-        queue_.push_back(Pending{std::move(record), bytes});
+        queue_.push_back(std::move(prepared));
         bytes_ += bytes;
         ++unfinished_;
         lock.unlock();
@@ -890,16 +893,16 @@ public:
 
     // The next record; none once the queue is closed and empty, or the
     // commits have ended. The caller calls finished() when it is done.
-    std::optional<scan::FileRecord> pop() {
+    std::optional<Prepared> pop() {
         std::unique_lock lock(mutex_);
         not_empty_.wait(lock, [&] { return ended_ || closed_ || !queue_.empty(); });
         if (ended_ || queue_.empty()) return std::nullopt;
-        Pending next = std::move(queue_.front());
+        Prepared next = std::move(queue_.front());
         queue_.pop_front();
         bytes_ -= next.bytes;
         lock.unlock();
         not_full_.notify_one();
-        return std::move(next.record);
+        return next;
     }
 
     void finished() {
@@ -923,7 +926,7 @@ public:
 
     // The commits have ended: what is queued is dropped and push fails.
     void end() {
-        std::deque<Pending> dropped;
+        std::deque<Prepared> dropped;
         {
             std::lock_guard lock(mutex_);
             ended_ = true;
@@ -940,14 +943,10 @@ public:
     }
 
 private:
-    struct Pending {
-        scan::FileRecord record;
-        std::size_t bytes = 0;
-    };
     mutable std::mutex mutex_;
     std::condition_variable not_full_;
     std::condition_variable not_empty_;
-    std::deque<Pending> queue_;
+    std::deque<Prepared> queue_;
     std::size_t bytes_ = 0;
     std::size_t unfinished_ = 0;
     bool closed_ = false;
@@ -971,12 +970,15 @@ json::Value fingerprint(const RemoteProgress& progress, std::uint64_t files) {
 
 scan::Error from_io(const io::Error& e) { return scan::Error::from_io(e); }
 
-// The child's frames, on a thread of their own: records go to the save
-// queue, progress into the control at once.
+// The child's frames, on a thread of their own: each record is decoded and
+// made ready for its commit by the sink's first step (a record the sink
+// refuses as it stands is prepared in its refused form) and goes to the save
+// queue; progress goes into the control at once.
 class FrameLoop {
 public:
-    FrameLoop(ChildProcess& child, const scan::ScanOptions& options, SaveQueue& queue, LoopState& state)
-        : child_(child), options_(options), control_(options.control), queue_(queue), state_(state) {
+    FrameLoop(ChildProcess& child, const scan::ScanOptions& options, const scan::RecordSink& sink, SaveQueue& queue,
+              LoopState& state)
+        : child_(child), options_(options), control_(options.control), sink_(sink), queue_(queue), state_(state) {
         const control::Duration& timeout = options.file_timeout;
         if (timeout.secs <= std::numeric_limits<std::uint64_t>::max() - kActivitySlack.count()) {
             activity_ = control::Duration{timeout.secs + kActivitySlack.count(), timeout.nanos};
@@ -1047,7 +1049,10 @@ private:
         auto decoded = decode_record(value);
         if (!decoded) return err(from_io(decoded.error()));
         if (stop_here()) return Step::Ended;
-        if (!queue_.push(std::move(decoded).value(), bytes)) return Step::Ended;
+        Prepared prepared{std::move(decoded).value(), {}, bytes};
+        QM_TRY(prepared.commit, scan::prepare_record(sink_, prepared.record));
+        prepared.bytes += prepared.commit.bytes;
+        if (!queue_.push(std::move(prepared))) return Step::Ended;
         return Step::Continue;
     }
 
@@ -1073,11 +1078,10 @@ private:
 
     Result<Step, scan::Error> finished(const json::Value& value) {
         FinalState final;
-        const std::string* status = member_or_null(value, "status").as_string();
-        if (status == nullptr || std::find(std::begin(kFinalStates), std::end(kFinalStates), *status) ==
-                                     std::end(kFinalStates)) {
-            return err(failure(msg::kInvalidFinalState));
-        }
+        const std::string* text = member_or_null(value, "status").as_string();
+        const std::optional<scan::ScanStatus> status =
+            text != nullptr ? scan::ScanStatus::from_text(*text) : std::nullopt;
+        if (!status) return err(failure(msg::kInvalidFinalState));
         final.status = *status;
         const std::optional<bool> discovered = member_or_null(value, "discoveryFinished").as_bool();
         if (!discovered) return err(failure(msg::kMissingCoverage));
@@ -1094,34 +1098,36 @@ private:
     ChildProcess& child_;
     const scan::ScanOptions& options_;
     const control::ScanControl& control_;
+    const scan::RecordSink& sink_;
     SaveQueue& queue_;
     LoopState& state_;
     std::optional<control::Duration> activity_;
     std::optional<json::Value> fingerprint_;
 };
 
-// The commits, on the calling thread: each queued record through the sink,
-// then into the summary, the duplicate index and the control's counters. A
-// stop drops the records not yet committed; the first failure ends them.
+// The commits, on the calling thread: each queued record's commit, then the
+// record into the summary, the duplicate index and the control's counters.
+// A stop drops the records not yet committed; the first failure ends them.
 std::optional<scan::Error> commit_records(SaveQueue& queue, const scan::ScanOptions& options,
                                           const scan::RecordSink& sink, LoopState& state) {
     const control::ScanControl& control = options.control;
-    while (std::optional<scan::FileRecord> record = queue.pop()) {
+    while (std::optional<Prepared> next = queue.pop()) {
         if (control.is_stopped()) {
             state.stopped = true;
             queue.end();
             return std::nullopt;
         }
-        if (auto stored = scan::store_record(sink, *record); !stored) {
+        scan::FileRecord& record = next->record;
+        if (auto stored = scan::commit_record(sink, record, next->commit); !stored) {
             queue.end();
             return std::move(stored).error();
         }
-        if (auto added = state.summary.add(*record); !added) {
+        if (auto added = state.summary.add(record); !added) {
             queue.end();
             return std::move(added).error();
         }
-        state.index.add(*record);
-        control.completed(*record);
+        state.index.add(record);
+        control.completed(record);
         state.files = state.summary.files;
         state.last_activity = clock::now();
         queue.finished();
@@ -1135,7 +1141,7 @@ std::optional<scan::Error> commit_records(SaveQueue& queue, const scan::ScanOpti
 Result<void, scan::Error> run_frames(ChildProcess& child, const scan::ScanOptions& options,
                                      const scan::RecordSink& sink, LoopState& state, WipedText& request) {
     SaveQueue queue;
-    FrameLoop loop(child, options, queue, state);
+    FrameLoop loop(child, options, sink, queue, state);
     std::optional<Result<void, scan::Error>> framed;
     std::exception_ptr thrown;
     // Joined on every way out; commits that end early end the frame loop.
@@ -1169,24 +1175,25 @@ Result<void, scan::Error> run_frames(ChildProcess& child, const scan::ScanOption
     return std::move(*framed);
 }
 
-// The summary's final state once the frames and the commits have ended:
-// the child's, unless the scan stopped short of it. A record that the sink
-// kept only in its refused form is a coverage issue the child never saw, so
-// a scan it calls complete is partial here, as it would be in process.
+// What the scan's end comes to once the frames and the commits have ended:
+// the child's discovery and warnings from its final frame, unless the scan
+// stopped short of it, and the facts of its final status (the child's own
+// among them). A record that the sink kept only in its refused form is a
+// coverage issue the child never saw: the rule counts it from the summary.
 void settle(LoopState& state, const control::ScanControl& control) {
     scan::ScanSummary& summary = state.summary;
     if (state.final) {
-        summary.status = std::move(state.final->status);
         summary.discovery_finished = state.final->discovery_finished;
         summary.discovery_coverage = std::move(state.final->discovery_coverage);
         summary.warnings = std::move(state.final->warnings);
-        if (summary.status == "complete" && summary.coverage_issues > 0) summary.status = "partial";
+        state.end.reported = state.final->status;
     }
     if (state.deadline) {
-        summary.status = "partial";
+        state.end.deadline = true;
         summary.warnings.emplace_back(msg::kDeadline);
     } else if (state.stopped) {
-        (void)fence_stopped(control, summary);
+        state.end.cancelled = control.is_cancelled();
+        state.end.stopped_short = !state.end.cancelled;
     }
 }
 
@@ -1303,11 +1310,11 @@ Result<scan::ScanSummary, scan::Error> scan(Registry& registry, const fs::path& 
     control.clear_remote(summary.discovery_finished, summary.discovery_coverage == "partial");
     reset.release();
     summary.sampled_peak_memory_bytes = control.peak_memory();
-    if (auto memory = control.memory_warning()) {
-        summary.status = "failed";
-        summary.warnings.push_back(std::move(*memory));
-    }
-    summary.duplicates = state.index.summary(options.duplicates, summary.status != "complete");
+    std::optional<std::string> memory = control.memory_warning();
+    state.end.memory_exceeded = memory.has_value();
+    summary.status = scan::final_status(summary, state.end);
+    if (memory) summary.warnings.push_back(std::move(*memory));
+    summary.duplicates = state.index.summary(options.duplicates, summary.status != scan::ScanStatus::Complete);
     child.reset();
     return std::move(summary);
 }

@@ -24,12 +24,14 @@
 //
 // Parent. `scan` admits one worker scan per process, starts the child, reads
 // its frames on a reader thread (a channel of two frames), and runs the
-// frame loop on a thread of its own: it decodes each record, mirrors
-// progress into the caller's control, watches the memory budget and an
-// activity deadline, and queues the records (kSaveQueueRecords,
-// kSaveQueueBytes) for the calling thread, which commits them through the
-// caller's sink in the order the child sent them. So the child and the
-// decoding run ahead of the sink's durable commits, and a record counts
+// frame loop on a thread of its own: it decodes each record and makes it
+// ready through the first step of the caller's sink (a record the sink
+// refuses as it stands is made ready in its refused form), mirrors progress
+// into the caller's control, watches the memory budget and an activity
+// deadline, and queues the prepared records (kSaveQueueRecords,
+// kSaveQueueBytes) for the calling thread, which only runs their commits,
+// in the order the child sent them. So the child, the decoding and the
+// encoding run ahead of the sink's durable commits, and a record counts
 // (summary, progress) once its commit has returned; a stop drops the
 // records not yet committed. The child is ended cooperatively when native
 // Office work may run, else by SIGKILL. A child that is not seen to exit is
@@ -83,7 +85,8 @@ inline constexpr std::size_t kMaxFrameBytes = 16777216;
 inline constexpr std::size_t kReadBufferBytes = 8192;
 inline constexpr std::size_t kFrameChannelCapacity = 2;
 // The parent's records read ahead of their commits: at most this many, and
-// this much of their frames' text (a record of any size passes alone).
+// this much of what they hold, their frames' text and their prepared
+// commits (a record of any size passes alone).
 inline constexpr std::size_t kSaveQueueRecords = 4096;
 inline constexpr std::size_t kSaveQueueBytes = 8388608;
 
@@ -449,16 +452,13 @@ private:
 // that lock is poisoned); a child held there before is dropped.
 void park(Registry& registry, std::unique_ptr<ChildProcess> child);
 
-// True when the control is cancelled or resource-stopped; the summary's
-// status then becomes "cancelled" (cancel flag) or "failed".
-bool fence_stopped(const control::ScanControl& control, scan::ScanSummary& summary);
-
 // A private folder "quillmere-worker-XXXXXX" (0700) in the temporary folder.
 io::Result<scratch::Folder> worker_scratch();
 
 // One scan in a worker child of `registry`'s program: the same result as a
-// scan in this process, every committed record handed to `sink` on the
-// calling thread in the order the child sent them.
+// scan in this process, every record prepared through `sink` on the frame
+// loop's thread and committed on the calling thread, in the order the child
+// sent them.
 Result<scan::ScanSummary, scan::Error> scan(Registry& registry, const std::filesystem::path& root,
                                             const std::optional<std::filesystem::path>& excluded,
                                             const scan::ScanOptions& options, const scan::RecordSink& sink);

@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "bridge/bridge_fixture.h"
 #include "bridge/scan_session.h"
 #include "core/scan_fakes.h"
+#include "saved/refused_writes.h"
 #include "saved/saved.h"
 #include "platform/thread_name.h"
 #include "support/full_disk.h"
@@ -39,7 +41,7 @@ scan::FileRecord unsupported(std::string path) {
 }
 
 // Hands `records` to the sink, then ends with a summary of `status`.
-ScanFn records_then(std::string status, std::size_t records = 2) {
+ScanFn records_then(scan::ScanStatus status, std::size_t records = 2) {
     return [=](const fs::path&, const std::optional<fs::path>&, const scan::ScanOptions& options,
                const scan::RecordSink& sink) -> quillmere::Result<scan::ScanSummary, scan::Error> {
         scan::ScanSummary summary = scan::new_summary(options);
@@ -63,7 +65,7 @@ ScanFn until_cancelled() {
         (void)sink(unsupported("first.bin"));
         while (!options.control.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         scan::ScanSummary summary = scan::new_summary(options);
-        summary.status = "cancelled";
+        summary.status = scan::ScanStatus::Cancelled;
         return summary;
     };
 }
@@ -241,7 +243,7 @@ TEST(ScanSessionStart, RefusalsComeInOrderAndLeaveNothing) {
         ScanRequest request = tree.request();
         c.change(tree, request);
         const std::size_t before = std::distance(fs::directory_iterator(tree.folder), fs::directory_iterator());
-        auto runtime = std::make_shared<ScanRuntime>(records_then("complete"));
+        auto runtime = std::make_shared<ScanRuntime>(records_then(scan::ScanStatus::Complete));
         Started run(request, runtime);
         ASSERT_FALSE(run.started.ok());
         EXPECT_EQ(run.started.error().kind, c.kind);
@@ -274,7 +276,7 @@ TEST(ScanSessionStart, BusyOnlyForARequestThatPassesEveryCheck) {
     EXPECT_FALSE(fs::exists(second.document));
 
     // Another runtime has a flag of its own.
-    Started elsewhere(second.request(), std::make_shared<ScanRuntime>(records_then("complete")));
+    Started elsewhere(second.request(), std::make_shared<ScanRuntime>(records_then(scan::ScanStatus::Complete)));
     ASSERT_TRUE(elsewhere.started.ok());
     ASSERT_TRUE(elsewhere.session().wait().ok());
 
@@ -296,10 +298,10 @@ TEST(ScanSessionEnd, FinalStateOfTheDocumentAndTheTerminalUpdate) {
         bool cancelled;
     };
     const std::vector<Case> cases = {
-        {"complete", records_then("complete"), false, "completed", std::nullopt, 2, false},
-        {"partial", records_then("partial"), false, "completed", std::nullopt, 2, false},
-        {"cancelled summary", records_then("cancelled", 1), false, "cancelled", std::nullopt, 1, false},
-        {"failed summary", records_then("failed", 1), false, "failed", std::nullopt, 1, false},
+        {"complete", records_then(scan::ScanStatus::Complete), false, "completed", std::nullopt, 2, false},
+        {"partial", records_then(scan::ScanStatus::Partial), false, "completed", std::nullopt, 2, false},
+        {"cancelled summary", records_then(scan::ScanStatus::Cancelled, 1), false, "cancelled", std::nullopt, 1, false},
+        {"failed summary", records_then(scan::ScanStatus::Failed, 1), false, "failed", std::nullopt, 1, false},
         {"pipeline failed", failing("Disk on fire"), false, "failed", "Disk on fire", 1, false},
         {"store refused a record", refused_record(), false, "failed", "Verified record lacks metrics", 1, true},
         {"pipeline threw", throwing(), false, "failed", std::string(msg::kWorkerPanicked), 1, false},
@@ -353,7 +355,7 @@ TEST(ScanSessionEnd, AFullResultsDiskNamesTheResultsFolder) {
 TEST(ScanSessionEnd, TerminalUpdateComesAfterTheDocumentAndTheFlag) {
     Tree tree;
     Tree next;
-    auto runtime = std::make_shared<ScanRuntime>(records_then("complete"));
+    auto runtime = std::make_shared<ScanRuntime>(records_then(scan::ScanStatus::Complete));
     std::string state_seen;
     bool active_seen = true;
     std::optional<Result<std::shared_ptr<ScanSession>>> second;
@@ -383,7 +385,7 @@ TEST(ScanSessionEnd, OwnerAndSaveThreadsHaveDistinctNames) {
     };
     std::string save_name;
     std::string owner_name;
-    const ScanFn scan = [&, inner = records_then("complete")](const fs::path& root, const std::optional<fs::path>& excluded,
+    const ScanFn scan = [&, inner = records_then(scan::ScanStatus::Complete)](const fs::path& root, const std::optional<fs::path>& excluded,
                                                               const scan::ScanOptions& options,
                                                               const scan::RecordSink& sink) {
         save_name = current();
@@ -413,9 +415,9 @@ TEST(ScanSessionEnd, CancellationTimings) {
         std::string state;
     };
     const std::vector<Case> cases = {
-        {"ends before the first pass", records_then("complete"), true, std::nullopt, 2, "completed"},
+        {"ends before the first pass", records_then(scan::ScanStatus::Complete), true, std::nullopt, 2, "completed"},
         {"cancel before the first pass", until_cancelled(), false, OwnerStage::LoopStart, 0, "cancelled"},
-        {"cancel after the save thread", records_then("complete"), true, OwnerStage::BeforeAcknowledge, 3,
+        {"cancel after the save thread", records_then(scan::ScanStatus::Complete), true, OwnerStage::BeforeAcknowledge, 3,
          "completed"},
     };
     for (const Case& c : cases) {
@@ -550,6 +552,35 @@ TEST(ScanSessionScan, ScansATreeIntoTheDocumentLeavingItsOwnFolderOut) {
         EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "sub/b.txt"}));
         fixture::expect_intact(tree.document);
     }
+}
+
+// The disk takes no more of the document's file once the scan's end is
+// committed (its log cannot be folded into it): the scan ends with its
+// summary and no error, and the document is the completed scan it is, its
+// log beside it, read with it.
+TEST(ScanSessionScan, AScanWhoseLastFoldFailsEndsWithItsSummary) {
+    Tree tree;
+    const fs::path document = fs::canonical(tree.folder) / tree.document.filename();
+    std::optional<Started> run;
+    {
+        quillmere::testing::RefusedWrites refused(document.string());
+        run.emplace(tree.request(), std::make_shared<ScanRuntime>());
+        ASSERT_TRUE(run->started.ok()) << run->started.error().message;
+        ASSERT_TRUE(run->session().wait().ok());
+    }
+    const auto updates = run->log->seen();
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(updates.back().error, std::nullopt);
+    auto finished = json::parse(updates.back().progress_json);
+    ASSERT_TRUE(finished.ok());
+    const json::Value* summary = finished->get("summary");
+    ASSERT_NE(summary, nullptr) << updates.back().progress_json;
+    ASSERT_NE(summary->get("status"), nullptr);
+    EXPECT_EQ(*summary->get("status"), json::Value("complete"));
+    std::error_code ec;
+    EXPECT_GT(fs::file_size(document.string() + "-wal", ec), 0u) << "the log stays beside the file";
+    EXPECT_EQ(stored_state(document), "completed");
+    EXPECT_EQ(stored_records(document), 2u);
 }
 
 // A record the document cannot hold (its payload past 4 MiB) is kept in its

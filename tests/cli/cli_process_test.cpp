@@ -23,6 +23,7 @@
 #include "base/scratch.h"
 #include "cli_runner.h"
 #include "saved/export_fixture.h"
+#include "saved/refused_writes.h"
 #include "saved/saved.h"
 #include "support/full_disk.h"
 #include "support/temp_dir.h"
@@ -375,6 +376,45 @@ TEST_F(CliProcess, EveryReadNamesTheTemporaryFolderForAPrivateCopyThatDoesNotFit
     }
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), "Temporary folder " + (dir() / "gone").string() + ": No such file or directory (os error 2)");
+}
+
+// The disk takes no more of the saved scan's file once the scan's end is
+// committed (its log cannot be folded into it): the scan stands as the
+// complete scan it is, with its summary, its automatic reports and exit 0,
+// and its log stays beside the file, where every command reads it.
+TEST_F(CliProcess, AScanWhoseLastFoldFailsStandsWithItsLogBesideIt) {
+    const fs::path here = fs::canonical(dir());
+    for (const std::string destination : {"done.quillmere", "done"}) {
+        SCOPED_TRACE(destination);
+        const bool document_destination = destination == "done.quillmere";
+        const fs::path document = document_destination ? here / destination : here / destination / "scan.quillmere";
+        const fs::path reports = document_destination ? here / "done.quillmere.reports" : here / destination / "reports";
+        int code = -1;
+        std::string out;
+        {
+            testing::RefusedWrites refused(document.string());
+            ::testing::internal::CaptureStdout();
+            code = run({"scan", (here / "src").string(), "--output", (here / destination).string()});
+            out = ::testing::internal::GetCapturedStdout();
+        }
+        EXPECT_EQ(code, kExitComplete) << out;
+        const auto lines = lines_of(out);
+        ASSERT_EQ(lines.size(), 1u) << out;
+        const json::Value summary = parse_line(lines[0]);
+        EXPECT_EQ(text_at(summary, "status"), "complete");
+        ASSERT_NE(summary.get("automaticExport"), nullptr) << out;
+        EXPECT_EQ(text_at(*summary.get("automaticExport"), "status"), "complete");
+        EXPECT_TRUE(fs::is_regular_file(reports / "results.csv"));
+        std::error_code ec;
+        EXPECT_GT(fs::file_size(document.string() + "-wal", ec), 0u) << "the log stays beside the file";
+
+        const json::Value info = only_document(cli({"inspect", document.string()}));
+        EXPECT_EQ(text_at(info, "state"), "completed");
+        EXPECT_EQ(text_at(info, "coverage"), "complete");
+        const json::Value* files = info.get("summary") != nullptr ? info.get("summary")->get("files") : nullptr;
+        ASSERT_NE(files, nullptr);
+        EXPECT_EQ(*files, json::Value(3));
+    }
 }
 
 TEST_F(CliProcess, AFailedScanSummaryExits1WithoutAnErrorLine) {

@@ -329,6 +329,8 @@ inline void expect_error_line(const Ran& r, std::string_view code, std::string_v
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_EQ(r.err.back(), '\n');
     const json::Value line = parse_line(lines[0]);
+    ASSERT_NE(line.get("cliSchemaVersion"), nullptr) << r.err;
+    ASSERT_NE(line.get("error"), nullptr) << r.err;
     EXPECT_EQ(line.get("cliSchemaVersion")->as_u64(), 1u);
     EXPECT_EQ(text_at(*line.get("error"), "code"), code);
     if (!message.empty()) {

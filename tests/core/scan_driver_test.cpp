@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "memory.h"
 #include "saved/saved.h"
+#include "saved/scan_error.h"
 #include "scan.h"
 #include "scan_fakes.h"
 #include "base/sha256.h"
@@ -145,7 +146,7 @@ TEST(ScanDriver, CancelMidScanLosesNoJob) {
                   std::vector<std::string>{"Document work did not start before the scan stopped"});
     }
     const ScanSummary& s = run.summary();
-    EXPECT_EQ(s.status, "cancelled");
+    EXPECT_EQ(s.status, ScanStatus::Cancelled);
     EXPECT_FALSE(s.discovery_finished);
     EXPECT_EQ(s.discovery_coverage, "partial");
     auto progress = options.control.progress();
@@ -168,7 +169,7 @@ TEST(ScanDriver, StopAfterChecksMidScan) {
     EXPECT_GT(by_status[Status::Ok], 0);
     EXPECT_GT(by_status[Status::Cancelled] + by_status[Status::Unstarted], 0);
     EXPECT_EQ(run.records.size(), options.control.progress().files_found) << "every job found yields a record";
-    EXPECT_EQ(run.summary().status, "cancelled");
+    EXPECT_EQ(run.summary().status, ScanStatus::Cancelled);
 }
 
 TEST(ScanDriver, FinalStatusRules) {
@@ -182,9 +183,9 @@ TEST(ScanDriver, FinalStatusRules) {
         ScanOptions options;
         return scan(dir.path(), options, readers.env());
     };
-    EXPECT_EQ(with_text_status(Status::Timeout).summary().status, "partial");
+    EXPECT_EQ(with_text_status(Status::Timeout).summary().status, ScanStatus::Partial);
     ScanRun limited = with_text_status(Status::ResourceLimit);
-    EXPECT_EQ(limited.summary().status, "complete");
+    EXPECT_EQ(limited.summary().status, ScanStatus::Complete);
     EXPECT_TRUE(limited.summary().discovery_finished);
     EXPECT_EQ(limited.summary().discovery_coverage, "complete");
 
@@ -196,7 +197,7 @@ TEST(ScanDriver, FinalStatusRules) {
     };
     ScanRun failed = scan(dir.path(), options, readers.env());
     ASSERT_TRUE(failed.result.ok());
-    EXPECT_EQ(failed.summary().status, "failed");
+    EXPECT_EQ(failed.summary().status, ScanStatus::Failed);
     EXPECT_EQ(failed.summary().warnings,
               std::vector<std::string>{"Resident memory budget exceeded: 2 bytes > 1 bytes"});
 }
@@ -293,7 +294,7 @@ TEST(ScanDriver, EndToEndTree) {
     EXPECT_EQ(run.record("a.txt")->word_count, 7u);
 
     const ScanSummary& s = run.summary();
-    EXPECT_EQ(s.status, "complete");
+    EXPECT_EQ(s.status, ScanStatus::Complete);
     EXPECT_TRUE(s.discovery_finished);
     EXPECT_EQ(s.discovery_coverage, "complete");
     EXPECT_EQ(s.files, 8u);
@@ -368,21 +369,37 @@ TEST(ScanDriver, NamesThatAreNotUtf8CarryAWarning) {
 // nothing measured, and the scan goes on; a refusal of that form as well
 // fails the scan.
 TEST(ScanDriver, ARecordTheSinkRefusesIsKeptAsAResourceLimit) {
-    TempDir dir;
-    dir.write("big.pdf", "%PDF-1.7");
-    dir.write("a.txt", "x");
-    dir.write("b.txt", "y");
     FakeReaders readers;
     // A sink of one step refuses at its commit, one of two steps at its
-    // first: both keep the refused form.
-    for (const auto& [refusals, two_steps] : {std::pair{1, false}, {2, false}, {1, true}, {2, true}}) {
-        SCOPED_TRACE(std::to_string(refusals) + (two_steps ? " two steps" : " one step"));
+    // first: both keep the refused form. The note on a name that is not
+    // UTF-8 stays with the path it is about.
+    struct Case {
+        int refusals;
+        bool two_steps;
+        std::string name;   // on disk
+        std::string shown;  // the record's relative path
+    };
+    const std::vector<Case> cases = {
+        {1, false, "big.pdf", "big.pdf"},
+        {2, false, "big.pdf", "big.pdf"},
+        {1, true, "big.pdf", "big.pdf"},
+        {2, true, "big.pdf", "big.pdf"},
+        {1, false, "big-\xff.pdf", "big-\xef\xbf\xbd.pdf"},
+        {1, true, "big-\xff.pdf", "big-\xef\xbf\xbd.pdf"},
+    };
+    for (const auto& [refusals, two_steps, name, shown] : cases) {
+        SCOPED_TRACE(std::to_string(refusals) + (two_steps ? " two steps " : " one step ") + shown);
+        TempDir dir;
+        dir.write(name, "%PDF-1.7");
+        dir.write("a.txt", "x");
+        dir.write("b.txt", "y");
+        const bool lossy = name != shown;
         ScanOptions options;
         options.duplicates = true;
         int refused = 0;
         std::vector<FileRecord> stored;
         const auto refuse = [&](const FileRecord& r) {
-            if (r.relative_path != "big.pdf" || refused >= refusals) return false;
+            if (r.relative_path != shown || refused >= refusals) return false;
             ++refused;
             return true;
         };
@@ -393,11 +410,11 @@ TEST(ScanDriver, ARecordTheSinkRefusesIsKeptAsAResourceLimit) {
         };
         const RecordSink two = RecordSink::in_two_steps([&](const FileRecord& r) -> Result<RecordCommit, Error> {
             if (refuse(r)) return err(Error::record_refused("Saved record exceeds 4 MiB"));
-            return RecordCommit([&, prepared = r.relative_path](const FileRecord& committed) -> Result<void, Error> {
+            return RecordCommit{[&, prepared = r.relative_path](const FileRecord& committed) -> Result<void, Error> {
                 EXPECT_EQ(committed.relative_path, prepared);
                 stored.push_back(committed);
                 return {};
-            });
+            }};
         });
         auto result = scan_in_process(dir.path(), std::nullopt, std::nullopt, options, two_steps ? two : one,
                                       readers.env());
@@ -411,10 +428,12 @@ TEST(ScanDriver, ARecordTheSinkRefusesIsKeptAsAResourceLimit) {
         ASSERT_TRUE(result.ok()) << result.error().message;
         ASSERT_EQ(stored.size(), 3u);
         const auto big = std::find_if(stored.begin(), stored.end(),
-                                      [](const FileRecord& r) { return r.relative_path == "big.pdf"; });
+                                      [&](const FileRecord& r) { return r.relative_path == shown; });
         ASSERT_NE(big, stored.end());
         EXPECT_EQ(big->status, Status::ResourceLimit);
-        EXPECT_EQ(big->warnings, std::vector<std::string>{"Saved record exceeds 4 MiB"});
+        std::vector<std::string> warnings{"Saved record exceeds 4 MiB"};
+        if (lossy) warnings.emplace_back(msg::kNameNotUtf8);
+        EXPECT_EQ(big->warnings, warnings);
         EXPECT_TRUE(big->coverage_issue);
         EXPECT_EQ(big->size_bytes, 8u);
         EXPECT_TRUE(big->modified_unix_ms);
@@ -427,7 +446,7 @@ TEST(ScanDriver, ARecordTheSinkRefusesIsKeptAsAResourceLimit) {
         EXPECT_EQ(s.outcomes, (std::map<std::string, std::uint64_t>{{"ok", 2}, {"resourceLimit", 1}}));
         EXPECT_EQ(s.coverage_issues, 1u);
         EXPECT_EQ(s.verified_pdf_pages, 0u);
-        EXPECT_EQ(s.status, "partial");
+        EXPECT_EQ(s.status, ScanStatus::Partial);
         EXPECT_EQ(s.duplicates.checked, 2u);
         const control::Progress p = options.control.progress();
         EXPECT_EQ(p.completed_records, 3u);
@@ -460,6 +479,7 @@ TEST(ScanDriver, ARecordAtTheSavedBoundIsStoredUnchanged) {
         Stored out;
         auto created = saved::Writer::create(document, dir.path() / "src");
         EXPECT_TRUE(created.ok()) << created.error().message;
+        if (!created) return out;
         saved::Writer writer = std::move(created).value();
         auto result = scan_in_process(
             dir.path() / "src", std::nullopt, std::nullopt, ScanOptions{},
@@ -467,9 +487,7 @@ TEST(ScanDriver, ARecordAtTheSavedBoundIsStoredUnchanged) {
                 out.offered[r.relative_path] = r;
                 auto appended = writer.append_record(r);
                 if (appended) return {};
-                if (appended.error().kind == saved::ErrorKind::TooLarge)
-                    return err(Error::record_refused(appended.error().message));
-                return err(Error::other(appended.error().message));
+                return err(saved::scan_error(appended.error(), appended.error().message));
             },
             readers.env());
         EXPECT_TRUE(result.ok()) << result.error().message;

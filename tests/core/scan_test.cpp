@@ -55,6 +55,8 @@ TEST(ScanRecord, JsonKeysOfARecord) {
     const json::Value* metrics = v.get("metrics");
     ASSERT_TRUE(metrics && metrics->is_object());
     EXPECT_EQ(metrics->size(), 2u);
+    ASSERT_NE(metrics->get("pdfPages"), nullptr);
+    ASSERT_NE(metrics->get("xlsx"), nullptr);
     EXPECT_TRUE(metrics->get("pdfPages")->is_null());
     EXPECT_TRUE(metrics->get("xlsx")->is_object());
 }
@@ -115,6 +117,7 @@ TEST(ScanRecord, FoldingEachReaderFamily) {
     media.media = json::Value::object();
     fold(r, media);
     EXPECT_EQ(r.page_count, estimated_pages(9)) << "media leaves the page count";
+    ASSERT_TRUE(r.metrics);
     EXPECT_TRUE(r.metrics->media && !r.metrics->pdf_pages && !r.metrics->paper_sizes);
 
     ReaderResult text;

@@ -389,6 +389,32 @@ TEST_F(Intake, AFailedWriteKeepsTheValuesForTheNextOne) {
     EXPECT_EQ(stored_recents().size(), 2u);
 }
 
+// A failed save warns once, and the warning stays while a change of the
+// recent list waits to be saved: a save of the defaults alone keeps it, the
+// save that writes the list clears it, and a later failure warns again.
+TEST_F(Intake, TheSettingsWarningLastsUntilASaveKeepsEverything) {
+    auto intake = make();
+    const std::string warning =
+        "Settings file " + std::string(platform::kDefaultsFile) + ": No space left on device (os error 28)";
+    const auto failing = [&](Async<void> work) {
+        fakes.defaults->fail_persist(true);
+        ::testing::internal::CaptureStderr();
+        run(fakes, std::move(work));
+        const std::string told = ::testing::internal::GetCapturedStderr();
+        fakes.defaults->fail_persist(false);
+        return told;
+    };
+    EXPECT_EQ(failing(intake->rememberStarted("a", "/s", "/r/a", std::nullopt)), warning + "\n");
+    EXPECT_EQ(intake->settingsWarning(), std::optional<std::string>(warning));
+    run(fakes, intake->rememberDefaults());
+    EXPECT_EQ(intake->settingsWarning(), std::optional<std::string>(warning)) << "the list is not saved yet";
+    run(fakes, intake->rememberStarted("b", "/s", "/r/b", std::nullopt));
+    EXPECT_EQ(stored_recents().size(), 2u);
+    EXPECT_EQ(intake->settingsWarning(), std::nullopt);
+    EXPECT_EQ(failing(intake->removeRecent("a", std::nullopt)), warning + "\n") << "told again";
+    EXPECT_EQ(intake->settingsWarning(), std::optional<std::string>(warning));
+}
+
 // Two saves overlap: the second reads the store after the first wrote and
 // reports before it. The earlier save's list, reported last, is older and
 // is not shown.

@@ -175,12 +175,15 @@ TEST_F(Road, StartScanRefusalsInOrder) {
 }
 
 // Every read of the scan's document copies it into the temporary folder: a
-// start without one it can use makes nothing.
+// start without one it can use makes nothing, and says which folder it is,
+// as the command line does.
 TEST_F(Road, AStartWithoutAUsableTemporaryFolderMakesNothing) {
     dir.write("tmp-file", "a file where the temporary folder goes");
     const std::pair<fs::path, std::string> cases[] = {
-        {dir.path() / "no-tmp", "Temporary folder: No such file or directory (os error 2)"},
-        {dir.path() / "tmp-file", "Temporary folder: Not a directory (os error 20)"},
+        {dir.path() / "no-tmp",
+         "Temporary folder " + (dir.path() / "no-tmp").string() + ": No such file or directory (os error 2)"},
+        {dir.path() / "tmp-file",
+         "Temporary folder " + (dir.path() / "tmp-file").string() + ": Not a directory (os error 20)"},
     };
     for (const auto& [folder, error] : cases) {
         SCOPED_TRACE(folder.string());

@@ -31,6 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using quillmere::worker::testing::slurp;
+using quillmere::worker::testing::member_at;
+using quillmere::worker::testing::text_at;
 using quillmere::testing::FakeReaders;
 using quillmere::testing::TempDir;
 
@@ -46,7 +48,7 @@ std::vector<json::Value> frames_of(const fs::path& path) {
     return frames;
 }
 
-std::string kind_of(const json::Value& frame) { return *frame.get("kind")->as_string(); }
+std::string kind_of(const json::Value& frame) { return text_at(frame, {"kind"}); }
 
 files::Fd open_output(const fs::path& path) {
     return files::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -136,13 +138,13 @@ TEST(WorkerServe, StreamsTheRecordsOfAnInProcessScanThenFinished) {
         ASSERT_EQ(f.size(), 2u);
         if (kind_of(f) == "progress") {
             // Heartbeats never run ahead of the scan's counts.
-            EXPECT_EQ(*f.get("value")->get("scanId")->as_string(), "parent-scan-id");
-            EXPECT_EQ(f.get("value")->get("cancelAcknowledged"), nullptr);
-            EXPECT_LE(*f.get("value")->get("filesFound")->as_u64(), local->files);
+            EXPECT_EQ(text_at(f, {"value", "scanId"}), "parent-scan-id");
+            EXPECT_EQ(member_at(f, {"value"}).get("cancelAcknowledged"), nullptr);
+            EXPECT_LE(member_at(f, {"value", "filesFound"}).as_u64().value_or(UINT64_MAX), local->files);
             continue;
         }
         ASSERT_EQ(kind_of(f), "record");
-        auto decoded = decode_record(*f.get("value"));
+        auto decoded = decode_record(member_at(f, {"value"}));
         ASSERT_TRUE(decoded.ok()) << decoded.error().text();
         records.push_back(std::move(decoded).value());
     }
@@ -160,7 +162,7 @@ TEST(WorkerServe, StreamsTheRecordsOfAnInProcessScanThenFinished) {
     EXPECT_EQ(json::to_string(final),
               "{\"kind\":\"finished\",\"value\":{\"discoveryCoverage\":\"complete\",\"discoveryFinished\":true,"
               "\"status\":\"" +
-                  local->status + "\",\"warnings\":[]}}");
+                  std::string(local->status.text()) + "\",\"warnings\":[]}}");
 }
 
 // A scan over before the second heartbeat: the frame before the final one
@@ -204,14 +206,14 @@ TEST(WorkerServe, ScanErrorsEndWithAnErrorFrame) {
     EXPECT_EQ(refused.code, 0);
     ASSERT_FALSE(refused.frames.empty());
     EXPECT_EQ(kind_of(refused.frames.back()), "error");
-    EXPECT_EQ(*refused.frames.back().get("value")->as_string(), scan::msg::kConcurrency);
+    EXPECT_EQ(text_at(refused.frames.back(), {"value"}), scan::msg::kConcurrency);
     for (const auto& f : refused.frames) EXPECT_NE(kind_of(f), "record");
 
     Served s = serve_into(dir, request_for(dir.path() / "src", dir.path()), with_fakes);
     EXPECT_EQ(s.code, 0);
     ASSERT_FALSE(s.frames.empty());
     EXPECT_EQ(kind_of(s.frames.back()), "finished");
-    EXPECT_EQ(*s.frames.back().get("value")->get("status"), json::Value("partial"));
+    EXPECT_EQ(text_at(s.frames.back(), {"value", "status"}), "partial");
     std::map<std::string, scan::FileRecord> records;
     for (const auto& f : s.frames) {
         if (kind_of(f) != "record") continue;
@@ -316,10 +318,10 @@ TEST(WorkerServe, TheCancelFileIsWatchedOnlyWhenNativeOfficeMayRun) {
         Served s = serve_into(dir, request_for(dir.path() / "src", scratch), native);
         EXPECT_EQ(s.code, 0);
         ASSERT_GE(s.frames.size(), 2u);
-        EXPECT_EQ(*s.frames.back().get("value")->get("status")->as_string(), "cancelled");
-        const json::Value& beat = *s.frames[s.frames.size() - 2].get("value");
-        EXPECT_EQ(beat.get("cancelAcknowledged")->as_bool(), true);
-        EXPECT_EQ(beat.get("officeActiveOrPending")->as_bool(), false);
+        EXPECT_EQ(text_at(s.frames.back(), {"value", "status"}), "cancelled");
+        const json::Value& beat = member_at(s.frames[s.frames.size() - 2], {"value"});
+        EXPECT_EQ(member_at(beat, {"cancelAcknowledged"}).as_bool(), true);
+        EXPECT_EQ(member_at(beat, {"officeActiveOrPending"}).as_bool(), false);
     }
 
     // Without native Office the file is never looked for.
@@ -331,10 +333,11 @@ TEST(WorkerServe, TheCancelFileIsWatchedOnlyWhenNativeOfficeMayRun) {
     plain.environment = quick.env();
     Served s = serve_into(dir, request_for(dir.path() / "src", scratch), plain);
     EXPECT_EQ(s.code, 0);
-    EXPECT_EQ(*s.frames.back().get("value")->get("status")->as_string(), "complete");
+    ASSERT_FALSE(s.frames.empty());
+    EXPECT_EQ(text_at(s.frames.back(), {"value", "status"}), "complete");
     for (const auto& f : s.frames) {
         if (kind_of(f) == "progress") {
-            EXPECT_EQ(f.get("value")->get("cancelAcknowledged"), nullptr);
+            EXPECT_EQ(member_at(f, {"value"}).get("cancelAcknowledged"), nullptr);
         }
     }
 }

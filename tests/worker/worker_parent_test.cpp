@@ -30,6 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using quillmere::worker::testing::slurp;
+using quillmere::worker::testing::member_at;
+using quillmere::worker::testing::text_at;
 using quillmere::worker::testing::eventually;
 using quillmere::testing::TempDir;
 using namespace std::chrono_literals;
@@ -180,7 +182,7 @@ TEST(WorkerParent, CommitsRecordsAndTakesTheChildsFinalState) {
         run_scan(w, options, run);
         ASSERT_TRUE(run.result->ok()) << run.error();
         const scan::ScanSummary& s = run.summary();
-        EXPECT_EQ(s.status, "complete");
+        EXPECT_EQ(s.status, scan::ScanStatus::Complete);
         EXPECT_TRUE(s.discovery_finished);
         EXPECT_EQ(s.discovery_coverage, c.coverage == "complete" ? "complete" : "partial");
         EXPECT_EQ(s.warnings, std::vector<std::string>{"w"});
@@ -197,10 +199,10 @@ TEST(WorkerParent, CommitsRecordsAndTakesTheChildsFinalState) {
         expect_idle(w);
 
         const json::Value request = w.request();
-        EXPECT_EQ(*request.get("root")->as_string(), (fs::current_path() / "rel/src").string());
+        EXPECT_EQ(text_at(request, {"root"}), (fs::current_path() / "rel/src").string());
         EXPECT_TRUE(request.get("excluded")->is_null());
         EXPECT_EQ(w.scratch().filename().string().rfind(kScratchPrefix, 0), 0u);
-        EXPECT_EQ(*request.get("scan_id")->as_string(), options.control.scan_id());
+        EXPECT_EQ(text_at(request, {"scan_id"}), options.control.scan_id());
         EXPECT_EQ(request.get("password"), nullptr);
     }
 }
@@ -322,7 +324,7 @@ TEST(WorkerParent, CancellingStopsTheChildAndKeepsCommittedRecords) {
     scanning.join();
     ASSERT_TRUE(run.result->ok()) << run.error();
     const scan::ScanSummary& s = run.summary();
-    EXPECT_EQ(s.status, "cancelled");
+    EXPECT_EQ(s.status, scan::ScanStatus::Cancelled);
     EXPECT_FALSE(s.discovery_finished);
     EXPECT_EQ(s.discovery_coverage, "partial");
     EXPECT_EQ(s.warnings, std::vector<std::string>{std::string(msg::kStopped)});
@@ -343,7 +345,7 @@ TEST(WorkerParent, TheMemoryBudgetCoversParentAndChildTogether) {
     run_scan(w, options, run);
     ASSERT_TRUE(run.result->ok()) << run.error();
     const scan::ScanSummary& s = run.summary();
-    EXPECT_EQ(s.status, "failed");
+    EXPECT_EQ(s.status, scan::ScanStatus::Failed);
     ASSERT_EQ(s.warnings.size(), 2u);
     EXPECT_EQ(s.warnings[0], msg::kStopped);
     EXPECT_EQ(s.warnings[1].rfind("Resident memory budget exceeded: ", 0), 0u) << s.warnings[1];
@@ -363,7 +365,7 @@ TEST(WorkerParent, AChildWithoutProgressIsAbandonedAfterTheActivityDeadline) {
         fake.advance(6s);
         scanning.join();
         ASSERT_TRUE(run.result->ok()) << run.error();
-        EXPECT_EQ(run.summary().status, "partial");
+        EXPECT_EQ(run.summary().status, scan::ScanStatus::Partial);
         EXPECT_EQ(run.summary().warnings,
                   (std::vector<std::string>{std::string(msg::kDeadline), std::string(msg::kStopped)}));
         expect_idle(w);
@@ -390,7 +392,7 @@ TEST(WorkerParent, AChildWithoutProgressIsAbandonedAfterTheActivityDeadline) {
         }
         scanning.join();
         ASSERT_TRUE(run.result->ok()) << run.error();
-        EXPECT_EQ(run.summary().status, "complete");
+        EXPECT_EQ(run.summary().status, scan::ScanStatus::Complete);
         expect_idle(w);
     }
     // A commit that outlasts the deadline is the parent at work, not a child
@@ -421,7 +423,7 @@ TEST(WorkerParent, AChildWithoutProgressIsAbandonedAfterTheActivityDeadline) {
         });
         ASSERT_TRUE(result.ok()) << result.error().message;
         EXPECT_TRUE(read_on);
-        EXPECT_EQ(result.value().status, "complete");
+        EXPECT_EQ(result.value().status, scan::ScanStatus::Complete);
         EXPECT_EQ(result.value().files, 1u);
         expect_idle(w);
     }
@@ -454,9 +456,106 @@ TEST(WorkerParent, TheChildWritesAheadOfTheCommits) {
     EXPECT_TRUE(ahead) << "the child was held up by the first commit";
     EXPECT_EQ(committed, expected);
     EXPECT_EQ(result.value().files, std::uint64_t(kRecords));
-    EXPECT_EQ(result.value().status, "complete");
+    EXPECT_EQ(result.value().status, scan::ScanStatus::Complete);
     EXPECT_EQ(options.control.progress().completed_records, std::uint64_t(kRecords));
     expect_idle(w);
+}
+
+// The records read ahead of their commits are bounded, in number and in what
+// they hold: a child that writes more than the save queue takes is held up
+// while the first commit waits (the progress it writes after each record
+// stops at the last record the queue took, and the mark it leaves once all
+// are written is absent), and once the commit returns every record is
+// committed in the order sent.
+TEST(WorkerParent, TheSaveQueueHoldsTheChildUpWhileTheCommitsLag) {
+    struct Case {
+        const char* name;
+        std::size_t records;
+        std::size_t warning_bytes;  // each record's one warning
+        std::size_t taken;          // records the queue takes behind the first
+    };
+    const std::vector<Case> cases = {
+        {"in number", kSaveQueueRecords + 5000, 0, kSaveQueueRecords},
+        {"in bytes", 16, std::size_t{1} << 20, kSaveQueueBytes / ((std::size_t{1} << 20) + 256)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir gates;
+        const fs::path mark = gates.path() / "written";
+        Scripted w("touch '" + mark.string() + "'; printf '%s\\n' '" + finished("complete") + "'");
+        std::vector<std::string> frames;
+        for (std::size_t i = 1; i <= c.records; ++i) {
+            scan::FileRecord r;
+            r.relative_path = "record-" + std::to_string(100000 + i) + ".txt";
+            r.status = scan::Status::Unsupported;
+            if (c.warning_bytes > 0) r.warnings = {std::string(c.warning_bytes, 'w')};
+            json::Value frame = json::Value::object();
+            frame["kind"] = "record";
+            frame["value"] = r.to_json_value();
+            frames.push_back(json::to_string(frame));
+            frames.push_back(progress(i));
+        }
+        w.frames(frames);
+        scan::ScanOptions options = roomy();
+        const auto found = [&] { return options.control.progress().files_found; };
+        std::size_t committed = 0;
+        bool reached = false;
+        bool held = false;
+        auto result = scan(w.registry(), "src", std::nullopt, options,
+                           [&](const scan::FileRecord& r) -> Result<void, scan::Error> {
+                               if (committed == 0) {
+                                   reached = eventually([&] { return found() >= c.taken + 1; });
+                                   // A queue without its bound takes everything at once.
+                                   held = true;
+                                   for (int i = 0; i < 300 && held; ++i) {
+                                       std::this_thread::sleep_for(1ms);
+                                       held = found() == c.taken + 1 && !fs::exists(mark);
+                                   }
+                               }
+                               EXPECT_EQ(r.relative_path, "record-" + std::to_string(100001 + committed) + ".txt");
+                               ++committed;
+                               return {};
+                           });
+        ASSERT_TRUE(result.ok()) << result.error().message;
+        EXPECT_TRUE(reached) << "the queue took " << found() << " records";
+        EXPECT_TRUE(held) << "the child wrote on: " << found() << " records read";
+        EXPECT_EQ(committed, c.records);
+        EXPECT_TRUE(fs::exists(mark));
+        EXPECT_EQ(result.value().files, c.records);
+        expect_idle(w);
+    }
+}
+
+// A worker scan's final status follows the rule of every scan: the child's
+// own end where it reports one short of complete, and partial for what the
+// committed records show (a file that timed out) in a scan the child calls
+// complete.
+TEST(WorkerParent, TheFinalStatusFollowsTheRuleOfEveryScan) {
+    struct Case {
+        const char* name;
+        std::string record;
+        std::string reported;
+        scan::ScanStatus status;
+    };
+    const std::vector<Case> cases = {
+        {"complete", record("a.txt"), "complete", scan::ScanStatus::Complete},
+        {"reported partial", record("a.txt"), "partial", scan::ScanStatus::Partial},
+        {"reported failed", record("a.txt"), "failed", scan::ScanStatus::Failed},
+        {"reported cancelled", record("a.txt"), "cancelled", scan::ScanStatus::Cancelled},
+        {"a file that timed out", record("slow.pdf", scan::Status::Timeout), "complete", scan::ScanStatus::Partial},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted w;
+        w.frames({c.record, finished(c.reported)});
+        scan::ScanOptions options = roomy();
+        ScanRun run;
+        run_scan(w, options, run);
+        ASSERT_TRUE(run.result->ok()) << run.error();
+        EXPECT_EQ(run.summary().status, c.status);
+        EXPECT_EQ(run.summary().files, 1u);
+        expect_idle(w);
+    }
 }
 
 // Records read ahead of their commits count only once committed: a stop
@@ -481,7 +580,7 @@ TEST(WorkerParent, AStopDropsTheRecordsNotYetCommitted) {
     EXPECT_TRUE(queued);
     EXPECT_EQ(committed, std::vector<std::string>{"a.txt"});
     const scan::ScanSummary& s = result.value();
-    EXPECT_EQ(s.status, "cancelled");
+    EXPECT_EQ(s.status, scan::ScanStatus::Cancelled);
     EXPECT_EQ(s.files, 1u);
     EXPECT_EQ(s.warnings, std::vector<std::string>{std::string(msg::kStopped)});
     EXPECT_EQ(options.control.progress().completed_records, 1u);
@@ -490,7 +589,10 @@ TEST(WorkerParent, AStopDropsTheRecordsNotYetCommitted) {
 
 // A record the caller's sink refuses as it stands (a saved payload past its
 // bound) is committed in its refused form, counted so, and the scan goes on;
-// the child, which never saw the refusal, called its scan complete.
+// the child, which never saw the refusal, called its scan complete. A sink of
+// two steps prepares each record on the frame loop's thread, its refusal
+// answered there, and only commits on the calling thread; one of one step
+// refuses at its commit.
 TEST(WorkerParent, ARefusedRecordIsCommittedAsAResourceLimit) {
     scan::FileRecord big;
     big.relative_path = "big.pdf";
@@ -502,34 +604,57 @@ TEST(WorkerParent, ARefusedRecordIsCommittedAsAResourceLimit) {
     json::Value frame = json::Value::object();
     frame["kind"] = "record";
     frame["value"] = big.to_json_value();
-    Scripted w;
-    w.frames({json::to_string(frame), record("a.txt"), finished("complete")});
-    scan::ScanOptions options = roomy();
-    std::vector<scan::FileRecord> committed;
-    auto result = scan(w.registry(), "src", std::nullopt, options, [&](const scan::FileRecord& r) -> Result<void, scan::Error> {
-        if (r.relative_path == "big.pdf" && r.status == scan::Status::Ok)
-            return err(scan::Error::record_refused("Saved record exceeds 4 MiB"));
-        committed.push_back(r);
-        return {};
-    });
-    ASSERT_TRUE(result.ok()) << result.error().message;
-    ASSERT_EQ(committed.size(), 2u);
-    const scan::FileRecord& kept = committed[0];
-    EXPECT_EQ(kept.relative_path, "big.pdf");
-    EXPECT_EQ(kept.status, scan::Status::ResourceLimit);
-    EXPECT_EQ(kept.warnings, std::vector<std::string>{"Saved record exceeds 4 MiB"});
-    EXPECT_EQ(kept.size_bytes, 1700000u);
-    EXPECT_TRUE(kept.coverage_issue);
-    EXPECT_FALSE(kept.metrics);
-    EXPECT_FALSE(kept.content_sha256);
-    const scan::ScanSummary& s = result.value();
-    EXPECT_EQ(s.files, 2u);
-    EXPECT_EQ(s.outcomes, (std::map<std::string, std::uint64_t>{{"ok", 1}, {"resourceLimit", 1}}));
-    EXPECT_EQ(s.verified_pdf_pages, 0u);
-    EXPECT_EQ(s.coverage_issues, 1u);
-    EXPECT_EQ(s.status, "partial");
-    EXPECT_EQ(options.control.progress().completed_records, 2u);
-    expect_idle(w);
+    for (const bool two_steps : {false, true}) {
+        SCOPED_TRACE(two_steps ? "two steps" : "one step");
+        Scripted w;
+        w.frames({json::to_string(frame), record("a.txt"), finished("complete")});
+        scan::ScanOptions options = roomy();
+        const std::thread::id caller = std::this_thread::get_id();
+        std::vector<scan::FileRecord> committed;
+        std::vector<std::thread::id> preparers;
+        std::vector<std::thread::id> committers;
+        const auto refused = [](const scan::FileRecord& r) {
+            return r.relative_path == "big.pdf" && r.status == scan::Status::Ok;
+        };
+        const scan::RecordSink one = [&](const scan::FileRecord& r) -> Result<void, scan::Error> {
+            if (refused(r)) return err(scan::Error::record_refused("Saved record exceeds 4 MiB"));
+            committers.push_back(std::this_thread::get_id());
+            committed.push_back(r);
+            return {};
+        };
+        const scan::RecordSink two = scan::RecordSink::in_two_steps(
+            [&](const scan::FileRecord& r) -> Result<scan::RecordCommit, scan::Error> {
+                preparers.push_back(std::this_thread::get_id());
+                if (refused(r)) return err(scan::Error::record_refused("Saved record exceeds 4 MiB"));
+                return scan::RecordCommit{[&](const scan::FileRecord& stored) -> Result<void, scan::Error> {
+                    committers.push_back(std::this_thread::get_id());
+                    committed.push_back(stored);
+                    return {};
+                }};
+            });
+        auto result = scan(w.registry(), "src", std::nullopt, options, two_steps ? two : one);
+        ASSERT_TRUE(result.ok()) << result.error().message;
+        ASSERT_EQ(committed.size(), 2u);
+        const scan::FileRecord& kept = committed[0];
+        EXPECT_EQ(kept.relative_path, "big.pdf");
+        EXPECT_EQ(kept.status, scan::Status::ResourceLimit);
+        EXPECT_EQ(kept.warnings, std::vector<std::string>{"Saved record exceeds 4 MiB"});
+        EXPECT_EQ(kept.size_bytes, 1700000u);
+        EXPECT_TRUE(kept.coverage_issue);
+        EXPECT_FALSE(kept.metrics);
+        EXPECT_FALSE(kept.content_sha256);
+        const scan::ScanSummary& s = result.value();
+        EXPECT_EQ(s.files, 2u);
+        EXPECT_EQ(s.outcomes, (std::map<std::string, std::uint64_t>{{"ok", 1}, {"resourceLimit", 1}}));
+        EXPECT_EQ(s.verified_pdf_pages, 0u);
+        EXPECT_EQ(s.coverage_issues, 1u);
+        EXPECT_EQ(s.status, scan::ScanStatus::Partial);
+        EXPECT_EQ(options.control.progress().completed_records, 2u);
+        EXPECT_EQ(committers, std::vector<std::thread::id>(2, caller));
+        EXPECT_EQ(preparers.size(), two_steps ? 3u : 0u) << "the big record, its refused form, a.txt";
+        for (const std::thread::id& id : preparers) EXPECT_NE(id, caller);
+        expect_idle(w);
+    }
 }
 
 // Spawns real children whose handles can be made to ignore the kill and
@@ -588,7 +713,7 @@ TEST(WorkerParent, AChildNotSeenToExitIsParkedAndBlocksLaterScans) {
     ScanRun first;
     cancelled_scan(first);
     ASSERT_TRUE(first.result->ok()) << first.error();
-    EXPECT_EQ(first.summary().status, "cancelled");
+    EXPECT_EQ(first.summary().status, scan::ScanStatus::Cancelled);
     EXPECT_EQ(first.summary().warnings,
               (std::vector<std::string>{std::string(msg::kStillEnding), std::string(msg::kStopped)}));
     EXPECT_TRUE(w.registry().has_pending());
@@ -623,13 +748,16 @@ TEST(WorkerParent, AChildNotSeenToExitIsParkedAndBlocksLaterScans) {
 // The three ways to end a child, on children started directly.
 class WorkerChildProcess : public ::testing::Test {
 protected:
+    // The started child; none when it could not start.
     std::unique_ptr<ChildProcess> start(const std::string& script) {
         auto folder = worker_scratch();
         EXPECT_TRUE(folder.ok());
+        if (!folder) return nullptr;
         scratch_ = folder.value().path();
         auto child = ChildProcess::start(&platform::spawn, Program{"/bin/sh", {"-c", script}},
                                          std::move(folder).value(), true);
         EXPECT_TRUE(child.ok()) << child.error().text();
+        if (!child) return nullptr;
         return std::move(child).value();
     }
     static std::string frames(const std::vector<std::string>& lines) {
@@ -646,6 +774,7 @@ TEST_F(WorkerChildProcess, CancelAndDrainWaitsForAnAcknowledgementWithNoOfficeWo
     text_ack.replace(text_ack.find("\"cancelAcknowledged\":true"), 25, "\"cancelAcknowledged\":\"true\"");
     auto child = start(frames({progress(1, 0, true, true), record("a.txt"), text_ack, progress(1, 0, true, false)}) +
                        kHang);
+    ASSERT_TRUE(child);
     auto drained = child->cancel_and_drain(10s);
     ASSERT_TRUE(drained.ok()) << drained.error().text();
     EXPECT_EQ(drained.value(), CancelDrain::Acknowledged);
@@ -669,6 +798,7 @@ TEST_F(WorkerChildProcess, CancelAndDrainWaitsForAnAcknowledgementWithNoOfficeWo
 TEST_F(WorkerChildProcess, CancelAndDrainEndsWithTheChildOrTheDeadline) {
     {
         auto child = start("exit 0");
+        ASSERT_TRUE(child);
         ASSERT_TRUE(eventually([&] { return child->process().try_wait().value().has_value(); }));
         EXPECT_EQ(child->cancel_and_drain(10s).value(), CancelDrain::Exited);
         EXPECT_FALSE(fs::exists(cancel_file()));
@@ -676,12 +806,14 @@ TEST_F(WorkerChildProcess, CancelAndDrainEndsWithTheChildOrTheDeadline) {
     for (const auto timeout : {0ms, 30ms}) {
         SCOPED_TRACE(timeout.count());
         auto child = start(frames({progress(1, 0, false, false), progress(1, 0, true, true)}) + kHang);
+        ASSERT_TRUE(child);
         EXPECT_EQ(child->cancel_and_drain(timeout).value(), CancelDrain::TimedOut);
         EXPECT_TRUE(fs::exists(cancel_file()));
         EXPECT_TRUE(child->stop().value());
     }
     {
         auto child = start(frames({progress(1)}) + "cat >/dev/null; exit 0");
+        ASSERT_TRUE(child);
         // Its input ends, so the child ends after its frames.
         EXPECT_TRUE(child->send_request("{}").ok());
         EXPECT_EQ(child->cancel_and_drain(10s).value(), CancelDrain::Exited);
@@ -691,6 +823,7 @@ TEST_F(WorkerChildProcess, CancelAndDrainEndsWithTheChildOrTheDeadline) {
 TEST_F(WorkerChildProcess, WaitForNativeExitGivesTheStatusOrNothing) {
     {
         auto child = start(frames({progress(1), record("a.txt")}) + "exit 3");
+        ASSERT_TRUE(child);
         auto status = child->wait_for_native_exit(10s);
         ASSERT_TRUE(status.ok());
         ASSERT_TRUE(status.value());
@@ -699,6 +832,7 @@ TEST_F(WorkerChildProcess, WaitForNativeExitGivesTheStatusOrNothing) {
     }
     {
         auto child = start(kHang);
+        ASSERT_TRUE(child);
         auto status = child->wait_for_native_exit(20ms);
         ASSERT_TRUE(status.ok());
         EXPECT_FALSE(status.value());

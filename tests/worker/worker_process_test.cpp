@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <map>
@@ -39,6 +40,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using quillmere::worker::testing::slurp;
+using quillmere::worker::testing::member_at;
+using quillmere::worker::testing::text_at;
 using quillmere::worker::testing::lines_of;
 using quillmere::testing::TempDir;
 
@@ -249,6 +252,78 @@ TEST_F(WorkerProcess, ASmallScanEndsWithTheFilesItFound) {
         EXPECT_EQ(*last->get(count), json::Value(8)) << count << ": " << lines.back();
 }
 
+// A one-page PDF whose cross-reference stream lists `listed` more objects,
+// all at the page's offset, which nothing reads: a few kilobytes that take
+// tens of megabytes to open.
+std::string pdf_listing(std::size_t listed) {
+    const char* const bodies[] = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"};
+    std::string out = "%PDF-1.7\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < std::size(bodies); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+    }
+    const std::size_t xref_at = out.size();
+    // Rows of /W [1 4 2]: type, offset, generation.
+    std::string rows;
+    const auto row = [&](unsigned type, std::size_t offset, unsigned generation) {
+        rows.push_back(static_cast<char>(type));
+        for (int shift = 24; shift >= 0; shift -= 8) rows.push_back(static_cast<char>((offset >> shift) & 0xff));
+        rows.push_back(static_cast<char>(generation >> 8));
+        rows.push_back(static_cast<char>(generation & 0xff));
+    };
+    row(0, 0, 65535);
+    for (std::size_t offset : offsets) row(1, offset, 0);
+    row(1, xref_at, 0);
+    for (std::size_t i = 0; i < listed; ++i) row(1, offsets.back(), 0);
+    uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
+    std::string packed(packed_size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                        reinterpret_cast<const Bytef*>(rows.data()), static_cast<uLong>(rows.size()), 9),
+              Z_OK);
+    packed.resize(packed_size);
+    out += "4 0 obj\n" +
+           quillmere::testing::PdfWriter::stream("/Type /XRef /Size " + std::to_string(listed + 5) +
+                                                     " /W [1 4 2] /Root 1 0 R /Filter /FlateDecode",
+                                                 packed) +
+           "\nendobj\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF\n";
+    return out;
+}
+
+// Small PDFs whose cross-reference streams list half a million objects:
+// each takes tens of megabytes to open and gives them all back when it is
+// done. Sixteen parser threads taking them in turn stay within the default
+// memory budget, which counts what is in use, not what the allocator keeps
+// of what the readers freed.
+TEST_F(WorkerProcess, ParserThreadsGiveBackWhatALargeFileFreed) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Here the allocator is the sanitizer's: what the readers free waits in
+    // its quarantine, so the resident size never shows what is in use, and
+    // its slower reads put the later files past their deadline. The
+    // optimised build runs this.
+    GTEST_SKIP() << "resident memory under AddressSanitizer does not measure what the allocator gives back";
+#endif
+    constexpr int kFiles = 64;
+    const std::string pdf = pdf_listing(500000);
+    ASSERT_LT(pdf.size(), 8192u);
+    for (int i = 0; i < kFiles; ++i) tmp_.write("src/f" + std::to_string(i) + ".pdf", pdf);
+    Launched cli({"--cli", "scan", "src", "--output", "out", "--concurrency", "16"}, tmp_.path());
+    ASSERT_EQ(cli.wait(), 0) << cli.out() << cli.err();
+    const auto lines = lines_of(cli.out());
+    ASSERT_FALSE(lines.empty());
+    auto summary = json::parse(lines.back());
+    ASSERT_TRUE(summary.ok()) << cli.out();
+    const auto member = [&](std::string_view key) {
+        const json::Value* m = summary->get(key);
+        return m != nullptr ? *m : json::Value();
+    };
+    EXPECT_EQ(member("status"), json::Value("complete"));
+    EXPECT_EQ(member("files"), json::Value(kFiles));
+    EXPECT_EQ(member("verifiedPdfPages"), json::Value(kFiles));
+    EXPECT_EQ(member("warnings"), json::Value::array());
+}
+
 TEST_F(WorkerProcess, AWorkerStartedByAnotherProgramRefusesItsParent) {
     for (const std::string input : {"", "{\"root\":\"/\"}"}) {
         Launched worker({"--cli", std::string(kMarker)}, tmp_.path(), input);
@@ -287,10 +362,10 @@ TEST_F(WorkerProcess, AnInterruptToTheProcessGroupCancelsTheScan) {
     ASSERT_FALSE(lines.empty());
     auto last = json::parse(lines.back());
     ASSERT_TRUE(last.ok());
-    const json::Value* summary = last->get("summary") ? last->get("summary") : &last.value();
-    EXPECT_EQ(*summary->get("status")->as_string(), "cancelled");
+    const json::Value& summary = last->get("summary") ? *last->get("summary") : last.value();
+    EXPECT_EQ(text_at(summary, {"status"}), "cancelled");
     // The files found are never fewer than the file records handed on.
-    EXPECT_GE(last->get("filesFound")->as_u64(), summary->get("files")->as_u64()) << lines.back();
+    EXPECT_GE(member_at(*last, {"filesFound"}).as_u64(), member_at(summary, {"files"}).as_u64()) << lines.back();
 }
 
 // The executable replaced (a package upgrade, a rebuild) while a command
@@ -308,7 +383,7 @@ TEST_F(WorkerProcess, AReplacedExecutableStillScans) {
     l.args = {"--cli", "inspect", "s.quillmere"};
     const auto info = json::parse(lines_of(cli::runner::run_exe(l).out).at(0));
     ASSERT_TRUE(info.ok());
-    const std::string id = *info->get("scanId")->as_string();
+    const std::string id = text_at(*info, {"scanId"});
 
     // The retry waits for its password before it starts its worker.
     l.args = {"--cli", "retry", "s.quillmere", "--output", "r.quillmere", "--scan-id", id, "--revision", "0",

@@ -37,14 +37,17 @@ ExitStatus wait_for(Process& process) {
     return {};
 }
 
+// The spawned child; one without a process when the spawn failed.
 Spawned start(SpawnRequest request) {
     auto spawned = spawn(request);
     EXPECT_TRUE(spawned.ok()) << spawned.error().text();
+    if (!spawned) return {};
     return std::move(spawned).value();
 }
 
 TEST(WorkerSpawn, PipesCarryInputAndOutputAndTheStatusIsKept) {
     Spawned cat = start({"/bin/cat", {}, ChildError::Null, true});
+    ASSERT_TRUE(cat.process);
     ASSERT_TRUE(write_pipe(cat.input.get(), "hello\nworld").ok());
     cat.input.reset();
     EXPECT_EQ(read_all(cat.output), "hello\nworld");
@@ -54,6 +57,8 @@ TEST(WorkerSpawn, PipesCarryInputAndOutputAndTheStatusIsKept) {
     EXPECT_TRUE(cat.process->kill().ok());
 
     Spawned sleeper = start({"/bin/sleep", {"30"}, ChildError::Null, true});
+
+    ASSERT_TRUE(sleeper.process);
     EXPECT_FALSE(sleeper.process->try_wait().value());
     ASSERT_TRUE(sleeper.process->kill().ok());
     EXPECT_EQ(wait_for(*sleeper.process).signal, SIGKILL);
@@ -65,6 +70,7 @@ TEST(WorkerSpawn, PipesCarryInputAndOutputAndTheStatusIsKept) {
 
 TEST(WorkerSpawn, AWriteToAGoneReaderIsAnErrorNotASignal) {
     Spawned done = start({"/bin/true", {}, ChildError::Null, true});
+    ASSERT_TRUE(done.process);
     wait_for(*done.process);
     // SIGPIPE keeps its default action here: it would end this test program.
     auto written = write_pipe(done.input.get(), std::string(1 << 20, 'x'));
@@ -79,6 +85,7 @@ TEST(WorkerSpawn, ChildrenStartWithTheInterruptBlockedAndTheChosenErrorStream) {
     for (const bool block : {true, false}) {
         SCOPED_TRACE(block);
         Spawned grep = start({"/bin/grep", {"^SigBlk", "/proc/self/status"}, ChildError::Null, block});
+        ASSERT_TRUE(grep.process);
         const std::string line = read_all(grep.output);
         ASSERT_EQ(line.rfind("SigBlk:", 0), 0u) << line;
         const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
@@ -93,6 +100,7 @@ TEST(WorkerSpawn, ChildrenStartWithTheInterruptBlockedAndTheChosenErrorStream) {
     for (const auto& [mode, expected] : {std::pair{ChildError::Null, std::string("/dev/null")},
                                          std::pair{ChildError::Inherit, own_error}}) {
         Spawned link = start({"/bin/readlink", {"/proc/self/fd/2"}, mode, true});
+        ASSERT_TRUE(link.process);
         EXPECT_EQ(read_all(link.output), expected + "\n");
         wait_for(*link.process);
     }

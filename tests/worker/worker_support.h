@@ -3,14 +3,36 @@
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <string_view>
 #include <vector>
 
+#include "base/json.h"
+
 namespace quillmere::worker::testing {
+
+// The member at `keys` below `value`, or null where one is missing, so that
+// a failed check reads on instead of ending the suite.
+inline const json::Value& member_at(const json::Value& value, std::initializer_list<std::string_view> keys) {
+    static const json::Value null;
+    const json::Value* at = &value;
+    for (std::string_view key : keys) {
+        at = at->get(key);
+        if (at == nullptr) return null;
+    }
+    return *at;
+}
+
+// The text at `keys` below `value`; empty where there is none.
+inline std::string text_at(const json::Value& value, std::initializer_list<std::string_view> keys) {
+    const std::string* text = member_at(value, keys).as_string();
+    return text != nullptr ? *text : std::string();
+}
 
 inline std::string slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -31,6 +31,7 @@
 #include "saved/import.h"
 #include "saved/recovery.h"
 #include "saved/revisions.h"
+#include "saved/scan_error.h"
 
 extern char** environ;
 
@@ -282,23 +283,20 @@ void start_control_reader(const control::ScanControl& control) {
 
 // ---------------------------------------------------------------- scan helpers
 
-int exit_code_for(std::string_view status) {
-    if (status == "complete") return kExitComplete;
-    if (status == "failed") return kExitFailed;
-    if (status == "cancelled") return kExitCancelled;
-    return kExitPartial;
+int exit_code_for(scan::ScanStatus status) {
+    switch (status.value()) {
+        case scan::ScanStatus::Complete: return kExitComplete;
+        case scan::ScanStatus::Partial: return kExitPartial;
+        case scan::ScanStatus::Cancelled: return kExitCancelled;
+        case scan::ScanStatus::Failed: return kExitFailed;
+    }
+    return kExitFailed;
 }
 
-std::string_view terminal_state(std::string_view status) {
-    if (status == "failed") return "failed";
-    if (status == "cancelled") return "cancelled";
+std::string_view terminal_state(scan::ScanStatus status) {
+    if (status == scan::ScanStatus::Failed) return "failed";
+    if (status == scan::ScanStatus::Cancelled) return "cancelled";
     return "completed";
-}
-
-std::string summary_status(const json::Value& summary) {
-    const json::Value* status = summary.get("status");
-    const std::string* text = status ? status->as_string() : nullptr;
-    return text ? *text : std::string();
 }
 
 Result<void, std::string> write_line(files::Fd* jsonl, std::string_view line) {
@@ -363,7 +361,7 @@ Result<int, Error> derive(const args::Invocation& inv) {
     const fs::path output(*inv.output);
     const control::ScanControl control;
     if (inv.command == "recover") {
-        if (auto refused = temp_folder_refusal(false)) return err(Error::operation(std::move(*refused)));
+        if (auto refused = temp_folder_refused(false)) return err(std::move(*refused));
     }
     QM_TRY_VOID(install_controls(control, false));
     auto info = inv.command == "import" ? saved::import::import_journal_controlled(source, output, control)
@@ -411,19 +409,14 @@ std::string described(const saved::Error& error) {
     if (error.kind == saved::ErrorKind::Database && unsound && error.subject == saved::Subject::None)
         return std::string(saved::role::kSavedScan) + error.message;
     if (error.subject == saved::Subject::TempFolder && !error.path.empty())
-        return temp_folder_text(error.path, error.message);
+        return saved::temp_folder_text(error.path, error.message);
     return std::string(saved::role_text(error.subject)) + error.message;
 }
 
-std::string temp_folder_text(std::string_view folder, std::string_view text) {
-    return fmt::format("Temporary folder {}: {}", folder, text);
-}
-
-std::optional<std::string> temp_folder_refusal(bool utf8) {
+std::optional<Error> temp_folder_refused(bool utf8) {
     auto refused = scan::temp_folder_refusal(utf8);
-    if (!refused || !refused->starts_with(scan::msg::kTempRole)) return refused;
-    return temp_folder_text(scratch::temp_folder().native(),
-                            std::string_view(*refused).substr(scan::msg::kTempRole.size()));
+    if (!refused) return std::nullopt;
+    return Error::operation(refused->text());
 }
 
 std::string_view code_text(ErrorCode code) {
@@ -510,7 +503,7 @@ Result<int, Error> scan(const std::string& source, const std::string& destinatio
     };
     if (!scan::utf8_path(source)) return err(Error::operation(std::string(scan::msg::kSourcePathUtf8)));
     if (!scan::utf8_path(destination)) return err(Error::operation(std::string(scan::msg::kOutputPathUtf8)));
-    if (auto refused = temp_folder_refusal(true)) return err(Error::operation(std::move(*refused)));
+    if (auto refused = temp_folder_refused(true)) return err(std::move(*refused));
     struct stat st {};
     if (::lstat(targets.reports.c_str(), &st) == 0) return err(Error::operation(std::string(msg::kReportExists)));
     if (errno != ENOENT) return output_error(errno);
@@ -588,34 +581,35 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
     const scan::RecordSink sink = scan::RecordSink::in_two_steps(
         [&](const scan::FileRecord& record) -> Result<scan::RecordCommit, scan::Error> {
             auto prepared = preparer.prepare(record);
-            if (!prepared) {
-                if (prepared.error().kind == saved::ErrorKind::TooLarge)
-                    return err(scan::Error::record_refused(prepared.error().message));
-                return err(scan::Error::other(output_text(prepared.error())));
-            }
+            if (!prepared) return err(saved::scan_error(prepared.error(), output_text(prepared.error())));
+            saved::PreparedRecord stored = std::move(prepared).value();
+            stored.record = json::Value();  // the commit stores the payload, not the tree
             std::string line;
             if (jsonl != nullptr) {
-                line.reserve(prepared.value().payload.size() + 1);
-                line.append(prepared.value().payload).push_back('\n');
+                line.reserve(stored.payload.size() + 1);
+                line.append(stored.payload).push_back('\n');
             }
-            return scan::RecordCommit(
-                [&, stored = std::move(prepared).value(),
-                 line = std::move(line)](const scan::FileRecord&) -> Result<void, scan::Error> {
+            const std::size_t held = stored.payload.size() + line.size();
+            return scan::RecordCommit{
+                [&, stored = std::move(stored), line = std::move(line)](const scan::FileRecord&) -> Result<void, scan::Error> {
                     if (auto committed = writer.commit(stored); !committed)
                         return err(scan::Error::other(output_text(committed.error())));
                     if (auto written = write_line(jsonl, line); !written)
                         return err(scan::Error::other(std::move(written).error()));
                     return {};
-                });
+                },
+                held};
         });
     auto scanned = scan::scan_with_options(targets.source, targets.excluded, options, sink);
     if (!scanned) {
         (void)std::move(writer).finish_incomplete("failed", options.duplicates);
         return err(std::move(scanned).error().message);
     }
-    const json::Value summary = json::to_value(scanned.value());
-    const std::string status = summary_status(summary);
-    auto finished = std::move(writer).finish(summary, terminal_state(status));
+    // Once the scan's end is committed it stands: a log that cannot be folded
+    // into the file yet (a disk that just filled) stays beside it.
+    const scan::ScanStatus status = scanned.value().status;
+    auto finished = std::move(writer).finish(json::to_value(scanned.value()), terminal_state(status),
+                                             saved::Writer::Fold::MayWait);
     if (!finished) return err(output_text(finished.error()));
     ScanOutcome outcome{std::move(finished).value(), exit_code_for(status)};
     if (jsonl != nullptr) {

@@ -79,15 +79,13 @@ inline constexpr std::string_view kStdoutRole = "Standard output: ";
 
 // The error line's text of a saved-scan operation's error: its message,
 // after the role of the path an operating-system error is about (for the
-// temporary folder, with its path: temp_folder_text), or "Saved scan: "
-// before SQLite's "file is not a database" and "database disk image is
-// malformed".
+// temporary folder, with its path: saved::temp_folder_text), or "Saved
+// scan: " before SQLite's "file is not a database" and "database disk image
+// is malformed".
 std::string described(const saved::Error& error);
-// "Temporary folder <folder>: <text>".
-std::string temp_folder_text(std::string_view folder, std::string_view text);
-// scan::temp_folder_refusal as the command line shows it, the system's
-// text naming the temporary folder (temp_folder_text).
-std::optional<std::string> temp_folder_refusal(bool utf8);
+// The error of a command that needs the temporary folder, when it cannot
+// have it (scan::temp_folder_refusal, its text).
+std::optional<Error> temp_folder_refused(bool utf8);
 
 // ---------------------------------------------------------------- entry
 

@@ -84,7 +84,7 @@ Result<json::Value, std::string> read_document(const args::Invocation& inv, cons
 // A private copy of SOURCE needs the temporary folder: refused before
 // anything is made when it cannot hold one.
 Result<void, Error> private_copy_possible() {
-    if (auto refused = temp_folder_refusal(false)) return err(Error::operation(std::move(*refused)));
+    if (auto refused = temp_folder_refused(false)) return err(std::move(*refused));
     return {};
 }
 
@@ -269,7 +269,7 @@ Result<int, Error> retry_saved(const args::Invocation& inv) {
     if (!scan::utf8_path(fs::path(*inv.source_folder)))
         return err(Error::operation(std::string(scan::msg::kSourcePathUtf8)));
     if (!scan::utf8_path(fs::path(*inv.output))) return err(Error::operation(std::string(scan::msg::kOutputPathUtf8)));
-    if (auto refused = temp_folder_refusal(true)) return err(Error::operation(std::move(*refused)));
+    if (auto refused = temp_folder_refused(true)) return err(std::move(*refused));
     // The snapshot and the password wait are stopped through their own
     // control; the retry's control follows them.
     const control::ScanControl opening;

@@ -1,12 +1,14 @@
 // What an error of the saved-scan store is about: the path whose fault it
 // is, for callers that show errors away from the path, and the role text
-// they put before it. The store's own messages name their subject already;
+// they put before it (for the temporary folder, with its path where it is
+// known: temp_folder_text). The store's own messages name their subject already;
 // the system's texts (a file-system or an SQLite error) do not.
 //
 //     shown = std::string(saved::role_text(error.subject)) + error.message;
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quillmere::saved {
@@ -37,6 +39,14 @@ constexpr std::string_view role_text(Subject subject) {
         case Subject::None: break;
     }
     return {};
+}
+
+// An error about the temporary folder as both front ends show it where they
+// know the folder: "Temporary folder <folder>: <text>".
+inline std::string temp_folder_text(std::string_view folder, std::string_view text) {
+    std::string out = "Temporary folder ";
+    out.append(folder).append(": ").append(text);
+    return out;
 }
 
 }  // namespace quillmere::saved
