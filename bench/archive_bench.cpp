@@ -20,6 +20,7 @@
 
 #include "archive.h"
 #include "readers.h"
+#include "scan.h"
 #include "base/scratch.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"

@@ -22,7 +22,7 @@ EngineError operation(const std::error_code& e) {
 
 EngineError operation(const json::Error& e) { return EngineError::operation(e.to_string()); }
 EngineError operation(const saved::Error& e) {
-    EngineError out = EngineError::operation(e.message);
+    EngineError out = EngineError::operation(saved::shown_text(e));
     if (e.kind == saved::ErrorKind::Changed) out.cause = EngineError::Cause::DocumentChanged;
     if (e.subject == saved::Subject::TempFolder) {
         out.cause = EngineError::Cause::TemporaryFolder;

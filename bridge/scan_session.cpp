@@ -113,7 +113,7 @@ Outcome failure(std::string_view text) { return err(std::string(text)); }
 // the one the user chose, which holds the scan's own folder when there is
 // one, else the document.
 std::string writer_text(const saved::Error& error, const ScanRequest& request, const fs::path& document) {
-    if (!saved::system_text(error)) return error.message;
+    if (!saved::system_text(error)) return saved::shown_text(error);
     const fs::path results =
         request.output_directory ? fs::path(*request.output_directory).parent_path() : document.parent_path();
     return fmt::format("{} {}: {}", msg::kResultsFolderRole, paths::to_utf8_lossy(results.native()), error.message);

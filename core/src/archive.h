@@ -27,10 +27,17 @@
 #include "control.h"
 #include "base/io_error.h"
 #include "base/result.h"
-#include "scan.h"
 #include "base/scratch.h"
+#include "platform/file_system.h"
+#include "record_sender.h"
+#include "scan_options.h"
 #include "status.h"
 #include "zip.h"
+
+namespace quillmere::scan {
+struct ArchiveSource;
+struct FileRecord;
+}  // namespace quillmere::scan
 
 namespace quillmere::archive {
 
@@ -197,7 +204,7 @@ struct Budget {
 // The top-level ZIP as discovered, tested again during expansion.
 struct Source {
     std::filesystem::path zip_path;
-    scan::Metadata expected;
+    platform::Metadata expected;
     const platform::FileSystem* fs = nullptr;
 
     // "Source ZIP changed during expansion" (ChangedDuringRead) unless the
@@ -222,7 +229,7 @@ public:
     // included, was inventoried; false when the walk stopped or left a ZIP
     // member unexpanded. A fatal error (the record channel closed, or the
     // metadata of a fresh scratch file unreadable) ends the parser thread.
-    io::Result<bool> expand(const std::filesystem::path& zip_path, const scan::Metadata& metadata,
+    io::Result<bool> expand(const std::filesystem::path& zip_path, const platform::Metadata& metadata,
                             scan::FileRecord record, scan::RecordSender& sender);
 
     // Walks one archive file at `depth` (0 for the top-level ZIP).

@@ -363,8 +363,6 @@ std::optional<ScanStatus> ScanStatus::from_text(std::string_view text) noexcept 
     return std::nullopt;
 }
 
-ScanStatus::ScanStatus(std::string_view text) noexcept : value_(from_text(text).value_or(Failed).value_) {}
-
 ScanStatus final_status(const ScanSummary& summary, const ScanEnd& end) {
     if (end.memory_exceeded) return ScanStatus::Failed;
     if (end.deadline) return ScanStatus::Partial;

@@ -162,11 +162,6 @@ public:
     // The status one of the four texts names; none for any other text.
     static std::optional<ScanStatus> from_text(std::string_view text) noexcept;
 
-    // For code that holds a status as its text (a summary built by hand):
-    // the status the text names, Failed for any other text.
-    ScanStatus(std::string_view text) noexcept;          // NOLINT(google-explicit-constructor)
-    ScanStatus(const char* text) noexcept : ScanStatus(std::string_view(text)) {}  // NOLINT
-    ScanStatus(const std::string& text) noexcept : ScanStatus(std::string_view(text)) {}  // NOLINT
 
     friend constexpr bool operator==(ScanStatus a, ScanStatus b) noexcept { return a.value_ == b.value_; }
     // Its text as a JSON string.

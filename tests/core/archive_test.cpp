@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "readers.h"
+#include "scan.h"
 #include "support/fake_clock.h"
 #include "support/stops.h"
 #include "support/temp_dir.h"

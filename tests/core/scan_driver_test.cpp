@@ -543,7 +543,7 @@ TEST(ScanDriver, UnreadableFolderIsACoverageIssue) {
         if (locked->status != Status::Inaccessible || !locked->coverage_issue) return 12;
         if (locked->warnings != std::vector<std::string>{"Permission denied (os error 13)"}) return 13;
         if (!run.record("open.txt") || run.record("open.txt")->status != Status::Ok) return 14;
-        if (run.summary().status != "partial" || run.summary().discovery_coverage != "partial") return 15;
+        if (run.summary().status != ScanStatus::Partial || run.summary().discovery_coverage != "partial") return 15;
         return 0;
     });
     EXPECT_EQ(code, 0);

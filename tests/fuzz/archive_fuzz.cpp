@@ -9,6 +9,7 @@
 #include <string>
 
 #include "archive.h"
+#include "scan.h"
 #include "support/fuzz_input.h"
 
 namespace {

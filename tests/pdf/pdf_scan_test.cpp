@@ -28,7 +28,7 @@ std::map<std::string, scan::FileRecord> scanned(const std::filesystem::path& roo
                                          });
     EXPECT_TRUE(summary.ok()) << summary.error().message;
     if (summary.ok()) {
-        EXPECT_EQ(summary->status, "complete") << ::testing::PrintToString(summary->warnings);
+        EXPECT_EQ(summary->status, scan::ScanStatus::Complete) << ::testing::PrintToString(summary->warnings);
         if (summary_out != nullptr) *summary_out = std::move(summary).value();
     }
     return records;

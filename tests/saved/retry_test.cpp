@@ -292,7 +292,7 @@ TEST(RetryOptions, SavedSettingsAreClampedAndChecked) {
 
 TEST(RetryFacts, FinishedScansOnly) {
     scan::ScanSummary finished;
-    finished.status = "partial";
+    finished.status = scan::ScanStatus::Partial;
     finished.discovery_finished = true;
     finished.discovery_coverage = "complete";
     finished.coverage_issues = 3;
@@ -303,8 +303,8 @@ TEST(RetryFacts, FinishedScansOnly) {
     EXPECT_EQ(retry_facts(finished, 5, control::ScanControl())->issues, 0u);
 
     const std::function<void(scan::ScanSummary&)> unfinished[] = {
-        [](scan::ScanSummary& s) { s.status = "cancelled"; },
-        [](scan::ScanSummary& s) { s.status = "failed"; },
+        [](scan::ScanSummary& s) { s.status = scan::ScanStatus::Cancelled; },
+        [](scan::ScanSummary& s) { s.status = scan::ScanStatus::Failed; },
         [](scan::ScanSummary& s) { s.discovery_finished = false; },
         [](scan::ScanSummary& s) { s.discovery_coverage = "discovering"; },
     };

@@ -426,7 +426,7 @@ TEST_F(Saved, RecoveringAScanThatDidNotComplete) {
               "Completed scans do not need recovery");
     // A scan that is cancelled.
     gate = std::make_shared<fixture::Gate>();
-    fakes.host.engine = std::make_shared<apple::ScanRuntime>(fixture::gated(gate, "cancelled", 3));
+    fakes.host.engine = std::make_shared<apple::ScanRuntime>(fixture::gated(gate, scan::ScanStatus::Cancelled, 3));
     service->document = DocumentSession::create(fakes.host);
     gate->release();
     id = scan();

@@ -161,7 +161,7 @@ struct Fakes {
 };
 
 // A scan the test lets finish: hands `records` records to the sink, then
-// waits until released (ending with `status`) or cancelled ("cancelled").
+// waits until released (ending with `status`) or cancelled (cancelled).
 struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
@@ -186,7 +186,7 @@ struct Gate {
     }
 };
 
-inline apple::ScanRuntime::ScanFunction gated(std::shared_ptr<Gate> gate, std::string status = "complete",
+inline apple::ScanRuntime::ScanFunction gated(std::shared_ptr<Gate> gate, scan::ScanStatus status = scan::ScanStatus::Complete,
                                               std::size_t records = 1) {
     return [=](const std::filesystem::path&, const std::optional<std::filesystem::path>&,
                const scan::ScanOptions& options,
@@ -205,7 +205,7 @@ inline apple::ScanRuntime::ScanFunction gated(std::shared_ptr<Gate> gate, std::s
         while (!gate->open && !options.control.is_cancelled()) {
             gate->changed.wait_for(lock, std::chrono::milliseconds(2));
         }
-        summary.status = gate->open ? status : "cancelled";
+        summary.status = gate->open ? status : scan::ScanStatus::Cancelled;
         return summary;
     };
 }

@@ -473,13 +473,13 @@ bool improved(const json::Value& fresh, const json::Value* saved) {
 
 Result<RetryFacts> retry_facts(const scan::ScanSummary& summary, std::uint64_t fresh_coverage_records,
                                const control::ScanControl& control) {
-    const bool ended = summary.status == "partial" || summary.status == "complete";
+    const bool ended = summary.status == scan::ScanStatus::Partial || summary.status == scan::ScanStatus::Complete;
     const bool covered = summary.discovery_coverage == "partial" || summary.discovery_coverage == "complete";
     if (control.is_stopped() || !ended || !summary.discovery_finished || !covered) return fail(kDidNotFinish);
     RetryFacts facts;
     facts.warnings = summary.warnings;
     facts.issues = summary.coverage_issues > fresh_coverage_records ? summary.coverage_issues - fresh_coverage_records : 0;
-    facts.partial = summary.status == "partial" || summary.discovery_coverage == "partial";
+    facts.partial = summary.status == scan::ScanStatus::Partial || summary.discovery_coverage == "partial";
     return facts;
 }
 
