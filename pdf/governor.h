@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace quillmere::pdf::governor {
 
@@ -55,9 +56,16 @@ inline constexpr int kResourceStatus = 7;
 inline constexpr std::uint64_t kBufferBudget = 16777216;  // 16 MiB
 inline constexpr std::uint64_t kTokenLimit = 8388608;     // 8 MiB
 inline constexpr std::uint64_t kNodeBudget = 500000;
-// The memory one operation may hold at once: a quarter of the scan's
+// The most memory one operation may hold at once: a quarter of the scan's
 // default resident budget.
 inline constexpr std::uint64_t kHoldBudget = 134217728;  // 128 MiB
+
+// The hold of one operation under a scan's resident budget: a quarter of it,
+// at most kHoldBudget; kHoldBudget where no budget is known.
+constexpr std::uint64_t hold_for(std::optional<std::uint64_t> scan_budget) {
+    if (!scan_budget) return kHoldBudget;
+    return *scan_budget / 4 < kHoldBudget ? *scan_budget / 4 : kHoldBudget;
+}
 
 // The smallest allocation charged to the active operation's buffer budget.
 inline constexpr std::size_t kLargeAllocation = 262144;  // 256 KiB

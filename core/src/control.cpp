@@ -192,6 +192,17 @@ void ScanControl::memory_sample(std::uint64_t resident, std::uint64_t budget) co
     }
 }
 
+std::optional<std::uint64_t> ScanControl::memory_budget() const {
+    for (const State* s = state_.get(); s != nullptr; s = s->leader.get()) {
+        if (const std::uint64_t budget = s->memory_budget.load(std::memory_order_acquire)) return budget;
+    }
+    return std::nullopt;
+}
+
+void ScanControl::set_memory_budget(std::uint64_t budget) const {
+    state_->memory_budget.store(budget, std::memory_order_release);
+}
+
 void ScanControl::memory_failure(std::string message) const {
     std::lock_guard lock(state_->memory_mutex);
     if (!state_->memory_message) state_->memory_message = std::move(message);

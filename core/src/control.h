@@ -121,6 +121,9 @@ struct State {
     const Instant started;
     std::atomic<std::uint64_t> cancel_requested_ms{kNoCancel};
     std::atomic<std::uint64_t> peak_resident_bytes{0};
+    // The resident budget of the monitor watching this state; 0 while none
+    // has started.
+    std::atomic<std::uint64_t> memory_budget{0};
     mutable std::mutex memory_mutex;
     std::optional<std::string> memory_message;  // guarded by memory_mutex
     mutable std::mutex progress_mutex;
@@ -202,6 +205,10 @@ public:
 
     // Memory budget (resident bytes).
     void memory_sample(std::uint64_t resident, std::uint64_t budget) const;
+    // The budget a memory monitor set on this control, else on its leader;
+    // none when no monitor watches either.
+    std::optional<std::uint64_t> memory_budget() const;
+    void set_memory_budget(std::uint64_t budget) const;
     void memory_failure(std::string message) const;
     std::optional<std::string> memory_warning() const;
 

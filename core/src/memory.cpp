@@ -25,6 +25,7 @@ io::Result<MemoryMonitor> MemoryMonitor::start_with(const ScanControl& control, 
     if (budget == 0) return io::fail(io::Error::other(std::string(kMemoryBudgetZero)));
     auto first = sampler();
     if (!first) return io::fail(std::move(first).error());
+    control.set_memory_budget(budget);
     control.memory_sample(first.value(), budget);
 
     auto shared = std::make_shared<Shared>();
