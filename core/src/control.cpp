@@ -385,6 +385,11 @@ Result<std::optional<Duration>, scan::Status> WorkControl::remaining() const {
     return std::optional<Duration>(Duration::from_std(*deadline_ - now));
 }
 
+void WorkControl::defer(std::chrono::nanoseconds waited) const {
+    if (!deadline_ || waited <= std::chrono::nanoseconds::zero()) return;
+    deadline_ = Duration::from_std(waited).after(*deadline_);
+}
+
 }  // namespace quillmere::control
 
 namespace quillmere::control {

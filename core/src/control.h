@@ -255,11 +255,17 @@ public:
     // Time left: an error status when stopped or past the deadline; success
     // without a value when there is no deadline.
     Result<std::optional<Duration>, scan::Status> remaining() const;
+    // Moves this control's deadline later by `waited`: time the document
+    // spent waiting for a turn that none of its own work used. No deadline
+    // stays none; a deadline past what can be represented becomes none. Only
+    // the thread working on the document calls it, and only on the control
+    // that thread tests.
+    void defer(std::chrono::nanoseconds waited) const;
 
 private:
     WorkControl(ScanControl control, std::optional<Instant> deadline);
     ScanControl control_;
-    std::optional<Instant> deadline_;
+    mutable std::optional<Instant> deadline_;
 };
 
 // "Document work stopped: {}" with the status's enumerator name.
