@@ -682,6 +682,30 @@ DecoderError webp_error(VP8StatusCode status) {
     }
 }
 
+// Whether the RIFF chunks of a WebP file hold animation parameters or
+// frames (ANIM, ANMF). The decoder's probe reads only the animation flag of
+// the extended header; with that flag cleared it skips these chunks and
+// decodes whatever still image follows them. The walk stops where the
+// chunks stop being well framed: the decoder judges the rest.
+Outcome<bool> animation_chunks(const std::uint8_t* data, std::size_t length, const control::WorkControl& control) {
+    if (length < 12) return false;
+    const std::uint64_t declared = std::uint64_t{data[4]} | std::uint64_t{data[5]} << 8 |
+                                   std::uint64_t{data[6]} << 16 | std::uint64_t{data[7]} << 24;
+    const std::uint64_t end = std::min<std::uint64_t>(length, declared + 8);
+    std::uint64_t chunks = 0;
+    for (std::uint64_t at = 12; end >= 8 && at <= end - 8;) {
+        if (++chunks % 4096 == 0) {
+            if (auto stop = control.check()) return err(stopped(*stop));
+        }
+        const std::uint8_t* c = data + at;
+        if (std::memcmp(c, "ANIM", 4) == 0 || std::memcmp(c, "ANMF", 4) == 0) return true;
+        const std::uint64_t size = std::uint64_t{c[4]} | std::uint64_t{c[5]} << 8 | std::uint64_t{c[6]} << 16 |
+                                   std::uint64_t{c[7]} << 24;
+        at += 8 + size + (size & 1);
+    }
+    return false;
+}
+
 Outcome<Still> decode_webp(ControlledFile& file, const control::WorkControl& control) {
     // libwebp decodes from memory: the whole file (at most 64 MiB) first.
     std::size_t length = static_cast<std::size_t>(file.size());
@@ -699,7 +723,8 @@ Outcome<Still> decode_webp(ControlledFile& file, const control::WorkControl& con
     WebPBitstreamFeatures features{};
     const VP8StatusCode probe = WebPGetFeatures(data.get(), length, &features);
     if (probe != VP8_STATUS_OK) return err(image_error(webp_error(probe)));
-    if (features.has_animation) return fail(Status::Unsupported, kAnimatedWebp);
+    QM_TRY(bool frames, animation_chunks(data.get(), length, control));
+    if (features.has_animation || frames) return fail(Status::Unsupported, kAnimatedWebp);
     const int bytes_per_pixel = features.has_alpha ? 4 : 3;
     QM_TRY(std::size_t size, decoded_size(static_cast<std::uint32_t>(features.width),
                                           static_cast<std::uint32_t>(features.height),

@@ -32,6 +32,7 @@ constexpr std::string_view kWaveGeometry = "Inconsistent WAVE sample geometry";
 constexpr std::string_view kWaveDataRepeated = "Multiple WAVE data chunks unavailable";
 constexpr std::string_view kWaveDataMissing = "WAVE data missing";
 constexpr std::string_view kWaveFrame = "WAVE has incomplete sample frame";
+constexpr std::string_view kWaveStreamed = "Streamed WAVE declares no data length; duration unavailable";
 
 constexpr std::string_view kFlacMarker = "FLAC marker missing";
 constexpr std::string_view kFlacStreaminfo = "FLAC first block must be STREAMINFO";
@@ -61,6 +62,7 @@ constexpr std::string_view kHandlerInvalid = "Invalid track handler";
 constexpr std::string_view kHandlerKind = "Only audio/video track handlers supported";
 constexpr std::string_view kHeaderMissing = "Movie header missing";
 constexpr std::string_view kMetadataMissing = "Movie metadata missing";
+constexpr std::string_view kTrailingBytes = "Bytes after the last movie atom are too few for an atom; ignored";
 }  // namespace msg
 
 constexpr std::array<std::string_view, 19> kExtensions = {"wav", "flac", "mp4", "m4v", "m4a",  "mov", "mp3",
@@ -84,6 +86,18 @@ std::uint64_t be(const Bytes& b, std::size_t at, int n) {
     return v;
 }
 
+// A parser's result: the duration and what it passed over.
+struct Timeline {
+    std::uint64_t duration_ms = 0;
+    std::vector<std::string> warnings;
+};
+
+template <Outcome<std::uint64_t> (*parse)(Reader&)>
+Outcome<Timeline> plain(Reader& r) {
+    QM_TRY(std::uint64_t ms, parse(r));
+    return Timeline{ms, {}};
+}
+
 // ---------------------------------------------------------------- WAV
 
 Outcome<std::uint64_t> wav(Reader& r) {
@@ -92,7 +106,11 @@ Outcome<std::uint64_t> wav(Reader& r) {
     const std::string_view form = text(head, 8, 4);
     if ((code == "RF64" || code == "RIFX") && form == "WAVE") return unsupported(msg::kRiffFamily);
     if (code != "RIFF" || form != "WAVE") return damaged(msg::kRiffSignature);
-    const std::uint64_t riff_end = le(head, 4, 4) + 8;
+    // A writer that streams to a pipe cannot go back to fill in the sizes of
+    // the RIFF and its data chunk, and leaves both at "unknown" (all ones).
+    const std::uint64_t riff_size = le(head, 4, 4);
+    const bool streamed = riff_size == UINT32_MAX && riff_size + 8 != r.length();
+    const std::uint64_t riff_end = streamed ? r.length() : riff_size + 8;
     if (riff_end != r.length()) return damaged(msg::kRiffSize);
     if (riff_end < 13) return damaged(msg::kWaveFormatMissing);
 
@@ -104,9 +122,15 @@ Outcome<std::uint64_t> wav(Reader& r) {
         QM_TRY_VOID(r.item());
         QM_TRY(Bytes header, r.bytes(offset, 8));
         const std::uint64_t size = le(header, 4, 4);
-        const std::uint64_t next = offset + 8 + size + (size & 1);
-        if (next > riff_end) return damaged(msg::kWaveChunk);
         const std::string_view id = text(header, 0, 4);
+        if (streamed && id == "data" && size == UINT32_MAX) {
+            if (!have_format) return damaged(msg::kWaveFormatMissing);
+            return unsupported(msg::kWaveStreamed);
+        }
+        std::uint64_t next = offset + 8 + size + (size & 1);
+        // A writer may leave out the pad byte of an odd-sized last chunk.
+        if (next == riff_end + 1 && (size & 1)) next = riff_end;
+        if (next > riff_end) return damaged(msg::kWaveChunk);
         if (id == "fmt ") {
             if (have_format || size < 16) return damaged(msg::kWaveFormat);
             have_format = true;
@@ -127,6 +151,8 @@ Outcome<std::uint64_t> wav(Reader& r) {
         }
         offset = next;
     }
+    // Every size but the RIFF's was filled in: not the shape of a stream.
+    if (streamed) return damaged(msg::kRiffSize);
     if (!have_format) return damaged(msg::kWaveFormatMissing);
     if (!data_size) return damaged(msg::kWaveDataMissing);
     if (*data_size % block_align != 0) return damaged(msg::kWaveFrame);
@@ -262,11 +288,18 @@ Outcome<std::uint64_t> movie(Reader& r, const Atom& box) {
     return *duration;
 }
 
-Outcome<std::uint64_t> iso_bmff(Reader& r) {
+Outcome<Timeline> iso_bmff(Reader& r) {
     if (r.length() == 0) return unsupported(msg::kNoPayload);
     bool payload = false;
     std::optional<std::uint64_t> duration;
+    Timeline out;
     for (std::uint64_t p = 0; p < r.length();) {
+        // Fewer than 8 bytes after a box cannot hold another: a writer's
+        // padding, not a cut-off box.
+        if (p > 0 && r.length() - p < 8) {
+            out.warnings.emplace_back(msg::kTrailingBytes);
+            break;
+        }
         QM_TRY(Atom box, atom(r, p, r.length()));
         if (box.is("mdat")) {
             payload = payload || box.end > box.payload;
@@ -281,7 +314,8 @@ Outcome<std::uint64_t> iso_bmff(Reader& r) {
     }
     if (!payload) return unsupported(msg::kNoPayload);
     if (!duration) return damaged(msg::kMetadataMissing);
-    return *duration;
+    out.duration_ms = *duration;
+    return out;
 }
 
 struct Container {
@@ -409,13 +443,13 @@ bool supports(std::string_view path) {
 MediaOutcome count_controlled(const std::filesystem::path& path, const control::WorkControl& control) {
     if (auto stop = control.check()) return failed(Failure{*stop, std::string(kStopped)});
     const std::string ext = paths::lower_extension(path.native()).value_or("");
-    Outcome<std::uint64_t> (*parse)(Reader&) = nullptr;
+    Outcome<Timeline> (*parse)(Reader&) = nullptr;
     std::string_view container;
     if (ext == "wav") {
-        parse = wav;
+        parse = plain<wav>;
         container = "wav";
     } else if (ext == "flac") {
-        parse = flac;
+        parse = plain<flac>;
         container = "flac";
     } else if (ext == "mp4" || ext == "m4v" || ext == "m4a" || ext == "mov") {
         parse = iso_bmff;
@@ -427,12 +461,13 @@ MediaOutcome count_controlled(const std::filesystem::path& path, const control::
     if (!opened) return failed(Failure{Status::Inaccessible, opened.error().text()});
     const auto length = static_cast<std::uint64_t>(opened->st.st_size);
     Reader reader(control, std::move(opened->fd), length);
-    auto duration = parse(reader);
-    if (!duration) return failed(std::move(duration).error());
+    auto timeline = parse(reader);
+    if (!timeline) return failed(std::move(timeline).error());
     if (auto stopped = reader.check(); !stopped) return failed(std::move(stopped).error());
     MediaOutcome out;
-    out.metrics = MediaMetrics::measured(container, *duration);
+    out.metrics = MediaMetrics::measured(container, timeline->duration_ms);
     out.status = Status::Ok;
+    out.messages = std::move(timeline->warnings);
     return out;
 }
 

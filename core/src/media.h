@@ -131,8 +131,9 @@ Outcome<Atom> atom(Reader& reader, std::uint64_t position, std::uint64_t end);
 // ASCII case ignored; false without an extension or for one that is not UTF-8.
 bool supports(std::string_view path);
 
-// What measuring one media file gives: the record on success (status Ok, no
-// messages), else no record, the status and one message.
+// What measuring one media file gives: the record on success (status Ok, and
+// a warning for each harmless irregularity passed over, such as padding
+// after the last movie atom), else no record, the status and one message.
 struct MediaOutcome {
     std::optional<MediaMetrics> metrics;
     scan::Status status = scan::Status::Unsupported;

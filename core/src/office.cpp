@@ -736,6 +736,11 @@ xlsx::Result<void> odt_breaks(const Element& element) {
     if (is(element, kOdfText, "section")) {
         if (auto d = attr(element, {kOdfText}, "display"); d && *d != "true") return err(unsupported(kOdtSection));
     }
+    // Character formatting that hides text ("none", or "condition" with a
+    // field condition): which text it hides is not modelled.
+    if (is(element, kOdfStyle, "text-properties")) {
+        if (auto d = attr(element, {kOdfText}, "display"); d && *d != "true") return err(unsupported(kOdtHidden));
+    }
     return {};
 }
 
@@ -787,7 +792,7 @@ xlsx::Result<text::Layout> paginate_with_gaps(const Body& body, const pages::Tex
             }
             if (stop > cursor) {
                 auto laid = text::paginate_with_capacity(text.substr(cursor, stop - cursor), profile, columns,
-                                                         rows_per_page, work);
+                                                         rows_per_page, work, text::Spaces::Hang);
                 if (!laid) return err(stopped(laid.error()));
                 const std::uint64_t r = laid->rows;
                 if (used > 0) {
@@ -828,7 +833,7 @@ xlsx::Result<text::Measured> measure_body(Body body, std::string_view format, co
     if (c.gaps) {
         QM_TRY(layout, paginate_with_gaps(body, profile, c.columns, c.rows, c.unit, c.page_height, work));
     } else {
-        auto laid = text::paginate_with_capacity(body.text, profile, c.columns, c.rows, work);
+        auto laid = text::paginate_with_capacity(body.text, profile, c.columns, c.rows, work, text::Spaces::Hang);
         if (!laid) return err(stopped(laid.error()));
         layout = *laid;
     }

@@ -3,7 +3,8 @@
 //
 // One body reader per format reduces the document to an `office::Body` (its
 // text, paragraph gaps, section geometry and what was left out); `read` lays
-// that text out on Courier cells of the text profile and builds the
+// that text out on Courier cells of the text profile (a run of spaces hangs
+// past the margin instead of wrapping onto new rows) and builds the
 // "office-text-layout" page count:
 //
 //   scan::ReaderOutcome o = office::count_controlled(path, work, profile);
@@ -111,6 +112,7 @@ inline constexpr std::string_view kOdtBreaks =
     "OpenDocument styles contain page or column breaks; native pagination required";
 inline constexpr std::string_view kOdtMasterPage = "OpenDocument master-page selection requires native pagination";
 inline constexpr std::string_view kOdtSection = "OpenDocument conditional section visibility requires native evaluation";
+inline constexpr std::string_view kOdtHidden = "OpenDocument styles contain hidden text; native visibility required";
 
 // Limitations, in the order the page count lists them.
 inline constexpr std::string_view kLimitProfile =
@@ -236,8 +238,9 @@ xlsx::Result<std::uint64_t> body_words(const std::filesystem::path& path, const 
 
 xlsx::Result<Body> odt_body(const xlsx::package::Package& package, const control::WorkControl& work);
 
-// Refuses page or column breaks, master-page selection and conditional
-// section visibility on one start element.
+// Refuses page or column breaks, master-page selection, conditional section
+// visibility and text properties that hide text (a text:display other than
+// "true", used or not) on one start element.
 xlsx::Result<void> odt_breaks(const xlsx::xml::Element& element);
 
 // MathML, drawing, annotations, notes, ruby text, hidden text and paragraphs,

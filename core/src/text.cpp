@@ -21,9 +21,34 @@ constexpr std::uint64_t kCheckEvery = 4096;
 
 constexpr std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-// Cells of a segment without TABs, testing the work control before
-// characters 0, 4096, 8192, ...
-Result<std::uint64_t, scan::Status> segment_width(std::string_view seg, const control::WorkControl& work) {
+// The rows of one wrapped line that hold a cell other than a space (U+0020):
+// the first row always counts, a later row only when something but spaces
+// stands in it. Cells are marked in ascending order.
+class Ink {
+public:
+    explicit Ink(std::uint64_t columns) : columns_(columns) {}
+
+    std::uint64_t rows() const { return rows_; }
+
+    // Cells [from, to), to > from, hold something other than spaces.
+    void mark(std::uint64_t from, std::uint64_t to) {
+        const std::uint64_t last = (to - 1) / columns_;
+        if (last <= last_) return;
+        rows_ += last - std::max(from / columns_, last_ + 1) + 1;
+        last_ = last;
+    }
+
+private:
+    std::uint64_t columns_;
+    std::uint64_t last_ = 0;  // the highest row counted
+    std::uint64_t rows_ = 1;
+};
+
+// Cells of a segment without TABs that starts at cell `start` of its line,
+// testing the work control before characters 0, 4096, 8192, ... With `ink`
+// every character but a space marks the cells it takes.
+Result<std::uint64_t, scan::Status> segment_width(std::string_view seg, std::uint64_t start, Ink* ink,
+                                                  const control::WorkControl& work) {
     std::uint64_t width = 0;
     std::uint64_t chars = 0;
     std::size_t i = 0;
@@ -37,12 +62,15 @@ Result<std::uint64_t, scan::Status> segment_width(std::string_view seg, const co
         std::uint64_t taken = 0;
         while (taken < room && i < seg.size()) {
             const unsigned char b = p[i];
+            std::uint64_t cells = 0;
             if (b < 0x80) {
-                width += (b >= 0x20 && b < 0x7F) ? 1 : 0;
+                cells = (b >= 0x20 && b < 0x7F) ? 1 : 0;
                 ++i;
             } else {
-                width += display_width::of(encoding::next_scalar(seg, i));
+                cells = display_width::of(encoding::next_scalar(seg, i));
             }
+            if (ink && cells != 0 && b != ' ') ink->mark(start + width, start + width + cells);
+            width += cells;
             ++taken;
         }
         chars += taken;
@@ -50,17 +78,51 @@ Result<std::uint64_t, scan::Status> segment_width(std::string_view seg, const co
     return width;
 }
 
+// Width in cells of one line, with the cells marked in `ink` when given (a
+// TAB's advance marks its cells).
+Result<std::uint64_t, scan::Status> line_cells(std::string_view line, const pages::TextProfile& profile, Ink* ink,
+                                               const control::WorkControl& work) {
+    const std::uint64_t tab = profile.tab_width;
+    std::uint64_t width = 0;
+    std::size_t pos = 0;
+    bool first = true;
+    for (;;) {
+        const void* t = std::memchr(line.data() + pos, '\t', line.size() - pos);
+        const std::size_t end = t ? static_cast<std::size_t>(static_cast<const char*>(t) - line.data()) : line.size();
+        if (!first) {
+            if (tab == 0) return err(scan::Status::Damaged);
+            const std::uint64_t advance = tab - width % tab;
+            if (ink) ink->mark(width, width + advance);
+            width += advance;
+        }
+        first = false;
+        QM_TRY(std::uint64_t cells, segment_width(line.substr(pos, end - pos), width, ink, work));
+        width += cells;
+        if (!t) break;
+        pos = end + 1;
+    }
+    return width;
+}
+
 // Lines of one page group (already free of CR) and their rows.
 Result<std::uint64_t, scan::Status> group_rows(std::string_view group, const pages::TextProfile& profile,
-                                               std::uint64_t columns, const control::WorkControl& work) {
+                                               std::uint64_t columns, Spaces spaces, const control::WorkControl& work) {
+    const bool hang = profile.wrap && spaces == Spaces::Hang;
     std::uint64_t rows = 0;
     std::size_t pos = 0;
     while (pos < group.size()) {
         const void* lf = std::memchr(group.data() + pos, '\n', group.size() - pos);
         const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - group.data()) : group.size();
         if (auto stop = work.check()) return err(*stop);
-        QM_TRY(std::uint64_t width, line_width(group.substr(pos, end - pos), profile, work));
-        rows += profile.wrap ? std::max<std::uint64_t>(1, ceil_div(width, columns)) : 1;
+        const std::string_view line = group.substr(pos, end - pos);
+        if (hang) {
+            Ink ink(columns);
+            QM_TRY_VOID(line_cells(line, profile, &ink, work));
+            rows += ink.rows();
+        } else {
+            QM_TRY(std::uint64_t width, line_cells(line, profile, nullptr, work));
+            rows += profile.wrap ? std::max<std::uint64_t>(1, ceil_div(width, columns)) : 1;
+        }
         pos = end + 1;  // a final LF opens no further line
     }
     return std::max<std::uint64_t>(1, rows);
@@ -86,28 +148,11 @@ void normalise_line_ends(std::string_view in, std::string& out) {
 
 Result<std::uint64_t, scan::Status> line_width(std::string_view line, const pages::TextProfile& profile,
                                                const control::WorkControl& work) {
-    const std::uint64_t tab = profile.tab_width;
-    std::uint64_t width = 0;
-    std::size_t pos = 0;
-    bool first = true;
-    for (;;) {
-        const void* t = std::memchr(line.data() + pos, '\t', line.size() - pos);
-        const std::size_t end = t ? static_cast<std::size_t>(static_cast<const char*>(t) - line.data()) : line.size();
-        if (!first) {
-            if (tab == 0) return err(scan::Status::Damaged);
-            width += tab - width % tab;
-        }
-        first = false;
-        QM_TRY(std::uint64_t cells, segment_width(line.substr(pos, end - pos), work));
-        width += cells;
-        if (!t) break;
-        pos = end + 1;
-    }
-    return width;
+    return line_cells(line, profile, nullptr, work);
 }
 
 LayoutResult paginate_with_capacity(std::string_view text, const pages::TextProfile& profile, std::uint64_t columns,
-                                    std::uint64_t rows_per_page, const control::WorkControl& work) {
+                                    std::uint64_t rows_per_page, const control::WorkControl& work, Spaces spaces) {
     if (text.empty()) return Layout{};
     if (rows_per_page == 0 || (profile.wrap && columns == 0) || profile.tab_width == 0)
         return err(scan::Status::Damaged);
@@ -123,7 +168,7 @@ LayoutResult paginate_with_capacity(std::string_view text, const pages::TextProf
             normalise_line_ends(group, normalised);
             group = normalised;
         }
-        QM_TRY(std::uint64_t rows, group_rows(group, profile, columns, work));
+        QM_TRY(std::uint64_t rows, group_rows(group, profile, columns, spaces, work));
         layout.pages += ceil_div(rows, rows_per_page);
         layout.rows += rows;
         if (!ff) break;

@@ -3,7 +3,8 @@
 // The layout is the one rule of every text-layout reader: a row holds
 // `columns` cells, a page `rows` rows; tabs advance to the next tab stop,
 // every scalar value takes its display width (display_width.h), long lines
-// wrap onto further rows (or are cut off when wrap is off), CR LF, CR and LF
+// wrap onto further rows (or are cut off when wrap is off; word-processing
+// bodies let runs of spaces hang instead of wrapping them), CR LF, CR and LF
 // end lines, and each form feed starts a new page group. All counts are
 // 64-bit and the work control is polled as the layout goes: per page group,
 // per line and every 4096 characters of a tab-separated segment.
@@ -52,10 +53,17 @@ using LayoutResult = Result<Layout, scan::Status>;
 Result<std::uint64_t, scan::Status> line_width(std::string_view line, const pages::TextProfile& profile,
                                                const control::WorkControl& work);
 
+// How spaces (U+0020) wrap. Wrap: a printout wraps them like any other
+// cell. Hang: as a word processor lets a run of spaces hang past the margin,
+// a wrapped row that holds only spaces adds no row; the first row of a line
+// always counts.
+enum class Spaces : std::uint8_t { Wrap, Hang };
+
 // Lays out a whole UTF-8 text with the given capacity. An empty text gives
 // 0 pages and 0 rows without a stop test.
 LayoutResult paginate_with_capacity(std::string_view text, const pages::TextProfile& profile, std::uint64_t columns,
-                                    std::uint64_t rows_per_page, const control::WorkControl& work);
+                                    std::uint64_t rows_per_page, const control::WorkControl& work,
+                                    Spaces spaces = Spaces::Wrap);
 
 // The same with the profile's capacity (pages::TextProfile::capacity).
 LayoutResult paginate(std::string_view text, const pages::TextProfile& profile, const control::WorkControl& work);

@@ -266,6 +266,30 @@ TEST(StillImages, FailuresNameTheirCause) {
     }
 }
 
+// Animation frames make a WebP animated whatever its header's flag says:
+// with the flag cleared the decoder would show a still image appended after
+// the frames.
+TEST(StillImages, WebpFramesWithoutTheAnimationFlag) {
+    for (bool flag : {true, false}) {
+        const std::string bytes = iw::webp_animated(4, 4, {.frames = 5, .flag = flag, .still = true});
+        EXPECT_EQ(measure("frames.webp", bytes),
+                  (scan::ReaderOutcome{std::nullopt, Status::Unsupported, {std::string(images::kAnimatedWebp)}}))
+            << "flag " << flag;
+    }
+    // An extended still image with metadata chunks keeps its page.
+    std::string vp8x(1, '\x08');  // EXIF present
+    vp8x.append(3, '\0');
+    testing::append_le(vp8x, 3, 3);
+    testing::append_le(vp8x, 3, 3);
+    const std::string body = "WEBP" + iw::webp_chunk("VP8X", vp8x) + iw::webp_lossy(4, 4).substr(12) +
+                             iw::webp_chunk("EXIF", std::string("II*\0\x08\0\0\0\0\0", 10));
+    std::string still = "RIFF";
+    testing::append_le(still, body.size(), 4);
+    const scan::ReaderOutcome out = measure("exif.webp", still + body);
+    ASSERT_EQ(out.status, Status::Ok) << first_message(out);
+    EXPECT_EQ(out.page_count->pages, 1u);
+}
+
 TEST(StillImages, SixtyFourMebibytesDecodedIsTheLastSizeAccepted) {
     const scan::ReaderOutcome out = measure("edge.png", iw::png(png_of(4096, 4096)));
     ASSERT_EQ(out.status, Status::Ok) << first_message(out);

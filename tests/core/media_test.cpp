@@ -101,6 +101,14 @@ TEST(MediaDuration, RefusesWhatItCannotStateExactly) {
     const std::string mdia_sub = mw::box("trak", mw::tkhd(0) + mw::box("mdia", mw::hdlr("sbtl")));
     std::string small_hdlr = mw::box("hdlr", std::string(10, '\0'));
     std::string flac_late_info = mw::flac(44100, 10, {{0, std::string(34, '\0')}});
+    // Written to a pipe, the RIFF and data sizes stay "unknown": 2.5 s of
+    // 16-bit mono at 44,100 Hz, 220,578 bytes in all.
+    const std::string streamed = mw::wav_streamed(1, 44100, 220500);
+    std::string riff_unknown = mw::wav(1, 44100, 16, 4);
+    riff_unknown.replace(4, 4, std::string(4, '\xFF'));
+    std::string streamed_without_format = streamed;
+    streamed_without_format.erase(12, 24);
+    const std::string unpadded_list = mw::riff_chunk("LIST", "INFOx", false);
     struct Case {
         const char* name;
         std::string bytes;
@@ -135,6 +143,11 @@ TEST(MediaDuration, RefusesWhatItCannotStateExactly) {
         {"a.wav", mw::wav_file(fmt16), Status::Damaged, "WAVE data missing"},
         {"a.wav", mw::wav_file(data4), Status::Damaged, "WAVE format missing"},
         {"a.wav", big_chunk, Status::Damaged, "Truncated WAVE chunk"},
+        {"a.wav", streamed, Status::Unsupported, "Streamed WAVE declares no data length; duration unavailable"},
+        {"a.wav", streamed_without_format, Status::Damaged, "WAVE format missing"},
+        {"a.wav", riff_unknown, Status::Damaged, "WAVE RIFF size does not match file"},  // the data size is known
+        // A pad byte left out before a further chunk shifts that chunk.
+        {"a.wav", mw::wav_file(fmt16 + unpadded_list + data4), Status::Damaged, "Truncated media metadata or payload range"},
         // FLAC
         {"a.flac", "OggS", Status::Damaged, "FLAC marker missing"},
         {"a.flac", std::string("fLaC\x81\0\0\x04", 8) + "abcd", Status::Damaged, "FLAC first block must be STREAMINFO"},
@@ -161,7 +174,8 @@ TEST(MediaDuration, RefusesWhatItCannotStateExactly) {
         {"a.mov", mp4(mw::mvhd(0, 600, 60) + mw::trak(), mw::box("mdat", "")), Status::Unsupported,
          "External or absent movie payload unavailable"},
         {"a.mp4", mw::movie(600, 60) + be32(1) + "free" + "1234", Status::Damaged, "Truncated extended atom"},
-        {"a.mp4", mw::movie(600, 60) + "abc", Status::Damaged, "Truncated movie atom"},
+        {"a.mp4", "abc", Status::Damaged, "Truncated movie atom"},
+        {"a.mp4", mp4(mw::mvhd(0, 600, 60) + mw::trak() + "abc"), Status::Damaged, "Truncated movie atom"},
         {"a.mp4", mw::movie(600, 60) + be32(64) + "free", Status::Damaged, "Movie atom outside container"},
         {"a.mp4", mw::box("ftyp", "isom") + mw::box("mdat", "xy"), Status::Damaged, "Movie metadata missing"},
         {"a.mp4", mw::movie(600, 60) + mw::box("moov", mw::mvhd(0, 600, 60) + mw::trak()), Status::Damaged,
@@ -203,6 +217,40 @@ TEST(MediaDuration, RefusesWhatItCannotStateExactly) {
         EXPECT_EQ(out.messages, std::vector<std::string>{c.message}) << c.message;
         EXPECT_FALSE(out.metrics) << c.message;
     }
+}
+
+// Files that their writers frame in ways players accept: a movie with a few
+// bytes of padding after its last box; a WAV whose odd-sized last chunk lacks
+// its pad byte.
+TEST(MediaDuration, WritersFramingsThatAreNotDamage) {
+    const std::string fmt = mw::riff_chunk("fmt ", mw::wav_format(1, 1, 44100, 16));
+    const std::string samples = mw::riff_chunk("data", std::string(220500, '\0'));
+    const std::string list = mw::riff_chunk("LIST", "INFOx", false);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::uint64_t ms;
+        std::vector<std::string> messages;
+    } accepted[] = {
+        {"a.mp4", mw::movie_moov_last(1000, 3000) + std::string(3, '\0'), 3000,
+         {"Bytes after the last movie atom are too few for an atom; ignored"}},
+        {"a.mp4", mw::movie_moov_last(1000, 3000) + std::string(7, '\0'), 3000,
+         {"Bytes after the last movie atom are too few for an atom; ignored"}},
+        {"a.mp4", mw::movie_moov_last(1000, 3000), 3000, {}},
+        {"a.wav", mw::wav_file(fmt + samples + list), 2500, {}},
+        {"a.wav",
+         mw::wav_file(mw::riff_chunk("fmt ", mw::wav_format(1, 1, 1000, 8)) +
+                      mw::riff_chunk("data", std::string(2501, '\0'), false)),
+         2501, {}},
+    };
+    for (const Case& c : accepted) {
+        const media::MediaOutcome out = measure(c.name, c.bytes);
+        ASSERT_EQ(out.status, Status::Ok) << c.name << ": " << (out.messages.empty() ? "" : out.messages[0]);
+        ASSERT_TRUE(out.metrics) << c.name;
+        EXPECT_EQ(out.metrics->duration_ms, c.ms) << c.name;
+        EXPECT_EQ(out.messages, c.messages) << c.name;
+    }
+
 }
 
 TEST(MediaDuration, ItemLimitCountsEveryBox) {

@@ -583,6 +583,89 @@ TEST_F(Office, OdtMessages) {
     EXPECT_EQ(*without_styles->count.profile.get("format")->as_string(), "ODT");
 }
 
+// Character formatting that hides text, as LibreOffice writes it for a span
+// or a paragraph style, leaves the file without a page count, used or not.
+TEST_F(Office, OdtHiddenStylesAreRefused) {
+    const std::string hidden = "<style:text-properties text:display=\"none\"/>";
+    const std::string span_style = "<style:style style:name=\"T1\" style:family=\"text\">" + hidden + "</style:style>";
+    const std::string paragraph_style = "<style:style style:name=\"P1\" style:family=\"paragraph\" "
+                                        "style:parent-style-name=\"Standard\">" + hidden + "</style:style>";
+    const std::string common_style = "<style:style style:name=\"Hidden_20_Paragraph\" style:display-name=\"Hidden "
+                                     "Paragraph\" style:family=\"paragraph\" style:parent-style-name=\"Standard\">" +
+                                     hidden + "</style:style>";
+    std::string spans, automatic_paragraphs, common_paragraphs;
+    for (int i = 0; i < 200; ++i) {
+        spans += "<text:p text:style-name=\"Standard\"><text:span text:style-name=\"T1\">hidden " + std::to_string(i) +
+                 "</text:span></text:p>";
+        automatic_paragraphs += "<text:p text:style-name=\"P1\">hidden " + std::to_string(i) + "</text:p>";
+        common_paragraphs += "<text:p text:style-name=\"Hidden_20_Paragraph\">hidden " + std::to_string(i) + "</text:p>";
+    }
+    const std::string visible = "<text:p text:style-name=\"Standard\">shown</text:p>";
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"span style", testing::libreoffice_odt(visible + spans, span_style)},
+        {"automatic paragraph style", testing::libreoffice_odt(visible + automatic_paragraphs, paragraph_style)},
+        {"paragraph style in styles.xml", testing::libreoffice_odt(visible + common_paragraphs, "", common_style)},
+        {"conditional display", testing::libreoffice_odt(
+                                    visible, "<style:style style:name=\"T1\" style:family=\"text\"><style:text-properties "
+                                             "text:display=\"condition\" text:condition=\"ooow:Hide\"/></style:style>")},
+        {"unused", testing::libreoffice_odt(visible, span_style)},
+    };
+    for (const auto& c : cases) {
+        auto got = measure("h.odt", c.bytes);
+        ASSERT_FALSE(got.ok()) << c.name << ": " << got->count.pages << " pages";
+        EXPECT_EQ(got.error(), (xlsx::Error{Status::Unsupported, std::string(kOdtHidden)})) << c.name;
+    }
+    // Shown text, and files without such styles, keep their count.
+    const std::string shown = "<style:style style:name=\"T1\" style:family=\"text\"><style:text-properties "
+                              "text:display=\"true\"/></style:style>";
+    std::string many;
+    for (int i = 0; i < 3000; ++i) many += "<text:p text:style-name=\"Standard\"><text:span text:style-name=\"T1\">line " +
+                                           std::to_string(i) + "</text:span></text:p>";
+    for (const std::string& automatic : {shown, std::string("<style:style style:name=\"T1\" style:family=\"text\">"
+                                                            "<style:text-properties fo:font-weight=\"bold\"/></style:style>")}) {
+        auto got = measure("s.odt", testing::libreoffice_odt(many, automatic));
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        EXPECT_EQ(got->count.pages, 56u);
+        EXPECT_EQ(got->count.supporting.get("paragraphs")->as_u64(), 3000u);
+    }
+}
+
+// A run of spaces hangs past the margin as word processors show it: it
+// adds no rows, whichever body reader produced it and whichever layout
+// applies.
+TEST_F(Office, RunsOfSpacesAddNoRows) {
+    const std::string spaces(1000000, ' ');
+    const std::string gap_styles =
+        "<w:style w:type=\"paragraph\" w:styleId=\"S\"><w:pPr><w:spacing w:after=\"200\"/></w:pPr></w:style>";
+    const std::string word_run = "<w:r><w:t xml:space=\"preserve\">a" + spaces + "b</w:t></w:r>";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string bytes;
+        std::string_view version;
+        std::uint64_t rows;
+    };
+    const Case cases[] = {
+        {"ODT spaces element", "s.odt", testing::odt("<text:p>a<text:s text:c=\"1000000\"/>b</text:p>"), kVersionProfile, 2},
+        {"DOCX preserved spaces", "s.docx", testing::docx({.body = "<w:p>" + word_run + "</w:p>"}), kVersionProfile, 2},
+        {"DOCX gap layout", "g.docx",
+         testing::docx({.body = styled("S", word_run) + styled("S", run("c")) + kLetterSection, .styles = gap_styles}),
+         kVersionGaps, 3},
+        {"RTF text", "s.rtf", "{\\rtf1\\ansi a" + spaces + "b\\par}", kVersionProfile, 2},
+    };
+    for (const auto& c : cases) {
+        auto got = measure(c.file, c.bytes);
+        ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message;
+        EXPECT_EQ(got->count.method_version, c.version) << c.name;
+        EXPECT_EQ(got->count.pages, 1u) << c.name;
+        EXPECT_EQ(got->count.supporting.get("printableRows")->as_u64(), c.rows) << c.name;
+    }
+}
+
 // ---------------------------------------------------------------- DOCX words
 
 TEST_F(Office, BodyWords) {

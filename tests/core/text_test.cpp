@@ -65,6 +65,51 @@ TEST(TextLayout, DefaultPageExamples) {
     }
 }
 
+// Word-processing bodies let a run of spaces hang past the margin: a wrapped
+// row of spaces alone adds no row there, while a printout wraps it.
+TEST(TextLayout, SpacesHangInWordProcessingRows) {
+    const std::string spaces(16000, ' ');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::uint64_t hang_rows;
+        std::uint64_t wrap_rows;
+    };
+    const Case cases[] = {
+        {"a run of spaces between two letters", "a" + spaces + "b", 2, 206},
+        {"trailing spaces", "word" + spaces, 1, 206},
+        {"a line of spaces only", spaces, 1, 206},
+        {"leading spaces then a word", std::string(100, ' ') + "word", 2, 2},
+        {"a row of spaces between two of letters", std::string(78, 'x') + std::string(78, ' ') + "y", 2, 3},
+        {"a wide character across a row end", std::string(77, ' ') + "\xE4\xB8\xAD", 2, 2},
+        {"tabs still wrap", std::string(100, '\t'), 6, 6},
+        {"no-break spaces still wrap", repeat("\xC2\xA0", 100), 2, 2},
+        {"spaces between tabs", "\t" + spaces + "\tz", 2, 206},
+        {"each line on its own", "a" + spaces + "b\n" + spaces + "\n\f" + spaces, 4, 618},
+    };
+    pages::TextProfile profile;
+    for (const auto& c : cases) {
+        for (auto [spaces_rule, rows] : {std::pair{text::Spaces::Hang, c.hang_rows}, std::pair{text::Spaces::Wrap, c.wrap_rows}}) {
+            auto layout = text::paginate_with_capacity(c.text, profile, 78, 54, free_work(), spaces_rule);
+            ASSERT_TRUE(layout.ok()) << c.name;
+            EXPECT_EQ(layout->rows, rows) << c.name << (spaces_rule == text::Spaces::Hang ? " (hang)" : " (wrap)");
+        }
+    }
+    // The source-text layout keeps wrapping them.
+    EXPECT_EQ(text::paginate("a" + spaces + "b", profile, free_work())->rows, 206u);
+    // Wrapping off: one row a line either way.
+    profile.wrap = false;
+    EXPECT_EQ(text::paginate_with_capacity("a" + spaces + "b", profile, 78, 54, free_work(), text::Spaces::Hang)->rows, 1u);
+    // A long run of spaces is still polled every 4096 characters.
+    control::ScanControl scan("text-hang");
+    testing::stop_after_checks(scan, 4, Status::Timeout);
+    profile.wrap = true;
+    auto stopped = text::paginate_with_capacity(std::string(10000, ' '), profile, 78, 54,
+                                                testing::without_deadline(scan), text::Spaces::Hang);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), Status::Timeout);
+}
+
 TEST(TextLayout, LineWidths) {
     struct Case {
         const char* text;

@@ -1,6 +1,7 @@
 // Fuzzes the media reader: the first byte picks the container (WAV, FLAC,
 // ISO base media), the rest is the file. Any input must end in a valid
-// duration record or a failure with exactly one message.
+// duration record (with at most one warning) or a failure with exactly one
+// message.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const control::WorkControl work = testing::without_deadline(control::ScanControl());
     const media::MediaOutcome out = media::count_controlled(path, work);
     if (out.status == scan::Status::Ok) {
-        if (!out.metrics || !out.metrics->validate() || !out.messages.empty()) __builtin_trap();
+        // A success may carry one warning, for padding passed over.
+        if (!out.metrics || !out.metrics->validate() || out.messages.size() > 1) __builtin_trap();
     } else if (out.metrics || out.messages.size() != 1) {
         __builtin_trap();
     }

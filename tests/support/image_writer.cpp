@@ -176,32 +176,50 @@ std::string webp(std::uint32_t width, std::uint32_t height, bool alpha) {
     return out;
 }
 
-std::string webp_animated(std::uint32_t width, std::uint32_t height) {
-    // The still image's VP8L chunk becomes the frame's payload.
+std::string webp_lossy(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 3, 0x80);
+    std::uint8_t* encoded = nullptr;
+    const std::size_t size = WebPEncodeRGB(pixels.data(), static_cast<int>(width), static_cast<int>(height),
+                                           static_cast<int>(width) * 3, 75.0f, &encoded);
+    if (size == 0) throw std::runtime_error("WebP encoding failed");
+    std::string out(reinterpret_cast<char*>(encoded), size);
+    WebPFree(encoded);
+    return out;
+}
+
+std::string webp_chunk(std::string_view id, const std::string& payload) {
+    std::string c(id);
+    append_le(c, payload.size(), 4);
+    c += payload;
+    if (payload.size() % 2) c.push_back('\0');
+    return c;
+}
+
+std::string webp_animated(std::uint32_t width, std::uint32_t height, const WebpAnimation& spec) {
+    // The still image's VP8L chunk becomes each frame's payload.
     const std::string still = webp(width, height);
     const std::string frame_data = still.substr(12);
-    auto chunk = [](std::string_view id, const std::string& payload) {
-        std::string c(id);
-        append_le(c, payload.size(), 4);
-        c += payload;
-        if (payload.size() % 2) c.push_back('\0');
-        return c;
-    };
     std::string vp8x;
-    vp8x.push_back(0x02);  // animation
+    vp8x.push_back(spec.flag ? 0x02 : 0x00);  // bit 1: animation
     vp8x.append(3, '\0');
     append_le(vp8x, width - 1, 3);
     append_le(vp8x, height - 1, 3);
-    std::string anim(6, '\0');
-    std::string anmf;
-    append_le(anmf, 0, 3);
-    append_le(anmf, 0, 3);
-    append_le(anmf, width - 1, 3);
-    append_le(anmf, height - 1, 3);
-    append_le(anmf, 100, 3);
-    anmf.push_back('\0');
-    anmf += frame_data;
-    std::string body = "WEBP" + chunk("VP8X", vp8x) + chunk("ANIM", anim) + chunk("ANMF", anmf);
+    std::string anim(4, '\xFF');  // background colour
+    append_le(anim, 0, 2);         // loop forever
+    std::string frames;
+    for (int i = 0; i < spec.frames; ++i) {
+        std::string anmf;
+        append_le(anmf, 0, 3);
+        append_le(anmf, 0, 3);
+        append_le(anmf, width - 1, 3);
+        append_le(anmf, height - 1, 3);
+        append_le(anmf, 100, 3);
+        anmf.push_back('\0');
+        anmf += frame_data;
+        frames += webp_chunk("ANMF", anmf);
+    }
+    std::string body = "WEBP" + webp_chunk("VP8X", vp8x) + webp_chunk("ANIM", anim) + frames;
+    if (spec.still) body += webp_lossy(width, height).substr(12);
     std::string out = "RIFF";
     append_le(out, body.size(), 4);
     return out + body;

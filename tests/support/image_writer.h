@@ -50,8 +50,21 @@ std::string gif(std::uint16_t screen_width, std::uint16_t screen_height, const s
 
 // A lossless WebP still image.
 std::string webp(std::uint32_t width, std::uint32_t height, bool alpha = false);
-// An extended WebP that declares an animation with one frame.
-std::string webp_animated(std::uint32_t width, std::uint32_t height);
+// An extended WebP with an ANIM chunk and `frames` ANMF frames, laid out as
+// the animation tools write them. With `flag` cleared the VP8X header does
+// not declare the animation; `still` appends a lossy "VP8 " still image
+// after the frames.
+struct WebpAnimation {
+    int frames = 1;
+    bool flag = true;
+    bool still = false;
+};
+std::string webp_animated(std::uint32_t width, std::uint32_t height, const WebpAnimation& spec = {});
+// A lossy WebP still image ("VP8 " chunk).
+std::string webp_lossy(std::uint32_t width, std::uint32_t height);
+// A RIFF chunk of a WebP file: identifier, little-endian size, payload, a
+// pad byte when the size is odd.
+std::string webp_chunk(std::string_view id, const std::string& payload);
 
 // ---------------------------------------------------------------- BMP
 

@@ -10,11 +10,11 @@ void append_be(std::string& s, std::uint64_t v, int bytes) {
 }
 }  // namespace
 
-std::string riff_chunk(std::string_view id, std::string_view payload) {
+std::string riff_chunk(std::string_view id, std::string_view payload, bool pad) {
     std::string out(id);
     append_le(out, payload.size(), 4);
     out += payload;
-    if (payload.size() % 2) out.push_back('\0');
+    if (pad && payload.size() % 2) out.push_back('\0');
     return out;
 }
 
@@ -42,6 +42,19 @@ std::string wav_file(std::string_view chunks) {
 std::string wav(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits, std::uint64_t data_bytes) {
     return wav_file(riff_chunk("fmt ", wav_format(1, channels, rate, bits)) +
                     riff_chunk("data", std::string(static_cast<std::size_t>(data_bytes), '\0')));
+}
+
+std::string wav_streamed(std::uint16_t channels, std::uint32_t rate, std::uint64_t data_bytes) {
+    std::string out = "RIFF";
+    append_le(out, 0xFFFFFFFFu, 4);
+    out += "WAVE";
+    out += riff_chunk("fmt ", wav_format(1, channels, rate, 16));
+    out += riff_chunk("LIST", std::string("INFOISFT", 8) + std::string("\x0E\0\0\0", 4) +
+                                  std::string("Lavf60.16.100\0", 14));
+    out += "data";
+    append_le(out, 0xFFFFFFFFu, 4);
+    out.append(static_cast<std::size_t>(data_bytes), '\0');
+    return out;
 }
 
 std::string flac_streaminfo(std::uint32_t rate, std::uint64_t samples) {
@@ -130,6 +143,14 @@ std::string trak(std::string_view handler) { return box("trak", tkhd(0) + box("m
 std::string movie(std::uint32_t timescale, std::uint64_t duration, int version) {
     return box("ftyp", std::string("isom\0\0\0\0isom", 12)) + box("moov", mvhd(version, timescale, duration) + trak()) +
            box("mdat", std::string(16, '\x55'));
+}
+
+std::string movie_moov_last(std::uint32_t timescale, std::uint64_t duration, std::size_t payload) {
+    std::string ftyp("isom", 4);
+    append_be(ftyp, 512, 4);
+    ftyp += "isomiso2mp41";
+    return box("ftyp", ftyp) + box("free", "") + box("mdat", std::string(payload, '\x55')) +
+           box("moov", mvhd(0, timescale, duration) + trak());
 }
 
 }  // namespace quillmere::testing::media

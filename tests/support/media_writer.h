@@ -12,8 +12,9 @@ namespace quillmere::testing::media {
 
 // ---------------------------------------------------------------- WAV
 
-// One RIFF chunk: identifier, little-endian size, payload, pad byte when odd.
-std::string riff_chunk(std::string_view id, std::string_view payload);
+// One RIFF chunk: identifier, little-endian size, payload, pad byte when odd
+// (unless `pad` is false, as some writers leave it out of a last chunk).
+std::string riff_chunk(std::string_view id, std::string_view payload, bool pad = true);
 // A "fmt " payload of 16 bytes; byte rate and block align follow from the
 // other fields unless given.
 std::string wav_format(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
@@ -22,6 +23,10 @@ std::string wav_format(std::uint16_t tag, std::uint16_t channels, std::uint32_t 
 std::string wav_file(std::string_view chunks);
 // A PCM file with `data_bytes` zero bytes of samples.
 std::string wav(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits, std::uint64_t data_bytes);
+// A WAV as ffmpeg writes it to a pipe: RIFF and data sizes left at "unknown"
+// (0xFFFFFFFF), the format and LIST INFO chunks (ISFT "Lavf60.16.100")
+// filled in, then `data_bytes` zero bytes of 16-bit PCM samples.
+std::string wav_streamed(std::uint16_t channels, std::uint32_t rate, std::uint64_t data_bytes);
 
 // ---------------------------------------------------------------- FLAC
 
@@ -47,5 +52,8 @@ std::string hdlr(std::string_view handler);
 std::string trak(std::string_view handler = "soun");
 // ftyp, moov (mvhd + one track), mdat with a few payload bytes.
 std::string movie(std::uint32_t timescale, std::uint64_t duration, int version = 0);
+// A movie in ffmpeg's order: ftyp (isom, minor version 512, isom iso2 mp41),
+// an empty free box, mdat with `payload` bytes, then moov.
+std::string movie_moov_last(std::uint32_t timescale, std::uint64_t duration, std::size_t payload = 64);
 
 }  // namespace quillmere::testing::media

@@ -92,4 +92,49 @@ std::string odt(const std::string& text, const std::optional<std::string>& style
     return odt_parts(content, styles_xml);
 }
 
+std::string libreoffice_odt(const std::string& text, const std::string& automatic_styles,
+                            const std::string& common_styles) {
+    const std::string fonts =
+        "<office:font-face-decls><style:font-face style:name=\"Liberation Serif\" "
+        "svg:font-family=\"&apos;Liberation Serif&apos;\" style:font-family-generic=\"roman\" "
+        "style:font-pitch=\"variable\"/></office:font-face-decls>";
+    const std::string roots = std::string(kOdfNamespaces) +
+                              " xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\""
+                              " office:version=\"1.3\"";
+    const std::string content =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content" + roots + "><office:scripts/>" + fonts +
+        "<office:automatic-styles>" + automatic_styles +
+        "</office:automatic-styles><office:body><office:text><text:sequence-decls>"
+        "<text:sequence-decl text:display-outline-level=\"0\" text:name=\"Illustration\"/>"
+        "<text:sequence-decl text:display-outline-level=\"0\" text:name=\"Table\"/>"
+        "<text:sequence-decl text:display-outline-level=\"0\" text:name=\"Text\"/></text:sequence-decls>" +
+        text + "</office:text></office:body></office:document-content>";
+    const std::string styles =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-styles" + roots + ">" + fonts +
+        "<office:styles><style:default-style style:family=\"paragraph\"><style:paragraph-properties "
+        "fo:hyphenation-ladder-count=\"no-limit\" style:writing-mode=\"page\"/><style:text-properties "
+        "style:font-name=\"Liberation Serif\" fo:font-size=\"12pt\" fo:language=\"en\" fo:country=\"US\"/>"
+        "</style:default-style><style:style style:name=\"Standard\" style:family=\"paragraph\" style:class=\"text\"/>" +
+        common_styles +
+        "</office:styles><office:automatic-styles><style:page-layout style:name=\"pm1\"><style:page-layout-properties "
+        "fo:page-width=\"8.5in\" fo:page-height=\"11in\" style:print-orientation=\"portrait\" fo:margin-top=\"0.7874in\" "
+        "fo:margin-bottom=\"0.7874in\" fo:margin-left=\"0.7874in\" fo:margin-right=\"0.7874in\"/></style:page-layout>"
+        "</office:automatic-styles><office:master-styles><style:master-page style:name=\"Standard\" "
+        "style:page-layout-name=\"pm1\"/></office:master-styles></office:document-styles>";
+    ZipWriter zip;
+    zip.add("mimetype", "application/vnd.oasis.opendocument.text");
+    zip.add("content.xml", content, ZipMethod::Deflate);
+    zip.add("styles.xml", styles, ZipMethod::Deflate);
+    zip.add("META-INF/manifest.xml",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<manifest:manifest "
+            "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" manifest:version=\"1.3\">"
+            "<manifest:file-entry manifest:full-path=\"/\" manifest:version=\"1.3\" "
+            "manifest:media-type=\"application/vnd.oasis.opendocument.text\"/>"
+            "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
+            "<manifest:file-entry manifest:full-path=\"styles.xml\" manifest:media-type=\"text/xml\"/>"
+            "</manifest:manifest>",
+            ZipMethod::Deflate);
+    return zip.build();
+}
+
 }  // namespace quillmere::testing

@@ -37,5 +37,11 @@ std::string word_namespace(bool strict);
 std::string odt(const std::string& text, const std::optional<std::string>& styles = std::nullopt);
 // An ODT with the whole content.xml (and styles.xml when given).
 std::string odt_parts(const std::string& content, const std::optional<std::string>& styles);
+// An ODT framed as LibreOffice writes one: content.xml with its scripts, font
+// faces, the given automatic styles and the sequence declarations before the
+// body text; styles.xml with the default paragraph style, "Standard", the
+// given common styles, a page layout and its master page.
+std::string libreoffice_odt(const std::string& text, const std::string& automatic_styles = "",
+                            const std::string& common_styles = "");
 
 }  // namespace quillmere::testing
