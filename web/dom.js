@@ -14,8 +14,13 @@
 // an array, its place in that array): a child that comes or goes with a
 // condition (`busy ? spinner : null`) never makes its neighbours change
 // places, so a focused button after it is kept, not made anew. A child whose
-// place is new takes an element of its tag that no child of the new render
-// claims by place.
+// place is new takes an element of its tag unless a child of the new render
+// that would keep that element by its place claims it: in
+// `[busy ? spinner : null, button].filter(Boolean)` the button keeps its
+// element though the spinner took the button's old place.
+//
+// The children that go are removed before the rest are placed, so an element
+// that stays where it was is never moved (a moved element loses the focus).
 //
 // Props: `key` (identity among siblings), `on<event>` (a function; the
 // listener stays, the handler is swapped), `value`, `checked`, `selected`,
@@ -251,11 +256,19 @@ function patchChildren(parent, children, svg, at) {
     }
   }
   const placeOf = (/** @type {number} */ i) => at?.[i] ?? String(i);
-  // The places this render fills: an element there is kept for its place.
-  const claimed = new Set();
+  // The places this render fills, each with its child: an element there of
+  // the child's kind is kept for that child.
+  /** @type {Map<string, VNode>} */
+  const claimed = new Map();
   children.forEach((v, i) => {
-    if ("text" in v || v.props.key === undefined) claimed.add(placeOf(i));
+    if ("text" in v || v.props.key === undefined) claimed.set(placeOf(i), v);
   });
+  /** @param {Node} node */
+  const claimedByPlace = (node) => {
+    const held = places.get(node);
+    const child = held === undefined ? undefined : claimed.get(held);
+    return child !== undefined && matches(node, child);
+  };
   /** @type {Set<Node>} */
   const used = new Set();
   let cursor = 0;
@@ -276,8 +289,7 @@ function patchChildren(parent, children, svg, at) {
       else {
         for (let j = cursor; j < loose.length; j++) {
           const candidate = loose[j];
-          const held = places.get(candidate);
-          if (used.has(candidate) || (held !== undefined && claimed.has(held))) continue;
+          if (used.has(candidate) || claimedByPlace(candidate)) continue;
           if (matches(candidate, v)) {
             node = candidate;
             cursor = j + 1;
@@ -293,15 +305,14 @@ function patchChildren(parent, children, svg, at) {
     if (!("text" in v) && typeof v.props.ref === "function") refs.push([/** @type {Element} */ (node), v.props.ref]);
     next.push(node);
   });
+  const kept = new Set(next);
+  for (const node of Array.from(parent.childNodes)) {
+    if (!kept.has(node)) parent.removeChild(node);
+  }
   let pos = parent.firstChild;
   for (const node of next) {
     if (node === pos) pos = pos.nextSibling;
     else parent.insertBefore(node, pos);
-  }
-  while (pos) {
-    const after = pos.nextSibling;
-    parent.removeChild(pos);
-    pos = after;
   }
 }
 

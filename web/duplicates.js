@@ -11,7 +11,7 @@ import { h } from "./dom.js";
 import { formatCount, list, obj, str, toBig } from "./format.js";
 import { extend } from "./registry.js";
 import { LatestRead } from "./state.js";
-import { dialog } from "./ui.js";
+import { dialog, pagingButtons, stopPress } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 
@@ -23,6 +23,9 @@ function local(app) {
       retry: 0,
       /** @type {Element | null} the control that opened the dialog */
       opener: null,
+      /** the page shown last, kept on screen while the next one is read */
+      /** @type {{ scanId: string, page: any, offset: number } | null} */
+      shown: null,
     };
   }
   return app.root.duplicates;
@@ -94,9 +97,13 @@ function deriveDuplicates(app, s) {
   const enabled = s.route === "report" && scanId !== "" && !!s.duplicatesOpen;
   const offset = Number(s.duplicatesOffset) || 0;
   const read = d.read.want("saved_duplicate_groups", { scanId, offset }, app.root.reportRefresh * 1e6 + d.retry, enabled);
+  const page = read.loading || read.error ? undefined : read.value;
+  if (!enabled) d.shown = null;
+  else if (page) d.shown = { scanId, page, offset };
+  else if (read.error || d.shown?.scanId !== scanId) d.shown = null;
   return {
     duplicateGroups: enabled
-      ? { loading: read.loading, error: read.error, page: read.loading || read.error ? undefined : read.value, offset, hasPrevious: list(s.duplicatesBack).length > 0 }
+      ? { loading: read.loading, error: read.error, page, offset, hasPrevious: list(s.duplicatesBack).length > 0, shown: d.shown }
       : undefined,
   };
 }
@@ -111,28 +118,38 @@ const NOTES = { partial: "Other duplicates may be unknown", notRequested: "Dupli
  */
 function duplicatesDialog(v, a, app) {
   const d = obj(v.duplicateGroups);
-  const page = obj(d.page);
+  // While a page is read, the page before it stays with its paging row.
+  const shown = d.page ? { page: d.page, offset: Number(d.offset) || 0 } : d.loading && d.shown ? d.shown : null;
+  const page = obj(shown?.page);
   const groups = list(page.records);
-  const offset = Number(d.offset) || 0;
+  const offset = shown?.offset ?? 0;
   const status = str(page.status);
   const note = Object.hasOwn(NOTES, status) ? NOTES[status] : "Duplicate check unknown";
+  // The retry and the stop are told apart: a second press of Retry never
+  // stops the read it started. Each hands the focus to the other.
   /** @type {any[]} */
   const body = [h("p", { class: "dialog-lead" }, "Files with the same contents. Every copy stays counted.")];
   if (d.loading) {
     body.push(
-      h("p", { role: "status" }, "Reading duplicate groups"),
-      app.host.mode === "native" ? h("button", { type: "button", onclick: () => a.stopDuplicateRead() }, "Stop reading") : null,
+      h("p", { role: "status", key: "reading" }, "Reading duplicate groups"),
+      app.host.mode === "native"
+        ? h("button", { type: "button", key: "stop", "data-focus-key": "duplicates-read", ...stopPress(() => a.stopDuplicateRead()) }, "Stop reading")
+        : null,
     );
   } else if (d.error) {
-    body.push(h("p", { role: "alert" }, d.error), h("button", { type: "button", onclick: () => a.retryDuplicates() }, "Retry duplicate groups"));
-  } else if (d.page) {
-    if (note) body.push(h("p", { class: "note" }, note));
-    if (!groups.length) body.push(h("p", {}, status === "complete" ? "No duplicates found" : "No recorded duplicate groups"));
+    body.push(
+      h("p", { role: "alert", key: "failed" }, d.error),
+      h("button", { type: "button", key: "retry", "data-focus-key": "duplicates-read", onclick: () => a.retryDuplicates() }, "Retry duplicate groups"),
+    );
+  }
+  if (shown) {
+    if (note) body.push(h("p", { class: "note", key: "note" }, note));
+    if (!groups.length) body.push(h("p", { key: "none" }, status === "complete" ? "No duplicates found" : "No recorded duplicate groups"));
     else {
       body.push(
         h(
           "ul",
-          { class: "duplicate-groups" },
+          { class: "duplicate-groups", key: "groups" },
           groups.map((g, i) => {
             const n = offset + i + 1;
             const files = formatCount(g.files);
@@ -154,14 +171,22 @@ function duplicatesDialog(v, a, app) {
       );
     }
     const next = toBig(page.nextOffset);
-    if (d.hasPrevious || next !== null) {
+    if (d.hasPrevious || next !== null || offset > 0) {
       body.push(
         h(
           "div",
-          { class: "paging" },
-          h("button", { type: "button", disabled: d.loading || !d.hasPrevious, onclick: () => a.previousDuplicateGroups() }, "Previous groups"),
-          h("span", { role: "status" }, `Groups ${formatCount(offset + 1)}–${formatCount(offset + groups.length)} of ${formatCount(page.total)}`),
-          h("button", { type: "button", disabled: d.loading || next === null, onclick: () => a.nextDuplicateGroups() }, "Next groups"),
+          { class: "paging", key: "paging" },
+          pagingButtons({
+            key: "groups",
+            previous: "Previous groups",
+            next: "Next groups",
+            range: h("span", { role: "status" }, `Groups ${formatCount(offset + 1)}–${formatCount(offset + groups.length)} of ${formatCount(page.total)}`),
+            loading: !!d.loading,
+            hasPrevious: !!d.hasPrevious,
+            hasNext: next !== null,
+            onPrevious: () => a.previousDuplicateGroups(),
+            onNext: () => a.nextDuplicateGroups(),
+          }),
         ),
       );
     }

@@ -7,7 +7,7 @@ import { above0, counted, isExported, isObject, obj, str, visibleName } from "./
 import { errorText } from "./host.js";
 import { extend } from "./registry.js";
 import { EXCEPTIONS_ID, scanState } from "./report.js";
-import { isolated } from "./ui.js";
+import { isolated, stopPress, waitingPress } from "./ui.js";
 
 const NOT_SELECTED = "The report folder is no longer selected";
 const NOT_PARTIAL = "Open a partial saved scan before recovery.";
@@ -62,16 +62,19 @@ const openScanId = (s) => str(obj(obj(s.document).info).scanId);
 
 extend({
   name: "export",
-  initial: { folderFeedback: { path: "", text: "", open: false, opening: false } },
+  initial: { folderFeedback: { path: "", text: "", open: false, opening: false }, exportChoosing: false },
   actions: (app) => {
     const { store, runner, host } = app;
     return {
       exportReports() {
+        // Export keeps the focus while its own folder chooser is open, and
+        // until the page is no longer busy with it (waitingPress).
         return runner.run(async () => {
+          store.set({ exportChoosing: true });
           const folder = await host.choose("export");
           if (!folder) return;
           const scanId = openScanId(store.get());
-          store.set({ exporting: true, exportCancelling: false, reportExport: undefined, notice: "" });
+          store.set({ exporting: true, exportChoosing: false, exportCancelling: false, reportExport: undefined, notice: "" });
           try {
             const reply = await host.invoke("export_saved", { scanId, parent: folder, pathOrder: !!store.get().defaults?.pathOrder });
             const now = store.get();
@@ -85,6 +88,8 @@ extend({
           } finally {
             store.set({ exporting: false, exportCancelling: false });
           }
+        }).finally(() => {
+          if (store.get().exportChoosing) store.set({ exportChoosing: false });
         });
       },
       async cancelExport() {
@@ -166,23 +171,36 @@ extend({
   slots: {
     "toolbar.export": (s, a) => {
       if (!s.document || !openScanId(s)) return null;
-      const label = s.exporting ? "Stop export" : "Export";
       const receipt = obj(s.reportExport);
       // The receipt shows an export made here or by the scan, not the reports an opened scan carries.
       const exported = !s.exporting && receipt.origin !== "saved" && isExported(receipt.origin, receipt.reports);
       const st = scanState(s);
+      // The exception notes tell what the export leaves out.
+      const described = { "aria-describedby": st.loaded && !st.empty ? EXCEPTIONS_ID : false };
+      // Two buttons told apart, so that a second press of Export never stops
+      // the export it started; each hands the focus to the other, and the
+      // stop ignores the keys of a double press (stopPress). Each keeps the
+      // focus while it waits: Export for its folder chooser, the stop once asked.
+      if (s.exporting) {
+        return h(
+          "button",
+          { type: "button", key: "stop-export", class: "primary export", "data-focus-key": "export", ...described, ...stopPress(() => a.cancelExport(), !!s.exportCancelling) },
+          "Stop export",
+        );
+      }
       return h(
         "button",
         {
           type: "button",
+          key: "export",
           class: `primary export${exported ? " exported" : ""}`,
-          disabled: s.exporting ? s.exportCancelling : s.busy || s.ledgerLoading,
-          // The exception notes tell what the export leaves out.
-          "aria-describedby": st.loaded && !st.empty ? EXCEPTIONS_ID : false,
-          onclick: () => (s.exporting ? a.cancelExport() : a.exportReports()),
+          "data-focus-key": "export",
+          disabled: !s.exportChoosing && (s.busy || s.ledgerLoading),
+          ...described,
+          ...waitingPress(!!s.exportChoosing, () => a.exportReports()),
         },
         exported ? icon("check") : null,
-        label,
+        "Export",
       );
     },
     moreActions: (s, a) => {
@@ -236,7 +254,13 @@ extend({
         model.again
           ? h(
               "button",
-              { type: "button", class: "secondary", disabled: s.busy || s.exporting || s.closing, onclick: () => a.exportReports() },
+              {
+                type: "button",
+                class: "secondary",
+                "data-focus-key": "export",
+                disabled: !s.exportChoosing && (s.busy || s.exporting || s.closing),
+                ...waitingPress(!!s.exportChoosing, () => a.exportReports()),
+              },
               "Export again",
             )
           : null,

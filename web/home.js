@@ -5,7 +5,7 @@
 import { h } from "./dom.js";
 import { big0, formatCount, isObject, list, plural, str, toBig } from "./format.js";
 import { extend } from "./registry.js";
-import { isolated, menu } from "./ui.js";
+import { focusNowhere, isolated, menu } from "./ui.js";
 
 /** Entries whose totals are asked for. */
 export const SUMMARY_LIMIT = 20;
@@ -258,7 +258,7 @@ function restoreFocus(p) {
   const owner = p.pressed.closest("details");
   const active = document.activeElement;
   const onPressed = active === p.pressed || (!!owner && !!active && owner.contains(active));
-  if (active && active !== document.body && !onPressed && active.isConnected) return;
+  if (!focusNowhere(document) && !onPressed) return;
   /** @param {Element | null | undefined} el */
   const focus = (el) => {
     if (el && el.isConnected && el instanceof HTMLElement) {

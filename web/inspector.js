@@ -56,7 +56,7 @@ import { extend } from "./registry.js";
 import { basisSegments, headline, openDocument, scanState } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
 import { locationId, recordId } from "./tree.js";
-import { focusBehind, isolated, pdfSizes, stopPress } from "./ui.js";
+import { focusBehind, focusNowhere, isolated, pdfSizes, stopPress, takeFocus } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 
@@ -143,6 +143,9 @@ function local(app) {
       form: null,
       pending: false,
       error: "",
+      /** the pane the error was raised in, and the pane shown last */
+      errorPane: "",
+      shownPane: "",
       copied: "",
       /** @type {ReturnType<typeof setTimeout> | null} */
       copiedTimer: null,
@@ -316,6 +319,8 @@ function inspectorActions(app) {
       if (l.pending) return;
       l.pending = true;
       l.error = "";
+      // A message belongs to the pane whose action raised it.
+      l.errorPane = l.shownPane;
       const active = document.activeElement;
       l.holdFocus = active instanceof Element && !!active.closest(".inspector");
       store.refresh();
@@ -548,7 +553,7 @@ function rootPane(v, a, disabled) {
   return h(
     "section",
     { class: "inspector-pane", "aria-label": "Scan inspector" },
-    h("h3", { class: "pane-title", tabindex: "-1" }, "Scan overview"),
+    h("h3", { class: "pane-title", tabindex: "-1", "data-focus-home": "" }, "Scan overview"),
     h(
       "div",
       { class: "pane-card" },
@@ -620,7 +625,7 @@ function folderPane(app, target, v, a) {
     "section",
     { class: "inspector-pane", "aria-label": "Folder inspector" },
     h("p", { class: "eyebrow" }, archive ? "ZIP archive" : "Folder"),
-    h("h3", { class: "pane-title", tabindex: "-1" }, icon(archive ? "archive" : "folder"), isolated(target.name)),
+    h("h3", { class: "pane-title", tabindex: "-1", "data-focus-home": "" }, icon(archive ? "archive" : "folder"), isolated(target.name)),
     path ? h("p", { class: "pane-path" }, isolated(path), copyButton(app, path, `folder:${path}`, "Copy folder path", a, paneBusy(app, v))) : null,
     h(
       "dl",
@@ -797,7 +802,7 @@ function filePane(app, target, v, a) {
     "section",
     { class: "inspector-pane", "aria-label": "File inspector" },
     h("p", { class: `status-pill tone-${tone}` }, icon(pill), inspectorStatus(record)),
-    h("h3", { class: "pane-title", tabindex: "-1" }, icon(isZipFile(record) ? "archive" : isUnscannedLocation(record) ? "lock" : "file"), isolated(target.name, { name: true })),
+    h("h3", { class: "pane-title", tabindex: "-1", "data-focus-home": "" }, icon(isZipFile(record) ? "archive" : isUnscannedLocation(record) ? "lock" : "file"), isolated(target.name, { name: true })),
     h("p", { class: "pane-path" }, isolated(path), copyButton(app, path, `file:${key}`, "Copy path", a, busy)),
     h(
       "dl",
@@ -811,7 +816,7 @@ function filePane(app, target, v, a) {
     record.status !== "ok" && !can.corrected
       ? h("p", { class: "explanation" }, isBlocked(record) && can.canUnlock ? "This file requires a password before its pages can be counted." : outcomeExplanation(record))
       : null,
-    l.error && l.form?.target !== "__none" ? h("p", { class: "pane-error", role: "alert" }, l.error) : null,
+    l.error ? h("p", { class: "pane-error", role: "alert" }, l.error) : null,
     h("div", { class: "pane-card" }, h("h4", {}, "Actions"), h("div", { class: "pane-actions" }, actions)),
     h(
       "div",
@@ -937,10 +942,10 @@ function paneFocus(app, frame) {
   if (!l.holdFocus) return;
   if (!l.pending) l.holdFocus = false;
   const active = document.activeElement;
-  const lost = !active || active === document.body || !active.isConnected || (frame.contains(active) && /** @type {HTMLButtonElement} */ (active).disabled === true);
+  const lost = focusNowhere(document) || (!!active && frame.contains(active) && /** @type {HTMLButtonElement} */ (active).disabled === true);
   if (!lost) return;
   const target = (l.pending && frame.querySelector(".pane-form .stop")) || frame.querySelector(".pane-title");
-  if (target instanceof HTMLElement) target.focus({ preventScroll: true });
+  if (target instanceof HTMLElement) takeFocus(target);
 }
 
 /**
@@ -954,11 +959,12 @@ function inspectorView(v, a, app) {
   const target = obj(v.inspectorTarget);
   const l = local(app);
   const key = targetKey(target, v);
-  if (l.form && l.form.target !== key) {
-    l.form = null;
-    l.error = "";
-  }
-  const close = h("button", { type: "button", class: "pane-close", "aria-label": "Hide inspector", title: "Hide inspector", onclick: () => a.toggleInspector() }, "×");
+  if (l.form && l.form.target !== key) l.form = null;
+  // Another target's pane drops the message of the one before.
+  if (l.error && l.errorPane !== key) l.error = "";
+  l.shownPane = key;
+  // Its focus goes to the toggle that shows the pane again.
+  const close = h("button", { type: "button", class: "pane-close", "aria-label": "Hide inspector", title: "Hide inspector", "data-focus-key": "inspector", onclick: () => a.toggleInspector() }, "×");
   const disabled = l.pending || !!v.revising;
   const pane = target.kind === "file" ? filePane(app, target, v, a) : target.kind === "folder" ? folderPane(app, target, v, a) : rootPane(v, a, disabled);
   return h("div", { class: "inspector-frame", key, ref: (/** @type {HTMLElement} */ el) => paneFocus(app, el) }, close, pane);

@@ -11,7 +11,7 @@
 // behind it inert), reads the intake (startUp) and subscribes to the host's
 // and the document's events (subscribeEvents); `end()` undoes it all.
 import { h, render } from "./dom.js";
-import { dialog, menu, notice, shownControl, stackDialogs } from "./ui.js";
+import { dialog, focusPlace, keepFocus, menu, notice, shownControl, stackDialogs } from "./ui.js";
 import { createHostClient, errorText, hasAppleMarker, subscribe } from "./host.js";
 import { hasSlot, registered, slot } from "./registry.js";
 import { REPORT_INITIAL, deriveReport, openDocument, reportActions, reportPhase, reportToolbar, reportView } from "./report.js";
@@ -465,7 +465,8 @@ function closeDialog(app, s) {
  * Where the focus goes when the close confirmation was answered with "Keep
  * working" (or dismissed): the control that held it, while it is shown and
  * not under another dialog; else the dialog still open under it; else the
- * tree's root row; else the main region.
+ * tree's root row; else the main region. Without a control, where a focus
+ * that has nowhere else to go ends.
  * @param {App} app
  * @param {HTMLElement} rootElement
  * @param {Element | null} opener
@@ -546,7 +547,8 @@ function applyTheme(rootElement, theme) {
 /**
  * Wires the store to the page: every change runs the modules' `onState` and
  * paints once in the next microtask; a changed route puts a lost focus on the
- * main region, and an idle page drains the Finder opens. Returns the end of
+ * main region, a control that went or was disabled hands its focus on
+ * (keepFocus), and an idle page drains the Finder opens. Returns the end of
  * the subscription.
  * @param {App} app
  * @param {HTMLElement} rootElement
@@ -562,6 +564,7 @@ function wireStore(app, rootElement) {
     const previous = shown;
     shown = s;
     app.root.view = s;
+    const held = focusPlace(rootElement);
     render(rootElement, frame(app, s));
     const doc = rootElement.ownerDocument;
     const kept = app.root.closeFocus;
@@ -574,6 +577,8 @@ function wireStore(app, rootElement) {
       // Without scrolling: the header and its toolbar stay in view.
       if (!active || active === doc.body || !active.isConnected) doc.getElementById("workspace-main")?.focus({ preventScroll: true });
     }
+    // A pressed control that went or was disabled hands the focus on.
+    keepFocus(held, () => focusAfterClose(app, rootElement, null));
     if (
       previous &&
       (previous.busy !== s.busy ||

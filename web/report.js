@@ -905,8 +905,8 @@ function typesView(v, a) {
           { key: ext },
           h("th", { scope: "row" }, linked ? h("button", { type: "button", class: "link", onclick: () => a.filterType(ext) }, name) : name),
           h("td", {}, h("span", { class: `tone tone-${status.tone}` }, status.label)),
-          h("td", { class: "number" }, formatCount(t.files)),
-          h("td", { class: "number" }, above0(rollup.measured) ? formatCount(rollup.pages) : "—"),
+          h("td", { class: "number" }, breakableFigure(formatCount(t.files))),
+          h("td", { class: "number" }, above0(rollup.measured) ? breakableFigure(formatCount(rollup.pages)) : "—"),
         );
       }),
     ),
@@ -985,6 +985,8 @@ function workbench(v, a, app) {
             {
               type: "button",
               class: "inspector-toggle",
+              // The pane's own close button hands its focus here.
+              "data-focus-key": "inspector",
               "aria-pressed": String(!!v.inspectorOpen),
               "aria-label": v.inspectorOpen ? "Hide inspector" : "Show inspector",
               onclick: () => a.toggleInspector(),
@@ -998,10 +1000,11 @@ function workbench(v, a, app) {
       { class: "workbench-panes" },
       h(
         "div",
-        { class: "workbench-view", role: "tabpanel", id: PANEL_ID, "aria-labelledby": tabId(current) },
+        // A focus that lost its control in the view goes to its tab (the tree has its own root row).
+        { class: "workbench-view", role: "tabpanel", id: PANEL_ID, "aria-labelledby": tabId(current), "data-focus-view": "" },
         current === "types" ? typesView(v, a) : slot(`workbench.${current}`, v, a, app),
       ),
-      inspector && v.inspectorOpen ? h("aside", { class: "inspector" }, slot("inspector", v, a, app)) : null,
+      inspector && v.inspectorOpen ? h("aside", { class: "inspector", "data-focus-view": "" }, slot("inspector", v, a, app)) : null,
     ),
   );
 }

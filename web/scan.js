@@ -13,7 +13,7 @@ import { errorText } from "./host.js";
 import { counted, formatCount, lastComponent, validCountingProfile, visibleName, wordShortText } from "./format.js";
 import { slot } from "./registry.js";
 import { openDocument } from "./report.js";
-import { isolated, stopPress } from "./ui.js";
+import { focusNowhere, isolated, stopPress, takeFocus } from "./ui.js";
 
 export const POLL_INTERVAL_MS = 100;
 
@@ -248,17 +248,16 @@ export function runningTexts(progress, source) {
 }
 
 /**
- * The Stop button takes the focus once, when it is first enabled and the
+ * The Stop button takes the focus once, when it is first drawn and the
  * control that started the scan went with the view it stood in (the focus
  * is nowhere, or on the main region where a change of route leaves it).
  * @param {HTMLElement} el
  */
 function stopTakesFocus(el) {
   const button = /** @type {HTMLButtonElement & { __focused?: boolean }} */ (el);
-  if (button.__focused || button.disabled) return;
+  if (button.__focused) return;
   button.__focused = true;
-  const active = document.activeElement;
-  if (!active || active === document.body || !active.isConnected || active.id === "workspace-main") button.focus({ preventScroll: true });
+  if (focusNowhere(document)) takeFocus(button);
 }
 
 /**
@@ -286,7 +285,8 @@ export function runningView(s, a, app) {
     t.current ? h("p", { class: "running-current" }, isolated(t.current)) : null,
     h(
       "button",
-      { type: "button", class: "secondary stop", disabled: s.busy, ...stopPress(() => a.cancelScan()), ref: stopTakesFocus },
+      // Unavailable, not disabled, while its stop is asked for: it keeps the focus.
+      { type: "button", class: "secondary stop", ...stopPress(() => a.cancelScan(), !!s.busy), ref: stopTakesFocus },
       t.exporting ? "Stop automatic export" : "Stop scan",
     ),
     t.exporting ? null : slot("running.tree", s, a, app),

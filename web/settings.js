@@ -12,7 +12,7 @@ import { h } from "./dom.js";
 import { formatCount, lastComponent, obj, validCountingProfile, wordShortText } from "./format.js";
 import { accessBusy, accessControl, watchAccess } from "./office.js";
 import { extend } from "./registry.js";
-import { dialog, isolated } from "./ui.js";
+import { dialog, isolated, waitingPress } from "./ui.js";
 
 const MAX_RULES = 64;
 const MAX_PAGES = 9223372036854775807n;
@@ -305,9 +305,14 @@ function actions(app) {
   const a = {
     changeDefaults,
     chooseDestination() {
+      // The row keeps the focus while its folder chooser is open, and until
+      // the page is no longer busy with it.
       return app.runner.run(async () => {
+        store.set({ destinationChoosing: true });
         const chosen = await app.host.choose("destination");
         if (typeof chosen === "string" && chosen) changeDefaults({ destination: chosen });
+      }).finally(() => {
+        if (store.get().destinationChoosing) store.set({ destinationChoosing: false });
       });
     },
     /**
@@ -534,17 +539,20 @@ function customText(stored) {
 const zipRuleIndex = (d) => currentRules(d).findIndex((r) => obj(r).extension === "zip");
 
 /**
- * A row of the settings list: a button with its label and value.
+ * A row of the settings list: a button with its label and value. While
+ * `waiting` (its own folder chooser is open) it keeps the focus and does
+ * nothing.
  * @param {string} id
  * @param {string} label
  * @param {import("./dom.js").Child} value
  * @param {boolean} off
  * @param {() => void} onclick
+ * @param {boolean} [waiting]
  */
-function row(id, label, value, off, onclick) {
+function row(id, label, value, off, onclick, waiting = false) {
   return h(
     "button",
-    { type: "button", class: "settings-row", key: id, "data-focus": id, disabled: off, onclick },
+    { type: "button", class: "settings-row", key: id, "data-focus": id, disabled: off && !waiting, ...waitingPress(waiting, onclick) },
     h("span", { class: "settings-row-label" }, label),
     value ? [" ", h("span", { class: "settings-row-value" }, value)] : null,
   );
@@ -622,7 +630,7 @@ function scanningPage(s, a, off) {
   return [
     h("div", { role: "group", "aria-label": "Reports", class: "settings-group" }, h("h3", {}, "Reports"),
       checkbox("Export reports automatically", !!d.automaticReports, off, (v) => a.changeDefaults({ automaticReports: v }))),
-    row("destination", "Results folder", destination === "" ? shown : isolated(shown), off, () => a.chooseDestination()),
+    row("destination", "Results folder", destination === "" ? shown : isolated(shown), off, () => a.chooseDestination(), !!s.destinationChoosing),
     shown !== destination && destination !== "" ? h("details", { class: "settings-path" }, h("summary", {}, "Folder path"), h("p", {}, isolated(destination))) : null,
     row("reportOrder", "Report order", d.pathOrder ? "File path" : "Completion order", off, () => a.pushSettings({ kind: "reportOrder" }, "reportOrder")),
     checkbox("Find duplicates", !!d.duplicates, off, (v) => a.changeDefaults({ duplicates: v })),
@@ -702,7 +710,7 @@ function rulesPage(s, a, off) {
             return h(
               "li",
               { key: ext },
-              h("button", { type: "button", class: "settings-row", "data-focus": `rule-${ext}`, "aria-label": `Edit .${ext} rule`, disabled: off, onclick: () => a.setRuleForm({ index: i, ...formOf(rule) }) },
+              h("button", { type: "button", class: "settings-row", "data-focus": `rule-${ext}`, "data-focus-key": "rule-form", "aria-label": `Edit .${ext} rule`, disabled: off, onclick: () => a.setRuleForm({ index: i, ...formOf(rule) }) },
                 h("span", { class: "settings-row-label" }, "." + ext), h("span", { class: "settings-row-value" }, ruleValue(rule))),
               h("button", { type: "button", class: "settings-remove", "aria-label": `Remove .${ext} rule`, disabled: off, onclick: () => a.removeRule(i) }, "×"),
             );
@@ -710,7 +718,7 @@ function rulesPage(s, a, off) {
         )
       : h("p", { class: "settings-help" }, "No custom rules"),
     h("div", { class: "settings-actions" },
-      h("button", { type: "button", class: "secondary", "data-focus": "add-rule", disabled: off || rules.length >= MAX_RULES, onclick: () => a.setRuleForm({ index: -1, extension: "", kind: "onePage", pages: "1" }) }, "Add file type"),
+      h("button", { type: "button", class: "secondary", "data-focus": "add-rule", "data-focus-key": "rule-form", disabled: off || rules.length >= MAX_RULES, onclick: () => a.setRuleForm({ index: -1, extension: "", kind: "onePage", pages: "1" }) }, "Add file type"),
       st.undo ? h("button", { type: "button", class: "secondary", "data-focus": "undo-remove", disabled: off, onclick: () => a.undoRemove() }, "Undo remove") : null),
     h("details", { class: "settings-disclosure" }, h("summary", {}, "How rules work"),
       h("p", {}, "Rules apply to every file of that type in future scans. They don’t add a new format reader or change this result. Use the extension, such as .dwg. Up to 64 types.")),
@@ -733,7 +741,8 @@ function ruleForm(st, a, off) {
       { class: "settings-form", "aria-label": "File type rule", onsubmit: (/** @type {Event} */ e) => { e.preventDefault(); a.saveRule(); } },
       h("h3", {}, "File type rule"),
       field("File type",
-        h("input", { type: "text", name: "extension", placeholder: ".dwg", required: true, autocomplete: "off", spellcheck: "false", autocapitalize: "off", value: form.extension, disabled: off,
+        // The field takes the focus of the button that opened the form.
+        h("input", { type: "text", name: "extension", "data-focus-key": "rule-form", placeholder: ".dwg", required: true, autocomplete: "off", spellcheck: "false", autocapitalize: "off", value: form.extension, disabled: off,
           oninput: (/** @type {Event} */ e) => set({ extension: /** @type {HTMLInputElement} */ (e.target).value }) })),
       field("Count as",
         h("select", { name: "kind", disabled: off, onchange: (/** @type {Event} */ e) => {
@@ -948,7 +957,7 @@ function settingsDialog(s, a, app) {
       },
       h("div", { class: "settings-header" },
         back ? h("button", { type: "button", class: "secondary settings-back", onclick: () => a.backSettings() }, "Back") : null,
-        h("h2", { tabindex: "-1" }, title)),
+        h("h2", { tabindex: "-1", "data-focus-home": "" }, title)),
       notes.map((text) => h("p", { class: "settings-note", key: text }, text)),
       // The page behind is inert while the dialog is open: a failure of its
       // own operations (a folder that cannot be chosen) shows here.

@@ -38,7 +38,7 @@ import { errorText } from "./host.js";
 import { extend, hasSlot } from "./registry.js";
 import { headline, scanState, typeStatus } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
-import { dialog, focusBehind, isShown, isolated, pdfSizes, shownControl, stopPress } from "./ui.js";
+import { dialog, focusBehind, focusNowhere, isShown, isolated, pagingButtons, pdfSizes, shownControl, stopPress, takeFocus } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 /**
@@ -116,6 +116,11 @@ function local(app) {
       /** a row key the relocated record left for its new one, under the snapshot key */
       /** @type {{ key: string, from: string, to: string } | null} */
       moved: null,
+      /** the range the paging rows of "All files" and of the review's types last showed (none: no paging row), kept while the next page is read */
+      /** @type {string | null} */
+      filesPaging: null,
+      /** @type {string | null} */
+      typesPaging: null,
     };
   }
   return app.root.review;
@@ -762,15 +767,39 @@ function filesView(v, a, app) {
             }),
       ),
     ),
-    offset > 0 || toBig(page.nextOffset) !== null
-      ? h(
-          "div",
-          { class: "paging" },
-          h("button", { type: "button", disabled: v.reading || offset === 0, onclick: () => a.previousFiles() }, "Previous files"),
-          h("span", {}, range(page, offset)),
-          h("button", { type: "button", disabled: v.reading || toBig(page.nextOffset) === null, onclick: () => a.nextFiles(Number(page.nextOffset)) }, "Next files"),
-        )
-      : null,
+    filesPaging(app, v, a, page, offset),
+  );
+}
+
+/**
+ * The paging row of "All files": it stays, with the range it showed, while
+ * the next page is read.
+ * @param {App} app
+ * @param {Record<string, any>} v
+ * @param {Record<string, any>} a
+ * @param {Record<string, any>} page
+ * @param {number} offset
+ */
+function filesPaging(app, v, a, page, offset) {
+  const r = local(app);
+  const loading = !!v.filesLoading;
+  const next = toBig(page.nextOffset);
+  if (!loading) r.filesPaging = offset > 0 || next !== null ? range(page, offset) : null;
+  if (r.filesPaging === null) return null;
+  return h(
+    "div",
+    { class: "paging" },
+    pagingButtons({
+      key: "files",
+      previous: "Previous files",
+      next: "Next files",
+      range: h("span", {}, r.filesPaging),
+      loading: loading || !!v.reading,
+      hasPrevious: offset > 0,
+      hasNext: next !== null,
+      onPrevious: () => a.previousFiles(),
+      onNext: () => next !== null && a.nextFiles(Number(next)),
+    }),
   );
 }
 
@@ -786,8 +815,7 @@ function focusFileAgain(app, v) {
   const wanted = r.focusFile;
   if (wanted === null || v.busy || v.filesLoading || !v.files || r.relocate) return;
   r.focusFile = null;
-  const active = document.activeElement;
-  if (active && active !== document.body && active.isConnected && !active.closest(".inspector")) return;
+  if (!focusNowhere(document) && !document.activeElement?.closest(".inspector")) return;
   const button = document.querySelector(`.file-table tr[data-row="${CSS.escape(wanted)}"] button.file-name`);
   const heading = document.querySelector(".inspector .pane-title");
   const target = button instanceof HTMLElement && isShown(button) ? button : heading instanceof HTMLElement ? heading : null;
@@ -902,9 +930,17 @@ function listFooter(l, key, a, folders) {
         h(
           "td",
           { colspan: "4" },
-          h("button", { type: "button", disabled: l.loading || l.history.length === 0, onclick: () => a.loadReviewList(key, l.history[l.history.length - 1], l.history.slice(0, -1)) }, `Previous ${noun}`),
-          h("span", {}, range(l.page, l.offset)),
-          h("button", { type: "button", disabled: l.loading || next === null, onclick: () => a.loadReviewList(key, Number(next), [...l.history, l.offset]) }, `Next ${noun}`),
+          pagingButtons({
+            key,
+            previous: `Previous ${noun}`,
+            next: `Next ${noun}`,
+            range: h("span", {}, range(l.page, l.offset)),
+            loading: l.loading,
+            hasPrevious: l.history.length > 0,
+            hasNext: next !== null,
+            onPrevious: () => a.loadReviewList(key, l.history[l.history.length - 1], l.history.slice(0, -1)),
+            onNext: () => next !== null && a.loadReviewList(key, Number(next), [...l.history, l.offset]),
+          }),
         ),
       ),
     );
@@ -1100,8 +1136,8 @@ function reviewDialog(v, a, app) {
 function stopTakesFocus(el) {
   const box = el.closest(".dialog-content");
   const active = document.activeElement;
-  const lost = !active || active === document.body || !active.isConnected || (box?.contains(active) && /** @type {HTMLButtonElement} */ (active).disabled === true);
-  if (lost) el.focus({ preventScroll: true });
+  const lost = focusNowhere(document) || (!!active && box?.contains(active) && /** @type {HTMLButtonElement} */ (active).disabled === true);
+  if (lost) takeFocus(/** @type {HTMLElement} */ (el));
 }
 
 /**
@@ -1176,11 +1212,14 @@ function wholeScanRows(app, v, a) {
     const l = r.lists.get(`type:${ext}`);
     for (const record of list(obj(l?.page).records)) rows.push(recordRow(app, record, v, a));
     if (l?.loading && !l.page) rows.push(h("tr", { key: `type:${ext}:loading` }, h("td", { colspan: "4" }, h("span", { "aria-hidden": "true" }, "—"), h("span", { class: "visually-hidden" }, "Loading files"))));
-    const footer = listFooter(l && !l.loading ? l : undefined, `type:${ext}`, a, false);
+    // A page being replaced keeps its paging row; a first read has its own row above.
+    const footer = listFooter(l && (!l.loading || l.page) ? l : undefined, `type:${ext}`, a, false);
     if (footer) rows.push(...footer);
   }
-  const typesOffset = Number(v.typesOffset) || 0;
-  if (list(v.typesBack).length > 0 || toBig(types.nextOffset) !== null) {
+  // The types' paging row stays, with the range it showed, while the next page is read.
+  const next = toBig(types.nextOffset);
+  if (!v.typesLoading) r.typesPaging = list(v.typesBack).length > 0 || next !== null ? `${formatCount(list(types.records).length)} / ${formatCount(types.total)}` : null;
+  if (r.typesPaging !== null) {
     rows.push(
       h(
         "tr",
@@ -1188,21 +1227,28 @@ function wholeScanRows(app, v, a) {
         h(
           "td",
           { colspan: "4" },
-          h("button", { type: "button", disabled: v.reading || list(v.typesBack).length === 0, onclick: () => a.previousTypes() }, "Previous types"),
-          h("span", {}, `${formatCount(list(types.records).length)} / ${formatCount(types.total)}`),
-          h("button", { type: "button", disabled: v.reading || toBig(types.nextOffset) === null, onclick: () => a.nextTypes() }, "Next types"),
+          pagingButtons({
+            key: "types",
+            previous: "Previous types",
+            next: "Next types",
+            range: h("span", {}, r.typesPaging),
+            loading: !!v.reading,
+            hasPrevious: list(v.typesBack).length > 0,
+            hasNext: next !== null,
+            onPrevious: () => a.previousTypes(),
+            onNext: () => a.nextTypes(),
+          }),
         ),
       ),
     );
   }
-  void typesOffset;
   const coverage = r.lists.get("coverage");
   const unscanned = list(obj(coverage?.page).records).filter(isUnscannedLocation);
   if (unscanned.length) {
     rows.push(h("tr", { key: "unscanned:head" }, h("th", { colspan: "4", scope: "colgroup" }, "Unscanned items")));
     for (const record of unscanned) rows.push(recordRow(app, record, v, a));
   }
-  const footer = listFooter(coverage && !coverage.loading ? coverage : undefined, "coverage", a, false);
+  const footer = listFooter(coverage && (!coverage.loading || coverage.page) ? coverage : undefined, "coverage", a, false);
   if (footer) rows.push(...footer);
   return rows;
 }

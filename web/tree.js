@@ -39,7 +39,7 @@ import { errorText } from "./host.js";
 import { extend } from "./registry.js";
 import { headline, scanState } from "./report.js";
 import { snapshotKey } from "./state.js";
-import { focusBehind, isShown, isolated } from "./ui.js";
+import { focusBehind, isShown, isolated, pagingButtons } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 /** @typedef {{ path: string, archives: string[] }} Location */
@@ -737,6 +737,8 @@ function row(app, node, v, a, options) {
       role: "row",
       class: `tree-row${v.treeSelected === node.id ? " selected" : ""}`,
       "data-node": node.id,
+      // Where a focus that lost its row in the tree goes.
+      "data-focus-home": node.id === ROOT ? "" : false,
       "data-depth": String(node.depth),
       "aria-level": String(node.depth),
       "aria-selected": String(v.treeSelected === node.id),
@@ -848,12 +850,14 @@ function pagingRow(app, node, a) {
       h("div", { role: "gridcell" }, h("span", { role: "alert" }, branch.error), h("button", { type: "button", onclick: () => a.treeRetry(node.id) }, "Retry")),
     );
   }
-  if (branch.loading) {
-    return h("div", indent, h("div", { role: "gridcell" }, h("span", { "aria-hidden": "true" }, "Loading files…"), h("span", { class: "visually-hidden" }, `Loading files in ${visibleName(node.name)}`)));
-  }
+  const loadingText = [h("span", { "aria-hidden": "true" }, "Loading files…"), h("span", { class: "visually-hidden" }, `Loading files in ${visibleName(node.name)}`)];
   const pages = [branch.folders, branch.files, branch.coverage];
   const more = pages.some((p) => nextOf(p) !== null);
-  if (branch.history.length === 0 && !more) return null;
+  const paged = branch.history.length > 0 || more;
+  // A first read shows its loading line; the next page of a paged location
+  // keeps the paging buttons in place while it is read.
+  if (branch.loading && !paged) return h("div", indent, h("div", { role: "gridcell" }, loadingText));
+  if (!paged) return null;
   const shown = pages.reduce((n, p) => n + list(obj(p).records).length, 0);
   const total = pages.reduce((n, p) => n + big0(obj(p).total), 0n);
   return h(
@@ -862,9 +866,19 @@ function pagingRow(app, node, a) {
     h(
       "div",
       { role: "gridcell" },
-      h("button", { type: "button", disabled: branch.history.length === 0, onclick: () => a.treePage(node.id, "previous") }, `Previous in ${visibleName(node.name)}`),
-      h("span", { class: "tree-shown" }, h("span", { class: "visually-hidden" }, "Shown "), `${formatCount(shown)} / ${formatCount(total)}`),
-      h("button", { type: "button", disabled: !more, onclick: () => a.treePage(node.id, "next") }, `Next in ${visibleName(node.name)}`),
+      pagingButtons({
+        key: node.id,
+        previous: `Previous in ${visibleName(node.name)}`,
+        next: `Next in ${visibleName(node.name)}`,
+        range: branch.loading
+          ? h("span", { class: "tree-shown", role: "status" }, loadingText)
+          : h("span", { class: "tree-shown" }, h("span", { class: "visually-hidden" }, "Shown "), `${formatCount(shown)} / ${formatCount(total)}`),
+        loading: branch.loading,
+        hasPrevious: branch.history.length > 0,
+        hasNext: more,
+        onPrevious: () => a.treePage(node.id, "previous"),
+        onNext: () => a.treePage(node.id, "next"),
+      }),
     ),
   );
 }
@@ -897,7 +911,7 @@ export function treeView(v, a, app) {
   const last = rows[rows.length - 1];
   return h(
     "div",
-    { class: "tree", role: "treegrid", "aria-label": "Folders", "aria-readonly": "true" },
+    { class: "tree", role: "treegrid", "aria-label": "Folders", "aria-readonly": "true", "data-focus-view": "" },
     h(
       "div",
       { role: "row", class: "tree-head" },

@@ -1,6 +1,7 @@
 // @ts-check
 // Shared widgets of the page's views: names and paths, notice boxes, the
-// dialog frame and the disclosure menus. Built from dom.js; no state of
+// dialog frame, the disclosure menus, paging buttons, and where the focus
+// goes when the control holding it goes. Built from dom.js; no state of
 // their own.
 //
 //   isolated(record.relativePath)         // a path; isolated(name, { name: true }) for a file name
@@ -10,6 +11,16 @@
 //   focusBehind(opener);                 // the focus back to the page while a dialog is closing
 //   menu("more-actions", { "aria-label": "More actions" }, "More actions", items)
 //   pdfSizes(pdfPagesBySize(paperSizes, pdfPages), { open: true })
+//   h("button", { ...stopPress(() => a.cancelScan(), stopAsked), ref: (el) => takeFocus(el) }, "Stop scan")
+//   h("button", { disabled, ...waitingPress(choosing, () => a.exportReports()) }, "Export")   // keeps the focus while it waits
+//   pagingButtons({ key: "files", previous: "Previous files", next: "Next files", range, loading, hasPrevious, hasNext, onPrevious, onNext })
+//   const held = focusPlace(root); render(root, nodes); keepFocus(held, fallback);   // a focus whose control went
+//
+// Where a focus goes when its control goes or is disabled (keepFocus): to
+// the control with the same `data-focus-key` (Export and Stop export), else
+// to the home of the view it stood in (an ancestor marked `data-focus-view`,
+// or a dialog): its `data-focus-home` (a pane's heading, the tree's root
+// row), else the tab that labels it, else the dialog itself.
 import { breakable, h } from "./dom.js";
 import { formatCount, splitName, str, visibleName } from "./format.js";
 
@@ -205,39 +216,161 @@ export function focusBehind(el, options) {
 }
 
 /**
- * How soon after a stop button took the focus a key press on it still
- * counts as the second half of the press that started the work (a double
- * press), in milliseconds: as long as a double click.
+ * How soon after the page gave a stop button the focus a key press on it
+ * still counts as the second half of the press that started the work (a
+ * double press), in milliseconds: as long as a double click.
  */
 export const DOUBLE_PRESS_MS = 500;
 
-/** @type {WeakMap<EventTarget, number>} when each stop button took the focus */
-const focusedAt = new WeakMap();
+/** @type {WeakMap<EventTarget, number>} when the page gave each control the focus */
+const givenAt = new WeakMap();
 
 /**
- * The props of a button that stops the work a press started and that takes
- * the focus while that work runs ("Stop scan", "Stop retry", "Stop"): the
- * press that started the work must not stop it. Its keys press it only
- * when the key went down on it, was not held (key repeat) and came later
- * than a double press would; a click of the pointer always does. A key
- * press that began on another control never presses a button (the browser
- * clicks on the key's release only where the key went down).
- * @param {() => void} onPress
+ * Gives `el` the focus on the page's own account (not the user's): a stop
+ * button focused so ignores the keys of a double press (stopPress).
+ * @param {HTMLElement} el
+ * @param {FocusOptions} [options]
  */
-export function stopPress(onPress) {
+export function takeFocus(el, options = { preventScroll: true }) {
+  givenAt.set(el, performance.now());
+  el.focus(options);
+}
+
+/**
+ * The props of a button that stops the work a press started ("Stop scan",
+ * "Stop retry", "Stop"): the press that started the work must not stop it.
+ * Where the page moved the focus to it (takeFocus), its keys press it only
+ * when they come later than a double press would; a key held down (key
+ * repeat) never presses it. Reached by Tab, Shift+Tab or the pointer, it
+ * acts at the first press, and a click of the pointer always does. A key
+ * press that began on another control never presses a button (the browser
+ * clicks on the key's release only where the key went down). While
+ * `waiting` (its stop was asked for) it keeps the focus and does nothing
+ * (waitingPress).
+ * @param {() => void} onPress
+ * @param {boolean} [waiting]
+ */
+export function stopPress(onPress, waiting = false) {
   return {
+    ...waitingPress(waiting, () => onPress()),
     /** @param {FocusEvent} e */
-    onfocus: (e) => {
-      if (e.currentTarget) focusedAt.set(e.currentTarget, performance.now());
+    onblur: (e) => {
+      if (e.currentTarget) givenAt.delete(e.currentTarget);
     },
     /** @param {KeyboardEvent} e */
     onkeydown: (e) => {
       if (e.key !== "Enter" && e.key !== " ") return;
-      const since = e.currentTarget ? performance.now() - (focusedAt.get(e.currentTarget) ?? -Infinity) : Infinity;
-      if (e.repeat || since < DOUBLE_PRESS_MS) e.preventDefault();
+      const given = e.currentTarget ? givenAt.get(e.currentTarget) : undefined;
+      const early = given !== undefined && performance.now() - given < DOUBLE_PRESS_MS;
+      if (e.repeat || early) e.preventDefault();
     },
-    onclick: () => onPress(),
   };
+}
+
+/**
+ * The props of a control that keeps the focus while it cannot act (a page
+ * being read, its own folder chooser open, its stop asked for): it is
+ * marked unavailable (aria-disabled) instead of disabled, which would drop
+ * the focus, and a press on it then does nothing.
+ * @param {boolean} waiting
+ * @param {(e: MouseEvent) => void} onPress
+ */
+export function waitingPress(waiting, onPress) {
+  return {
+    "aria-disabled": waiting ? "true" : false,
+    /** @param {MouseEvent} e */
+    onclick: (e) => {
+      if (!waiting) onPress(e);
+    },
+  };
+}
+
+/**
+ * The buttons of a paging row and the range between them: "Previous …",
+ * `range`, "Next …". While the next page is read (`loading`) both stay in
+ * place and keep the focus, unavailable (waitingPress); once it is there, a
+ * button without a page to go to is disabled and its focus goes to the
+ * other one (the same `data-focus-key`).
+ * @param {{ key: string, previous: string, next: string, range: import("./dom.js").Child, loading: boolean,
+ *   hasPrevious: boolean, hasNext: boolean, onPrevious: () => void, onNext: () => void }} p
+ */
+export function pagingButtons(p) {
+  const button = (/** @type {string} */ label, /** @type {boolean} */ can, /** @type {() => void} */ press) =>
+    h("button", { type: "button", "data-focus-key": `paging:${p.key}`, disabled: !p.loading && !can, ...waitingPress(p.loading, () => press()) }, label);
+  return [button(p.previous, p.hasPrevious, p.onPrevious), p.range, button(p.next, p.hasNext, p.onNext)];
+}
+
+/**
+ * True when the focus stands nowhere in particular: on the document body,
+ * on an element a render removed, or on the main region, where a focus
+ * that had nowhere else to go was put.
+ * @param {Document} doc
+ */
+export function focusNowhere(doc) {
+  const active = doc.activeElement;
+  return !active || active === doc.body || !active.isConnected || active.id === "workspace-main";
+}
+
+/**
+ * What holds the focus before a render: the element, the key that names
+ * the control that may replace it (`data-focus-key`) and its ancestors.
+ * Null when nothing in `root` holds it.
+ * @param {Element} root
+ * @returns {{ el: HTMLElement, key: string, chain: Element[] } | null}
+ */
+export function focusPlace(root) {
+  const el = root.ownerDocument.activeElement;
+  if (!(el instanceof HTMLElement) || !root.contains(el) || el === root) return null;
+  /** @type {Element[]} */
+  const chain = [];
+  for (let p = el.parentElement; p && p !== root; p = p.parentElement) chain.push(p);
+  return { el, key: el.getAttribute("data-focus-key") ?? "", chain };
+}
+
+/**
+ * True when `el` can take the focus: shown, enabled, outside inert parts.
+ * @param {Element | null | undefined} el
+ * @returns {el is HTMLElement}
+ */
+const focusable = (el) =>
+  el instanceof HTMLElement && isShown(el) && !(/** @type {HTMLButtonElement} */ (el).disabled) && !el.closest("[inert]");
+
+/**
+ * After a render: when the control that held the focus went or was
+ * disabled (the focus fell to the document body, or would), the focus goes
+ * to the control that replaces it (the same `data-focus-key`); else to the
+ * home of the view it stood in (the nearest ancestor marked
+ * `data-focus-view` or a dialog): the first `data-focus-home` in it, else
+ * the element that labels it, else the view itself when it takes the
+ * focus; else `last()` (the tree's root row or the main region). A control
+ * that is still there but lost the focus gets it back. Nothing moves when
+ * something else took the focus meanwhile.
+ * @param {{ el: HTMLElement, key: string, chain: Element[] } | null} place from focusPlace before the render
+ * @param {() => void} last
+ */
+export function keepFocus(place, last) {
+  if (!place) return;
+  const doc = place.el.ownerDocument;
+  const active = doc.activeElement;
+  if (active && active !== doc.body && active !== place.el) return;
+  if (focusable(place.el)) {
+    if (active !== place.el) place.el.focus({ preventScroll: true });
+    return;
+  }
+  if (place.key) {
+    for (const el of doc.querySelectorAll(`[data-focus-key="${CSS.escape(place.key)}"]`)) {
+      if (el !== place.el && focusable(el)) return takeFocus(el);
+    }
+  }
+  for (const view of place.chain) {
+    if (!view.isConnected || !(view.hasAttribute("data-focus-view") || view.classList.contains("dialog-content"))) continue;
+    const home = [...view.querySelectorAll("[data-focus-home]")].find(focusable);
+    const label = view.getAttribute("aria-labelledby");
+    const named = label ? doc.getElementById(label) : null;
+    const target = home ?? (focusable(named) ? named : view.hasAttribute("tabindex") && focusable(view) ? view : null);
+    if (target) return takeFocus(target);
+  }
+  last();
 }
 
 /**

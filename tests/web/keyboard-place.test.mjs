@@ -4,13 +4,14 @@
 // command once and never its stop; the close confirmation gives the focus
 // back; the pane keeps the focus while its action runs and says why an
 // unlock or a retry did nothing when the scan's folder chooser was
-// dismissed; a correction or a retry keeps the filters and the record.
+// dismissed; a correction or a retry keeps the filters and the record; a
+// pressed control that goes or waits hands the focus on or keeps it.
 //
 //   QUILLMERE_WEB_DIR=build/release/generated/web node --test tests/web/keyboard-place.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { calls, launch, ledger, openHeldRevisions, openPage, openReport, savedScan, screenshots } from "./page-host.mjs";
-import { openPage as openScripted } from "./page-harness.mjs";
+import { openPage as openScripted, release, setHandlers } from "./page-harness.mjs";
 
 let browser;
 before(async () => {
@@ -31,18 +32,26 @@ function focusName() {
   if (el.id === "workspace-main") return "#workspace-main";
   if (el.classList.contains("file-name")) return `row ${el.querySelector(".file-title")?.textContent}`;
   if (el instanceof HTMLInputElement && el.labels?.length) return el.labels[0].textContent;
+  if (el.classList.contains("settings-row")) return el.querySelector(".settings-row-label")?.textContent;
   return el.getAttribute("data-node") ?? el.getAttribute("aria-label") ?? el.textContent?.trim() ?? el.tagName;
 }
 
 const focused = (page) => page.evaluate(focusName);
 
+/** Once the page was drawn (a screenshot waits for a frame): a disabled control has lost the focus by then. */
+const drawn = (page) => page.screenshot();
+
 /** Waits until `expected` holds the focus (or 3 s went by; the assertion that follows tells). */
 const settled = (page, expected) =>
   page.waitForFunction(`(${focusName.toString()})() === ${JSON.stringify(expected)}`, null, { timeout: 3000 }).catch(() => {});
 
-test("Stop scan keeps the focus when the progress bar appears and Enter stops the scan; Count pages pressed twice starts it once", async () => {
-  // The page's clock stands still but where the test moves it.
-  const { page, errors, close } = await openScripted(browser, {
+/**
+ * The scripted services of a scan of /cases/A, started from "Count pages
+ * and files" pressed twice from the keyboard; the page's clock stands still
+ * but where the test moves it. `progress(p)` sets what the next poll answers.
+ */
+async function countedFromTheKeyboard() {
+  const opened = await openScripted(browser, {
     clock: "paused",
     handlers: {
       intake_state: () => ({ defaults: { destination: "/r" }, recents: [] }),
@@ -51,8 +60,10 @@ test("Stop scan keeps the focus when the progress bar appears and Enter stops th
       start_scan: () => ({ scanId: "S1" }),
       scan_update: () => window.__update ?? null,
       cancel_scan: () => null,
+      cancel_export: () => null,
     },
   });
+  const { page } = opened;
   const count = page.getByRole("button", { name: "Count pages and files" });
   await count.and(page.locator(":not([disabled])")).waitFor();
   await count.focus();
@@ -60,16 +71,23 @@ test("Stop scan keeps the focus when the progress bar appears and Enter stops th
   await page.keyboard.press("Enter");
   await page.locator(".running").waitFor();
   await settled(page, "Stop scan");
+  const progress = (p) => page.evaluate((u) => { window.__update = { scanId: "S1", progress: u }; }, p);
+  return { ...opened, progress };
+}
+
+const COUNTING = { phase: "parsing", filesFound: 6, filesProcessed: 3, discoveryFinished: true, discoveryCoverage: "complete", activePath: "/cases/A/b.pdf" };
+
+test("Stop scan keeps the focus when the progress bar appears and Enter stops the scan; Count pages pressed twice starts it once", async () => {
+  const { page, errors, close, progress } = await countedFromTheKeyboard();
   assert.equal(await focused(page), "Stop scan", "a scan started from Count pages");
   const stop = page.getByRole("button", { name: "Stop scan" });
   await stop.evaluate((b) => { b.dataset.first = "yes"; });
 
   // Discovery runs, then it has finished: the position and the bar come before the button.
-  const progress = (p) => page.evaluate((u) => { window.__update = { scanId: "S1", progress: u }; }, p);
   await progress({ phase: "discovery", filesFound: 2, filesProcessed: 1, discoveryFinished: false, discoveryCoverage: "partial", activePath: "/cases/A/a.pdf" });
   await page.clock.runFor(100);
   await page.getByText("1 file checked").waitFor();
-  await progress({ phase: "parsing", filesFound: 6, filesProcessed: 3, discoveryFinished: true, discoveryCoverage: "complete", activePath: "/cases/A/b.pdf" });
+  await progress(COUNTING);
   await page.clock.runFor(100);
   await page.getByText("3 of 6 files").waitFor();
   assert.equal(await page.locator('progress[aria-label="Scan progress"]').getAttribute("value"), "3");
@@ -90,26 +108,251 @@ test("Stop scan keeps the focus when the progress bar appears and Enter stops th
   await close();
 });
 
+test("a stop reached by Tab or Shift+Tab acts at the first press; Stop scan keeps the focus into the automatic export", async () => {
+  // [how the user reaches the button, from where, the progress that comes meanwhile, the command Enter sends]
+  const cases = [
+    ["Tab", "Scan settings", null, "cancel_scan"],
+    ["Shift+Tab", "the tree's root row", null, "cancel_scan"],
+    ["Tab", "Scan settings", "exporting", "cancel_export"],
+  ];
+  const seen = [];
+  for (const [key, from, then, command] of cases) {
+    const { page, errors, close, progress } = await countedFromTheKeyboard();
+    await progress(COUNTING);
+    await page.clock.runFor(100);
+    await page.getByText("3 of 6 files").waitFor();
+    // Well past a double press since the page gave the button the focus.
+    await page.clock.runFor(600);
+    if (from === "Scan settings") await page.getByRole("button", { name: "Scan settings" }).focus();
+    else await page.locator('.tree-row[data-node="root"]').focus();
+    await page.keyboard.press(key);
+    assert.equal(await focused(page), "Stop scan", `${key} from ${from}`);
+    if (then === "exporting") {
+      // The position, the bar and the tree go; the button stays where it is.
+      await progress({ phase: "exporting", filesFound: 6, filesProcessed: 6, discoveryFinished: true, discoveryCoverage: "complete" });
+      await page.clock.runFor(100);
+      await page.getByRole("button", { name: "Stop automatic export" }).waitFor();
+    }
+    // A deliberate press 100 ms after reaching the button; into the export,
+    // past a double press, so that only the focus decides.
+    await page.clock.runFor(then === "exporting" ? 600 : 100);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction((c) => window.__calls.some((x) => x.command === c), command, { timeout: 3000 }).catch(() => {});
+    seen.push([key, from, then, await focused(page), (await calls(page, "cancel_scan")).length, (await calls(page, "cancel_export")).length]);
+    assert.deepEqual(errors, [], `${key} from ${from}`);
+    await close();
+  }
+  assert.deepEqual(seen, cases.map(([key, from, then, command]) => [
+    key, from, then, then === "exporting" ? "Stop automatic export" : "Stop scan", command === "cancel_scan" ? 1 : 0, command === "cancel_export" ? 1 : 0,
+  ]));
+});
+
+/** Files "file-<n>.pdf" from `offset`, `total` in all, `limit` (default 200) a page. */
+function numberedFiles(args) {
+  const q = args.request.query;
+  const offset = q.offset ?? 0;
+  const total = q.directChildren ? 0 : 450;
+  const n = Math.max(0, Math.min(q.limit ?? 200, total - offset));
+  const records = Array.from({ length: n }, (_, i) => ({ recordIndex: offset + i + 1, fileId: offset + i + 1, recordType: "file", kind: "file",
+    relativePath: `files/file-${String(offset + i + 1).padStart(3, "0")}.pdf`, status: "ok", warnings: [], metrics: {} }));
+  return { offset, total, nextOffset: offset + n < total ? offset + n : null, records };
+}
+
+/** The scripted services' saved scan, opened in the report; `handlers` replace the defaults. */
+async function scriptedReport(handlers = {}) {
+  const opened = await openScripted(browser, {
+    handlers: {
+      intake_state: () => ({ defaults: { extensionProfile: { version: 1, rules: [{ extension: "dwg", handling: { kind: "onePage" } }] } }, recents: [] }),
+      choose: () => "/r/scan.quillmere",
+      open_scan: new Function(`return ${JSON.stringify(savedScan())};`),
+      scan_report: new Function(`return ${JSON.stringify(ledger())};`),
+      report_types: () => ({ total: 1, nextOffset: null, records: [{ extension: "dwg", files: 1, pageCountedFiles: 0, pageUncountedFiles: 1, pageProfileUnknownFiles: 0 }] }),
+      query_saved_files: numberedFiles,
+      ...handlers,
+    },
+  });
+  await opened.page.getByRole("button", { name: "Open saved scan" }).first().click();
+  await opened.page.waitForFunction(() => document.querySelector(".qmw-app")?.dataset.phase === "completed");
+  return opened;
+}
+
+// [the pressed control and what becomes of it, the steps (the focus names
+// they see), what they see]. Each case opens its own page.
+const HANDOFFS = [
+  ["All files' Next files: read, then the last page", async () => {
+    const { page, errors, close } = await scriptedReport({
+      query_saved_files: (args) => (args.request.query.offset > 0 ? window.__hold("page") : window.__files(args)),
+    });
+    await page.evaluate(`window.__files = ${numberedFiles.toString()}`);
+    await page.getByRole("tab", { name: "All files" }).click();
+    await page.getByRole("button", { name: "Next files" }).focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => (window.__held.page ?? []).length > 0);
+    await drawn(page);
+    const reading = await focused(page);
+    await release(page, "page", await page.evaluate(() => ({ ...window.__files({ request: { query: { offset: 200 } } }), nextOffset: null, total: 400 })));
+    await page.getByText("201–400 / 400").waitFor();
+    await settled(page, "Previous files");
+    return [reading, await focused(page), errors, close];
+  }, ["Next files", "Previous files"]],
+  ["Next groups: read, then the last page", async () => {
+    const { page, errors, close } = await scriptedReport({
+      saved_duplicate_groups: (args) => {
+        if (args.offset > 0) return window.__hold("groups");
+        const records = Array.from({ length: 25 }, (_, i) => ({ contentSha256: String(i).padStart(64, "0"), sizeBytes: 100 + i, files: 2 }));
+        return { status: "complete", total: 30, nextOffset: 25, records };
+      },
+    });
+    await page.locator('summary[aria-label="More actions"]').click();
+    await page.getByRole("button", { name: "Duplicates" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Next groups" }).focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => (window.__held.groups ?? []).length > 0);
+    await drawn(page);
+    const reading = await focused(page);
+    const rest = Array.from({ length: 5 }, (_, i) => ({ contentSha256: String(25 + i).padStart(64, "0"), sizeBytes: 125 + i, files: 2 }));
+    await release(page, "groups", { status: "complete", total: 30, nextOffset: null, records: rest });
+    await page.getByText("Groups 26–30 of 30").waitFor();
+    await settled(page, "Previous groups");
+    return [reading, await focused(page), errors, close];
+  }, ["Next groups", "Previous groups"]],
+  ["the review's Next files at every press, then the last page", async () => {
+    const { page, errors, close } = await scriptedReport();
+    await page.getByRole("button", { name: "Find files" }).click();
+    const box = page.getByRole("dialog");
+    await box.getByRole("button", { name: "Next files" }).focus();
+    const seen = [];
+    for (const shown of ["101–200 / 450", "201–300 / 450", "301–400 / 450", "401–450 / 450"]) {
+      await page.keyboard.press("Enter");
+      // A press that reached no button turns no page.
+      if (!(await box.getByText(shown).waitFor({ timeout: 3000 }).then(() => true, () => false))) break;
+      await drawn(page);
+      seen.push(await focused(page));
+    }
+    return [...seen, errors, close];
+  }, ["Next files", "Next files", "Next files", "Previous files"]],
+  ["Stop scan while its stop is asked for", async () => {
+    const { page, errors, close, progress } = await countedFromTheKeyboard();
+    await setHandlers(page, { cancel_scan: () => window.__hold("cancel_scan") });
+    await progress(COUNTING);
+    await page.clock.runFor(700);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => (window.__held.cancel_scan ?? []).length > 0);
+    await drawn(page);
+    return [await focused(page), errors, close];
+  }, ["Stop scan"]],
+  ["a live tree row that the scan moves past", async () => {
+    const { page, errors, close, progress } = await countedFromTheKeyboard();
+    await progress({ ...COUNTING, activePath: "/cases/A/sub/a.pdf" });
+    await page.clock.runFor(100);
+    await page.locator('.tree-row[data-node="live:cases/A/sub/a.pdf"]').focus();
+    await progress({ ...COUNTING, activePath: "/cases/A/b.pdf" });
+    await page.clock.runFor(100);
+    await page.locator('.tree-row[data-node="live:cases/A/b.pdf"]').waitFor();
+    await settled(page, "root");
+    return [await focused(page), errors, close];
+  }, ["root"]],
+  ["Export while its folder chooser is open, and once it is dismissed", async () => {
+    const { page, errors, close } = await scriptedReport({ choose: (args) => (args.kind === "export" ? window.__hold("choose") : "/r/scan.quillmere") });
+    await page.getByRole("button", { name: "Export", exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => (window.__held.choose ?? []).length > 0);
+    await drawn(page);
+    const open = await focused(page);
+    await release(page, "choose", null);
+    await page.getByRole("button", { name: "Export", exact: true }).and(page.locator(":not([aria-disabled])")).waitFor();
+    await drawn(page);
+    return [open, await focused(page), errors, close];
+  }, ["Export", "Export"]],
+  ["Results folder while its folder chooser is open, and once it answers", async () => {
+    const { page, errors, close } = await openScripted(browser, {
+      handlers: { intake_state: () => ({ defaults: { destination: "/r" }, recents: [] }), choose: () => window.__hold("choose") },
+    });
+    await page.getByRole("button", { name: "Scan settings" }).click();
+    await page.getByRole("dialog").locator('.settings-row[data-focus="scanning"]').click();
+    const row = page.getByRole("dialog").locator('.settings-row[data-focus="destination"]');
+    await row.focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => (window.__held.choose ?? []).length > 0);
+    await drawn(page);
+    const open = await focused(page);
+    await release(page, "choose", "/cases/Results");
+    await row.getByText("Results", { exact: true }).waitFor();
+    await drawn(page);
+    return [open, await focused(page), errors, close];
+  }, ["Results folder", "Results folder"]],
+  [".dwg in By type", async () => {
+    const { page, errors, close } = await scriptedReport();
+    await page.getByRole("tab", { name: "By type" }).click();
+    await page.getByRole("button", { name: ".dwg", exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Clear type filter .dwg" }).waitFor();
+    await settled(page, "All files");
+    return [await focused(page), errors, close];
+  }, ["All files"]],
+  ["the pane's close button", async () => {
+    const { page, errors, close } = await scriptedReport();
+    await page.locator(".inspector .pane-close").focus();
+    await page.keyboard.press("Enter");
+    await page.locator(".inspector").waitFor({ state: "detached" });
+    await settled(page, "Show inspector");
+    return [await focused(page), errors, close];
+  }, ["Show inspector"]],
+  ["Edit .dwg rule", async () => {
+    const { page, errors, close } = await scriptedReport();
+    await page.getByRole("button", { name: "Scan settings" }).click();
+    const box = page.getByRole("dialog");
+    await box.locator('.settings-row[data-focus="rules"]').click();
+    await box.getByRole("button", { name: "Edit .dwg rule" }).focus();
+    await page.keyboard.press("Enter");
+    await box.getByRole("form", { name: "File type rule" }).waitFor();
+    await settled(page, "File type");
+    return [await focused(page), errors, close];
+  }, ["File type"]],
+];
+
+test("a pressed control that goes or waits hands the focus to what replaces it, else the view's heading or root row, or keeps it", async () => {
+  const seen = [];
+  for (const [name, steps] of HANDOFFS) {
+    const observed = await steps();
+    const close = observed.pop();
+    const errors = observed.pop();
+    seen.push([name, ...observed]);
+    assert.deepEqual(errors, [], name);
+    await close();
+  }
+  assert.deepEqual(seen, HANDOFFS.map(([name, , expected]) => [name, ...expected]));
+});
+
 /** A damaged PDF to retry and a drawing to correct. */
 const RECORDS = [
   { recordIndex: 1, fileId: 1, recordType: "file", kind: "file", relativePath: "plans/broken.pdf", status: "damaged", warnings: [], metrics: {} },
   { recordIndex: 2, fileId: 2, recordType: "file", kind: "file", relativePath: "plans/site.dwg", status: "unsupported", warnings: [], metrics: {} },
 ];
 
+/** A key pressed twice at once. */
+const TWICE = {
+  "Enter Enter": async (page) => {
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Enter");
+  },
+  "Space Space": async (page) => {
+    await page.keyboard.press("Space");
+    await page.keyboard.press("Space");
+  },
+};
+
 test("Enter twice, Space twice or Enter held on Retry and on each correction sends the command once and no stop", async () => {
   // [row, action, its command]
   const actions = [["broken.pdf", "Retry", "retry_saved"], ["site.dwg", "Count as 1 page", "saved_correction"], ["site.dwg", "Do not count", "saved_correction"]];
   const presses = {
-    "Enter Enter": async (page) => {
-      await page.keyboard.press("Enter");
-      await page.keyboard.press("Enter");
-    },
-    "Space Space": async (page) => {
-      await page.keyboard.press("Space");
-      await page.keyboard.press("Space");
-    },
+    ...TWICE,
+    // Held past a double press: the key's repeats still come to the stop.
     "Enter held": async (page) => {
       for (let i = 0; i < 4; i++) await page.keyboard.down("Enter");
+      await page.getByRole("button", { name: "Stop retry" }).waitFor();
+      await page.clock.runFor(600);
+      for (let i = 0; i < 3; i++) await page.keyboard.down("Enter");
       await page.keyboard.up("Enter");
     },
   };
@@ -131,6 +374,77 @@ test("Enter twice, Space twice or Enter held on Retry and on each correction sen
     }
   }
   assert.deepEqual(seen, actions.flatMap(([, action]) => Object.keys(presses).map((how) => [action, how, "Stop retry", 1, 0])));
+});
+
+test("Stop retry, given the focus by the page, acts at the first press once the user has Tabbed away and back", async () => {
+  const { page, errors, close } = await openHeldRevisions(browser, RECORDS, "Retry stopped", { clock: "paused" });
+  await page.getByRole("button", { name: "Find files" }).click();
+  const box = page.getByRole("dialog");
+  await box.getByRole("button", { name: "broken.pdf" }).click();
+  await box.getByRole("button", { name: "Retry", exact: true }).focus();
+  await page.keyboard.press("Enter");
+  await settled(page, "Stop retry");
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await focused(page), "Stop retry");
+  await page.clock.runFor(100);
+  await page.keyboard.press("Enter");
+  await box.getByText("Retry stopped").waitFor({ timeout: 3000 }).catch(() => {});
+  assert.deepEqual([(await calls(page, "retry_saved")).length, (await calls(page, "cancel_revision")).length], [1, 1]);
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+// The presses of a double press: at once, or the second a moment later.
+const DOUBLE = {
+  ...TWICE,
+  "Enter, Enter 300 ms later": async (page) => {
+    await page.keyboard.press("Enter");
+    await page.clock.runFor(300);
+    await page.keyboard.press("Enter");
+  },
+};
+
+test("a second press of Retry duplicate groups or of Export never stops what the first started", async () => {
+  // [the control, the first read's answer, what the press starts, the focus after, the commands to count]
+  const controls = [
+    ["Retry duplicate groups", "saved_duplicate_groups", "Stop reading", ["saved_duplicate_groups", "cancel_read"]],
+    ["Export", "export_saved", "Stop export", ["export_saved", "cancel_export"]],
+  ];
+  const seen = [];
+  for (const [control, command, stop, counted] of controls) {
+    for (const [how, press] of Object.entries(DOUBLE)) {
+      // The duplicate groups fail once, then their read runs on; the chooser
+      // answers at once and the export runs on.
+      const { page, errors, close } = await openPage(browser, {
+        clock: "paused",
+        host: { document: savedScan(), ledger: ledger() },
+        init: `const base = window.__answer;
+          window.__answer = (c, a) => {
+            if (c === "saved_duplicate_groups") return (window.__groups = (window.__groups ?? 0) + 1) === 1 ? Promise.reject("Duplicate groups could not be read") : new Promise(() => {});
+            if (c === "export_saved") return new Promise(() => {});
+            if (c === "choose" && a.kind === "export") return "/r/exports";
+            return base(c, a);
+          };`,
+      });
+      await openReport(page);
+      if (control === "Export") {
+        await page.getByRole("button", { name: "Export", exact: true }).and(page.locator(":not([disabled])")).focus();
+      } else {
+        await page.locator('summary[aria-label="More actions"]').click();
+        await page.getByRole("button", { name: "Duplicates" }).click();
+        await page.getByRole("dialog").getByRole("button", { name: control }).focus();
+      }
+      await press(page);
+      await settled(page, stop);
+      const counts = [];
+      for (const c of counted) counts.push((await calls(page, c)).length);
+      seen.push([control, how, await focused(page), ...counts]);
+      assert.deepEqual(errors, [], `${control}, ${how}`);
+      await close();
+    }
+  }
+  assert.deepEqual(seen, controls.flatMap(([control, , stop]) => Object.keys(DOUBLE).map((how) => [control, how, stop, control === "Export" ? 1 : 2, 0])));
 });
 
 test("Keep working, Escape or a click outside the close confirmation gives the focus back: to its control, else the root row, else the main region", async () => {
@@ -287,6 +601,17 @@ test("in the pane an unlock or a retry whose folder chooser is dismissed says wh
   await settled(page, "Retry");
   assert.equal(await focused(page), "Retry");
   assert.equal((await calls(page, "retry_saved")).length, 2);
+
+  // The message belongs to that record's pane: another record's, or the
+  // same one picked again, shows none, and the picked row is the pane's.
+  for (const name of ["site.dwg", "broken.pdf"]) {
+    await pick(page, name);
+    const shown = await page.evaluate(() => ({
+      messages: [...document.querySelectorAll(".inspector [role=alert]")].map((el) => el.textContent),
+      picked: [...document.querySelectorAll(".file-table tr.picked .file-title")].map((el) => el.textContent),
+    }));
+    assert.deepEqual(shown, { messages: [], picked: [name] }, name);
+  }
   assert.deepEqual(errors, []);
   await close();
 });

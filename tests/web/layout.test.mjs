@@ -624,13 +624,42 @@ test("one colour per basis; review file rows: the status in a column of its own;
   await close();
 });
 
-test("page figures of twelve digits and more wrap inside the tree's columns, and nothing scrolls sideways at 360 px", async () => {
+/**
+ * The lines a wrapped figure takes, in the page: the texts of `el` laid out
+ * on each line, by the tops of their characters.
+ */
+function figureLines(el) {
+  const lines = [];
+  let top = null;
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    for (let i = 0; i < node.data.length; i++) {
+      const range = document.createRange();
+      range.setStart(node, i);
+      range.setEnd(node, i + 1);
+      const rect = range.getClientRects()[0];
+      if (!rect) continue;
+      if (top === null || Math.abs(rect.top - top) > 2) {
+        lines.push("");
+        top = rect.top;
+      }
+      lines[lines.length - 1] += node.data[i];
+    }
+  }
+  return lines;
+}
+
+test("page figures of twelve digits and more wrap between their digit groups inside the tree's and Files by type's columns, and nothing scrolls sideways at 360 px", async () => {
   // Figures "Set pages…" allows: up to 19 digits; these stay below 2^53.
   const folder = { location: { path: "Archive", archives: [] }, name: "Archive", isArchive: false, files: 123456789012, pageCounts: countedPages(123456789012, 987654321098765) };
   const folders = new Function("q", `return { total: 1, nextOffset: null, parent: null, records: q.location.path === "" ? [${JSON.stringify(folder)}] : [] };`);
   const big = { files: 123456789012, physicalFiles: 123456789012, pageCounts: countedPages(123456789012, 1234567890123456) };
+  const rollup = { files: 123456789012, pages: 987654321098765, measured: 123456789012, counted: 987654321098765, estimated: 0, unresolvedFiles: 0 };
+  const types = { total: 1, nextOffset: null, records: [{ extension: "pdf", files: 123456789012, pageCountedFiles: 123456789012, pageUncountedFiles: 0, pageProfileUnknownFiles: 0, rollup }] };
+  // Each line of a wrapped figure but its last ends at a group separator.
+  const splitGroups = (lines) => lines.slice(0, -1).filter((line) => !line.endsWith(","));
   for (const width of [1100, 360]) {
-    const { page, errors, close } = await openPage(browser, { width, host: { document: savedScan(), ledger: ledger(big), folders } });
+    const { page, errors, close } = await openPage(browser, { width, host: { document: savedScan(), ledger: ledger(big), folders, types } });
     await page.setViewportSize({ width, height: 800 });
     await openReport(page);
     await page.locator('[data-node^="folder:"]').waitFor();
@@ -652,8 +681,20 @@ test("page figures of twelve digits and more wrap inside the tree's columns, and
     );
     assert.ok(cells.length >= 6, `${width} px: ${cells.length} cells`);
     assert.deepEqual(cells.filter((c) => !c.inside || !c.apart), [], `${width} px: every figure inside its column`);
+    const lines = (selector) => page.$$eval(selector, (els, source) => els.map((el) => (0, eval)(`(${source})`)(el)), figureLines.toString());
+    const treeFigures = await lines(".tree-row .tree-figure");
+    assert.deepEqual(treeFigures.flatMap(splitGroups), [], `${width} px: the tree's figures ${JSON.stringify(treeFigures)}`);
     assert.equal(await sideways(page), 0, `${width} px`);
     await artefact(page, `layout-${width}-long-figures`);
+
+    await page.getByRole("tab", { name: "By type" }).click();
+    await page.locator("table.types td.number").first().waitFor();
+    const typeFigures = await lines("table.types td.number");
+    assert.deepEqual(typeFigures.map((l) => l.join("")), ["123,456,789,012", "987,654,321,098,765"], `${width} px: Files by type`);
+    assert.deepEqual(typeFigures.flatMap(splitGroups), [], `${width} px: Files by type ${JSON.stringify(typeFigures)}`);
+    if (width === 360) assert.ok(typeFigures.some((l) => l.length > 1), `${width} px: Files by type wraps ${JSON.stringify(typeFigures)}`);
+    assert.equal(await sideways(page), 0, `${width} px: Files by type`);
+    await artefact(page, `layout-${width}-long-type-figures`);
     assert.deepEqual(errors, [], `${width} px`);
     await close();
   }
@@ -681,6 +722,37 @@ test("beside the file table the inspector stays in view when a row far down is p
   });
   assert.deepEqual(seen, { scrolled: true, title: true, pane: true });
   await artefact(page, "layout-1280-inspector-in-view");
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("the close confirmation shows the whole focus ring of each of its controls", async () => {
+  const { page, errors, close } = await openPage(browser, { host: { document: savedScan(), ledger: ledger() } });
+  await openReport(page);
+  await page.evaluate(() => window.__emit("active-close", "window"));
+  await page.getByRole("dialog", { name: "Stop and close?" }).waitFor();
+  const rings = [];
+  for (let i = 0; i < 3; i++) {
+    await page.keyboard.press("Tab");
+    // The ring (outline and its offset) against every box around the control that clips what overflows it.
+    rings.push(await page.evaluate(() => {
+      const el = document.activeElement;
+      const style = getComputedStyle(el);
+      const grow = parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset);
+      const r = el.getBoundingClientRect();
+      const ring = { left: r.left - grow, top: r.top - grow, right: r.right + grow, bottom: r.bottom + grow };
+      const clipped = [];
+      for (let p = el.parentElement; p; p = p.parentElement) {
+        if (getComputedStyle(p).overflow === "visible") continue;
+        const box = p.getBoundingClientRect();
+        const inner = { left: box.left + p.clientLeft, top: box.top + p.clientTop, right: box.left + p.clientLeft + p.clientWidth, bottom: box.top + p.clientTop + p.clientHeight };
+        if (ring.left < inner.left - 0.5 || ring.top < inner.top - 0.5 || ring.right > inner.right + 0.5 || ring.bottom > inner.bottom + 0.5) clipped.push(p.className || p.tagName);
+      }
+      return [el.getAttribute("aria-label") ?? el.textContent, style.outlineStyle, clipped];
+    }));
+  }
+  assert.deepEqual(rings, [["Close details", "solid", []], ["Stop and close", "solid", []], ["Keep working", "solid", []]]);
+  await artefact(page, "layout-close-confirmation-focus");
   assert.deepEqual(errors, []);
   await close();
 });

@@ -231,13 +231,15 @@ test("closing the review focuses its opener again, found by its mark when a revi
   await close();
 });
 
-test("Escape closes a dialog whose focused control went away with a render", async () => {
+test("Add file type hands its focus to the rule's first field; Escape closes a dialog while the focus is on the document body", async () => {
   const { page, errors, close } = await openPage(browser);
   await page.getByRole("button", { name: "Scan settings" }).click();
   const box = page.getByRole("dialog");
   await box.getByRole("button", { name: /^File types/ }).click();
   await box.getByRole("button", { name: "Add file type" }).click();
   await box.getByRole("form", { name: "File type rule" }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("name")), "extension", "the File type field");
+  await page.evaluate(() => /** @type {HTMLElement} */ (document.activeElement).blur());
   assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
   await page.keyboard.press("Escape");
   await box.waitFor({ state: "detached" });

@@ -1017,7 +1017,8 @@ def locked_samples(home):
     return copy
 
 
-ESCAPE = "\ue00c"  # the WebDriver key
+ESCAPE = "\ue00c"  # the WebDriver keys
+ENTER = "\ue007"
 
 
 def scanned_samples(home):
@@ -1053,6 +1054,40 @@ class Refocused(Homed):
                     && a.getBoundingClientRect().bottom <= window.innerHeight];""")
         shot(session, "window-review-closed-after-failed-unlock")
         self.assertEqual(shown, [before, "Password needed · 1 file", True])
+
+
+class Waited(Homed):
+    """A control that opens a folder dialog keeps the focus while the
+    dialog is open and once it is dismissed."""
+
+    def test_escape_on_the_export_folder_dialog_leaves_the_focus_on_export(self):
+        session = self.launch(scanned_samples(self.home))
+        until("the report", lambda: session.route() == "report" and session.js(SHOWN))
+        export = "return [...document.querySelectorAll('.app-header button')].find((b) => b.textContent === 'Export' && !b.disabled) || null;"
+        session.js("arguments[0].focus();", session.find(export))
+        session.keys(ENTER)
+        title = "Choose results folder"
+        visible = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                                         capture_output=True, text=True, timeout=DEADLINE).stdout.split()
+        dialog = until("the folder dialog", visible)[0]
+        focused = """const a = document.activeElement;
+            return a && a !== document.body ? a.getAttribute('aria-label') || a.textContent.trim() : 'body';"""
+        while_open = session.js(focused)
+
+        def dismissed():
+            try:
+                xdotool("windowfocus", "--sync", dialog)
+                xdotool("key", "--clearmodifiers", "Escape")
+            except (subprocess.CalledProcessError, subprocess.TimeoutExpired):
+                pass  # the dialog went meanwhile
+            return not visible()
+
+        until("the folder dialog to close", dismissed)
+        # Settled: the page no longer waits on the dialog.
+        until("Export available again", lambda: session.js(
+            "const b = document.querySelector('.app-header button.export'); return b && !b.disabled && !b.hasAttribute('aria-disabled');"))
+        shot(session, "window-export-dialog-dismissed")
+        self.assertEqual([while_open, session.js(focused)], ["Export", "Export"])
 
 
 class Found(Homed):
