@@ -31,10 +31,12 @@ class JSON;
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <span>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/io_error.h"
@@ -333,13 +335,32 @@ private:
     const QPDF* document_ = nullptr;
 };
 
-// The page-tree walk: one page-size report per /Page node, in tree order.
-// A node that is not a dictionary (an absent object reads as null), a node
-// without an array of kids and a node that is neither a /Page nor a /Pages
-// node hold no page; the walk passes over them and still reaches the end of
-// the tree. A node without /Type that has an array of kids is a /Pages node
-// whose type is missing, as readers take it. A page that the tree names more
-// than once is a page each time it is named. The walk ends before the end of
+// How far the page-tree walk went.
+enum class Reach : unsigned char {
+    None,   // no walk was made (no page-size callback, no /Pages dictionary, a negative count)
+    Whole,  // every node of the tree was reached: its pages are the figure
+    Cut,    // the depth limit, the hold budget or a qpdf error ended it early
+    Cycle,  // a /Kids entry led back to an open /Pages node
+};
+
+// What the walk found, as run() reads it.
+struct WalkOutcome {
+    Reach reach = Reach::None;
+    std::uint64_t pages = 0;      // pages reported, each naming counted
+    bool repeated = false;        // a page, /Pages node or /Kids array named more than once
+    bool page_mistyped = false;   // a page by its keys whose /Type is not /Page
+    bool pages_mistyped = false;  // a node with kids whose /Type is neither /Pages nor absent
+    bool passed_over = false;     // a kid that is neither a page nor a node with kids
+};
+
+// The page-tree walk: one page-size report per page, in tree order.
+// A node with an array of kids is a /Pages node unless it is typed /Page; a
+// dictionary without one is a page when it is typed /Page, or when it has a
+// /Parent, /Contents or /MediaBox of its own, whatever its /Type. Any other
+// kid (not a dictionary, as an absent object reads; a dictionary of neither
+// kind) holds no page: the walk passes over it and still reaches the end of
+// the tree. A page, a /Pages node or a /Kids array that the tree names more
+// than once is walked each time it is named. The walk ends before the end of
 // the tree at a /Pages node deeper than kMaxPageTreeDepth (its kids are not
 // visited; the rest of the tree is) and at the hold budget; a /Kids entry
 // that leads back to an open /Pages node ends it as a cycle.
@@ -367,48 +388,46 @@ public:
             return;
         }
         if (!node.isDictionary()) {
-            report_again(node);
+            if (!report_again(node)) found_.passed_over = true;
             return;
         }
         QPDFObjectHandle box = node.getKey("/MediaBox");
         if (box.isNull()) box = inherited_box;
         QPDFObjectHandle type = node.getKey("/Type");
-        if (type.isNameAndEquals("/Page")) {
+        const bool typed_page = type.isNameAndEquals("/Page");
+        QPDFObjectHandle kids = node.getKey("/Kids");
+        if (kids.isArray() && !typed_page) {
+            if (!type.isNull() && !type.isNameAndEquals("/Pages")) found_.pages_mistyped = true;
+            walk_kids(node, kids, box);
+            return;
+        }
+        if (typed_page || node.hasKey("/Parent") || node.hasKey("/Contents") || node.hasKey("/MediaBox")) {
+            if (!typed_page) found_.page_mistyped = true;
             const Size size = measure(node, box);
             callback_(context_, size.width, size.height);
-            ++reported_;
+            ++found_.pages;
             if (node.isIndirect()) release(node.getObjGen(), size);
             return;
         }
-        QPDFObjectHandle kids = node.getKey("/Kids");
-        if (!kids.isArray() || !(type.isNameAndEquals("/Pages") || type.isNull())) return;
-        const int n = kids.getArrayNItems();
-        if (n == 0) return;
-        if (ancestors_.size() >= kMaxPageTreeDepth) {
-            too_deep_ = true;
-            return;
-        }
-        const QPDFObjGen identity = node.getObjGen();
-        if (node.isIndirect() && std::find(ancestors_.begin(), ancestors_.end(), identity) != ancestors_.end()) {
-            cycle_ = true;
-            return;
-        }
-        ancestors_.push_back(identity);
-        for (int i = 0; i < n && !limited_ && !cycle_; ++i) read(kids.getArrayItem(i), box);
-        ancestors_.pop_back();
+        // A /Pages node without kids holds no page, as every reader takes
+        // it; anything else here is a kid that is not a page.
+        if (!type.isNameAndEquals("/Pages")) found_.passed_over = true;
+    }
+
+    // The outcome once read() has returned.
+    WalkOutcome outcome(bool error) const {
+        WalkOutcome out = found_;
+        out.reach = cycle_                            ? Reach::Cycle
+                    : limited_ || too_deep_ || error ? Reach::Cut
+                                                      : Reach::Whole;
+        return out;
     }
 
     // The walk ended at the hold budget.
     bool limited() const { return limited_; }
     // A /Pages node below kMaxPageTreeDepth others had kids, not visited.
     bool too_deep() const { return too_deep_; }
-    // A /Kids entry led back to an open /Pages node.
-    bool cycle() const { return cycle_; }
-    // A page was named more than once: reported() counts each naming.
-    bool repeated() const { return repeated_; }
-    // Every node of the tree was reached: reported() is the number of pages.
-    bool finished() const { return !limited_ && !too_deep_ && !cycle_; }
-    std::uint64_t reported() const { return reported_; }
+    std::uint64_t reported() const { return found_.pages; }
 
 private:
     struct Size {
@@ -425,6 +444,30 @@ private:
                static_cast<std::uint32_t>(og.getGen());
     }
 
+    void walk_kids(QPDFObjectHandle node, QPDFObjectHandle kids, QPDFObjectHandle box) {
+        const int n = kids.getArrayNItems();
+        if (n == 0) return;
+        if (ancestors_.size() >= kMaxPageTreeDepth) {
+            too_deep_ = true;
+            return;
+        }
+        const QPDFObjGen identity = node.getObjGen();
+        if (node.isIndirect() && std::find(ancestors_.begin(), ancestors_.end(), identity) != ancestors_.end()) {
+            cycle_ = true;
+            return;
+        }
+        // A node or an array of kids entered before names every page below
+        // it once more, direct pages included.
+        if (node.isIndirect() && !entered_.insert(key_of(identity)).second) found_.repeated = true;
+        if (kids.isIndirect() && !entered_.insert(key_of(kids.getObjGen())).second) found_.repeated = true;
+        ancestors_.push_back(identity);
+        for (int i = 0; i < n && !limited_ && !cycle_; ++i) read(kids.getArrayItem(i), box);
+        ancestors_.pop_back();
+    }
+
+    // A width or height that is not a finite number (an overflowing real
+    // reads as infinity) is no size: the page is 0 x 0, like a box that is
+    // not a rectangle.
     static Size measure(QPDFObjectHandle page, QPDFObjectHandle box) {
         double unit = 1.0;
         bool valid = true;
@@ -439,6 +482,7 @@ private:
             size.width = std::fabs(r.urx - r.llx) * unit;
             size.height = std::fabs(r.ury - r.lly) * unit;
         }
+        if (!std::isfinite(size.width) || !std::isfinite(size.height)) return Size{};
         return size;
     }
 
@@ -451,15 +495,16 @@ private:
     // A page already given back, met again: the same size once more. Its
     // object holds its place among the released pages, and that place must
     // name this very object: a kid that is an integer of its own is no page.
-    void report_again(QPDFObjectHandle node) {
-        if (!node.isIndirect() || !node.isInteger()) return;
+    bool report_again(QPDFObjectHandle node) {
+        if (!node.isIndirect() || !node.isInteger()) return false;
         const long long place = node.getIntValue();
-        if (place < 0 || static_cast<std::uint64_t>(place) >= released_.size()) return;
+        if (place < 0 || static_cast<std::uint64_t>(place) >= released_.size()) return false;
         const Released& released = released_[static_cast<std::size_t>(place)];
-        if (released.key != key_of(node.getObjGen())) return;
+        if (released.key != key_of(node.getObjGen())) return false;
         callback_(context_, released.size.width, released.size.height);
-        ++reported_;
-        repeated_ = true;
+        ++found_.pages;
+        found_.repeated = true;
+        return true;
     }
 
     QPDF& document_;
@@ -467,13 +512,13 @@ private:
     quillmere_pdf_page_size_callback callback_;
     void* context_;
     std::vector<QPDFObjGen> ancestors_;
-    std::deque<Released> released_;  // in small blocks: no large allocation to charge
+    std::deque<Released> released_;    // in small blocks: no large allocation to charge
+    std::set<std::uint64_t> entered_;  // /Pages nodes and /Kids arrays entered, likewise
     std::uint32_t visits_ = 0;
-    std::uint64_t reported_ = 0;
+    WalkOutcome found_;
     bool limited_ = false;
     bool too_deep_ = false;
     bool cycle_ = false;
-    bool repeated_ = false;
 };
 
 // The objects the document's cross-reference table lists (in use, with
@@ -506,8 +551,171 @@ std::shared_ptr<ControlledInput> open_input(const char* path, OperationState& st
     return std::make_shared<ControlledInput>(std::move(opened->fd), state);
 }
 
-// Steps from opening the file to the count; the result is set on success
-// and on the early endings of this function.
+// "{n} pages" ("1 page").
+std::string pages_text(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " page" : " pages"); }
+
+// Walks the page tree from `pages`. A qpdf error raised in the walk ends it
+// with its message; the sizes already reported stay reported. Why a walk
+// ended early is written as it is known.
+WalkOutcome walk_tree(QPDF& document, QPDFObjectHandle pages, OperationState& state,
+                      quillmere_pdf_page_size_callback page_size, void* page_size_context,
+                      Diagnostics& diagnostics) {
+    PaperSizes walk(document, state, page_size, page_size_context);
+    state.hold = Hold::Walk;
+    bool error = false;
+    try {
+        walk.read(pages, QPDFObjectHandle::newNull());
+    } catch (const QPDFExc& e) {
+        diagnostics.append(without_name(e.what()));
+        error = true;
+    }
+    state.hold = Hold::Off;
+    if (walk.limited()) {
+        const governor::Operation* op = governor::Operation::active();
+        diagnostics.append(std::string(kWalkMemoryLimit) + budget_text(op->hold_budget()) + " after " +
+                           pages_text(walk.reported()));
+    }
+    if (walk.too_deep()) {
+        diagnostics.append(std::string(kPageTreeTooDeep) + std::to_string(kMaxPageTreeDepth) + " levels");
+    }
+    return walk.outcome(error);
+}
+
+// The declared /Count as the walk's outcome sees it.
+enum class Fit : unsigned char {
+    Negative,        // below 0: damage, and no walk is made
+    Missing,         // missing or not an integer, and no pages a whole walk found
+    MissingFound,    // missing or not an integer, over the pages a whole walk found
+    Matches,         // the pages a whole walk found
+    NoPage,          // a whole walk found no page where some are declared
+    Differs,         // a whole walk found another number of pages
+    Stands,          // not checked by a whole walk, and within what the file holds
+    PastObjects,     // not checked, and more pages than the file has objects
+    PastWalk,        // not checked by a walk that was made, and more than it could visit
+};
+
+// How an operation ends, by how far the walk went and how the count fits.
+enum class Figure : unsigned char { None, Found, Declared };
+enum class Reason : unsigned char { None, Cycle, Negative, Missing, Disagrees, PastObjects, PastWalk };
+struct Ending {
+    Reach reach;
+    std::optional<Fit> fit;  // none: any
+    std::uint32_t status;    // QUILLMERE_PDF_COUNTED, _DAMAGED or _RESOURCE_LIMIT
+    Figure figure;           // the pages of a counted ending
+    bool provisional;        // a counted ending that is not certain
+    Reason reason;
+};
+
+constexpr std::uint32_t kCounted = QUILLMERE_PDF_COUNTED;
+constexpr std::uint32_t kDamaged = QUILLMERE_PDF_DAMAGED;
+constexpr std::uint32_t kLimit = QUILLMERE_PDF_RESOURCE_LIMIT;
+
+// Every pair that fit_of() gives has its row.
+constexpr Ending kEndings[] = {
+    {Reach::Cycle, std::nullopt, kDamaged, Figure::None, false, Reason::Cycle},
+    {Reach::Whole, Fit::Matches, kCounted, Figure::Found, false, Reason::None},
+    {Reach::Whole, Fit::Differs, kCounted, Figure::Found, true, Reason::Disagrees},
+    {Reach::Whole, Fit::MissingFound, kCounted, Figure::Found, true, Reason::Missing},
+    {Reach::Whole, Fit::NoPage, kDamaged, Figure::None, false, Reason::Disagrees},
+    {Reach::Whole, Fit::Missing, kDamaged, Figure::None, false, Reason::Missing},
+    {Reach::Cut, Fit::Stands, kCounted, Figure::Declared, true, Reason::None},
+    {Reach::Cut, Fit::Missing, kDamaged, Figure::None, false, Reason::Missing},
+    {Reach::Cut, Fit::PastObjects, kDamaged, Figure::None, false, Reason::PastObjects},
+    {Reach::Cut, Fit::PastWalk, kLimit, Figure::None, false, Reason::PastWalk},
+    {Reach::None, Fit::Stands, kCounted, Figure::Declared, false, Reason::None},
+    {Reach::None, Fit::Negative, kDamaged, Figure::None, false, Reason::Negative},
+    {Reach::None, Fit::Missing, kDamaged, Figure::None, false, Reason::Missing},
+    {Reach::None, Fit::PastObjects, kDamaged, Figure::None, false, Reason::PastObjects},
+};
+
+const Ending& ending_of(Reach reach, Fit fit) {
+    for (const Ending& e : kEndings) {
+        if (e.reach == reach && (!e.fit || *e.fit == fit)) return e;
+    }
+    return kEndings[0];  // not reached: damage rather than a figure
+}
+
+std::string reason_text(Reason reason, std::uint64_t found) {
+    switch (reason) {
+        case Reason::None: return {};
+        case Reason::Cycle: return std::string(kPageTreeCycle);
+        case Reason::Negative: return std::string(kNegativeCount);
+        case Reason::Missing: return std::string(kMissingCount);
+        case Reason::Disagrees: return std::string(kCountDisagrees) + pages_text(found) + " found)";
+        case Reason::PastObjects: return std::string(kCountExceedsObjects);
+        case Reason::PastWalk: return std::string(kCountPastWalkLimit) + std::to_string(kMaxPageVisits) + " pages";
+    }
+    return {};
+}
+
+// How `count` (the catalogue's /Pages /Count, or null) fits the walk. A
+// count no whole walk checked is held against the objects the
+// cross-reference table lists, each an entry read from the file (every page
+// is an object of its own), and, when a walk was made, against the most it
+// could have checked.
+Fit fit_of(QPDFObjectHandle count, const WalkOutcome& walk, QPDF& document) {
+    if (!count.isInteger()) {
+        return walk.reach == Reach::Whole && walk.pages > 0 ? Fit::MissingFound : Fit::Missing;
+    }
+    const long long value = count.getIntValue();
+    if (value < 0) return Fit::Negative;
+    const auto declared = static_cast<std::uint64_t>(value);
+    if (walk.reach == Reach::Whole) {
+        if (declared == walk.pages) return Fit::Matches;
+        return walk.pages == 0 ? Fit::NoPage : Fit::Differs;
+    }
+    if (declared <= walk.pages) return Fit::Stands;
+    if (declared > object_count(document)) return Fit::PastObjects;
+    if (walk.reach == Reach::Cut && declared > kMaxPageVisits) return Fit::PastWalk;
+    return Fit::Stands;
+}
+
+// qpdf's warnings so far, one per line.
+void append_warnings(QPDF& document, Diagnostics& diagnostics) {
+    for (const QPDFExc& warning : document.getWarnings()) diagnostics.append(without_name(warning.what()));
+}
+
+// Steps from opening the file to the count; the result is set on every
+// ending of this function but a throw.
+void count_pages(QPDF& document, OperationState& state, quillmere_pdf_page_size_callback page_size,
+                 void* page_size_context, quillmere_pdf_result& result, Diagnostics& diagnostics) {
+    QPDFObjectHandle pages = document.getRoot().getKey("/Pages");
+    // A missing or non-integer count is no figure; qpdf would read it as 0.
+    QPDFObjectHandle count = pages.isDictionary() ? pages.getKey("/Count") : QPDFObjectHandle::newNull();
+    const bool negative = count.isInteger() && count.getIntValue() < 0;
+
+    stop_test(state);
+    governor::Operation::checkpoint(governor::kEntryPhase);
+    const bool warned = document.anyWarnings();
+
+    WalkOutcome walk;
+    if (page_size != nullptr && pages.isDictionary() && !negative) {
+        walk = walk_tree(document, pages, state, page_size, page_size_context, diagnostics);
+        stop_test(state);
+        governor::Operation::checkpoint(governor::kEntryPhase);
+    }
+    const Fit fit = fit_of(count, walk, document);
+    const Ending& ending = ending_of(walk.reach, fit);
+    if (ending.reason != Reason::None) diagnostics.append(reason_text(ending.reason, walk.pages));
+    if (walk.reach != Reach::Cycle) {
+        if (walk.repeated) diagnostics.append(kPageRepeated);
+        if (walk.page_mistyped) diagnostics.append(kPageMistyped);
+        if (walk.pages_mistyped) diagnostics.append(kPagesMistyped);
+        if (walk.passed_over) diagnostics.append(kKidsPassedOver);
+    }
+    append_warnings(document, diagnostics);
+
+    result.status = ending.status;
+    if (ending.status != QUILLMERE_PDF_COUNTED) return;
+    result.pages = ending.figure == Figure::Found ? walk.pages : static_cast<std::uint64_t>(count.getIntValue());
+    const bool doubt = ending.provisional || walk.repeated || walk.page_mistyped || walk.pages_mistyped ||
+                       walk.passed_over;
+    if (warned || doubt) result.status = QUILLMERE_PDF_COUNTED_WITH_WARNINGS;
+}
+
+// Opens the file and counts its pages. qpdf's warnings end the diagnostics
+// of every outcome but a stop; where qpdf gives up with an error, they come
+// before its message, as what led to it.
 void run(const char* path, const char* password, OperationState& state, quillmere_pdf_page_size_callback page_size,
          void* page_size_context, quillmere_pdf_result& result, Diagnostics& diagnostics, Resources& held) {
     held.input = open_input(path, state, result, diagnostics);
@@ -522,103 +730,18 @@ void run(const char* path, const char* password, OperationState& state, quillmer
     QPDF& document = *held.document;
     document.setLogger(held.logger);
 
-    document.processInputSource(held.input, password);
-    governor::Operation::checkpoint(governor::kEntryPhase);
-    stop_test(state);
-
-    QPDFObjectHandle pages = document.getRoot().getKey("/Pages");
-    // A missing or non-integer count is damage; qpdf would read it as 0.
-    QPDFObjectHandle count = pages.isDictionary() ? pages.getKey("/Count") : QPDFObjectHandle::newNull();
-    if (!count.isInteger()) {
-        result.status = QUILLMERE_PDF_DAMAGED;
-        diagnostics.append(kMissingCount);
-        return;
-    }
-    const long long declared = count.getIntValue();
-    if (declared < 0) {
-        result.status = QUILLMERE_PDF_DAMAGED;
-        diagnostics.append(kNegativeCount);
-        return;
-    }
-
-    stop_test(state);
-    governor::Operation::checkpoint(governor::kEntryPhase);
-    const bool warned = document.anyWarnings();
-
-    const auto declared_pages = static_cast<std::uint64_t>(declared);
-    std::uint64_t pages_found = 0;
-    // The walk reached the end of the tree: the pages it found are the figure.
-    bool finished = false;
-    // The walk ended without checking the declared count, which stands but
-    // is not certain.
-    bool unchecked = false;
-    bool repeated = false;
-    if (page_size != nullptr) {
-        PaperSizes walk(document, state, page_size, page_size_context);
-        state.hold = Hold::Walk;
-        bool walk_error = false;
-        try {
-            walk.read(pages, QPDFObjectHandle::newNull());
-        } catch (const QPDFExc& e) {
-            diagnostics.append(without_name(e.what()));
-            walk_error = true;
-        }
-        state.hold = Hold::Off;
-        if (walk.limited()) {
-            const governor::Operation* op = governor::Operation::active();
-            diagnostics.append(std::string(kWalkMemoryLimit) + budget_text(op->hold_budget()) + " after " +
-                               std::to_string(walk.reported()) + " pages; " + std::string(kWalkRemainder));
-        }
-        if (walk.too_deep()) {
-            diagnostics.append(std::string(kPageTreeTooDeep) + std::to_string(kMaxPageTreeDepth) + " levels");
-        }
-        stop_test(state);
+    try {
+        document.processInputSource(held.input, password);
         governor::Operation::checkpoint(governor::kEntryPhase);
-        if (walk.cycle()) {
-            result.status = QUILLMERE_PDF_DAMAGED;
-            diagnostics.append(kPageTreeCycle);
-            return;
-        }
-        finished = walk.finished() && !walk_error;
-        unchecked = walk.too_deep() || walk_error;
-        repeated = walk.repeated();
-        pages_found = walk.reported();
+        stop_test(state);
+        count_pages(document, state, page_size, page_size_context, result, diagnostics);
+    } catch (const QPDFExc&) {
+        if (state.stop_flag == 0) append_warnings(document, diagnostics);
+        throw;
+    } catch (const QPDFSystemError&) {
+        if (state.stop_flag == 0) append_warnings(document, diagnostics);
+        throw;
     }
-
-    std::uint64_t counted = declared_pages;
-    bool provisional = unchecked || repeated;
-    if (finished) {
-        if (pages_found != declared_pages) {
-            provisional = true;
-            counted = pages_found;
-            diagnostics.append(std::string(kCountDisagrees) + std::to_string(pages_found) +
-                               (pages_found == 1 ? " page found)" : " pages found)"));
-            if (pages_found == 0) {
-                result.status = QUILLMERE_PDF_DAMAGED;
-                return;
-            }
-        }
-    } else if (declared_pages > pages_found) {
-        // Every page is an object of its own: a count no walk could check is
-        // held against the objects the cross-reference table lists, each an
-        // entry read from the file, and, when a walk was made, against the
-        // most it could have checked.
-        if (declared_pages > object_count(document)) {
-            result.status = QUILLMERE_PDF_DAMAGED;
-            diagnostics.append(kCountExceedsObjects);
-            return;
-        }
-        if (page_size != nullptr && declared_pages > kMaxPageVisits) {
-            result.status = QUILLMERE_PDF_RESOURCE_LIMIT;
-            diagnostics.append(std::string(kCountPastWalkLimit) + std::to_string(kMaxPageVisits) + " pages");
-            return;
-        }
-    }
-    if (repeated) diagnostics.append(kPageRepeated);
-
-    for (const QPDFExc& warning : document.getWarnings()) diagnostics.append(without_name(warning.what()));
-    result.pages = counted;
-    result.status = warned || provisional ? QUILLMERE_PDF_COUNTED_WITH_WARNINGS : QUILLMERE_PDF_COUNTED;
 }
 
 std::string_view stop_message(int status) {
@@ -803,6 +926,32 @@ void page_size(void* context, double width, double height) noexcept {
     static_cast<paper_sizes::PaperSizes*>(context)->page(width, height);
 }
 
+namespace {
+
+// The stop callback of read_pdf: check() on the document's control, which
+// it first gives back the time spent waiting for the native gate. Every call
+// in the gate phase moves the deadline later by the time since the one
+// before; the first call after it by the rest. So the wait never counts
+// against the file's time limit, while every poll of it still sees a cancel
+// or a resource stop at once.
+struct Turn {
+    const control::WorkControl& work;
+    std::optional<clock::Instant> waiting_since{};
+};
+
+int turn_check(void* context, int phase) noexcept {
+    auto* turn = static_cast<Turn*>(context);
+    if (phase == governor::kGatePhase || turn->waiting_since) {
+        const clock::Instant now = clock::now();
+        if (turn->waiting_since) turn->work.defer(clock::saturating_since(now, *turn->waiting_since));
+        turn->waiting_since.reset();
+        if (phase == governor::kGatePhase) turn->waiting_since = now;
+    }
+    return check(const_cast<control::WorkControl*>(&turn->work), phase);
+}
+
+}  // namespace
+
 NativeCount read_pdf(const std::filesystem::path& path, const control::WorkControl& work,
                      std::optional<std::string_view> password, paper_sizes::PaperSizes* sink) {
     if (password && !valid_password(*password)) return refused(scan::Status::PasswordRequired, kInvalidPassword);
@@ -812,9 +961,10 @@ NativeCount read_pdf(const std::filesystem::path& path, const control::WorkContr
     PasswordCopy password_copy(password);
     std::array<unsigned char, kDiagnosticsCapacity> buffer{};
     quillmere_pdf_result result{};
-    quillmere_pdf_measure(native_path.c_str(), password_copy.c_str(), check,
-                          const_cast<control::WorkControl*>(&work), sink != nullptr ? page_size : nullptr, sink,
-                          &result, buffer.data(), buffer.size());
+    Turn turn{work};
+    measure_native(governor::hold_for(work.scan_control().memory_budget()), native_path.c_str(),
+                   password_copy.c_str(), turn_check, &turn, sink != nullptr ? page_size : nullptr, sink, &result,
+                   buffer.data(), buffer.size());
 
     NativeCount out;
     const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(result.diagnostics_length, buffer.size()));

@@ -46,15 +46,17 @@ typedef void (*quillmere_pdf_page_size_callback)(void* context, double width, do
 // Opens `path` (a NUL-terminated path) with `password` (NUL-terminated; null
 // for none, "" for the empty password), reads the declared page count and,
 // when `page_size` is not null, reports every page's size in page-tree order.
-// A walk that reached the end of the page tree gives the page count (nodes
-// that hold no page are passed over); a declared count that differs makes
-// the result status 1 with a diagnostic, or 3 when the walk found no page,
-// and a /Kids cycle is status 3. A page the tree names more than once counts
-// each time, with status 1. Where a tree deeper than the walk may go or a
-// qpdf error ended the walk, the declared count stands with status 1; where
-// the hold budget ended it, or without a walk, it stands as read. A count
-// that stands may not pass what the file can hold (status 3, or 7 past what
-// a walk could check).
+// A walk that reached the end of the page tree gives the page count; a
+// declared count that differs, or one that is missing or not an integer,
+// makes the result status 1 with a diagnostic, or 3 when the walk found no
+// page, and a /Kids cycle is status 3. A page, /Pages node or /Kids array
+// that the tree names more than once counts each naming, with status 1; so
+// does a page or a node with kids taken by its keys against its /Type, and a
+// kid that is no page. Where a tree deeper than the walk may go, the hold
+// budget or a qpdf error ended the walk, the declared count stands with
+// status 1; without a walk it stands as read. A count that stands may not
+// pass what the file can hold (status 3, or 7 past what a walk could check).
+// qpdf's warnings are kept on every outcome but a stop.
 // Diagnostics are written into `diagnostics` (at most `capacity` bytes, no
 // NUL terminator), one per line; the password never appears in them.
 void quillmere_pdf_measure(const char* path, const char* password, quillmere_pdf_stop_callback stop,
@@ -111,17 +113,27 @@ inline constexpr std::string_view kUnexpectedException = "Unexpected native PDF 
 inline constexpr std::string_view kInvalidCall = "Invalid native PDF call";
 // Followed by the hold budget ("128 MiB").
 inline constexpr std::string_view kMemoryLimit = "Native PDF operation memory limit exceeded: ";
-// The page walk cut at the hold budget: kWalkMemoryLimit, the budget,
-// " after {n} pages; ", kWalkRemainder.
-inline constexpr std::string_view kWalkMemoryLimit = "PDF page sizes stopped at the native PDF memory limit of ";
-inline constexpr std::string_view kWalkRemainder = "the other pages are counted under Size unavailable";
+// The page walk cut at the hold budget, which leaves the declared count
+// unchecked: kWalkMemoryLimit, the budget, " after {n} pages" (" page" for
+// one).
+inline constexpr std::string_view kWalkMemoryLimit =
+    "PDF page count not checked: the page walk stopped at the native PDF memory limit of ";
 // A page walk that reached every node finds the pages; a declared count that
 // differs: kCountDisagrees, the pages found, " pages found)" (" page found)"
 // for one).
 inline constexpr std::string_view kCountDisagrees = "PDF page count disagrees with its page tree (";
 inline constexpr std::string_view kPageTreeCycle = "PDF page tree contains a cycle";
-// A page that the tree names more than once counts each time it is named.
+// A page that the tree names more than once, or a /Pages node or /Kids
+// array entered more than once, counts each time it is named.
 inline constexpr std::string_view kPageRepeated = "PDF page tree names a page more than once";
+// A dictionary without kids that is a page by its own /Parent, /Contents or
+// /MediaBox, whatever its /Type.
+inline constexpr std::string_view kPageMistyped = "PDF page tree holds a page whose /Type is not /Page";
+// A node with an array of kids typed other than /Pages (an untyped one is
+// taken as /Pages without a word).
+inline constexpr std::string_view kPagesMistyped = "PDF page tree holds a node with kids whose /Type is not /Pages";
+// A kid that is neither a page nor a node with kids: the walk passes over it.
+inline constexpr std::string_view kKidsPassedOver = "PDF page tree names kids that are not pages";
 // A walk that a tree deeper than it may go leaves unfinished: kPageTreeTooDeep,
 // kMaxPageTreeDepth, " levels". The declared count stands, not certain.
 inline constexpr std::string_view kPageTreeTooDeep = "PDF page tree exceeds the page walk's limit of ";
@@ -166,6 +178,12 @@ Measurement measure(const std::filesystem::path& path, const control::WorkContro
 
 // The one call into the native side. With a sink, every page size the
 // native walk reports is added to it (PaperSizes::page) before this returns.
+// The operation may hold a quarter of the memory budget the scan's monitor
+// watches, at most governor::kHoldBudget (governor::hold_for). The time it
+// waits for its turn at the one-at-a-time native gate moves `work`'s
+// deadline later by as much (WorkControl::defer), so a file's time limit
+// runs from the start of its own native operation; a cancel or a resource
+// stop still ends the wait at once.
 NativeCount read_pdf(const std::filesystem::path& path, const control::WorkControl& work,
                      std::optional<std::string_view> password, paper_sizes::PaperSizes* sink);
 
@@ -192,7 +210,8 @@ std::string clean_diagnostics(std::string_view bytes, bool truncated, std::optio
 scan::Status status_of(std::uint32_t native_status);
 
 // quillmere_pdf_measure with another budget for the memory the operation
-// may hold (pdf/governor.h); the entry points use governor::kHoldBudget.
+// may hold (pdf/governor.h); the C entry points use governor::kHoldBudget,
+// read_pdf the hold of the scan's budget.
 void measure_native(std::uint64_t hold_budget, const char* path, const char* password,
                     quillmere_pdf_stop_callback stop, void* stop_context, quillmere_pdf_page_size_callback page_size,
                     void* page_size_context, quillmere_pdf_result* result, unsigned char* buffer,

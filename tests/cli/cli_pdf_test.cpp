@@ -104,5 +104,31 @@ TEST_F(CliPdf, AnInterruptedScanOfThemRecovers) {
     EXPECT_EQ(report.get("report")->get("pageCounts")->get("counted")->get("pages")->as_u64(), 3u);
 }
 
+// A PDF whose page walk needs more memory than a quarter of the scan's
+// budget (each of its kids is the first object of an object stream that
+// qpdf keeps whole once it is opened) ends its own walk, and the scan goes
+// on: its declared count, which no walk checked, stands provisionally and
+// adds nothing to the verified pages.
+TEST_F(CliPdf, APdfPastItsShareOfTheMemoryBudgetEndsItselfNotTheScan) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime replaces operator new, which keeps what a PDF holds";
+#endif
+    tmp_.write("heavy/heavy.pdf", testing::pdf_heavy_kids(200, "500000", 500000));
+    tmp_.write("heavy/plain.pdf", testing::pdf_simple(3, "[0 0 595 842]"));
+    const Ran scan = cli({"scan", "heavy", "--output", "h.quillmere", "--memory-mib", "192"});
+    ASSERT_EQ(scan.code, 0) << scan.err;
+    const json::Value summary = parse_line(lines_of(scan.out).at(0));
+    EXPECT_EQ(text_at(summary, "status"), "complete");
+    EXPECT_EQ(summary.get("verifiedPdfPages")->as_u64(), 3u);
+    const std::map<std::string, json::Value> saved = records("h.quillmere");
+    ASSERT_TRUE(saved.contains("heavy.pdf"));
+    const json::Value& heavy = saved.at("heavy.pdf");
+    EXPECT_EQ(text_at(heavy, "status"), "provisional");
+    EXPECT_EQ(json::to_string(*heavy.get("metrics")),
+              R"({"paperSizes":{"Size unavailable":500000},"pdfPages":500000})");
+    EXPECT_EQ(json::to_string(*heavy.get("warnings")),
+              "[\"" + std::string(pdf::kWalkMemoryLimit) + "48 MiB after 0 pages\"]");
+}
+
 }  // namespace
 }  // namespace quillmere::cli

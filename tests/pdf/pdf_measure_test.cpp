@@ -4,14 +4,17 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -95,16 +98,25 @@ TEST(PdfMeasure, FileStatusesAndDiagnostics) {
     };
     // qpdf begins its messages with the path it was given: the reasons keep
     // the rest, its position detail included, and no folder of this machine.
+    // A file qpdf gives up on keeps the warnings it met on the way.
+    const std::string unreadable =
+        "(can't find PDF header\n)?file is damaged\n[^\n]+\nAttempting to reconstruct cross-reference table\n"
+        "unable to find trailer dictionary while recovering damaged file";
     const std::vector<Case> cases = {
         {"plain", dir.write("plain.pdf", good), Status::Ok, 4, ""},
         {"recovered", dir.write("wrong.pdf", pdf_simple(4, "[0 0 612 792]", {.xref = PdfXref::WrongOffsets})),
          Status::Provisional, 4,
          "file is damaged\n\\(object 1 0, offset \\d+\\): expected n n obj\n"
          "Attempting to reconstruct cross-reference table"},
+        {"recovered, with no page in its tree",
+         dir.write("no-kids.pdf", pdf_without_kids("5", {.xref = PdfXref::WrongOffsets})), Status::Damaged,
+         std::nullopt,
+         "PDF page count disagrees with its page tree \\(0 pages found\\)\n"
+         "file is damaged\n\\(object 1 0, offset \\d+\\): expected n n obj\n"
+         "Attempting to reconstruct cross-reference table"},
         {"truncated", dir.write("cut.pdf", good.substr(0, good.size() / 3)), Status::Damaged, std::nullopt,
-         "unable to find trailer dictionary while recovering damaged file"},
-        {"garbage", dir.write("noise.pdf", std::string(2048, '%')), Status::Damaged, std::nullopt,
-         "unable to find trailer dictionary while recovering damaged file"},
+         unreadable},
+        {"garbage", dir.write("noise.pdf", std::string(2048, '%')), Status::Damaged, std::nullopt, unreadable},
         {"absent", dir.path() / "absent.pdf", Status::Inaccessible, std::nullopt, "open: No such file or directory"},
     };
     for (const Case& c : cases) {
@@ -283,6 +295,135 @@ TEST(PdfMeasure, TheStopCallbackSeesFlagsAtOnceAndADeadlineSoon) {
     EXPECT_EQ(pdf::check(&open, entry), QUILLMERE_PDF_RESOURCE_LIMIT);
 }
 
+// A native operation that keeps the gate from its first step until told.
+struct GateHolder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool release = false;
+    std::thread thread;
+
+    explicit GateHolder(const std::filesystem::path& path) {
+        thread = std::thread([this, path] {
+            quillmere_pdf_result result{};
+            unsigned char buffer[256];
+            quillmere_pdf_count(path.c_str(), &GateHolder::stop, this, &result, buffer, sizeof buffer);
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return inside; });
+    }
+    ~GateHolder() {
+        open();
+        thread.join();
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    static int stop(void* context, int phase) {
+        auto* self = static_cast<GateHolder*>(context);
+        if (phase != pdf::governor::kEntryPhase) return 0;
+        std::unique_lock<std::mutex> lock(self->mutex);
+        self->inside = true;
+        self->changed.notify_all();
+        self->changed.wait(lock, [&] { return self->release; });
+        return 0;
+    }
+};
+
+// Counts the stop tests of a control and answers `answer` to them.
+struct CountedChecks final : control::StopProbe {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t checks = 0;
+    std::optional<Status> answer;
+    bool done = false;  // the read has returned
+
+    std::optional<Status> consult() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++checks;
+        changed.notify_all();
+        return answer;
+    }
+    // Waits for a stop test after the `seen`-th, or the end of the read.
+    bool next(std::uint64_t& seen) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return checks > seen || done; });
+        seen = checks;
+        return !done;
+    }
+    void finish() {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        changed.notify_all();
+    }
+    // Whether the read returns within `limit`: a bound for a read that is
+    // wrongly stuck, never reached by one that works.
+    bool ends_within(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return done; });
+    }
+};
+
+// The time a read waits for the native gate is not its own: ten seconds of
+// waiting move a one-second deadline ten seconds later, and the file is
+// counted; a cancel or a resource stop still ends the wait at once.
+TEST(PdfMeasure, TheWaitForTheGateDoesNotCountAgainstTheDeadline) {
+    TempDir dir;
+    const auto held = dir.write("held.pdf", pdf_simple(1));
+    const auto waiting = dir.write("waiting.pdf", pdf_simple(2));
+    struct Case {
+        const char* name;
+        std::optional<Status> stop;  // none: the clock moves on while it waits
+        Status status;
+    };
+    for (const Case& c : std::vector<Case>{{"the clock moves on", std::nullopt, Status::Ok},
+                                           {"cancelled", Status::Cancelled, Status::Cancelled},
+                                           {"resource stop", Status::ResourceLimit, Status::ResourceLimit}}) {
+        SCOPED_TRACE(c.name);
+        testing::ScopedFakeClock fake;
+        control::ScanControl control;
+        auto probe = std::make_shared<CountedChecks>();
+        ASSERT_TRUE(control.attach(probe));
+        const control::WorkControl work =
+            control::WorkControl::with_deadline(control, fake.now() + std::chrono::seconds(1));
+        const clock::Instant deadline = *work.deadline();
+
+        GateHolder holder(held);
+        pdf::Measurement m;
+        std::thread reader([&] {
+            m = pdf::measure(waiting, work, std::nullopt);
+            probe->finish();
+        });
+        std::uint64_t seen = 0;
+        if (c.stop) {
+            probe->next(seen);
+            if (*c.stop == Status::Cancelled) {
+                control.cancel();
+            } else {
+                std::lock_guard<std::mutex> lock(probe->mutex);
+                probe->answer = c.stop;
+            }
+            // Ends without the gate, which the holder keeps meanwhile.
+            const bool ended = probe->ends_within(std::chrono::seconds(60));
+            holder.open();
+            reader.join();
+            EXPECT_TRUE(ended) << "the read waited for the gate";
+        } else {
+            // A tenth of a second after each poll of the waiting read: never
+            // more than that passes unseen by it.
+            for (int step = 0; step < 100 && probe->next(seen); ++step) fake.advance(std::chrono::milliseconds(100));
+            holder.open();
+            reader.join();
+            ASSERT_TRUE(work.deadline().has_value());
+            EXPECT_EQ(*work.deadline() - deadline, std::chrono::seconds(10));
+        }
+        EXPECT_EQ(m.status, c.status) << ::testing::PrintToString(m.diagnostics);
+        EXPECT_EQ(m.counted.has_value(), c.status == Status::Ok);
+    }
+}
+
 TEST(PdfMeasure, VersionIsTheInstalledLibrarys) {
     EXPECT_EQ(pdf::version(), std::string(qpdf_get_qpdf_version()));
     EXPECT_FALSE(pdf::version().empty());
@@ -364,8 +505,9 @@ TEST(PdfMeasure, CountsAndSizesAgreeWithQpdfAndPdfinfo) {
     }
 }
 
-// A page tree that its declared count belies: the pages the walk found are
-// the figure, with their sizes, as qpdf's own page list has them.
+// A page tree that its declared count or its types belie: the pages the
+// walk found are the figure, with their sizes, as qpdf's own page list has
+// them (qpdf warns of each wrong /Type it puts right).
 TEST(PdfMeasure, ATreeThatBeliesItsCountGetsTheWalkedFigure) {
     ASSERT_TRUE(installed("qpdf", "qpdf"));
     TempDir dir;
@@ -373,6 +515,18 @@ TEST(PdfMeasure, ATreeThatBeliesItsCountGetsTheWalkedFigure) {
         tree.count = count;
         return pdf_document(tree);
     };
+    // Pages as viewers show them: typed or not, with resources and content.
+    auto shown = [](std::optional<std::string> type) {
+        PdfNode page = pdf_page("/MediaBox [0 0 612 792] /Resources << >> /Contents []");
+        page.omit_type = !type;
+        if (type && *type != "/Page") page.type = type;
+        return page;
+    };
+    PdfNode pagez = pdf_pages({shown("/Page"), shown("/Page")});
+    pagez.type = "/Pagez";
+    PdfNode uncounted = pdf_pages({shown("/Page"), shown("/Page"), shown("/Page")});
+    uncounted.omit_count = true;
+    const std::string mistyped(pdf::kPageMistyped);
     PdfWriter cycle;
     cycle.add("<< /Type /Catalog /Pages 2 0 R >>");
     cycle.add("<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 2147483647 >>");
@@ -396,6 +550,20 @@ TEST(PdfMeasure, ATreeThatBeliesItsCountGetsTheWalkedFigure) {
          PaperSizes::Map{{"Letter", 2}, {"A4", 1}}, disagrees + "3 pages found)"},
         {"a kid that is its own node", cycle.build(1), Status::Damaged, std::nullopt,
          std::string(pdf::kPageTreeCycle)},
+        {"two pages without /Type", pdf_document(pdf_pages({shown(std::nullopt), shown(std::nullopt)})),
+         Status::Provisional, PaperSizes::Map{{"Letter", 2}}, mistyped},
+        {"three pages, the middle without /Type",
+         pdf_document(pdf_pages({shown("/Page"), shown(std::nullopt), shown("/Page")})), Status::Provisional,
+         PaperSizes::Map{{"Letter", 3}}, mistyped},
+        {"a page typed /Font", pdf_document(pdf_pages({shown("/Font")})), Status::Provisional,
+         PaperSizes::Map{{"Letter", 1}}, mistyped},
+        {"a root typed /Pagez", pdf_document(pagez), Status::Provisional, PaperSizes::Map{{"Letter", 2}},
+         std::string(pdf::kPagesMistyped)},
+        {"/Count 2 over two pages and one without /Type",
+         declared(pdf_pages({shown("/Page"), shown("/Page"), shown(std::nullopt)}), "2"), Status::Provisional,
+         PaperSizes::Map{{"Letter", 3}}, disagrees + "3 pages found)\n" + mistyped},
+        {"no /Count over three pages", pdf_document(uncounted), Status::Provisional, PaperSizes::Map{{"Letter", 3}},
+         std::string(pdf::kMissingCount)},
     };
     const std::regex page_line(R"(^page \d+: )");
     for (const Case& c : cases) {
@@ -418,7 +586,7 @@ TEST(PdfMeasure, ATreeThatBeliesItsCountGetsTheWalkedFigure) {
         EXPECT_EQ(m.counted->second.counts(), *c.sizes);
         std::uint64_t pages = 0;
         for (const std::string& line : lines_of(listed.out)) pages += std::regex_search(line, page_line) ? 1 : 0;
-        EXPECT_EQ(listed.code, 0);
+        EXPECT_TRUE(listed.code == 0 || listed.code == 3) << listed.code;
         EXPECT_EQ(m.counted->first, pages) << listed.out;
     }
 }

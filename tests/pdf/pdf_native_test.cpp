@@ -10,11 +10,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "control.h"
+#include "paper_sizes.h"
 #include "pdf/governor.h"
 #include "pdf/pdf.h"
 #include "support/pdf_writer.h"
@@ -69,6 +72,8 @@ bool allocation_seam_active() {
 TEST(PdfNative, PageSizesFollowTheTreeWithInheritanceAndUserUnit) {
     TempDir dir;
     const std::string letter = "/MediaBox [0 0 612 792]";
+    // A real of 400 digits, which reads as infinity.
+    const std::string huge = "1" + std::string(399, '0') + ".0";
     PdfNode inner = pdf_pages({pdf_page(""), pdf_page("/MediaBox [0 0 100 200]")}, "/MediaBox [0 0 300 400]");
     PdfNode tree = pdf_pages(
         {
@@ -82,13 +87,15 @@ TEST(PdfNative, PageSizesFollowTheTreeWithInheritanceAndUserUnit) {
             pdf_page("/MediaBox [0 0 (a) 9]"),        // not a rectangle
             pdf_page("/MediaBox null"),               // null: the root's box
             inner,                                    // inherits from the nearest ancestor
+            pdf_page("/MediaBox [" + huge + " 0 " + huge + " 792]"),  // no finite width
+            pdf_page("/MediaBox [0 0 0 792] /UserUnit " + huge),      // no finite height either
         },
         "/MediaBox [0 0 595 842]");
     NativeRun run = run_native(dir.write("tree.pdf", pdf_document(tree)));
     EXPECT_EQ(run.result.status, QUILLMERE_PDF_COUNTED) << run.diagnostics;
-    EXPECT_EQ(run.result.pages, 11u);
+    EXPECT_EQ(run.result.pages, 13u);
     EXPECT_EQ(run.sizes, (std::vector<Size>{{1224, 1584}, {0, 0}, {0, 0}, {306, 396}, {595, 842}, {612, 792},
-                                            {0, 0}, {0, 0}, {595, 842}, {300, 400}, {100, 200}}));
+                                            {0, 0}, {0, 0}, {595, 842}, {300, 400}, {100, 200}, {0, 0}, {0, 0}}));
 
     // Without any box in the tree a page is reported as 0 x 0.
     run = run_native(dir.write("bare.pdf", pdf_document(pdf_pages({pdf_page("")}))));
@@ -115,7 +122,7 @@ TEST(PdfNative, ACycleIsDamageAPageListedTwiceIsProvisionalAndDeepTreesStopAt128
     // A page listed twice is no cycle: it is reported each time it is met,
     // also after the walk has given its object back, and the file is
     // provisional. A kid that is an integer (here the place the first page
-    // takes among those given back) is no page.
+    // takes among those given back) is no page, and says so.
     PdfWriter twice;
     twice.add("<< /Type /Catalog /Pages 2 0 R >>");
     twice.add("<< /Type /Pages /Kids [3 0 R 4 0 R 3 0 R 5 0 R] /Count 3 /MediaBox [0 0 612 792] >>");
@@ -125,7 +132,7 @@ TEST(PdfNative, ACycleIsDamageAPageListedTwiceIsProvisionalAndDeepTreesStopAt128
     run = run_native(dir.write("twice.pdf", twice.build(1)));
     EXPECT_EQ(run.result.status, QUILLMERE_PDF_COUNTED_WITH_WARNINGS) << run.diagnostics;
     EXPECT_EQ(run.result.pages, 3u);
-    EXPECT_EQ(run.diagnostics, pdf::kPageRepeated);
+    EXPECT_EQ(run.diagnostics, std::string(pdf::kPageRepeated) + "\n" + std::string(pdf::kKidsPassedOver));
     EXPECT_EQ(run.sizes, (std::vector<Size>{{100, 200}, {612, 792}, {100, 200}}));
 
     // A chain of 130 /Pages nodes, each with one page and the next node: the
@@ -140,6 +147,8 @@ TEST(PdfNative, ACycleIsDamageAPageListedTwiceIsProvisionalAndDeepTreesStopAt128
     EXPECT_EQ(run.diagnostics, std::string(pdf::kPageTreeTooDeep) + "128 levels");
 }
 
+// A count that is not a non-negative integer is no figure: without a walk it
+// is damage; a whole walk that finds pages gives them, provisionally.
 TEST(PdfNative, TheDeclaredCountMustBeANonNegativeInteger) {
     struct Case {
         const char* name;
@@ -147,6 +156,7 @@ TEST(PdfNative, TheDeclaredCountMustBeANonNegativeInteger) {
         std::uint32_t status;
         std::uint64_t pages;
         std::string message;
+        std::uint32_t unwalked;  // the status without the walk
     };
     auto with_count = [](std::optional<std::string> count, bool omit = false) {
         PdfNode node = pdf_pages({pdf_page(), pdf_page()});
@@ -154,27 +164,34 @@ TEST(PdfNative, TheDeclaredCountMustBeANonNegativeInteger) {
         node.omit_count = omit;
         return node;
     };
+    PdfNode empty_without_count = pdf_pages({});
+    empty_without_count.omit_count = true;
+    const std::string missing(pdf::kMissingCount);
     const std::vector<Case> cases = {
-        {"counted", with_count(std::nullopt), QUILLMERE_PDF_COUNTED, 2, ""},
+        {"counted", with_count(std::nullopt), QUILLMERE_PDF_COUNTED, 2, "", QUILLMERE_PDF_COUNTED},
         {"declared zero", with_count("0"), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 2,
-         std::string(pdf::kCountDisagrees) + "2 pages found)"},
+         std::string(pdf::kCountDisagrees) + "2 pages found)", QUILLMERE_PDF_COUNTED},
         {"declared more than present", with_count("7"), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 2,
-         std::string(pdf::kCountDisagrees) + "2 pages found)"},
-        {"negative", with_count("-1"), QUILLMERE_PDF_DAMAGED, 0, std::string(pdf::kNegativeCount)},
-        {"missing", with_count(std::nullopt, true), QUILLMERE_PDF_DAMAGED, 0, std::string(pdf::kMissingCount)},
-        {"real", with_count("2.0"), QUILLMERE_PDF_DAMAGED, 0, std::string(pdf::kMissingCount)},
-        {"string", with_count("(2)"), QUILLMERE_PDF_DAMAGED, 0, std::string(pdf::kMissingCount)},
-        {"null", with_count("null"), QUILLMERE_PDF_DAMAGED, 0, std::string(pdf::kMissingCount)},
+         std::string(pdf::kCountDisagrees) + "2 pages found)", QUILLMERE_PDF_DAMAGED},
+        {"negative", with_count("-1"), QUILLMERE_PDF_DAMAGED, 0, std::string(pdf::kNegativeCount),
+         QUILLMERE_PDF_DAMAGED},
+        {"missing", with_count(std::nullopt, true), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 2, missing,
+         QUILLMERE_PDF_DAMAGED},
+        {"real", with_count("2.0"), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 2, missing, QUILLMERE_PDF_DAMAGED},
+        {"string", with_count("(2)"), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 2, missing, QUILLMERE_PDF_DAMAGED},
+        {"null", with_count("null"), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 2, missing, QUILLMERE_PDF_DAMAGED},
+        {"missing over no page", empty_without_count, QUILLMERE_PDF_DAMAGED, 0, missing, QUILLMERE_PDF_DAMAGED},
     };
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NativeRun run = run_native(dir.write("count.pdf", pdf_document(c.tree)));
+        const auto path = dir.write("count.pdf", pdf_document(c.tree));
+        NativeRun run = run_native(path);
         EXPECT_EQ(run.result.status, c.status);
         EXPECT_EQ(run.result.pages, c.pages);
-        if (!c.message.empty()) {
-            EXPECT_EQ(run.diagnostics, c.message);
-        }
+        EXPECT_EQ(run.diagnostics, c.message);
+        NativeRun unwalked = run_native(path, nullptr, false);
+        EXPECT_EQ(unwalked.result.status, c.unwalked) << unwalked.diagnostics;
     }
 
     // The catalogue's /Pages is not a dictionary.
@@ -495,14 +512,13 @@ TEST(PdfNative, WhatAnOperationHoldsIsBounded) {
     EXPECT_TRUE(sizes.empty());
 
     // Passing the limit during the walk ends only the walk: the declared
-    // count stays, with the sizes reported so far.
+    // count stays, with the sizes reported so far, but no walk checked it.
     Hoarder hoarder;
     NativeRun walked = run_holding(8u << 20, ten, Hoarder::add, &hoarder);
-    EXPECT_EQ(walked.result.status, QUILLMERE_PDF_COUNTED);
+    EXPECT_EQ(walked.result.status, QUILLMERE_PDF_COUNTED_WITH_WARNINGS);
     EXPECT_EQ(walked.result.pages, 10u);
     EXPECT_EQ(hoarder.sizes.size(), 3u);
-    EXPECT_EQ(walked.diagnostics, std::string(pdf::kWalkMemoryLimit) + "8 MiB after 3 pages; " +
-                                      std::string(pdf::kWalkRemainder));
+    EXPECT_EQ(walked.diagnostics, std::string(pdf::kWalkMemoryLimit) + "8 MiB after 3 pages");
 
     // The walk gives every page back once its size is reported: a plain
     // tree of 20,000 pages, which takes about 7 MiB to open and which qpdf
@@ -516,6 +532,42 @@ TEST(PdfNative, WhatAnOperationHoldsIsBounded) {
     EXPECT_EQ(whole.result.pages, 20000u);
     EXPECT_EQ(sizes.size(), 20000u);
     EXPECT_EQ(whole.diagnostics, "");
+}
+
+// The engine's read may hold a quarter of the budget the scan's memory
+// monitor watches. Kids that each cost megabytes to reach (qpdf keeps every
+// object of an object stream it opens) end the walk there, before any page,
+// and the count the walk did not check stands, provisionally and never
+// plainly; with the whole default hold the walk reaches the end of the tree
+// and finds no page at all.
+TEST(PdfNative, AReadHoldsAQuarterOfTheScansMemoryBudget) {
+    if (!allocation_seam_active()) GTEST_SKIP() << "the sanitizer runtime replaces operator new in this build";
+    TempDir dir;
+    const auto path = dir.write("heavy.pdf", pdf_heavy_kids(16, "16", 0));
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> budget;
+        scan::Status status;
+        std::vector<std::string> diagnostics;
+    };
+    const std::vector<Case> cases = {
+        {"no budget", std::nullopt, scan::Status::Damaged, {std::string(pdf::kCountDisagrees) + "0 pages found)"}},
+        {"32 MiB", 32u << 20, scan::Status::Provisional, {std::string(pdf::kWalkMemoryLimit) + "8 MiB after 0 pages"}},
+        {"256 KiB", 256u << 10, scan::Status::ResourceLimit, {std::string(pdf::kMemoryLimit) + "65536 bytes"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        control::ScanControl scan;
+        if (c.budget) scan.set_memory_budget(*c.budget);
+        pdf::Measurement m = pdf::measure(path, control::WorkControl::with_deadline(scan, std::nullopt), std::nullopt);
+        EXPECT_EQ(m.status, c.status);
+        EXPECT_EQ(m.diagnostics, c.diagnostics);
+        EXPECT_EQ(m.counted.has_value(), c.status == scan::Status::Provisional);
+        if (m.counted) {
+            EXPECT_EQ(m.counted->first, 16u);
+            EXPECT_EQ(m.counted->second.counts(), (paper_sizes::PaperSizes::Map{{"Size unavailable", 16}}));
+        }
+    }
 }
 
 // The page walk, where it reaches every node, gives the count; a count that
@@ -535,7 +587,7 @@ TEST(PdfNative, AWholeWalkGivesTheCountAndAnUncheckedCountMustFitTheFile) {
     cycle.add("<< /Type /Catalog /Pages 2 0 R >>");
     cycle.add("<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 2147483647 >>");
     cycle.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
-    // A kid without /Type holds no page: the walk passes over it.
+    // A page without /Type is a page by its keys, provisionally.
     PdfNode untyped = pdf_page();
     untyped.omit_type = true;
     PdfNode unplaced = pdf_pages({pdf_page(), untyped});
@@ -577,10 +629,11 @@ TEST(PdfNative, AWholeWalkGivesTheCountAndAnUncheckedCountMustFitTheFile) {
          {QUILLMERE_PDF_DAMAGED, 0, exceeds}},
         {"a kid that is its own node", cycle.build(1), {QUILLMERE_PDF_DAMAGED, 0, std::string(pdf::kPageTreeCycle)},
          {QUILLMERE_PDF_DAMAGED, 0, exceeds}},
-        {"a kid without a type", pdf_document(unplaced),
-         {QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 1, found + "1 page found)"}, {QUILLMERE_PDF_COUNTED, 2, ""}},
-        {"a kid without a type, declared as 2^63-1", pdf_document(unplaced_lie),
-         {QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 1, found + "1 page found)"}, {QUILLMERE_PDF_DAMAGED, 0, exceeds}},
+        {"a page without a type", pdf_document(unplaced),
+         {QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 2, std::string(pdf::kPageMistyped)}, {QUILLMERE_PDF_COUNTED, 2, ""}},
+        {"a page without a type, declared as 2^63-1", pdf_document(unplaced_lie),
+         {QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 2, found + "2 pages found)\n" + std::string(pdf::kPageMistyped)},
+         {QUILLMERE_PDF_DAMAGED, 0, exceeds}},
         {"too deep to walk, declared as 2^63-1", pdf_document(deep_lie),
          {QUILLMERE_PDF_DAMAGED, 0, too_deep + exceeds}, {QUILLMERE_PDF_DAMAGED, 0, exceeds}},
         {"too deep to walk, more pages than a walk visits",
@@ -624,6 +677,7 @@ void damaged_at_the_second_page(void* context, double width, double height) {
 TEST(PdfNative, AWalkToTheEndOfTheTreeGivesItsPagesAndNoUncheckedCountIsPlain) {
     TempDir dir;
     const std::string found(pdf::kCountDisagrees);
+    const std::string passed_over(pdf::kKidsPassedOver);
     auto entries = [](std::size_t n) { return PdfBuildOptions{.xref = PdfXref::Stream, .xref_stream_listed_objects = n}; };
     // A root without /Type, as some writers leave it, is a /Pages node.
     PdfWriter untyped_root;
@@ -631,6 +685,42 @@ TEST(PdfNative, AWalkToTheEndOfTheTreeGivesItsPagesAndNoUncheckedCountIsPlain) {
     untyped_root.add("<< /Kids [3 0 R 4 0 R] /Count 2 >>");
     untyped_root.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
     untyped_root.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>");
+    // Pages known by their keys and nodes by their kids, whatever their
+    // /Type, as other readers take them; kids that are neither hold no page.
+    PdfNode untyped = pdf_page();
+    untyped.omit_type = true;
+    PdfNode font = pdf_page();
+    font.type = "/Font";
+    PdfNode pagez = pdf_pages({pdf_page(), pdf_page()});
+    pagez.type = "/Pagez";
+    PdfNode two_of_three = pdf_pages({pdf_page(), pdf_page(), untyped});
+    two_of_three.count = "2";
+    PdfNode uncounted = pdf_pages({pdf_page(), pdf_page(), pdf_page()});
+    uncounted.omit_count = true;
+    PdfNode real_count = uncounted;
+    real_count.count = "3.0";
+    real_count.omit_count = false;
+    PdfNode empty = pdf_pages({});
+    auto root_over = [](std::string_view kids, std::string_view count, const std::vector<std::string>& objects) {
+        PdfWriter writer;
+        writer.add("<< /Type /Catalog /Pages 2 0 R >>");
+        writer.add("<< /Type /Pages /Kids [" + std::string(kids) + "] /Count " + std::string(count) + " >>");
+        for (const std::string& body : objects) writer.add(body);
+        return writer.build(1);
+    };
+    const std::string by_keys = root_over(
+        "3 0 R 4 0 R 5 0 R", "3",
+        {"<< /Parent 2 0 R >>", "<< /Contents 6 0 R >>", "<< /MediaBox [0 0 595 842] >>",
+         PdfWriter::stream("", "BT ET")});
+    const std::string no_pages = root_over(
+        "3 0 R 4 0 R 5 0 R 6 0 R 7 0 R 42 0 R", "1",
+        {"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>", "7",
+         "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> /ProcSet [/PDF /Text] >>",
+         "<< /Foo 1 >>", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+    const std::string mistyped_page(pdf::kPageMistyped);
+    const std::string mistyped_pages(pdf::kPagesMistyped);
+    const std::string missing(pdf::kMissingCount);
+    const std::string repeated(pdf::kPageRepeated);
     struct Case {
         const char* name;
         std::string bytes;
@@ -642,18 +732,43 @@ TEST(PdfNative, AWalkToTheEndOfTheTreeGivesItsPagesAndNoUncheckedCountIsPlain) {
     };
     const std::vector<Case> cases = {
         {"an honest page", pdf_simple(1), QUILLMERE_PDF_COUNTED, 1, 1, ""},
+        {"an empty tree", pdf_document(empty), QUILLMERE_PDF_COUNTED, 0, 0, ""},
+        {"two pages without /Type", pdf_document(pdf_pages({untyped, untyped})), QUILLMERE_PDF_COUNTED_WITH_WARNINGS,
+         2, 2, mistyped_page},
+        {"three pages, the middle without /Type", pdf_document(pdf_pages({pdf_page(), untyped, pdf_page()})),
+         QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 3, 3, mistyped_page},
+        {"a page typed /Font", pdf_document(pdf_pages({font})), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 1, 1,
+         mistyped_page},
+        {"a root typed /Pagez over two pages", pdf_document(pagez), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 2, 2,
+         mistyped_pages},
+        {"/Count 2 over two pages and one without /Type", pdf_document(two_of_three),
+         QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 3, 3, found + "3 pages found)\n" + mistyped_page},
+        {"no /Count over three pages", pdf_document(uncounted), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 3, 3, missing},
+        {"/Count 3.0 over three pages", pdf_document(real_count), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 3, 3, missing},
+        {"pages by /Parent, /Contents or /MediaBox alone", by_keys, QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 3, 3,
+         mistyped_page},
+        {"a page beside a number, resources, a font, << /Foo 1 >> and an absent object", no_pages,
+         QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 1, 1, passed_over},
+        {"/Count 0 over absent kids", root_over("3 0 R 3 0 R", "0", {}), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 0, 0,
+         passed_over},
+        {"a /Pages node named 3 times", pdf_node_named(3, 2, "6"), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 6, 6,
+         repeated},
+        {"a /Kids array shared by 3 /Pages nodes", pdf_kids_shared(3, 2, "6"), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 6,
+         6, repeated},
+        {"a /Pages node named twice, declared as once", pdf_node_named(2, 2, "2"),
+         QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 4, 4, found + "4 pages found)\n" + repeated},
         {"a root without /Type", untyped_root.build(1), QUILLMERE_PDF_COUNTED, 2, 2, ""},
         {"a root without kids, declared as 5", pdf_without_kids("5"), QUILLMERE_PDF_DAMAGED, 0, 0,
          found + "0 pages found)"},
         {"a root without kids, declared as 100000 among 100,010 objects",
          pdf_without_kids("100000", entries(100005)), QUILLMERE_PDF_DAMAGED, 0, 0, found + "0 pages found)"},
         {"an absent object named twice beside one page, declared as 3", pdf_absent_kids("3"),
-         QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 1, 1, found + "1 page found)"},
+         QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 1, 1, found + "1 page found)\n" + passed_over},
         {"one page and an untyped kid, declared as 500000 among 500,010 objects",
          pdf_untyped_kid("500000", entries(500005)), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 1, 1,
-         found + "1 page found)"},
+         found + "1 page found)\n" + passed_over},
         {"one page and an untyped kid, declared as 0 among 500,010 objects", pdf_untyped_kid("0", entries(500005)),
-         QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 1, 1, found + "1 page found)"},
+         QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 1, 1, found + "1 page found)\n" + passed_over},
         {"one page named 100,000 times", pdf_page_named(100000, "100000"), QUILLMERE_PDF_COUNTED_WITH_WARNINGS,
          100000, 100000, std::string(pdf::kPageRepeated)},
         {"one page named 3 times, declared as 1", pdf_page_named(3, "1"), QUILLMERE_PDF_COUNTED_WITH_WARNINGS, 3, 3,

@@ -92,13 +92,21 @@ TEST(PdfScan, QpdfWarningsNameNoPath) {
     EXPECT_EQ(member.metrics->pdf_pages, 1u);
 }
 
-// Page trees that name fewer or other pages than they declare, alone and in
-// a ZIP: each file gets the pages its tree holds, or none, never plainly a
-// figure no walk checked, and the scan stays whole.
+// Page trees that name fewer or other pages than they declare, name a
+// subtree more than once, or hold pages and kids of the wrong type, alone
+// and in a ZIP: each file gets the pages its tree holds, or none, never
+// plainly a figure no walk checked, and the scan stays whole.
 TEST(PdfScan, TreesThatBelieTheirCountLeaveTheScanWhole) {
     TempDir dir;
     auto entries = [](std::size_t n) { return PdfBuildOptions{.xref = PdfXref::Stream, .xref_stream_listed_objects = n}; };
     const std::string found(pdf::kCountDisagrees);
+    const std::string passed_over(pdf::kKidsPassedOver);
+    PdfNode untyped = pdf_page();
+    untyped.omit_type = true;
+    // No page declared, over kids that are absent objects.
+    PdfWriter absent_kids;
+    absent_kids.add("<< /Type /Catalog /Pages 2 0 R >>");
+    absent_kids.add("<< /Type /Pages /Kids [9 0 R 9 0 R] /Count 0 >>");
     struct Shape {
         const char* name;
         std::string bytes;
@@ -109,13 +117,20 @@ TEST(PdfScan, TreesThatBelieTheirCountLeaveTheScanWhole) {
     const std::vector<Shape> shapes = {
         {"no-kids.pdf", pdf_without_kids("100000", entries(100005)), scan::Status::Damaged, std::nullopt,
          {found + "0 pages found)"}},
-        {"absent.pdf", pdf_absent_kids("3"), scan::Status::Provisional, 1, {found + "1 page found)"}},
+        {"absent.pdf", pdf_absent_kids("3"), scan::Status::Provisional, 1, {found + "1 page found)\n" + passed_over}},
         {"untyped.pdf", pdf_untyped_kid("500000", entries(500005)), scan::Status::Provisional, 1,
-         {found + "1 page found)"}},
+         {found + "1 page found)\n" + passed_over}},
         {"named.pdf", pdf_page_named(100000, "100000"), scan::Status::Provisional, 100000,
          {std::string(pdf::kPageRepeated)}},
         {"chain.pdf", pdf_chain(10000, "9000"), scan::Status::Provisional, 9000,
          {std::string(pdf::kPageTreeTooDeep) + "128 levels"}},
+        {"node-named.pdf", pdf_node_named(499, 10, "4990"), scan::Status::Provisional, 4990,
+         {std::string(pdf::kPageRepeated)}},
+        {"kids-shared.pdf", pdf_kids_shared(499, 10, "4990"), scan::Status::Provisional, 4990,
+         {std::string(pdf::kPageRepeated)}},
+        {"untyped-pages.pdf", pdf_document(pdf_pages({untyped, untyped})), scan::Status::Provisional, 2,
+         {std::string(pdf::kPageMistyped)}},
+        {"absent-kids.pdf", absent_kids.build(1), scan::Status::Provisional, 0, {passed_over}},
     };
     ZipWriter zip;
     for (const Shape& shape : shapes) {

@@ -35,13 +35,57 @@ std::string PdfWriter::stream(std::string_view entries, std::string_view data) {
     return out;
 }
 
+namespace {
+
+std::string deflated(std::string_view data, int level) {
+    uLongf packed_size = compressBound(static_cast<uLong>(data.size()));
+    std::string packed(packed_size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(data.data()),
+                  static_cast<uLong>(data.size()), level) != Z_OK) {
+        throw std::runtime_error("PdfWriter::build: compress2 failed");
+    }
+    packed.resize(packed_size);
+    return packed;
+}
+
+}  // namespace
+
 std::string PdfWriter::build(int root, const PdfBuildOptions& options) const {
     std::string out = "%PDF-" + options.version + "\n%\xE2\xE3\xCF\xD3\n";
-    std::vector<std::size_t> offsets;
+    // Where object n is kept: its offset, or its object stream and place.
+    struct Place {
+        bool packed = false;
+        std::size_t at = 0;
+        unsigned index = 0;
+    };
+    std::vector<Place> places(objects_.size());
+    const std::size_t streams = options.xref == PdfXref::Stream ? options.object_streams.size() : 0;
+    for (std::size_t g = 0; g < streams; ++g) {
+        for (std::size_t i = 0; i < options.object_streams[g].size(); ++i) {
+            places.at(static_cast<std::size_t>(options.object_streams[g][i]) - 1) =
+                Place{true, objects_.size() + 1 + g, static_cast<unsigned>(i)};
+        }
+    }
+    auto body_of = [this](std::size_t i) { return objects_[i] ? *objects_[i] : std::string("null"); };
     for (std::size_t i = 0; i < objects_.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n";
-        out += objects_[i] ? *objects_[i] : std::string("null");
+        if (places[i].packed) continue;
+        places[i].at = out.size();
+        out += std::to_string(i + 1) + " 0 obj\n" + body_of(i) + "\nendobj\n";
+    }
+    std::vector<std::size_t> stream_offsets;
+    for (std::size_t g = 0; g < streams; ++g) {
+        std::string head;
+        std::string bodies;
+        for (int number : options.object_streams[g]) {
+            head += std::to_string(number) + " " + std::to_string(bodies.size()) + " ";
+            bodies += body_of(static_cast<std::size_t>(number) - 1) + "\n";
+        }
+        head += "\n";
+        stream_offsets.push_back(out.size());
+        out += std::to_string(objects_.size() + 1 + g) + " 0 obj\n";
+        out += stream("/Type /ObjStm /N " + std::to_string(options.object_streams[g].size()) + " /First " +
+                          std::to_string(head.size()) + " /Filter /FlateDecode",
+                      deflated(head + bodies, 9));
         out += "\nendobj\n";
     }
     const std::size_t xref_at = out.size();
@@ -57,23 +101,18 @@ std::string PdfWriter::build(int root, const PdfBuildOptions& options) const {
             rows += static_cast<char>(generation & 0xFF);
         };
         row(0, 0, 0xFFFF);
-        for (std::size_t offset : offsets) row(1, offset, 0);
+        for (const Place& place : places) row(place.packed ? 2 : 1, place.at, place.index);
+        for (std::size_t offset : stream_offsets) row(1, offset, 0);
         row(1, xref_at, 0);
         // Type 2 rows: the object stream's number, then the index in it.
-        const std::size_t object_stream = objects_.size() + 2 + options.xref_stream_listed_objects;
+        const std::size_t first_listed = objects_.size() + streams + 2;
+        const std::size_t object_stream = first_listed + options.xref_stream_listed_objects;
         for (std::size_t i = 0; i < options.xref_stream_listed_objects; ++i) row(2, object_stream, static_cast<unsigned>(i));
         rows.append(options.xref_stream_padding, '\0');
-        uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
-        std::string packed(packed_size, '\0');
         // Megabytes of alike rows take the strongest level seconds.
-        const int level = options.xref_stream_listed_objects > 0 ? 1 : 9;
-        if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-                      reinterpret_cast<const Bytef*>(rows.data()), static_cast<uLong>(rows.size()), level) != Z_OK) {
-            throw std::runtime_error("PdfWriter::build: compress2 failed");
-        }
-        packed.resize(packed_size);
-        const std::string stream_size = std::to_string(objects_.size() + 2 + options.xref_stream_listed_objects);
-        out += std::to_string(objects_.size() + 1) + " 0 obj\n";
+        const std::string packed = deflated(rows, options.xref_stream_listed_objects > 0 ? 1 : 9);
+        const std::string stream_size = std::to_string(object_stream);
+        out += std::to_string(objects_.size() + streams + 1) + " 0 obj\n";
         out += stream("/Type /XRef /Size " + stream_size + " /W [1 4 2] /Root " + root_ref + " /Filter /FlateDecode" +
                           (options.trailer_extra.empty() ? "" : " " + options.trailer_extra),
                       packed);
@@ -82,7 +121,8 @@ std::string PdfWriter::build(int root, const PdfBuildOptions& options) const {
     }
     if (options.xref != PdfXref::Missing) {
         out += "xref\n0 " + size + "\n0000000000 65535 f \n";
-        for (std::size_t offset : offsets) {
+        for (const Place& place : places) {
+            std::size_t offset = place.at;
             if (options.xref == PdfXref::WrongOffsets) offset += 3;
             char entry[32];
             std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
@@ -116,7 +156,10 @@ std::string ref(int number) { return std::to_string(number) + " 0 R"; }
 
 // Writes `node` into object `self` (reserved) below `parent` (0: none).
 void write_node(PdfWriter& writer, const PdfNode& node, int self, int parent) {
-    std::string body = node.omit_type ? "<<" : node.page ? "<< /Type /Page" : "<< /Type /Pages";
+    std::string body = node.omit_type ? "<<"
+                       : node.type    ? "<< /Type " + *node.type
+                       : node.page    ? "<< /Type /Page"
+                                      : "<< /Type /Pages";
     if (parent != 0) body += " /Parent " + ref(parent);
     if (!node.page) {
         std::vector<int> kids;
@@ -197,6 +240,62 @@ std::string pdf_chain(std::size_t levels, std::string_view count, const PdfBuild
         writer.add("<< /Type /Pages /Parent " + ref(self == 4 ? 2 : self - 1) + " /Kids [" +
                    ref(self == last ? 3 : self + 1) + "] /Count 1 >>");
     }
+    return writer.build(1, options);
+}
+
+namespace {
+
+// `pages` direct Letter pages below object `parent`, as a /Kids array.
+std::string direct_pages(std::size_t pages, int parent) {
+    std::string kids = "[";
+    for (std::size_t i = 0; i < pages; ++i) kids += " << /Type /Page /Parent " + ref(parent) + " /MediaBox [0 0 612 792] >>";
+    return kids + " ]";
+}
+
+}  // namespace
+
+std::string pdf_node_named(std::size_t times, std::size_t pages, std::string_view count) {
+    PdfWriter writer;
+    writer.add(std::string(kCatalog));
+    std::string kids = "[";
+    for (std::size_t i = 0; i < times; ++i) kids += " 3 0 R";
+    writer.add("<< /Type /Pages /Kids " + kids + " ] /Count " + std::string(count) + " >>");
+    writer.add("<< /Type /Pages /Parent 2 0 R /Kids " + direct_pages(pages, 3) + " /Count " + std::to_string(pages) +
+               " >>");
+    return writer.build(1);
+}
+
+std::string pdf_kids_shared(std::size_t nodes, std::size_t pages, std::string_view count) {
+    // The root is 2, the shared array 3, the nodes 4 on.
+    PdfWriter writer;
+    writer.add(std::string(kCatalog));
+    std::string kids = "[";
+    for (std::size_t i = 0; i < nodes; ++i) kids += " " + ref(static_cast<int>(i) + 4);
+    writer.add("<< /Type /Pages /Kids " + kids + " ] /Count " + std::string(count) + " >>");
+    writer.add(direct_pages(pages, 4));
+    for (std::size_t i = 0; i < nodes; ++i) {
+        writer.add("<< /Type /Pages /Parent 2 0 R /Kids 3 0 R /Count " + std::to_string(pages) + " >>");
+    }
+    return writer.build(1);
+}
+
+std::string pdf_heavy_kids(std::size_t kids, std::string_view count, std::size_t listed) {
+    PdfWriter writer;
+    writer.add(std::string(kCatalog));
+    const int root = writer.reserve();
+    std::string zeros = "[";
+    for (int i = 0; i < 5000; ++i) zeros += " 0";
+    zeros += " ]";
+    PdfBuildOptions options{.xref = PdfXref::Stream, .xref_stream_listed_objects = listed};
+    std::string names = "[";
+    for (std::size_t k = 0; k < kids; ++k) {
+        const int kid = writer.add("<< /Type /Pages /Parent 2 0 R /Kids [] /Count 0 >>");
+        names += " " + ref(kid);
+        std::vector<int> group{kid};
+        for (int a = 0; a < 4; ++a) group.push_back(writer.add(zeros));
+        options.object_streams.push_back(std::move(group));
+    }
+    writer.set(root, "<< /Type /Pages /Kids " + names + " ] /Count " + std::string(count) + " >>");
     return writer.build(1, options);
 }
 

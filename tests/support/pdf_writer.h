@@ -40,6 +40,10 @@ struct PdfBuildOptions {
     // stream that is never written (a reader that does not look them up
     // counts them without reading them), numbered after the stream itself.
     std::size_t xref_stream_listed_objects = 0;
+    // PdfXref::Stream: groups of object numbers, each written into a Flate
+    // object stream of its own (numbered after the objects) instead of at
+    // the top level.
+    std::vector<std::vector<int>> object_streams{};
 };
 
 class PdfWriter {
@@ -68,6 +72,7 @@ struct PdfNode {
     std::optional<std::string> count{};  // /Count as written; default: the pages below
     bool omit_count = false;             // write no /Count at all
     bool omit_type = false;              // write no /Type at all
+    std::optional<std::string> type{};   // /Type as written; default /Page or /Pages
 };
 
 PdfNode pdf_page(std::string entries = "/MediaBox [0 0 612 792]");
@@ -93,6 +98,21 @@ std::string pdf_absent_kids(std::string_view count, const PdfBuildOptions& optio
 std::string pdf_untyped_kid(std::string_view count, const PdfBuildOptions& options = {});
 std::string pdf_page_named(std::size_t times, std::string_view count, const PdfBuildOptions& options = {});
 std::string pdf_chain(std::size_t levels, std::string_view count, const PdfBuildOptions& options = {});
+
+// Subtrees the tree names more than once, each of `pages` direct Letter
+// pages, `count` as written at the root:
+//   pdf_node_named: the root's /Kids naming one /Pages node `times` times.
+//   pdf_kids_shared: `nodes` /Pages nodes below the root, all with the same
+//     indirect /Kids array.
+std::string pdf_node_named(std::size_t times, std::size_t pages, std::string_view count);
+std::string pdf_kids_shared(std::size_t nodes, std::size_t pages, std::string_view count);
+
+// A root declaring `count` over `kids` /Pages nodes without kids and no page,
+// each kid the first object of a Flate object stream of its own beside four
+// arrays of 5,000 zeros: qpdf parses and keeps every object of a stream it
+// opens, so a walk holds megabytes more at each kid. `listed` more
+// cross-reference entries (never read) make room for the count.
+std::string pdf_heavy_kids(std::size_t kids, std::string_view count, std::size_t listed);
 
 // `pages` pages below one /Pages node, written straight to `path` with a
 // valid cross-reference table: a plain page tree of hundreds of thousands of
