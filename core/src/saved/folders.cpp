@@ -94,10 +94,6 @@ void FolderLocation::write_json(json::Writer& w) const {
     w.begin_object().member("path", path).member("archives", archives).end_object();
 }
 
-json::Outcome Archive::read_json(json::Reader in, Archive& out) {
-    return in.record("Archive").field("path", out.path).field("entries", out.entries).ignore_unknown().read();
-}
-
 std::string Child::to_json_text() const { return json::to_text(*this); }
 
 json::Outcome Child::read_json(json::Reader in, Child& out) {
@@ -164,11 +160,12 @@ Result<Decoded> decode(SqlArg path, SqlArg archive, SqlArg location, const std::
         return out;
     }
     if (archive.type != SqlArg::Type::Text) return err(invalid("Saved archive must be JSON text or NULL"));
-    auto parsed = json::from_text<Archive>(archive.text);
-    if (!parsed.ok()) return err(from_json(std::move(parsed).error()));
-    out.item.path = query_path(parsed->path, style);
-    out.item.entries.reserve(parsed->entries.size());
-    for (std::string& e : parsed->entries) out.item.entries.push_back(backslashes_as_slashes(std::move(e)));
+    auto decoded = json::from_text<Archive>(archive.text);
+    if (!decoded.ok()) return err(from_json(std::move(decoded).error()));
+    Archive parsed = std::move(decoded).value();
+    out.item.path = query_path(parsed.path, style);
+    out.item.entries.reserve(parsed.entries.size());
+    for (std::string& e : parsed.entries) out.item.entries.push_back(backslashes_as_slashes(std::move(e)));
     return out;
 }
 
