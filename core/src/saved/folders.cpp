@@ -160,12 +160,11 @@ Result<Decoded> decode(SqlArg path, SqlArg archive, SqlArg location, const std::
         return out;
     }
     if (archive.type != SqlArg::Type::Text) return err(invalid("Saved archive must be JSON text or NULL"));
-    auto decoded = json::from_text<Archive>(archive.text);
-    if (!decoded.ok()) return err(from_json(std::move(decoded).error()));
-    Archive parsed = std::move(decoded).value();
-    out.item.path = query_path(parsed.path, style);
-    out.item.entries.reserve(parsed.entries.size());
-    for (std::string& e : parsed.entries) out.item.entries.push_back(backslashes_as_slashes(std::move(e)));
+    auto parsed = json::from_text<Archive>(archive.text);
+    if (!parsed.ok()) return err(from_json(std::move(parsed).error()));
+    out.item.path = query_path(parsed->path, style);
+    out.item.entries.reserve(parsed->entries.size());
+    for (std::string& e : parsed->entries) out.item.entries.push_back(backslashes_as_slashes(std::move(e)));
     return out;
 }
 

@@ -1,7 +1,5 @@
 #include "saved/validation.h"
 
-#include "saved/location.h"
-
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -12,6 +10,7 @@
 #include "pages.h"
 #include "paper_sizes.h"
 #include "policies.h"
+#include "saved/location.h"
 #include "words.h"
 #include "xlsx/counting.h"
 
