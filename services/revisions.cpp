@@ -2,8 +2,8 @@
 // revision of the open saved scan into the app storage's "Revisions" folder
 // and open it in place of the old one; the retry's source folder comes from
 // retryGrant. A retry whose folder lacks the record's file says which file
-// it looked for ("sub/b.pdf is not in /data/Estate"), not the system's bare
-// "No such file or directory".
+// it looked for ("sub/b.pdf is not in /data/Estate"): the retry's own error,
+// shown as the command line shows it.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -24,33 +24,10 @@ constexpr std::string_view kInvalidPassword = "Invalid password";
 constexpr std::string_view kPasswordRefused = "Password is too long or contains NUL";
 constexpr std::string_view kOutsideStorage = "The revision folder must stay inside app storage";
 constexpr std::string_view kRevisionsFolder = "Revisions";
-constexpr std::string_view kNotInFolder = " is not in ";
 constexpr std::uint64_t kLargestIndex = (std::uint64_t{1} << 63) - 1;
 
 bool on_protected(std::string_view path, std::string_view protected_root) {
     return !apple::reject_protected_destination(path, protected_root);
-}
-
-// When a retry failed for want of the record's item in `folder` (the item,
-// or a folder on its way, is not there): "<path> is not in <folder>", the
-// path as the scan saved it (a ZIP member's archive). Else none.
-std::optional<Failure> missingItem(apple::SavedResults& open, std::uint64_t index, const std::string& folder,
-                                   const apple::EngineError& error) {
-    if (error.kind != apple::EngineError::Kind::Operation || error.message != io::os_text(ENOENT)) return std::nullopt;
-    auto page = open.query("{\"recordIndex\":" + std::to_string(index) + ",\"limit\":1}");
-    if (!page) return std::nullopt;
-    auto parsed = json::parse(*page);
-    if (!parsed) return std::nullopt;
-    const json::Value* records = parsed.value().get("records");
-    if (records == nullptr || records->as_array() == nullptr || records->as_array()->size() != 1) return std::nullopt;
-    const json::Value& record = records->as_array()->front();
-    const json::Value* archive = record.get("archive");
-    const json::Value* held = archive != nullptr && archive->get("path") != nullptr ? archive->get("path") : record.get("relativePath");
-    const std::string* path = held != nullptr ? held->as_string() : nullptr;
-    if (path == nullptr || path->empty() || path->front() == '/' || path->find('\\') != std::string::npos) return std::nullopt;
-    struct stat st {};
-    if (::lstat(child_location(folder, *path).c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
-    return bridgeFailure(*path + std::string(kNotInFolder) + folder);
 }
 
 // The engine work of one revision, off the main thread.
@@ -92,12 +69,7 @@ struct RevisionWork {
             password->has_value() ? std::optional<std::string_view>(**password) : std::nullopt;
         apple::Result<std::string> written = retry ? building->retry_record(file, index, source.value_or(""), given)
                                                    : building->apply_correction(file, index, decision);
-        if (!written) {
-            if (retry && source) {
-                if (auto missing = missingItem(*open, index, *source, written.error())) return err(std::move(*missing));
-            }
-            return err(engineFailure(written.error()));
-        }
+        if (!written) return err(engineFailure(written.error()));
         return std::move(written).value();
     }
 };

@@ -130,7 +130,7 @@ ReaderResult choose_reader(const std::filesystem::path& path, const FileRecord& 
         r.pdf_paper_sizes = std::move(pdf.pages->second);
         // The page walk keeps the bound as it adds pages; whatever the
         // reader handed back is bounded here all the same.
-        if (r.pdf_paper_sizes.bound()) r.outcome.messages.emplace_back(paper_sizes::kOtherSizesFolded);
+        if (r.pdf_paper_sizes.bound()) r.pdf_paper_sizes.warn(r.outcome.messages);
         if (pdf.status == Status::Ok) r.outcome.page_count = pages::PageCount::pdf(pdf.pages->first, readers.pdf_version());
     }
     return r;

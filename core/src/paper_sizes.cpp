@@ -1,6 +1,7 @@
 #include "paper_sizes.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,16 @@ constexpr NamedSize kNamedSizes[] = {
     {"A0", mm(841), mm(1189)}, {"A1", mm(594), mm(841)}, {"A2", mm(420), mm(594)}, {"A3", mm(297), mm(420)},
     {"A4", mm(210), mm(297)},  {"A5", mm(148), mm(210)}, {"A6", mm(105), mm(148)},
 };
+
+// The labels the bound never folds: the named sizes, kSizeUnavailable and
+// kOtherSizes.
+constexpr auto kKeptLabels = [] {
+    std::array<std::string_view, std::size(kNamedSizes) + 2> labels{};
+    for (std::size_t i = 0; i < std::size(kNamedSizes); ++i) labels[i] = kNamedSizes[i].label;
+    labels[std::size(kNamedSizes)] = kSizeUnavailable;
+    labels[std::size(kNamedSizes) + 1] = kOtherSizes;
+    return labels;
+}();
 
 constexpr std::size_t kMaxLabelBytes = 96;
 
@@ -81,21 +92,23 @@ void PaperSizes::page(double width, double height) {
 }
 
 bool PaperSizes::kept(std::string_view label) {
-    if (label == kSizeUnavailable || label == kOtherSizes) return true;
-    for (const auto& named : kNamedSizes)
-        if (named.label == label) return true;
-    return false;
+    return std::find(kKeptLabels.begin(), kKeptLabels.end(), label) != kKeptLabels.end();
 }
 
 std::size_t PaperSizes::others() const {
-    std::size_t held = counts_.count(kSizeUnavailable) + counts_.count(kOtherSizes);
-    for (const auto& named : kNamedSizes) held += counts_.count(named.label);
+    std::size_t held = 0;
+    for (std::string_view label : kKeptLabels) held += counts_.count(label);
     return counts_.size() - held;
 }
 
 bool PaperSizes::full() const { return counts_.size() >= kMaxOtherLabels && others() >= kMaxOtherLabels; }
 
 bool PaperSizes::folded() const { return counts_.find(kOtherSizes) != counts_.end(); }
+
+void PaperSizes::warn(std::vector<std::string>& warnings) const {
+    if (folded() && std::find(warnings.begin(), warnings.end(), kOtherSizesFolded) == warnings.end())
+        warnings.emplace_back(kOtherSizesFolded);
+}
 
 std::optional<std::string> PaperSizes::fold(std::uint64_t extra) {
     std::uint64_t total = extra;

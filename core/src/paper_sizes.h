@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -75,6 +76,11 @@ public:
     bool bound();
     // Holds kOtherSizes.
     bool folded() const;
+    // The one rule for the warning of a breakdown past its bound: a record
+    // or summary whose breakdown holds kOtherSizes carries
+    // kOtherSizesFolded once. Adds it to `warnings` when folded and not
+    // there yet.
+    void warn(std::vector<std::string>& warnings) const;
     // Makes the breakdown account for exactly `declared` pages.
     void reconcile(std::uint64_t declared);
 

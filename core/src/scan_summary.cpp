@@ -42,11 +42,10 @@ Result<void, Error> ScanSummary::add(const FileRecord& record) {
         if (verified(record)) verified_documents += 1;
         if (record.metrics) {
             if (record.metrics->paper_sizes) {
-                const bool folded = paper_sizes.folded();
                 if (auto overflow = paper_sizes.merge(*record.metrics->paper_sizes)) {
                     return err(Error::invalid_data(std::move(*overflow)));
                 }
-                if (!folded && paper_sizes.folded()) warnings.emplace_back(paper_sizes::kOtherSizesFolded);
+                paper_sizes.warn(warnings);
             }
             if (record.metrics->pdf_pages) verified_pdf_pages += *record.metrics->pdf_pages;
             if (record.metrics->xlsx) verified_populated_cells += record.metrics->xlsx->populated_cells;

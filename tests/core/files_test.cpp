@@ -1,6 +1,8 @@
 #include "base/files.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +10,71 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "support/failing_sync.h"
 #include "support/temp_dir.h"
+
+// The renames this executable makes, as the engine's code makes them: while
+// a Renames object lives, each renameat2 is recorded (its two names), and
+// its step runs once before the first of them.
+namespace quillmere::testing {
+namespace {
+
+std::mutex renames_lock;
+bool renames_armed = false;
+std::vector<std::pair<std::string, std::string>> renames_seen;
+std::function<void()> before_rename;
+
+class Renames {
+public:
+    explicit Renames(std::function<void()> before = {}) {
+        std::lock_guard lock(renames_lock);
+        renames_seen.clear();
+        before_rename = std::move(before);
+        renames_armed = true;
+    }
+    ~Renames() {
+        std::lock_guard lock(renames_lock);
+        renames_armed = false;
+        before_rename = nullptr;
+    }
+    Renames(const Renames&) = delete;
+    Renames& operator=(const Renames&) = delete;
+
+    std::vector<std::pair<std::string, std::string>> seen() const {
+        std::lock_guard lock(renames_lock);
+        return renames_seen;
+    }
+};
+
+}  // namespace
+}  // namespace quillmere::testing
+
+// Stands in front of the C library's renameat2 for the whole executable.
+extern "C" int renameat2(int from_dirfd, const char* from, int to_dirfd, const char* to, unsigned int flags) noexcept {
+    using namespace quillmere::testing;
+    using Renameat2 = int (*)(int, const char*, int, const char*, unsigned int);
+    static const Renameat2 real = reinterpret_cast<Renameat2>(::dlsym(RTLD_NEXT, "renameat2"));
+    std::function<void()> step;
+    {
+        std::lock_guard lock(renames_lock);
+        if (renames_armed) {
+            renames_seen.emplace_back(from, to);
+            step = std::exchange(before_rename, nullptr);
+        }
+    }
+    if (step) step();
+    if (real == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(from_dirfd, from, to_dirfd, to, flags);
+}
 
 namespace quillmere::files {
 namespace {
@@ -118,7 +181,6 @@ TEST(Files, RenameNoReplaceRefusesExisting) {
     EXPECT_EQ(r.error().os_code(), EEXIST);
     ASSERT_TRUE(rename_noreplace(d.get(), "a", d.get(), "c").ok());
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"b", "c"}));
-    EXPECT_TRUE(fsync_dir(dir.path()).ok());
     // A folder moves whole, and never over another, an empty one included.
     dir.write("f/inside", "x");
     std::filesystem::create_directory(dir.path() / "empty");
@@ -144,8 +206,38 @@ TEST(Files, TakeBackTakesOnlyWhatWasPublished) {
     ASSERT_TRUE(rename_noreplace(AT_FDCWD, mine.c_str(), AT_FDCWD, (dir.path() / "published").c_str()).ok());
     std::filesystem::rename(dir.path() / "published", dir.path() / "aside");
     dir.write("published", "theirs");
-    EXPECT_FALSE(take_back(dir.path() / "published", mine, *ours));
+    const auto theirs = lstat_path(dir.path() / "published");
+    ASSERT_TRUE(theirs.ok());
+    {
+        // A stranger's file at the name is never moved, not even there and
+        // back again.
+        testing::Renames renames;
+        EXPECT_FALSE(take_back(dir.path() / "published", mine, *ours));
+        EXPECT_EQ(renames.seen(), (std::vector<std::pair<std::string, std::string>>{}));
+    }
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"aside", "published"}));
+    const auto after = lstat_path(dir.path() / "published");
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->st_ino, theirs->st_ino);
+    EXPECT_EQ(after->st_ctim.tv_sec, theirs->st_ctim.tv_sec);
+    EXPECT_EQ(after->st_ctim.tv_nsec, theirs->st_ctim.tv_nsec);
+
+    // A stranger that takes the name between the test and the move is moved
+    // back to it, and ours stays where the stranger put it.
+    std::filesystem::remove(dir.path() / "published");
+    std::filesystem::rename(dir.path() / "aside", dir.path() / "published");
+    ino_t stranger = 0;
+    {
+        testing::Renames renames([&] {
+            std::filesystem::rename(dir.path() / "published", dir.path() / "aside");
+            stranger = lstat_path(dir.write("published", "theirs"))->st_ino;
+        });
+        EXPECT_FALSE(take_back(dir.path() / "published", mine, *ours));
+        EXPECT_FALSE(renames.seen().empty()) << "the move was tried";
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"aside", "published"}));
+    EXPECT_EQ(lstat_path(dir.path() / "aside")->st_ino, ours->st_ino);
+    EXPECT_EQ(lstat_path(dir.path() / "published")->st_ino, stranger);
 }
 
 // The sync of a folder's names: a file system that does not sync folders
@@ -161,7 +253,7 @@ TEST(Files, SyncFolderPassesOnlyAFileSystemThatDoesNotSyncFolders) {
         EXPECT_EQ(unsynced.failures(), 2);
     }
     testing::FailingFolderSync failing(dir.path(), EIO);
-    for (const auto& synced : {sync_folder(dir.path()), sync_folder_fd(d.get()), fsync_dir(dir.path())}) {
+    for (const auto& synced : {sync_folder(dir.path()), sync_folder_fd(d.get())}) {
         ASSERT_FALSE(synced.ok());
         EXPECT_EQ(synced.error().os_code(), EIO);
     }

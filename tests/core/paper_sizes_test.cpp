@@ -119,10 +119,16 @@ TEST(PaperSizesBound, AWalkPastTheBoundFoldsTheOtherLabels) {
     EXPECT_EQ(walk.counts().size(), 1002u);
     walk.page(72, 5000);  // a size it has: still within the bound
     EXPECT_FALSE(walk.folded());
+    std::vector<std::string> warnings{"earlier"};
+    walk.warn(warnings);
+    EXPECT_EQ(warnings, std::vector<std::string>{"earlier"}) << "no warning within the bound";
 
     walk.page(72 + 1000, 5000);  // the 1001st other size
     EXPECT_TRUE(walk.folded());
     EXPECT_EQ(walk.to_json_text(), R"({"Letter":1,"Other sizes":1002,"Size unavailable":1})");
+    walk.warn(warnings);
+    walk.warn(warnings);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"earlier", std::string(kOtherSizesFolded)})) << "once, after the rest";
     walk.page(72, 5000);
     walk.page(595, 842);
     walk.page(-1, 5);
@@ -212,29 +218,48 @@ TEST(PaperSizesBound, MergeOrderDoesNotMatter) {
     const PaperSizes folded_one(PaperSizes::Map{{std::string(kOtherSizes), 9}, {"A4", 1}});
     // Stored by an older scan: past the bound, never folded.
     const PaperSizes stored_large = distinct(2000, 1500);
+    // The breakdowns as given, added label by label with no bound.
+    const auto unbounded = [](std::initializer_list<PaperSizes> parts) {
+        PaperSizes::Map sum;
+        for (const PaperSizes& p : parts)
+            for (const auto& [label, count] : p.counts()) sum[label] += count;
+        return PaperSizes(std::move(sum));
+    };
+    const auto folded_into = [](std::uint64_t others, PaperSizes::Map kept) {
+        kept.emplace(std::string(kOtherSizes), others);
+        return PaperSizes(std::move(kept));
+    };
+    const PaperSizes::Map letters_map{{"A4", 2}, {"Letter", 5}, {std::string(kSizeUnavailable), 1}};
     struct Case {
         const char* name;
         std::vector<PaperSizes> parts;
-        bool folded;
+        PaperSizes expected;  // what every order and grouping gives
     } cases[] = {
-        {"within the bound together", {distinct(0, 400), distinct(200, 400), distinct(600, 400), letters}, false},
-        {"exactly the bound", {distinct(0, 500), distinct(500, 500), letters, distinct(0, 10)}, false},
-        {"past the bound only together", {distinct(0, 400), distinct(400, 400), distinct(800, 201), letters}, true},
-        {"one holds the fold label", {distinct(0, 3), folded_one, letters, distinct(10, 5)}, true},
-        {"one read past the bound", {distinct(0, 3), letters, stored_large, distinct(0, 1)}, true},
+        {"within the bound together",
+         {distinct(0, 400), distinct(200, 400), distinct(600, 400), letters},
+         unbounded({distinct(0, 1000), distinct(200, 200), letters})},
+        {"exactly the bound",
+         {distinct(0, 500), distinct(500, 500), letters, distinct(0, 10)},
+         unbounded({distinct(0, 1000), distinct(0, 10), letters})},
+        {"past the bound only together",
+         {distinct(0, 400), distinct(400, 400), distinct(800, 201), letters},
+         folded_into(1001, letters_map)},
+        {"one holds the fold label",
+         {distinct(0, 3), folded_one, letters, distinct(10, 5)},
+         folded_into(9 + 3 + 5, {{"A4", 3}, {"Letter", 5}, {std::string(kSizeUnavailable), 1}})},
+        {"one read past the bound",
+         {distinct(0, 3), letters, stored_large, distinct(0, 1)},
+         folded_into(3 + 1500 + 1, letters_map)},
+        // Read as stored past the bound, then merged with one page of a
+        // size it holds already: folded whichever comes first.
+        {"read past the bound beside a label it holds",
+         {distinct(0, 1001), PaperSizes(PaperSizes::Map{{PaperSizes::label(72 + 5, 5000), 1}}), PaperSizes(),
+          PaperSizes()},
+         folded_into(1002, {})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // What every order must give: the counts of each label added up,
-        // then every other label folded when the case folds.
-        PaperSizes::Map expected_map;
-        for (const PaperSizes& p : c.parts)
-            for (const auto& [label, count] : p.counts()) {
-                const bool fold = c.folded && !PaperSizes::kept(label);
-                expected_map[fold ? std::string(kOtherSizes) : label] += count;
-            }
-        const PaperSizes expected(expected_map);
-        EXPECT_EQ(expected.folded(), c.folded);
+        const PaperSizes& expected = c.expected;
 
         std::vector<std::size_t> order(c.parts.size());
         std::iota(order.begin(), order.end(), 0);

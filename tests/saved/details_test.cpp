@@ -22,18 +22,35 @@ std::vector<json::Value> detail_records() {
     for (int i = 0; i < 250; ++i) warned["warnings"].push_back(json::Value("warning " + std::to_string(i)));
     json::Value null_sheets = workbook("null.xlsx", 1);
     null_sheets["metrics"]["xlsx"]["sheets"] = json::Value();
+    return {declared, warned, pdf("plain.pdf", 1), null_sheets, workbook("object.xlsx", 1),
+            workbook("case.xlsx", 1, 1, 0), workbook("bare.xlsx", 1, 0, 1)};
+}
+
+// Records 5 to 7 with lists that the record rules refuse, stored behind the
+// store's back as a document written before those rules holds them: the
+// details read pages them with the same rules.
+void damage_lists(const fs::path& doc) {
     json::Value object_sheets = workbook("object.xlsx", 1);
     object_sheets["metrics"]["xlsx"]["sheets"] = parse(R"({"name":"S"})");
     json::Value bad_visibility = workbook("case.xlsx", 1, 1, 0);
     bad_visibility["metrics"]["xlsx"]["sheets"].as_array()->at(0)["visibility"] = json::Value("VeryHidden");
     json::Value bare = workbook("bare.xlsx", 1, 0, 1);
     bare["metrics"]["xlsx"]["sheets"].push_back(parse(R"({"name":"Bare","visibility":"veryHidden"})"));
-    return {declared, warned, pdf("plain.pdf", 1), null_sheets, object_sheets, bad_visibility, bare};
+    std::int64_t seq = 5;
+    for (const json::Value& r : {object_sheets, bad_visibility, bare}) {
+        EXPECT_FALSE(validate_record(r).ok());
+        fixture::corrupt_payload(doc, seq++, json::to_string(r));
+    }
 }
 
 TEST(SavedDetails, PagesTheListsOfOneRecord) {
-    Scan scan(detail_records());
-    Reader& r = scan.reader();
+    testing::TempDir dir;
+    const fs::path doc = dir.path() / "scan.quillmere";
+    fixture::build_scan(doc, detail_records());
+    damage_lists(doc);
+    auto opened = Reader::open(doc);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    Reader& r = *opened;
     struct Case {
         std::string_view query;
         std::uint64_t total;
@@ -78,6 +95,7 @@ TEST(SavedDetails, RefusesBadRequestsAndBadStoredLists) {
     testing::TempDir dir;
     const fs::path doc = dir.path() / "scan.quillmere";
     fixture::build_scan(doc, detail_records());
+    damage_lists(doc);
     fixture::corrupt_payload(doc, 3, R"({"metrics":{"pdfPages":1},"recordType":"file","relativePath":"plain.pdf",)"
                                      R"("status":"ok","warnings":["fine",7]})");
     auto reader = Reader::open(doc);

@@ -13,6 +13,8 @@
 #include "saved/export.h"
 #include "saved/export_fixture.h"
 #include "saved/walk.h"
+#include "support/failing_sync.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
@@ -532,6 +534,50 @@ TEST(SavedExport, FailuresAreRecordedInTheStateFile) {
     build_scan(good, {pdf_record("a.pdf")});
     ASSERT_TRUE(export_controlled(good, other, false, control::ScanControl()).ok());
     EXPECT_EQ(*parse(read_file(other / "export-state.json")).get("status")->as_string(), "complete");
+}
+
+// The last state write of an export that fails leaves the state at neither
+// "complete" nor "running": it records the failure where the disk lets it.
+TEST(SavedExport, ALastStateWriteThatFailsIsRecordedAsTheFailure) {
+    testing::TempDir dir;
+    const control::ScanControl plain;
+    const control::ScanControl stopped;
+    stopped.cancel();
+    const struct {
+        const char* name;
+        bool full_disk;  // else the report folder's syncs fail
+        const control::ScanControl& control;
+        std::string returned;
+        std::string state;
+    } cases[] = {
+        {"a sync that fails", false, plain, "Input/output error (os error 5)",
+         R"j({"error":"Input/output error (os error 5)","scanId":"id","status":"failed"})j"},
+        {"a sync that fails after a cancel", false, stopped, "Export cancelled",
+         R"j({"error":"Input/output error (os error 5)","scanId":"id","status":"cancelled"})j"},
+        {"a disk too full for any state", true, plain, "File too large (os error 27)",
+         R"({"error":null,"scanId":"id","status":"running"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir.path() / c.name;
+        const fs::path staging = dir.path() / (std::string(c.name) + " staging");
+        fs::create_directory(folder);
+        fs::create_directory(staging);
+        const fs::path state = folder / kStateFile;
+        ASSERT_TRUE(write_state(staging, state, "running", std::nullopt, "id").ok());
+        Result<void> ended;
+        if (c.full_disk) {
+            testing::FullDisk full(8);
+            ended = end_state(staging, state, {}, "id", c.control);
+        } else {
+            testing::FailingFolderSync failing(folder);
+            ended = end_state(staging, state, {}, "id", c.control);
+            EXPECT_EQ(failing.failures(), 2) << "the last state, then the failure";
+        }
+        EXPECT_EQ(message_of(ended), c.returned);
+        EXPECT_EQ(read_file(state), c.state);
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"export-state.json"});
+    }
 }
 
 TEST(SavedExport, AParentThatMayBeWrittenButNotListedTakesTheReport) {

@@ -52,20 +52,7 @@ struct Folders {
     }
 };
 
-// Scans `folder` into a finished saved scan at `doc`, as the application does.
-void scan_into(const fs::path& folder, const fs::path& doc, const scan::ScanOptions& options = {}) {
-    auto w = Writer::create(doc, folder);
-    ASSERT_TRUE(w.ok()) << w.error().message;
-    ASSERT_TRUE(w->set_scan_options(options).ok());
-    auto summary = scan::scan_with_options(folder, doc.parent_path(), options,
-                                           [&](const scan::FileRecord& r) -> quillmere::Result<void, scan::Error> {
-                                               auto stored = w->append_record(r);
-                                               if (!stored.ok()) return err(scan::Error::other(stored.error().message));
-                                               return {};
-                                           });
-    ASSERT_TRUE(summary.ok()) << summary.error().message;
-    ASSERT_TRUE(std::move(*w).finish(json::to_value(*summary), "completed").ok());
-}
+using fixture::scan_into;
 
 // A finished scan of hand-made records; `adjust` amends it before the appends.
 void build(const fs::path& doc, const std::optional<fs::path>& source, const std::vector<json::Value>& records,
@@ -181,7 +168,16 @@ TEST(SavedLocation, PathsRelativeToTheRoot) {
         SCOPED_TRACE(c.name);
         testing::TempDir dir;
         const fs::path doc = dir.path() / "scan.quillmere";
-        build(doc, c.source, {issue("first"), c.record}, [&](Writer& w) { w.info.source_path_style = c.style; });
+        // A record the record rules refuse is never stored: one that a
+        // document holds all the same (stored behind the store's back) fails
+        // the location read with the same rule.
+        const auto valid = validate_record(c.record);
+        build(doc, c.source, {issue("first"), valid.ok() ? c.record : pdf_record("placeholder.pdf")},
+              [&](Writer& w) { w.info.source_path_style = c.style; });
+        if (!valid.ok()) {
+            EXPECT_EQ(valid.error().message, c.expected);
+            fixture::corrupt_payload(doc, 2, json::to_string(c.record));
+        }
         auto reader = Reader::open(doc);
         ASSERT_TRUE(reader.ok()) << reader.error().message;
         auto loc = reader->file_location(2);
@@ -413,30 +409,35 @@ TEST(Retry, RefusedBeforeAnythingIsStaged) {
     fs::create_directories(f.src / "thing.pdf");
     fs::create_directories(f.src / "sub" / "deep");
     ASSERT_EQ(::symlink("real", (f.src / "link").c_str()), 0);
+    json::Value member = pdf_record("gone.zip!/in/a.pdf");
+    member["archive"] = parse(R"({"path":"gone.zip","entries":["in/a.pdf"]})");
     const fs::path doc = f.out / "scan.quillmere";
     build(doc, f.src,
           {pdf_record("../x.pdf"), pdf_record("/etc/x.pdf"), pdf_record(R"(a\b.pdf)"), pdf_record("a:b.pdf"),
-           pdf_record("link/x.pdf"), pdf_record("thing.pdf"), pdf_record("gone.pdf"), issue("sub"), pdf_record("ok.pdf")});
+           pdf_record("link/x.pdf"), pdf_record("thing.pdf"), pdf_record("gone.pdf"), issue("sub"), pdf_record("ok.pdf"),
+           pdf_record("none/x.pdf"), member});
     const fs::path file_folder = f.put("plain-file", "x");
     const struct {
         std::int64_t index;
         fs::path folder;
         fs::path destination;
-        std::string_view message;
+        std::string message;
     } cases[] = {
-        {1, f.src, f.out / "r.quillmere", kUnsafePath},
-        {2, f.src, f.out / "r.quillmere", kUnsafePath},
-        {3, f.src, f.out / "r.quillmere", kUnsafePath},
-        {4, f.src, f.out / "r.quillmere", kUnsafePath},
-        {5, f.src, f.out / "r.quillmere", kSymbolicLink},
-        {6, f.src, f.out / "r.quillmere", kNowAFolder},
-        {7, f.src, f.out / "r.quillmere", "No such file or directory (os error 2)"},
-        {8, f.src, f.src / "sub" / "r.quillmere", kSeparateFolder},
-        {8, f.src, f.src / "sub" / "deep" / "r.quillmere", kSeparateFolder},
-        {9, file_folder, f.out / "r.quillmere", kChooseFolder},
+        {1, f.src, f.out / "r.quillmere", std::string(kUnsafePath)},
+        {2, f.src, f.out / "r.quillmere", std::string(kUnsafePath)},
+        {3, f.src, f.out / "r.quillmere", std::string(kUnsafePath)},
+        {4, f.src, f.out / "r.quillmere", std::string(kUnsafePath)},
+        {5, f.src, f.out / "r.quillmere", std::string(kSymbolicLink)},
+        {6, f.src, f.out / "r.quillmere", std::string(kNowAFolder)},
+        {7, f.src, f.out / "r.quillmere", "gone.pdf is not in " + f.src.string()},
+        {8, f.src, f.src / "sub" / "r.quillmere", std::string(kSeparateFolder)},
+        {8, f.src, f.src / "sub" / "deep" / "r.quillmere", std::string(kSeparateFolder)},
+        {9, file_folder, f.out / "r.quillmere", std::string(kChooseFolder)},
         {9, f.src / "missing", f.out / "r.quillmere", "No such file or directory (os error 2)"},
         {9, f.src, doc, "Revision destination already exists"},
-        {10, f.src, f.out / "r.quillmere", "No saved record 10"},
+        {10, f.src, f.out / "r.quillmere", "none/x.pdf is not in " + f.src.string()},
+        {11, f.src, f.out / "r.quillmere", "gone.zip is not in " + f.src.string()},
+        {12, f.src, f.out / "r.quillmere", "No saved record 12"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);

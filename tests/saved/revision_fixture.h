@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "saved/saved.h"
 #include "saved/summary.h"
+#include "scan.h"
 
 namespace quillmere::saved::fixture {
 
@@ -28,6 +29,23 @@ struct Build {
     // Amends the scan information before the records are appended.
     std::function<void(Writer&)> adjust = {};
 };
+
+// Scans `folder` into a finished saved scan at `doc`, as the application
+// does (the document's own folder left out).
+inline void scan_into(const std::filesystem::path& folder, const std::filesystem::path& doc,
+                      const scan::ScanOptions& options = {}) {
+    auto w = Writer::create(doc, folder);
+    ASSERT_TRUE(w.ok()) << w.error().message;
+    ASSERT_TRUE(w->set_scan_options(options).ok());
+    auto summary = scan::scan_with_options(folder, doc.parent_path(), options,
+                                           [&](const scan::FileRecord& r) -> quillmere::Result<void, scan::Error> {
+                                               auto stored = w->append_record(r);
+                                               if (!stored.ok()) return err(scan::Error::other(stored.error().message));
+                                               return {};
+                                           });
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    ASSERT_TRUE(std::move(*w).finish(json::to_value(*summary), "completed").ok());
+}
 
 // A finished scan of `records`, appended in one transaction.
 inline void build(const std::filesystem::path& doc, const std::vector<json::Value>& records, const Build& how = {}) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cerrno>
+
 #include "support/temp_dir.h"
 
 namespace quillmere::saved::sqlite {
@@ -81,6 +83,27 @@ TEST(SavedSqlite, ProgressHandlerInterruptsAndErrorsCarryText) {
     ASSERT_TRUE(none.ok());
     auto row = none->step_row();
     ASSERT_FALSE(row.ok());
+
+    // A code of the I/O kind that no failed system call raised keeps
+    // SQLite's own text, whatever errno held before the call.
+    const auto raise_io = [](sqlite3_context* ctx, int, sqlite3_value**) {
+        sqlite3_result_error_code(ctx, SQLITE_IOERR_WRITE);
+    };
+    ASSERT_EQ(sqlite3_create_function_v2(db.handle(), "raise_io", 0, SQLITE_UTF8, nullptr, raise_io, nullptr, nullptr,
+                                         nullptr),
+              SQLITE_OK);
+    auto stepped = db.prepare("SELECT raise_io()");
+    ASSERT_TRUE(stepped.ok());
+    errno = ENOSPC;
+    auto io_step = stepped->step();
+    ASSERT_FALSE(io_step.ok());
+    EXPECT_EQ(io_step.error().code, SQLITE_IOERR_WRITE);
+    EXPECT_EQ(io_step.error().message, "disk I/O error");
+    errno = ENOSPC;
+    auto io_exec = db.exec("SELECT raise_io();");
+    ASSERT_FALSE(io_exec.ok());
+    EXPECT_EQ(io_exec.error().code, SQLITE_IOERR_WRITE);
+    EXPECT_EQ(io_exec.error().message, "disk I/O error");
 }
 
 }  // namespace

@@ -149,11 +149,6 @@ io::Result<Fd> open_dir(const std::filesystem::path& folder) {
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 }  // namespace
 
-io::Result<void> fsync_dir(const std::filesystem::path& folder) {
-    QM_TRY(Fd dir, open_dir(folder));
-    return fsync_fd(dir.get());
-}
-
 io::Result<void> sync_folder_fd(int folder_fd) {
     auto synced = fsync_fd(folder_fd);
     if (!synced && synced.error().os_code() == EINVAL) return Unit{};

@@ -81,9 +81,8 @@ io::Result<Bounded> read_bounded(int fd, std::uint64_t max, std::uint64_t offset
 // mode that is full (EAGAIN) is waited for until it is writable again.
 io::Result<void> write_all(int fd, std::string_view bytes);
 
-// fsync of an open descriptor, and of a folder by path.
+// fsync of an open descriptor.
 io::Result<void> fsync_fd(int fd);
-io::Result<void> fsync_dir(const std::filesystem::path& folder);
 
 // Makes the names just made in a folder durable: the fsync of the folder.
 // A file system that does not sync folders (EINVAL) passes, and so, by

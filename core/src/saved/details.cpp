@@ -61,24 +61,13 @@ json::Value DetailPage::to_json_value() const { return json::to_value(*this); }
 
 namespace {
 
-bool is_count(const json::Value* v) { return v && v->is_integer() && v->as_u64().has_value(); }
-
 // The checks of one list item of a section.
 Result<void> check_item(DetailSection section, const json::Value& item) {
     if (section == DetailSection::Diagnostics) {
         if (!item.is_string()) return err(invalid(std::string(kInvalidDiagnostic)));
         return {};
     }
-    const json::Value* name = item.get("name");
-    const json::Value* visibility = item.get("visibility");
-    const std::string* v = visibility ? visibility->as_string() : nullptr;
-    if (!name || !name->is_string() || !v || (*v != "visible" && *v != "hidden" && *v != "veryHidden"))
-        return err(invalid(std::string(kInvalidSheet)));
-    if (section == DetailSection::Worksheets) {
-        for (std::string_view key : {"populatedCells", "populatedRows", "formulaCells", "hiddenPopulatedCells"})
-            if (!is_count(item.get(key))) return err(invalid(std::string(kInvalidWorksheet)));
-    }
-    return {};
+    return validate_sheet(item, section == DetailSection::Worksheets);
 }
 
 }  // namespace

@@ -11,16 +11,18 @@
 
 #include "base/json.h"
 #include "saved/saved.h"
+#include "saved/validation.h"
 
 namespace quillmere::saved::details {
 
 inline constexpr std::string_view kInvalidBounds = "Invalid saved-detail identity or page bounds";
 inline constexpr std::string_view kInvalidCount = "Invalid saved detail count";
 inline constexpr std::string_view kInvalidDiagnostics = "Invalid saved diagnostics";
-inline constexpr std::string_view kNotAnArray = "Saved detail list must be an array";
 inline constexpr std::string_view kInvalidDiagnostic = "Invalid saved diagnostic";
-inline constexpr std::string_view kInvalidSheet = "Invalid saved sheet identity";
-inline constexpr std::string_view kInvalidWorksheet = "Invalid saved worksheet metrics";
+// The record rules' texts for the sheet lists (saved::validate_sheet).
+inline constexpr std::string_view kNotAnArray = msg::kSheetList;
+inline constexpr std::string_view kInvalidSheet = msg::kInvalidSheet;
+inline constexpr std::string_view kInvalidWorksheet = msg::kInvalidWorksheet;
 
 enum class DetailSection : std::uint8_t { Worksheets, Chartsheets, Diagnostics };
 inline constexpr std::string_view kSectionNames[] = {"worksheets", "chartsheets", "diagnostics"};

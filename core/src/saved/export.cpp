@@ -288,15 +288,10 @@ struct Report {
     }
 };
 
-// Every failure once the state file exists: the state says "cancelled" when
-// the control is cancelled now, else "failed", with the error's text; the
-// caller gets "Export cancelled" or the error.
+// Every failure once the state file exists.
 Result<void> failed_export(Error error, const Report& report, const std::optional<std::string>& scan_id,
                            const control::ScanControl& control) {
-    const bool cancelled_now = control.is_cancelled();
-    (void)report.write(cancelled_now ? "cancelled" : "failed", shown_text(error), scan_id);
-    if (cancelled_now) return err(cancelled());
-    return err(std::move(error));
+    return end_state(report.staging.path(), report.state, err(std::move(error)), scan_id, control);
 }
 
 // Steps from an opened (or failed) snapshot to the final state file.
@@ -312,9 +307,8 @@ Result<void> finish_export(Result<Reader> opened, const fs::path& destination, c
         return export_records(reader, report.staging.path(), destination, path_order, control);
     }();
     control.idle();
-    if (work.ok()) return about(Subject::Output, report.write("complete", std::nullopt, scan_id));
     // What the file system refuses now is the report folder's.
-    return about(Subject::Output, failed_export(std::move(work).error(), report, scan_id, control));
+    return about(Subject::Output, end_state(report.staging.path(), report.state, std::move(work), scan_id, control));
 }
 
 // Steps 1 and 2 of every export: the staging folder beside the report folder
@@ -431,6 +425,21 @@ Result<void> write_state(const fs::path& staging, const fs::path& path, std::str
     auto synced = files::sync_folder(folder_of(path));
     if (!synced.ok()) return err(io_error(synced.error()));
     return {};
+}
+
+Result<void> end_state(const fs::path& staging, const fs::path& path, Result<void> work,
+                       const std::optional<std::string>& scan_id, const control::ScanControl& control) {
+    if (work.ok()) {
+        auto complete = write_state(staging, path, "complete", std::nullopt, scan_id);
+        if (complete.ok()) return {};
+        // The state may say "complete" now (its move was made, the sync of
+        // its folder failed) or still "running": neither is true.
+        work = err(std::move(complete).error());
+    }
+    const bool cancelled_now = control.is_cancelled();
+    (void)write_state(staging, path, cancelled_now ? "cancelled" : "failed", shown_text(work.error()), scan_id);
+    if (cancelled_now) return err(cancelled());
+    return work;
 }
 
 Result<void> export_records(Reader& reader, const fs::path& staging, const fs::path& folder, bool path_order,

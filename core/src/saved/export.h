@@ -93,6 +93,15 @@ Result<void> write_state(const std::filesystem::path& staging, const std::filesy
                          std::string_view status, const std::optional<std::string>& error,
                          const std::optional<std::string>& scan_id);
 
+// The last state of an export whose work ended with `work`, and the
+// export's result. A success writes "complete" and the export is complete
+// when that write succeeds. A failure, that write's included, writes
+// "cancelled" when the control is cancelled now, else "failed", with the
+// error's text, as far as the disk lets it (an error of that write is
+// ignored); it returns "Export cancelled", or the error.
+Result<void> end_state(const std::filesystem::path& staging, const std::filesystem::path& path, Result<void> work,
+                       const std::optional<std::string>& scan_id, const control::ScanControl& control);
+
 // Writes "results.csv" and "results.jsonl" of the snapshot into `folder`
 // (which exists and holds neither file), made in the staging folder
 // `staging` beside it. Records in path order (stored path, then seq) or in

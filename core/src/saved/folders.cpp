@@ -94,10 +94,6 @@ void FolderLocation::write_json(json::Writer& w) const {
     w.begin_object().member("path", path).member("archives", archives).end_object();
 }
 
-json::Outcome Archive::read_json(json::Reader in, Archive& out) {
-    return in.record("Archive").field("path", out.path).field("entries", out.entries).ignore_unknown().read();
-}
-
 std::string Child::to_json_text() const { return json::to_text(*this); }
 
 json::Outcome Child::read_json(json::Reader in, Child& out) {

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "pages.h"
 #include "paper_sizes.h"
+#include "saved/location.h"
 #include "saved/saved.h"
 #include "saved/sqlite.h"
 #include "words.h"
@@ -50,13 +51,9 @@ struct FolderLocation {
     bool operator==(const FolderLocation&) const = default;
 };
 
-// The archive provenance of a saved record (its "archive" object).
-struct Archive {
-    std::string path;                  // "path": saved path of the outermost ZIP file
-    std::vector<std::string> entries;  // "entries": member path at each level
-
-    static json::Outcome read_json(json::Reader in, Archive& out);
-};
+// The archive provenance of a saved record (its "archive"), decoded as
+// every read decodes it.
+using Archive = location::LocationArchive;
 
 // One child node of a location.
 struct Child {

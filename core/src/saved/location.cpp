@@ -46,10 +46,43 @@ Result<std::optional<std::string>> optional_text_column(const sqlite::Statement&
     return std::optional<std::string>{std::move(text)};
 }
 
+// A member that is absent, null or text.
+Result<void> optional_text(const json::Value& record, std::string_view key) {
+    const json::Value* v = record.get(key);
+    if (v && !v->is_null() && !v->is_string()) return err(invalid(std::string(kInvalidLocationRecord)));
+    return {};
+}
+
+Result<LocationArchive> bounded(json::ReadResult<LocationArchive> read) {
+    if (!read.ok()) return err(from_json(std::move(read).error()));
+    if (read->entries.empty() || read->entries.size() > kMaxEntries)
+        return err(invalid(std::string(kInvalidArchiveLocation)));
+    return std::move(read).value();
+}
+
 }  // namespace
 
 json::Outcome LocationArchive::read_json(json::Reader in, LocationArchive& out) {
     return in.record("LocationArchive").field("path", out.path).field("entries", out.entries).ignore_unknown().read();
+}
+
+Result<LocationArchive> read_archive_text(std::string_view text) { return bounded(json::from_text<LocationArchive>(text)); }
+
+Result<LocationArchive> read_archive(const json::Value& archive) {
+    return bounded(json::from_value<LocationArchive>(archive));
+}
+
+Result<void> check_place(const json::Value& record) {
+    const json::Value* type = record.get("recordType");
+    const json::Value* relative = record.get("relativePath");
+    if (!type || !type->is_string() || !(*type->as_string() == "file" || *type->as_string() == "discoveryIssue") ||
+        !relative || !relative->is_string())
+        return err(invalid(std::string(kInvalidLocationRecord)));
+    QM_TRY_VOID(optional_text(record, "kind"));
+    QM_TRY_VOID(optional_text(record, "retrySourceRoot"));
+    if (const json::Value* archive = record.get("archive"); archive && !archive->is_null())
+        QM_TRY_VOID(read_archive(*archive));
+    return {};
 }
 
 bool windows_root(std::string_view text) {
@@ -94,11 +127,8 @@ Result<location::SavedFileLocation> Reader::file_location(std::int64_t index) {
         return err(invalid(std::string(kInvalidLocationRecord)));
 
     if (archive_text) {
-        auto archive = json::from_text<LocationArchive>(*archive_text);
-        if (!archive.ok()) return err(from_json(std::move(archive).error()));
-        if (archive->entries.empty() || archive->entries.size() > kMaxEntries)
-            return err(invalid(std::string(kInvalidArchiveLocation)));
-        loc.archive = std::move(archive).value();
+        QM_TRY(LocationArchive archive, read_archive_text(*archive_text));
+        loc.archive = std::move(archive);
     }
     std::string path = loc.archive ? loc.archive->path : loc.relative_path;
 

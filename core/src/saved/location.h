@@ -23,8 +23,10 @@ inline constexpr std::string_view kInvalidEntry = "Invalid archive entry";
 // Entries of a member chain that a location accepts.
 inline constexpr std::size_t kMaxEntries = 64;
 
-// A record's "archive" as far as a location needs it: {"path", "entries"}
-// (both required, other members ignored) or [path, entries].
+// A record's "archive" as the reads take it: {"path", "entries"} (both
+// required, other members ignored) or [path, entries]; "path" is the saved
+// path of the outermost ZIP file, "entries" the member path at each level,
+// outermost first.
 struct LocationArchive {
     std::string path;
     std::vector<std::string> entries;
@@ -32,6 +34,20 @@ struct LocationArchive {
     static json::Outcome read_json(json::Reader in, LocationArchive& out);
     bool operator==(const LocationArchive&) const = default;
 };
+
+// The record's "archive" as a location reads it, from its JSON text (as the
+// location's statement extracts it) or its value: decoded as
+// LocationArchive (the JSON reader's error), with 1 to kMaxEntries entries
+// (kInvalidArchiveLocation).
+Result<LocationArchive> read_archive_text(std::string_view text);
+Result<LocationArchive> read_archive(const json::Value& archive);
+
+// The record rules for the members the location read takes (the record
+// rules run it, so that every stored record has a location): "recordType"
+// "file" or "discoveryIssue" and "relativePath" text, "kind" and
+// "retrySourceRoot" absent, null or text (kInvalidLocationRecord); an
+// "archive" other than absent or null as read_archive takes it.
+Result<void> check_place(const json::Value& record);
 
 struct SavedFileLocation {
     std::string record_type;           // "file" or "discoveryIssue"

@@ -10,10 +10,12 @@
 //     }));
 //     page.next_offset = detail::next_offset(offset, page.records.size(), page.total);
 //
-// The reader's control is tested before every row. A statement that runs
-// SQLite's JSON functions over the stored payloads fails on a payload that is
-// not JSON; its error then names the first such record (saved::named_damage).
-// No other error of a read is taken for damage.
+// The reader's control is tested after each step that gives a row, before
+// that row is read (and, through the snapshot's progress handler, while a
+// step runs). A statement that runs SQLite's JSON functions over the stored
+// payloads fails on a payload that is not JSON; its error then names the
+// first such record (saved::named_damage). No other error of a read is taken
+// for damage.
 #pragma once
 
 #include <cstddef>
@@ -47,10 +49,10 @@ private:
 };
 
 // Reads the rows of `statement` (bound and not yet stepped), testing the
-// reader's control before each. `row`, a callable Result<bool>(PageBytes&),
-// adds the current row's item to the page, or answers false when the page
-// is full (PageBytes::fits refused the item), which ends it; its first error
-// ends the read.
+// reader's control after each step that gives a row, before `row` reads it.
+// `row`, a callable Result<bool>(PageBytes&), adds the current row's item to
+// the page, or answers false when the page is full (PageBytes::fits refused
+// the item), which ends it; its first error ends the read.
 template <class Row>
 Result<void> read_page(Reader& reader, sqlite::Statement& statement, Payloads payloads, Row&& row) {
     PageBytes bytes;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -448,6 +449,12 @@ Result<fs::path> resolve(const fs::path& root, std::string_view location_path) {
     return source;
 }
 
+Error not_in_folder(std::string_view location_path, const fs::path& folder) {
+    Error e = invalid(fmt::format(fmt::runtime(kNotInFolder), location_path, paths::to_utf8_lossy(folder)));
+    e.path = std::string(location_path);
+    return e;
+}
+
 bool improved(const json::Value& fresh, const json::Value* saved) {
     const bool fresh_measured = measured(fresh);
     if (!saved) {
@@ -495,8 +502,14 @@ Result<ScanInfo> retry_record(Reader& reader, const fs::path& destination, std::
     QM_TRY(fs::path root, about(Subject::Source, real_path(authorised_folder)));
     QM_TRY(struct stat root_st, about(Subject::Source, stat_of(root)));
     if (!S_ISDIR(root_st.st_mode)) return fail(kChooseFolder);
-    QM_TRY(fs::path source, about(Subject::Source, resolve(root, where.path)));
-    QM_TRY(struct stat source_st, about(Subject::Source, stat_of(source)));
+    // Below the folder, a missing name is the item missing from it.
+    const auto looked_for = [&]<class T>(Result<T> found) -> Result<T> {
+        if (!found.ok() && found.error().kind == ErrorKind::Io && found.error().code == ENOENT)
+            return err(not_in_folder(where.path, authorised_folder));
+        return about(Subject::Source, std::move(found));
+    };
+    QM_TRY(fs::path source, looked_for(resolve(root, where.path)));
+    QM_TRY(struct stat source_st, looked_for(stat_of(source)));
     const bool folder = S_ISDIR(source_st.st_mode);
 
     // The revision's folder, which the scan leaves out and keeps its
@@ -550,7 +563,7 @@ Result<ScanInfo> retry_record(Reader& reader, const fs::path& destination, std::
     QM_TRY_VOID(retry.commit());
 
     QM_TRY_VOID(export_::checkpoint(control));
-    QM_TRY_VOID(about(Subject::Source, resolve(root, where.path)));
+    QM_TRY_VOID(looked_for(resolve(root, where.path)));
     return finish_revision(reader, destination, revision.file, std::move(revision.writer), facts, control);
 }
 

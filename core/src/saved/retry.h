@@ -59,6 +59,10 @@ inline constexpr std::string_view kDidNotFinish = "Retry did not finish; the sav
 inline constexpr std::string_view kStillLocked = "The file is still locked or unreadable; check the password";
 inline constexpr std::string_view kCannotReopen = "Saved path cannot be reopened exactly";
 inline constexpr std::string_view kStoppedAtLimit = "The file stopped at a limit: {}";
+// The retried item, or a folder on its way, is not in the folder handed
+// over: the item's path relative to that folder (a ZIP member's archive), and
+// the folder as given.
+inline constexpr std::string_view kNotInFolder = "{} is not in {}";
 inline constexpr std::string_view kAlikeNotRetried =
     "Files whose names are not valid UTF-8 and show like saved ones were not retried; their saved records are kept";
 
@@ -77,6 +81,11 @@ Result<scan::ScanOptions> options(const Reader& reader, const control::ScanContr
 // The retried item below `root` (canonical): every component is examined
 // without following links; the canonical result must lie inside `root`.
 Result<std::filesystem::path> resolve(const std::filesystem::path& root, std::string_view location_path);
+
+// The error of a retry whose item `location_path` is missing from `folder`:
+// kNotInFolder, of the store's own kind (shown as it is, with no role), its
+// `path` the item's path.
+Error not_in_folder(std::string_view location_path, const std::filesystem::path& folder);
 
 // Whether a fresh record improves on the saved record it replaces (none: it
 // replaces nothing).

@@ -146,11 +146,9 @@ json::Value SummaryAccumulator::finish(bool partial, bool duplicate_check_reques
     out["outcomes"] = std::move(outcomes);
     out["reviewItems"] = json::Value(counters_.review_items);
     out["duplicates"] = json::to_value(duplicates_.summary(duplicate_check_requested, incomplete));
-    if (paper_sizes_.folded()) {
-        json::Value warnings = json::Value::array();
-        warnings.push_back(json::Value(paper_sizes::kOtherSizesFolded));
-        out["warnings"] = std::move(warnings);
-    }
+    std::vector<std::string> warnings;
+    paper_sizes_.warn(warnings);
+    if (!warnings.empty()) out["warnings"] = json::to_value(warnings);
     return out;
 }
 

@@ -33,9 +33,9 @@ public:
 
     // The summary object (keys sorted when written). The status is
     // "partial" when `partial` or when coverage issues were seen, else
-    // "complete"; the duplicate summary is incomplete exactly then. A
-    // breakdown folded past its bound adds "warnings" with
-    // paper_sizes::kOtherSizesFolded.
+    // "complete"; the duplicate summary is incomplete exactly then.
+    // "warnings" holds the warning of the paper-size breakdown
+    // (PaperSizes::warn), and is left out when it has none.
     json::Value finish(bool partial, bool duplicate_check_requested) &&;
 
 private:

@@ -10,6 +10,7 @@
 #include "pages.h"
 #include "paper_sizes.h"
 #include "policies.h"
+#include "saved/location.h"
 #include "words.h"
 #include "xlsx/counting.h"
 
@@ -219,6 +220,12 @@ Result<void> check_metrics(const json::Value& record, const json::Value& metrics
                                      "hiddenPopulatedCells", "chartsheetCount"}) {
             if (!unsigned_integer(xlsx->get(key))) return fail(msg::kSpreadsheetMetric);
         }
+        for (const auto& [key, worksheet] : {std::pair{"sheets", true}, std::pair{"chartsheets", false}}) {
+            const json::Value* list = present(xlsx, key);
+            if (!list) continue;
+            if (!list->is_array()) return fail(msg::kSheetList);
+            for (const json::Value& item : *list->as_array()) QM_TRY_VOID(validate_sheet(item, worksheet));
+        }
     }
     if (families == 0) return fail(msg::kEmptyMetrics);
     return {};
@@ -272,6 +279,20 @@ Result<void> validate_record(const json::Value& record) {
         if (v && !unsigned_integer(v)) return fail(msg::kUnsignedMetadata);
     }
     if (metrics) QM_TRY_VOID(check_metrics(record, *metrics, status));
+    QM_TRY_VOID(location::check_place(record));
+    return {};
+}
+
+Result<void> validate_sheet(const json::Value& item, bool worksheet) {
+    const json::Value* name = item.get("name");
+    const json::Value* visibility = item.get("visibility");
+    const std::string* v = visibility ? visibility->as_string() : nullptr;
+    if (!name || !name->is_string() || !v || (*v != "visible" && *v != "hidden" && *v != "veryHidden"))
+        return fail(msg::kInvalidSheet);
+    if (worksheet) {
+        for (std::string_view key : {"populatedCells", "populatedRows", "formulaCells", "hiddenPopulatedCells"})
+            if (!unsigned_integer(item.get(key))) return fail(msg::kInvalidWorksheet);
+    }
     return {};
 }
 

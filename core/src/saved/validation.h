@@ -17,8 +17,21 @@ namespace quillmere::saved {
 
 // Nothing when the record meets every rule, else the first failing rule's
 // error (the store's invalid-data error, a JSON reader's error, or a
-// neighbouring check's message). Pure; any thread.
+// neighbouring check's message). Every member a read decodes is checked as
+// that read decodes it (the record's place and archive with
+// location::check_place, its sheet inventories with validate_sheet), so a
+// record that passes is one every read answers on. Pure; any thread.
 Result<void> validate_record(const json::Value& record);
+
+// One item of a record's sheet inventories: a worksheet of its
+// "/metrics/xlsx/sheets" (`worksheet`) or a chart sheet of its
+// "/metrics/xlsx/chartsheets". "name" text and "visibility" "visible",
+// "hidden" or "veryHidden" (msg::kInvalidSheet); a worksheet's
+// "populatedCells", "populatedRows", "formulaCells" and
+// "hiddenPopulatedCells" unsigned integers (msg::kInvalidWorksheet). The
+// record rules check every item of both lists; the details read checks the
+// items it pages with the same rules.
+Result<void> validate_sheet(const json::Value& item, bool worksheet);
 
 // The file types of still images: the image files apart from TIFF, whose
 // pages are counted under every image profile.
@@ -75,6 +88,9 @@ inline constexpr std::string_view kPdfPages = "Invalid PDF page count";
 inline constexpr std::string_view kMixedMetrics = "File mixes distinct metric families";
 inline constexpr std::string_view kSpreadsheetMetric = "Invalid spreadsheet metric";
 inline constexpr std::string_view kEmptyMetrics = "Empty successful metrics";
+inline constexpr std::string_view kSheetList = "Saved detail list must be an array";
+inline constexpr std::string_view kInvalidSheet = "Invalid saved sheet identity";
+inline constexpr std::string_view kInvalidWorksheet = "Invalid saved worksheet metrics";
 
 inline constexpr std::string_view kTabRoute = "Tab assignment differs from the saved spreadsheet counting route";
 inline constexpr std::string_view kNativeRoute = "Native spreadsheet count lacks its selected saved route";
