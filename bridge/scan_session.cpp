@@ -18,7 +18,7 @@
 #include "bridge/destination.h"
 #include "platform/thread_name.h"
 #include "saved/saved.h"
-#include "saved/scan_error.h"
+#include "saved/scan_sink.h"
 
 namespace quillmere::apple {
 
@@ -122,18 +122,7 @@ std::string writer_text(const saved::Error& error, const ScanRequest& request, c
 // Ends a document whose scan failed, from the records already written; its
 // own failure is ignored.
 void finish_failed(std::optional<saved::Writer> writer, bool duplicates) noexcept {
-    if (!writer) return;
-    try {
-        (void)std::move(*writer).finish_incomplete("failed", duplicates);
-    } catch (...) {
-    }
-}
-
-// The document state a summary's status gives.
-std::string_view terminal_state(scan::ScanStatus status, bool interrupted) {
-    if (status == scan::ScanStatus::Cancelled) return interrupted ? "interrupted" : "cancelled";
-    if (status == scan::ScanStatus::Failed) return "failed";
-    return "completed";
+    if (writer) saved::finish_failed(std::move(*writer), duplicates);
 }
 
 // The save thread's work: the pipeline into the writer, then the document's
@@ -144,43 +133,19 @@ Outcome scan_and_save(const ScanRuntime::ScanFunction& scan_fn, const ScanReques
     try {
         (void)platform::set_current_thread_name(kSaveThreadName);
         const fs::path excluded = request.output_directory ? fs::path(*request.output_directory) : document;
-        // Records are checked and encoded on the scan's side; the commit only
-        // stores them, under the slot's lock.
         std::optional<saved::RecordPreparer> preparer;
         {
             std::lock_guard lock(slot.mutex);
             if (slot.writer) preparer = slot.writer->preparer();
         }
-        const scan::RecordSink sink = scan::RecordSink::in_two_steps(
-            [&slot, &request, &document, &preparer](
-                const scan::FileRecord& record) -> quillmere::Result<scan::RecordCommit, scan::Error> {
-                if (!preparer) return err(scan::Error::other(std::string(msg::kWriterUnavailable)));
-                std::optional<quillmere::Result<saved::PreparedRecord, saved::Error>> made;
-                try {
-                    made.emplace(preparer->prepare(record));
-                } catch (const std::exception& e) {
-                    return err(scan::Error::other(e.what()));
-                }
-                auto& prepared = *made;
-                if (!prepared)
-                    return err(saved::scan_error(prepared.error(), writer_text(prepared.error(), request, document)));
-                saved::PreparedRecord stored = std::move(prepared).value();
-                stored.record = json::Value();  // the commit stores the payload, not the tree
-                const std::size_t held = stored.payload.size();
-                return scan::RecordCommit{
-                    [&slot, &request, &document, stored = std::move(stored)](
-                        const scan::FileRecord&) -> quillmere::Result<void, scan::Error> {
-                        std::lock_guard lock(slot.mutex);
-                        if (!slot.writer) return err(scan::Error::other(std::string(msg::kWriterUnavailable)));
-                        try {
-                            if (auto committed = slot.writer->commit(stored); !committed)
-                                return err(scan::Error::other(writer_text(committed.error(), request, document)));
-                        } catch (const std::exception& e) {
-                            return err(scan::Error::other(e.what()));
-                        }
-                        return {};
-                    },
-                    held};
+        if (!preparer) return failure(msg::kWriterUnavailable);
+        // The commit stores under the slot's lock.
+        const scan::RecordSink sink = saved::record_sink(
+            *preparer, [&](const saved::Error& error) { return writer_text(error, request, document); },
+            [&slot](const saved::PreparedRecord& record) -> saved::Result<void> {
+                std::lock_guard lock(slot.mutex);
+                if (!slot.writer) return err(saved::invalid(std::string(msg::kWriterUnavailable)));
+                return slot.writer->commit(record);
             });
         auto scanned = scan_fn(fs::path(request.source), excluded, options, sink);
         taken = slot.take();
@@ -189,13 +154,9 @@ Outcome scan_and_save(const ScanRuntime::ScanFunction& scan_fn, const ScanReques
             finish_failed(std::exchange(taken, std::nullopt), options.duplicates);
             return failure(scanned.error().message);
         }
-        const std::string_view state = terminal_state(scanned->status, shared.interrupted.load());
-        json::Value summary = json::to_value(scanned.value());
         saved::Writer writer = std::move(*taken);
         taken.reset();
-        // Once the scan's end is committed it stands: a log that cannot be
-        // folded into the file yet (a disk that just filled) stays beside it.
-        auto finished = std::move(writer).finish(std::move(summary), state, saved::Writer::Fold::MayWait);
+        auto finished = saved::finish_scan(std::move(writer), scanned.value(), shared.interrupted.load());
         if (!finished) return failure(writer_text(finished.error(), request, document));
         return std::move(scanned).value();
     } catch (...) {
@@ -415,7 +376,8 @@ Result<std::shared_ptr<ScanSession>> ScanSession::start(ScanRequest request, std
     saved::Writer writer = std::move(created).value();
     auto shared = std::make_shared<Shared>(control::ScanControl(writer.scan_id()));
     QM_TRY(const scan::ScanOptions options, scan_options(request, shared->control));
-    if (auto stored = writer.set_scan_options(options); !stored) return err(operation(stored.error()));
+    if (auto stored = writer.set_scan_options(options); !stored)
+        return err(EngineError::operation(writer_text(stored.error(), request, document)));
     request.source = source.native();
     auto slot = std::make_shared<WriterSlot>();
     slot->writer.emplace(std::move(writer));

@@ -1,11 +1,12 @@
 #!/bin/sh
 # The main job: install what is needed, build, and scan the bundled samples/
 # folder. Prints the scan's JSON summary, then where the saved scan and the
-# reports were written.
+# reports were written. What installing and building print goes to standard
+# error, so that standard output holds the summary and those lines only.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-sh "$root/scripts/install-deps.sh"
-sh "$root/scripts/build.sh"
+sh "$root/scripts/install-deps.sh" >&2
+sh "$root/scripts/build.sh" >&2
 mkdir -p "$root/build/demo"
 out="$root/build/demo/scan-$(date +%Y%m%d-%H%M%S)"
 status=0

@@ -259,7 +259,9 @@ Async<void> ScanIntake::discardUnusedReservation(std::string document) {
 // ---------------------------------------------------------------- persisted settings
 
 void ScanIntake::saveSucceeded() {
-    if (settingsWarning_ && !changes_->unsaved()) assign(settingsWarning_, std::optional<std::string>());
+    const bool settingsUnsaved = settingsFailed_ > settingsSaved_;
+    if (settingsWarning_ && !settingsUnsaved && !changes_->unsaved())
+        assign(settingsWarning_, std::optional<std::string>());
 }
 
 void ScanIntake::saveFailed(const platform::DefaultsFailure& failure) {
@@ -279,13 +281,18 @@ Async<void> ScanIntake::rememberDefaults() {
     std::shared_ptr<platform::UserDefaults> storage = storage_;
     if (!storage) co_return;
     const ScanDefaults saved = options_;
+    // Saves may end out of turn: the newest that ended decides whether the
+    // settings as last given are saved.
+    const std::uint64_t save = ++settingsSaves_;
     auto written = co_await blocking([&] {
         return storage->update([&](platform::DefaultsMap& values) { put(values, kDefaultsKey, saved); });
     });
     if (!written) {
+        settingsFailed_ = std::max(settingsFailed_, save);
         saveFailed(written.error());
         co_return;
     }
+    settingsSaved_ = std::max(settingsSaved_, save);
     saveSucceeded();
 }
 

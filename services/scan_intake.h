@@ -35,8 +35,9 @@
 //   wins). The list then shows what was saved.
 // - Remembering never fails: the first save that fails is reported once,
 //   as one line on standard error and as settingsWarning, and the changes
-//   stay for the next save. A save that succeeds and leaves no change of the
-//   list unsaved clears the warning; a later failure is reported again.
+//   stay for the next save. A save that succeeds and leaves nothing unsaved
+//   (no change of the list, and the settings as last remembered) clears the
+//   warning; a later failure is reported again.
 // - A started scan's entry names the process that writes it with the place
 //   its pid means something in (owner::mark_to_text: pid, start, boot, PID
 //   namespace, host); settling leaves alone an entry whose writer still
@@ -223,7 +224,8 @@ private:
     Async<void> persistRecents();
     // Notes a failed save (the first one is reported).
     void saveFailed(const platform::DefaultsFailure& failure);
-    // Clears the warning once nothing is left unsaved.
+    // Clears the warning once nothing is left unsaved: neither a change of
+    // the list nor the settings.
     void saveSucceeded();
 
     std::optional<std::string> source_;
@@ -237,6 +239,12 @@ private:
     // The changes of the list not yet saved, shared with the pool's saves.
     std::shared_ptr<RecentChanges> changes_;
     std::optional<std::string> settingsWarning_;
+    // The saves of the settings, numbered as they start: the last number
+    // given, and the newest that succeeded and that failed. The settings
+    // are unsaved while a failed save is newer than every successful one.
+    std::uint64_t settingsSaves_ = 0;
+    std::uint64_t settingsSaved_ = 0;
+    std::uint64_t settingsFailed_ = 0;
 };
 
 }  // namespace quillmere::production

@@ -15,6 +15,7 @@
 
 #include "bridge/bridge_fixture.h"
 #include "bridge/scan_session.h"
+#include "cli/failing_writes.h"
 #include "core/scan_fakes.h"
 #include "saved/refused_writes.h"
 #include "saved/saved.h"
@@ -335,7 +336,8 @@ TEST(ScanSessionEnd, FinalStateOfTheDocumentAndTheTerminalUpdate) {
 }
 
 // The system's text on a failing results disk names the results folder the
-// user chose, not the scan's own folder inside it.
+// user chose, not the scan's own folder inside it: while the scan stores its
+// records, and when the start stores the scan's settings.
 TEST(ScanSessionEnd, AFullResultsDiskNamesTheResultsFolder) {
     Tree tree;
     auto runtime = std::make_shared<ScanRuntime>(disk_fills());
@@ -348,6 +350,13 @@ TEST(ScanSessionEnd, AFullResultsDiskNamesTheResultsFolder) {
     const std::string prefix = "Results folder " + tree.folder.parent_path().string() + ": ";
     EXPECT_EQ(updates.back().error->rfind(prefix, 0), 0u) << *updates.back().error;
     EXPECT_GT(updates.back().error->size(), prefix.size());
+
+    Tree settings;
+    testing::FailingWrites failing(settings.document.string() + "-wal");
+    Started refused(settings.request(), std::make_shared<ScanRuntime>(records_then(scan::ScanStatus::Complete)));
+    ASSERT_FALSE(refused.started.ok());
+    EXPECT_EQ(refused.started.error().message,
+              "Results folder " + settings.folder.parent_path().string() + ": Input/output error (os error 5)");
 }
 
 // The observer may open the finished document and start the next scan from

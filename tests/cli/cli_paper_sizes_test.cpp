@@ -54,7 +54,9 @@ class CliPaperSizes : public CliTest {};
 TEST_F(CliPaperSizes, FilesOfManySizesScanCompleteAndEveryCommandReadsTheResult) {
     for (int f = 0; f < kFiles; ++f) tmp_.write("pdfs/sizes" + std::to_string(f) + ".pdf", pdf_of_sizes(f));
 
-    std::vector<std::string> scan = {"scan", "pdfs", "--output", "out"};
+    // A per-file deadline of a day, which no loaded machine reaches: each
+    // file takes seconds at rest.
+    std::vector<std::string> scan = {"scan", "pdfs", "--output", "out", "--timeout-ms", "86400000"};
 #if defined(__SANITIZE_ADDRESS__)
     // Room beyond the default budget for the sanitizer's own memory.
     scan.insert(scan.end(), {"--memory-mib", "4096"});

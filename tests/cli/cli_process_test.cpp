@@ -22,9 +22,11 @@
 #include "base/json.h"
 #include "base/scratch.h"
 #include "cli_runner.h"
+#include "failing_writes.h"
 #include "saved/export_fixture.h"
 #include "saved/refused_writes.h"
 #include "saved/saved.h"
+#include "support/failing_sync.h"
 #include "support/full_disk.h"
 #include "support/temp_dir.h"
 #include "support/tool_output.h"
@@ -204,6 +206,15 @@ TEST_F(CliProcess, DestinationsAreCheckedBeforeAnythingIsCreated) {
     tmp_.write("there.quillmere", "");
     expect_error_line(cli({"scan", "src", "--output", "there.quillmere"}), "operationFailed",
                       "Output: File exists (os error 17)");
+    // A folder destination that is a file is named as such, not by what
+    // looking inside it for its report folder met.
+    tmp_.write("plain", "a file\n");
+    fs::create_symlink("plain", dir() / "linked");
+    for (const std::string dest : {"plain", "linked"}) {
+        expect_error_line(cli({"scan", "src", "--output", dest}), "operationFailed",
+                          "Scan destination exists and is not a folder: " + dest);
+    }
+    EXPECT_EQ(read_file(dir() / "plain"), "a file\n");
 
     // A source that is not there is refused before anything is made, and the
     // same destination serves once it is.
@@ -309,6 +320,18 @@ TEST_F(CliProcess, ErrorTextsNameTheirRole) {
     }();
     ASSERT_FALSE(stored.ok());
     EXPECT_EQ(stored.error().rfind("Output: ", 0), 0u) << stored.error();
+
+    // A saved scan whose settings cannot be stored: the disk fails the first
+    // commit into the new document.
+    const fs::path settings = fs::canonical(dir()) / "settings.quillmere";
+    std::string line;
+    {
+        testing::FailingWrites failing(settings.string() + "-wal");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(run({"scan", (dir() / "src").string(), "--output", settings.string()}), kExitFailed);
+        line = ::testing::internal::GetCapturedStderr();
+    }
+    expect_error_line(Ran{kExitFailed, "", line}, "operationFailed", "Output: Input/output error (os error 5)");
 }
 
 // A private copy of a saved scan that the temporary folder cannot take
@@ -356,7 +379,9 @@ TEST_F(CliProcess, EveryReadNamesTheTemporaryFolderForAPrivateCopyThatDoesNotFit
     }
 
     // The scan's reports read its finished document through a private copy
-    // too: a temporary folder gone by then is named, not the saved scan.
+    // too: a temporary folder gone by then is named, not the saved scan,
+    // which stands complete; the error says where it is and how its reports
+    // are made.
     fs::create_directory(dir() / "f");
     ScanTargets targets;
     targets.source = dir() / "src";
@@ -375,7 +400,48 @@ TEST_F(CliProcess, EveryReadNamesTheTemporaryFolderForAPrivateCopyThatDoesNotFit
         ::unsetenv("TMPDIR");
     }
     ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error(), "Temporary folder " + (dir() / "gone").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(outcome.error(), "Temporary folder " + (dir() / "gone").string() +
+                                   ": No such file or directory (os error 2). The scan is saved at " +
+                                   targets.document.string() + " (status complete); the export command makes its reports");
+    const json::Value info = only_document(cli({"inspect", targets.document.string()}));
+    EXPECT_EQ(text_at(info, "state"), "completed");
+    EXPECT_EQ(text_at(info, "coverage"), "complete");
+}
+
+// An automatic export that fails once its scan is saved (here the disk fails
+// the sync of the folder that receives the report folder): exit 1 with the
+// export's error, which says where the complete scan is and how its reports
+// are made. The report folder it began stays, saying so, and refuses the
+// next scan into the same destination; the saved scan reads complete and
+// `export` makes its reports.
+TEST_F(CliProcess, AnExportThatFailsOnceTheScanIsSavedSaysWhereTheScanIs) {
+    const fs::path here = fs::canonical(dir());
+    fs::create_directory(here / "o");
+    ScanTargets targets;
+    targets.source = here / "src";
+    targets.document = targets.excluded = here / "o/d.quillmere";
+    targets.reports = here / "o/d.quillmere.reports";
+    auto writer = saved::Writer::create(targets.document, targets.source);
+    ASSERT_TRUE(writer.ok()) << writer.error().message;
+    const auto outcome = [&] {
+        testing::FailingFolderSync failing(here / "o");
+        return scan_and_save(std::move(writer).value(), scan::ScanOptions{}, targets, nullptr);
+    }();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "Output: Input/output error (os error 5). The scan is saved at " +
+                                   targets.document.string() +
+                                   " (status complete); the export command makes its reports");
+    const json::Value state = parse_line(read_file(targets.reports / "export-state.json"));
+    EXPECT_EQ(text_at(state, "status"), "failed");
+
+    const json::Value info = only_document(cli({"inspect", targets.document.string()}));
+    EXPECT_EQ(text_at(info, "state"), "completed");
+    EXPECT_EQ(text_at(info, "coverage"), "complete");
+    expect_error_line(cli({"scan", "src", "--output", "o/d.quillmere"}), "operationFailed",
+                      "Automatic report destination already exists");
+    const Ran exported = cli({"export", targets.document.string(), "--output", "reports"});
+    EXPECT_EQ(exported.code, 0) << exported.err;
+    EXPECT_TRUE(fs::is_regular_file(here / "reports/results.csv"));
 }
 
 // The disk takes no more of the saved scan's file once the scan's end is

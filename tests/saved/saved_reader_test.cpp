@@ -14,6 +14,7 @@
 #include "saved/saved.h"
 #include "saved/validation.h"
 #include "support/full_disk.h"
+#include "support/owners.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::saved {
@@ -381,6 +382,24 @@ TEST_F(SavedReader, TheSavedScansOwnFaultsAreAboutIt) {
     const Error missing = about(Subject::SavedScan, from_io(io::Error::os(ENOENT)));
     EXPECT_EQ(shown_text(missing), "No such file or directory (os error 2)");
     EXPECT_EQ(private_folders(), 0u);
+}
+
+// What ended processes left staging beside saved scans is swept once per
+// folder and process, however often the process opens a saved scan there:
+// what is left there after that sweep stays until the set of swept folders
+// is made afresh, as the next process starts with it.
+TEST_F(SavedReader, EachFolderIsSweptOncePerProcess) {
+    const fs::path doc = finished("a.quillmere");  // making it swept its folder
+    const fs::path left = dir_.path() / (std::string(kExportStaging) + "dead01");
+    fs::create_directory(left);
+    std::ofstream(left / std::string(scratch::kOwnerMark)) << testing::mark_of(testing::ended_owner());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(Reader::open(doc).ok());
+        EXPECT_TRUE(fs::exists(left)) << "open " << i;
+    }
+    scratch::SweptFolders::process().clear();
+    ASSERT_TRUE(Reader::open(doc).ok());
+    EXPECT_FALSE(fs::exists(left));
 }
 
 TEST_F(SavedReader, CancellingRemovesThePrivateFolder) {

@@ -490,23 +490,45 @@ TEST(SavedWriter, CheckpointShowsTheRunningScan) {
 
 TEST(SavedWriter, FinishCompletesTheSummaryAndEmptiesTheLog) {
     testing::TempDir dir;
+    // The stored texts of the states, which every saved scan holds.
+    const std::pair<State, std::string_view> texts[] = {
+        {State::Running, "running"},     {State::Completed, "completed"},     {State::Cancelled, "cancelled"},
+        {State::Failed, "failed"},       {State::Interrupted, "interrupted"},
+    };
+    for (const auto& [state, text] : texts) {
+        EXPECT_EQ(state_text(state), text);
+        EXPECT_EQ(state_named(text), state);
+    }
+    EXPECT_EQ(state_named("Completed"), std::nullopt);
+    EXPECT_EQ(state_named(""), std::nullopt);
+    // "running", and a text that names no state, are no terminal state.
+    for (const std::string_view refused : {"running", "done"}) {
+        Writer w = make_writer(dir.path() / ("r-" + std::string(refused) + ".quillmere"));
+        auto r = std::move(w).finish(parse(R"({"status":"complete"})"), refused);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, msg::kTerminalState);
+    }
     {
         Writer w = make_writer(dir.path() / "r.quillmere");
-        auto r = std::move(w).finish(parse(R"({"status":"complete"})"), "running");
+        auto r = std::move(w).finish(parse(R"({"status":"complete"})"), scan::ScanStatus::Complete, State::Running);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, msg::kTerminalState);
     }
     struct Case {
-        std::string state;
+        State state;
+        scan::ScanStatus given;
         std::string summary;
         std::string coverage;
         std::string status;
         std::string root;
     };
     const Case cases[] = {
-        {"completed", R"({"status":"complete"})", "complete", "complete", "<source>"},
-        {"completed", R"({"status":"partial"})", "partial", "partial", "<source>"},
-        {"cancelled", R"({"status":"complete","root":"kept"})", "partial", "cancelled", "kept"},
+        {State::Completed, scan::ScanStatus::Complete, R"({"status":"complete"})", "complete", "complete", "<source>"},
+        {State::Completed, scan::ScanStatus::Partial, R"({"status":"partial"})", "partial", "partial", "<source>"},
+        {State::Cancelled, scan::ScanStatus::Cancelled, R"({"status":"complete","root":"kept"})", "partial", "cancelled",
+         "kept"},
+        {State::Interrupted, scan::ScanStatus::Cancelled, R"({"status":"cancelled"})", "partial", "interrupted",
+         "<source>"},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -514,9 +536,9 @@ TEST(SavedWriter, FinishCompletesTheSummaryAndEmptiesTheLog) {
         Writer w = make_writer(doc, dir.path());
         ASSERT_TRUE(w.set_scan_options(scan::ScanOptions()).ok());
         ASSERT_TRUE(w.append_value(pdf_record("a.pdf")).ok());
-        auto done = std::move(w).finish(parse(c.summary), c.state);
+        auto done = std::move(w).finish(parse(c.summary), c.given, c.state);
         ASSERT_TRUE(done.ok()) << done.error().message;
-        EXPECT_EQ(done->state, c.state);
+        EXPECT_EQ(done->state, state_text(c.state));
         EXPECT_EQ(done->coverage, c.coverage);
         EXPECT_TRUE(done->finished_utc.has_value());
         EXPECT_TRUE(done->elapsed_ms.has_value());
@@ -533,7 +555,7 @@ TEST(SavedWriter, FinishCompletesTheSummaryAndEmptiesTheLog) {
         EXPECT_TRUE(ec || wal_size == 0);
         RawDb raw(doc);
         json::Value stored = parse(raw.one("SELECT payload FROM scan_info"));
-        EXPECT_EQ(*stored.get("state")->as_string(), c.state);
+        EXPECT_EQ(*stored.get("state")->as_string(), state_text(c.state));
         EXPECT_TRUE(stored.get("finishedUtc")->is_string());
         EXPECT_TRUE(stored.get("elapsedMs")->is_integer());
         EXPECT_EQ(stored.get("summary")->get("status")->as_string()->c_str(), c.status);
@@ -543,8 +565,9 @@ TEST(SavedWriter, FinishCompletesTheSummaryAndEmptiesTheLog) {
     fs::path doc = dir.path() / "incomplete.quillmere";
     Writer w = make_writer(doc);
     ASSERT_TRUE(w.append_value(pdf_record("a.pdf")).ok());
-    auto done = std::move(w).finish_incomplete("failed", false);
+    auto done = std::move(w).finish_incomplete(State::Failed, false);
     ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(done->state, "failed");
     EXPECT_EQ(*done->summary->get("status")->as_string(), "failed");
     EXPECT_EQ(done->summary->get("files")->as_u64(), 1u);
     EXPECT_TRUE(done->summary->get("root")->is_null());

@@ -389,9 +389,10 @@ TEST_F(Intake, AFailedWriteKeepsTheValuesForTheNextOne) {
     EXPECT_EQ(stored_recents().size(), 2u);
 }
 
-// A failed save warns once, and the warning stays while a change of the
-// recent list waits to be saved: a save of the defaults alone keeps it, the
-// save that writes the list clears it, and a later failure warns again.
+// A failed save warns once, and the warning stays while anything waits to be
+// saved: a change of the recent list through a save of the defaults alone,
+// the defaults through a save of the list alone. The save that leaves
+// nothing unsaved clears it, and a later failure warns again.
 TEST_F(Intake, TheSettingsWarningLastsUntilASaveKeepsEverything) {
     auto intake = make();
     const std::string warning =
@@ -413,6 +414,15 @@ TEST_F(Intake, TheSettingsWarningLastsUntilASaveKeepsEverything) {
     EXPECT_EQ(intake->settingsWarning(), std::nullopt);
     EXPECT_EQ(failing(intake->removeRecent("a", std::nullopt)), warning + "\n") << "told again";
     EXPECT_EQ(intake->settingsWarning(), std::optional<std::string>(warning));
+
+    run(fakes, intake->removeRecent("b", std::nullopt));
+    EXPECT_EQ(intake->settingsWarning(), std::nullopt);
+    EXPECT_EQ(failing(intake->rememberDefaults()), warning + "\n");
+    run(fakes, intake->rememberStarted("c", "/s", "/r/c", std::nullopt));
+    EXPECT_EQ(stored_recents().size(), 1u);
+    EXPECT_EQ(intake->settingsWarning(), std::optional<std::string>(warning)) << "the defaults are not saved yet";
+    run(fakes, intake->rememberDefaults());
+    EXPECT_EQ(intake->settingsWarning(), std::nullopt);
 }
 
 // Two saves overlap: the second reads the store after the first wrote and

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -467,12 +469,24 @@ TEST_F(Road, OpeningSavedScans) {
     service->choices["scanDirectory"] = fs::path(path).parent_path().string();
     location = fixture::run(fakes, service->savedLocation(path));
     EXPECT_EQ(location->directory, std::optional<std::string>(fs::path(path).parent_path().string()));
-    dir.write("not-a-scan.quillmere", "plain text");
-    service->choices["scan"] = (dir.path() / "not-a-scan.quillmere").string();
+    // SQLite's own texts on a file that is no sound saved scan, with the
+    // role the command line gives them: a text file, and a saved scan whose
+    // first page's tree header is overwritten.
+    std::ifstream in(path, std::ios::binary);
+    std::string damaged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(damaged.size(), 104u);
+    damaged.replace(100, 4, std::string(4, '\xff'));
+    const std::vector<std::pair<std::string, std::string>> unsound = {
+        {"plain text", "Saved scan: file is not a database"},
+        {damaged, "Saved scan: database disk image is malformed"},
+    };
     const std::string token = service->documentToken;
-    EXPECT_EQ(error_of(cmd("open_scan", R"({"path":)" + js(service->choices["scan"]) + "}")),
-              "file is not a database") << "the engine's message, not its qualified form";
-    EXPECT_EQ(service->documentToken, token) << "the open document stays";
+    for (const auto& [bytes, shown] : unsound) {
+        dir.write("unsound.quillmere", bytes);
+        service->choices["scan"] = (dir.path() / "unsound.quillmere").string();
+        EXPECT_EQ(error_of(cmd("open_scan", R"({"path":)" + js(service->choices["scan"]) + "}")), shown);
+        EXPECT_EQ(service->documentToken, token) << "the open document stays";
+    }
     fakes.permission_pending = true;
     EXPECT_EQ(error_of(cmd("open_scan", R"({"path":)" + js(path) + "}")),
               "Finish the Office permission request before continuing");

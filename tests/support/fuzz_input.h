@@ -1,7 +1,11 @@
 // Shared plumbing of the fuzz targets that measure a file: the input written
 // to a named file in a private folder of the process, and a document work
-// control with a short deadline, so that a slow input ends as a Timeout
-// outcome (which the targets treat as a finding) rather than a hang.
+// control with a deadline. Under the fuzzer the deadline is short, so that a
+// slow input ends as a Timeout outcome (which the targets treat as a
+// finding) rather than a hang. A replay of the seed corpus in the ordinary
+// test run is no search for slow inputs: its deadline is one that no loaded
+// machine reaches, so a replay never fails because the machine is busy (an
+// input that truly hangs meets the test's own timeout instead).
 #pragma once
 
 #include <cstddef>
@@ -15,7 +19,11 @@
 
 namespace quillmere::testing::fuzz {
 
+#if defined(QUILLMERE_FUZZING)
 inline constexpr std::uint64_t kDeadlineSeconds = 5;
+#else
+inline constexpr std::uint64_t kDeadlineSeconds = 24 * 3600;
+#endif
 
 // Writes the bytes to `name` in the process's scratch folder (removed when
 // the process ends) and gives the file's path. Aborts on any I/O failure.

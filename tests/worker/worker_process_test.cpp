@@ -308,7 +308,9 @@ TEST_F(WorkerProcess, ParserThreadsGiveBackWhatALargeFileFreed) {
     const std::string pdf = pdf_listing(500000);
     ASSERT_LT(pdf.size(), 8192u);
     for (int i = 0; i < kFiles; ++i) tmp_.write("src/f" + std::to_string(i) + ".pdf", pdf);
-    Launched cli({"--cli", "scan", "src", "--output", "out", "--concurrency", "16"}, tmp_.path());
+    // A per-file deadline of a day, which no loaded machine reaches.
+    Launched cli({"--cli", "scan", "src", "--output", "out", "--concurrency", "16", "--timeout-ms", "86400000"},
+                 tmp_.path());
     ASSERT_EQ(cli.wait(), 0) << cli.out() << cli.err();
     const auto lines = lines_of(cli.out());
     ASSERT_FALSE(lines.empty());

@@ -332,6 +332,24 @@ std::size_t sweep(const std::filesystem::path& parent, std::initializer_list<std
 
 std::size_t sweep_temp() { return sweep(temp_folder(), {kWorkerPrefix, kScanPrefix, kZipPrefix, kReadPrefix}); }
 
+bool SweptFolders::first_time(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::path key = std::filesystem::absolute(folder, ec);
+    if (ec) key = folder;
+    std::lock_guard lock(mutex_);
+    return seen_.insert(key.lexically_normal().native()).second;
+}
+
+void SweptFolders::clear() {
+    std::lock_guard lock(mutex_);
+    seen_.clear();
+}
+
+SweptFolders& SweptFolders::process() {
+    static SweptFolders* swept = new SweptFolders;  // reached by threads that live until exit
+    return *swept;
+}
+
 io::Result<Folder> Folder::create_in_temp(std::string_view prefix) { return create_owned(temp_folder(), prefix); }
 
 std::filesystem::path temp_folder() {

@@ -38,7 +38,9 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -159,6 +161,29 @@ std::size_t sweep(const std::filesystem::path& parent, std::initializer_list<std
 // The sweep of the temporary folder: worker, scan and ZIP scratch folders
 // and private copies.
 std::size_t sweep_temp();
+
+// The folders a process has swept already, by their absolute paths (links
+// not resolved: "out" and "/work/out" in /work are one folder), so that a
+// sweep beside outputs lists each folder once per process, however often
+// the process opens or makes something there (a folder may hold hundreds of
+// thousands of entries). What a process killed after that sweep leaves goes
+// with the next process that looks there.
+//
+//     if (scratch::SweptFolders::process().first_time(folder)) scratch::sweep(folder, {prefix});
+class SweptFolders {
+public:
+    // True the first time `folder` is asked for, false every time after.
+    bool first_time(const std::filesystem::path& folder);
+    // Forgets every folder: each is swept again once.
+    void clear();
+
+    // The one set of the process (tests clear it to start afresh).
+    static SweptFolders& process();
+
+private:
+    std::mutex mutex_;
+    std::set<std::string, std::less<>> seen_;
+};
 
 // A file without a name in `folder`, open for reading and writing, mode 0600:
 // O_TMPFILE where the file system offers it, else a create_file file that is

@@ -20,7 +20,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "base/encoding.h"
 #include "base/paths.h"
@@ -31,7 +30,7 @@
 #include "saved/import.h"
 #include "saved/recovery.h"
 #include "saved/revisions.h"
-#include "saved/scan_error.h"
+#include "saved/scan_sink.h"
 
 extern char** environ;
 
@@ -293,12 +292,6 @@ int exit_code_for(scan::ScanStatus status) {
     return kExitFailed;
 }
 
-std::string_view terminal_state(scan::ScanStatus status) {
-    if (status == scan::ScanStatus::Failed) return "failed";
-    if (status == scan::ScanStatus::Cancelled) return "cancelled";
-    return "completed";
-}
-
 Result<void, std::string> write_line(files::Fd* jsonl, std::string_view line) {
     if (jsonl == nullptr) return {};
     auto written = files::write_all(jsonl->get(), line);
@@ -311,6 +304,14 @@ Result<void, std::string> write_jsonl(files::Fd* jsonl, const json::Value& value
     std::string line = json::to_string(value);
     line.push_back('\n');
     return write_line(jsonl, line);
+}
+
+// The saved scan's own failures (a full disk) name the output they are
+// about, as the results file's do.
+std::string output_text(const saved::Error& error) {
+    if (error.subject == saved::Subject::None && saved::system_text(error))
+        return std::string(saved::role::kOutput) + error.message;
+    return described(error);
 }
 
 bool is_document_destination(const std::string& destination) {
@@ -401,13 +402,7 @@ Result<int, Error> dispatch(const args::Invocation& inv) {
 // ---------------------------------------------------------------- entry
 
 std::string described(const saved::Error& error) {
-    // SQLite's own texts on a file that is not a sound saved scan name no
-    // file; the only SQLite files a command opens that it did not make
-    // itself are the saved scans it reads.
-    const int primary = error.code & 0xff;
-    const bool unsound = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
-    if (error.kind == saved::ErrorKind::Database && unsound && error.subject == saved::Subject::None)
-        return std::string(saved::role::kSavedScan) + error.message;
+    if (saved::unsound_scan_text(error)) return saved::shown_text(error);
     if (error.subject == saved::Subject::TempFolder && !error.path.empty())
         return saved::temp_folder_text(error.path, error.message);
     return std::string(saved::role_text(error.subject)) + error.message;
@@ -506,7 +501,13 @@ Result<int, Error> scan(const std::string& source, const std::string& destinatio
     if (auto refused = temp_folder_refused(true)) return err(std::move(*refused));
     struct stat st {};
     if (::lstat(targets.reports.c_str(), &st) == 0) return err(Error::operation(std::string(msg::kReportExists)));
-    if (errno != ENOENT) return output_error(errno);
+    if (const int code = errno; code != ENOENT) {
+        // A folder destination that is already something else: its report
+        // folder cannot even be looked for inside it.
+        if (code == ENOTDIR && !document_destination && ::lstat(destination.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            return err(Error::operation(fmt::format(fmt::runtime(msg::kDestinationNotFolder), destination)));
+        return output_error(code);
+    }
 
     if (auto invalid = args::check_scan_options(options)) return err(Error::operation(std::move(*invalid)));
 
@@ -543,7 +544,7 @@ Result<int, Error> scan(const std::string& source, const std::string& destinatio
         made.emplace(std::move(folder.writer));
     }
     saved::Writer writer = std::move(*made);
-    if (auto stored = writer.set_scan_options(options); !stored) return err(Error::operation(stored.error().message));
+    if (auto stored = writer.set_scan_options(options); !stored) return err(Error::operation(output_text(stored.error())));
 
     const control::ScanControl control(writer.scan_id());
     options.control = control;
@@ -568,48 +569,19 @@ Result<int, Error> scan(const std::string& source, const std::string& destinatio
 
 Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan::ScanOptions& options,
                                                const ScanTargets& targets, files::Fd* jsonl) {
-    // The saved scan's own failures (a full disk) name the output they are
-    // about, as the results file's do.
-    const auto output_text = [](const saved::Error& error) {
-        if (error.subject == saved::Subject::None && saved::system_text(error))
-            return std::string(saved::role::kOutput) + error.message;
-        return described(error);
-    };
-    // Each record is checked and encoded, with its results line, before its
-    // turn to commit comes; the commit only stores it and writes the line.
     saved::RecordPreparer preparer = writer.preparer();
-    const scan::RecordSink sink = scan::RecordSink::in_two_steps(
-        [&](const scan::FileRecord& record) -> Result<scan::RecordCommit, scan::Error> {
-            auto prepared = preparer.prepare(record);
-            if (!prepared) return err(saved::scan_error(prepared.error(), output_text(prepared.error())));
-            saved::PreparedRecord stored = std::move(prepared).value();
-            stored.record = json::Value();  // the commit stores the payload, not the tree
-            std::string line;
-            if (jsonl != nullptr) {
-                line.reserve(stored.payload.size() + 1);
-                line.append(stored.payload).push_back('\n');
-            }
-            const std::size_t held = stored.payload.size() + line.size();
-            return scan::RecordCommit{
-                [&, stored = std::move(stored), line = std::move(line)](const scan::FileRecord&) -> Result<void, scan::Error> {
-                    if (auto committed = writer.commit(stored); !committed)
-                        return err(scan::Error::other(output_text(committed.error())));
-                    if (auto written = write_line(jsonl, line); !written)
-                        return err(scan::Error::other(std::move(written).error()));
-                    return {};
-                },
-                held};
-        });
+    saved::WriteLine lines;
+    if (jsonl != nullptr) lines = [jsonl](std::string_view line) { return write_line(jsonl, line); };
+    const scan::RecordSink sink = saved::record_sink(
+        preparer, output_text, [&writer](const saved::PreparedRecord& record) { return writer.commit(record); },
+        std::move(lines));
     auto scanned = scan::scan_with_options(targets.source, targets.excluded, options, sink);
     if (!scanned) {
-        (void)std::move(writer).finish_incomplete("failed", options.duplicates);
+        saved::finish_failed(std::move(writer), options.duplicates);
         return err(std::move(scanned).error().message);
     }
-    // Once the scan's end is committed it stands: a log that cannot be folded
-    // into the file yet (a disk that just filled) stays beside it.
     const scan::ScanStatus status = scanned.value().status;
-    auto finished = std::move(writer).finish(json::to_value(scanned.value()), terminal_state(status),
-                                             saved::Writer::Fold::MayWait);
+    auto finished = saved::finish_scan(std::move(writer), scanned.value());
     if (!finished) return err(output_text(finished.error()));
     ScanOutcome outcome{std::move(finished).value(), exit_code_for(status)};
     if (jsonl != nullptr) {
@@ -629,7 +601,10 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
         } else if (control.is_cancelled()) {
             exported = "cancelled";
         } else {
-            return err(described(reports.error()));
+            // The scan stands, saved and finished: the error says where, and
+            // how its reports are made.
+            return err(fmt::format(fmt::runtime(msg::kReportsNotMade), described(reports.error()),
+                                   paths::to_utf8_lossy(targets.document), status.text()));
         }
     }
     if (control.is_cancelled()) outcome.exit_code = kExitCancelled;

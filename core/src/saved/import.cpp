@@ -10,6 +10,7 @@
 #include "saved/query.h"
 #include "saved/validation.h"
 #include "saved/walk.h"
+#include "scan.h"
 
 namespace quillmere::saved::import {
 
@@ -66,20 +67,17 @@ private:
 bool ended_inside_value(const json::Error& e) { return e.message.starts_with("EOF while parsing"); }
 
 struct Terminal {
-    std::string_view state;
+    State state;
     bool partial;
 };
 
 // The state of the new file and the rebuild's partial flag, from the
 // journal's status ("interrupted" without a summary line).
 Terminal terminal(const json::Value* summary) {
-    if (!summary) return {"interrupted", true};
-    const std::string& status = *summary->get("status")->as_string();
-    if (status == "complete") return {"completed", false};
-    if (status == "partial") return {"completed", true};
-    if (status == "failed") return {"failed", true};
-    if (status == "cancelled") return {"cancelled", true};
-    return {"interrupted", true};
+    const std::optional<scan::ScanStatus> status =
+        summary ? scan::ScanStatus::from_text(*summary->get("status")->as_string()) : std::nullopt;
+    if (!status) return {State::Interrupted, true};
+    return {terminal_state(*status), *status != scan::ScanStatus::Complete};
 }
 
 // Rewrites the stored path and kind of every record by the Windows path
@@ -285,7 +283,8 @@ Result<ScanInfo> import_journal_controlled(const std::filesystem::path& journal,
     // The journal's own times stand for the scan. Once its terminal state is
     // committed the import stands, its log folded now or at the next open.
     writer.kept_times = Writer::Times{started, finished, elapsed};
-    return std::move(writer).finish(std::move(final_summary), end.state, Writer::Fold::MayWait);
+    const scan::ScanStatus status = stated_status(final_summary);
+    return std::move(writer).finish(std::move(final_summary), status, end.state, Writer::Fold::MayWait);
 }
 
 }  // namespace quillmere::saved::import

@@ -3,6 +3,7 @@
 #include "saved/query.h"
 #include "saved/summary.h"
 #include "saved/walk.h"
+#include "scan.h"
 
 namespace quillmere::saved::import {
 
@@ -63,7 +64,7 @@ Result<ScanInfo> recover_reader_controlled(const Reader& reader, const std::file
                                            const control::ScanControl& control) {
     QM_TRY(Reader snapshot, Reader::fork_controlled(reader, control));
     const ScanInfo& source = snapshot.info;
-    if (source.state == "completed") return fail(kCompletedScan);
+    if (state_named(source.state) == State::Completed) return fail(kCompletedScan);
 
     QM_TRY(Writer writer, about(Subject::Output, Writer::create(destination, std::nullopt, control)));
     writer.info.source = source.source;
@@ -95,7 +96,8 @@ Result<ScanInfo> recover_reader_controlled(const Reader& reader, const std::file
     // state is committed the recovery stands, its log folded now or at the
     // next open.
     writer.kept_times = Writer::Times{source.started_utc, std::nullopt, std::nullopt};
-    QM_TRY(ScanInfo info, std::move(writer).finish(std::move(summary), "interrupted", Writer::Fold::MayWait));
+    const scan::ScanStatus status = stated_status(summary);
+    QM_TRY(ScanInfo info, std::move(writer).finish(std::move(summary), status, State::Interrupted, Writer::Fold::MayWait));
     control.idle();
     return info;
 }

@@ -11,6 +11,7 @@
 #include "saved/report.h"
 #include "saved/summary.h"
 #include "saved/validation.h"
+#include "scan.h"
 
 namespace quillmere::saved::corrections {
 
@@ -81,7 +82,7 @@ Result<RevisionInProgress> revision_writer(const ScanInfo& source, const fs::pat
     writer.info = source;
     if (source.revision == std::numeric_limits<std::uint64_t>::max()) return fail(kRevisionOverflow);
     writer.info.revision = source.revision + 1;
-    writer.info.state = "running";
+    writer.info.state = std::string(state_text(State::Running));
     QM_TRY_VOID(writer.persist());
     return RevisionInProgress{std::move(staging), std::move(file), std::move(writer)};
 }
@@ -100,7 +101,7 @@ Result<ScanInfo> finish_revision(Reader& source, const fs::path& destination, co
     const json::Value* finished = summary ? summary->get("discoveryFinished") : nullptr;
     const json::Value* discovery = summary ? summary->get("discoveryCoverage") : nullptr;
     const bool discovery_complete =
-        info.state == "completed" && summary && finished && finished->as_bool() == true &&
+        state_named(info.state) == State::Completed && summary && finished && finished->as_bool() == true &&
         (is_text(discovery, "complete") || (retry && is_text(discovery, "partial") && coverage_records > 0));
 
     const bool partial =
@@ -142,7 +143,10 @@ Result<ScanInfo> finish_revision(Reader& source, const fs::path& destination, co
     // The revision keeps the source's times; it is linked away from its
     // staging folder, log and all, so its log must be folded now.
     writer.kept_times = Writer::Times{info.started_utc, info.finished_utc, info.elapsed_ms};
-    QM_TRY(ScanInfo done, std::move(writer).finish(std::move(rebuilt), info.state, Writer::Fold::Required));
+    // The source's state as read (an open reads "running" as "interrupted").
+    const State state = state_named(info.state).value_or(State::Interrupted);
+    const scan::ScanStatus status = stated_status(rebuilt);
+    QM_TRY(ScanInfo done, std::move(writer).finish(std::move(rebuilt), status, state, Writer::Fold::Required));
 
     // A stop seen up to here discards the revision; once linked it stands.
     // Publishing never replaces: the link fails when anything has the name.

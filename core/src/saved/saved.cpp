@@ -73,7 +73,14 @@ Error about(Subject subject, Error error) {
 
 bool system_text(const Error& error) { return error.kind == ErrorKind::Io || error.kind == ErrorKind::Database; }
 
+bool unsound_scan_text(const Error& error) {
+    const int primary = error.code & 0xff;
+    return error.kind == ErrorKind::Database && (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) &&
+           error.subject == Subject::None;
+}
+
 std::string shown_text(const Error& error) {
+    if (unsound_scan_text(error)) return std::string(role::kSavedScan) + error.message;
     if (system_text(error)) return error.message;
     return std::string(role_text(error.subject)) + error.message;
 }
@@ -348,6 +355,34 @@ Result<ScanInfo> ScanInfo::from_json_value(const json::Value& value) {
 
 namespace {
 
+constexpr std::string_view kStateTexts[] = {"running", "completed", "cancelled", "failed", "interrupted"};
+
+}  // namespace
+
+std::string_view state_text(State state) { return kStateTexts[static_cast<std::size_t>(state)]; }
+
+std::optional<State> state_named(std::string_view text) {
+    for (std::size_t i = 0; i < std::size(kStateTexts); ++i) {
+        if (kStateTexts[i] == text) return static_cast<State>(i);
+    }
+    return std::nullopt;
+}
+
+State terminal_state(scan::ScanStatus status, bool interrupted) {
+    if (status == scan::ScanStatus::Failed) return State::Failed;
+    if (status == scan::ScanStatus::Cancelled) return interrupted ? State::Interrupted : State::Cancelled;
+    return State::Completed;
+}
+
+scan::ScanStatus stated_status(const json::Value& summary) {
+    const json::Value* status = summary.get("status");
+    const std::string* text = status ? status->as_string() : nullptr;
+    const std::optional<scan::ScanStatus> named = text ? scan::ScanStatus::from_text(*text) : std::nullopt;
+    return named.value_or(scan::ScanStatus::Partial);
+}
+
+namespace {
+
 // The stored metadata as every open reads it: at most kMaxMetadataBytes of
 // text that reads as a record of schema 1, with a scan id, one of the known
 // states and a known coverage. The writer holds what it stores to the same
@@ -357,10 +392,7 @@ Result<ScanInfo> read_metadata(std::string_view text) {
         return err(invalid(std::string(msg::kMetadataTooLarge)));
     QM_TRY(ScanInfo info, ScanInfo::from_json_text(text));
     if (info.schema_version != 1) return err(invalid(std::string(msg::kSchema)));
-    static constexpr std::string_view kStates[] = {"running", "completed", "cancelled", "failed", "interrupted"};
-    bool known_state = false;
-    for (auto s : kStates) known_state = known_state || info.state == s;
-    if (info.scan_id.empty() || !known_state || (info.coverage != "partial" && info.coverage != "complete"))
+    if (info.scan_id.empty() || !state_named(info.state) || (info.coverage != "partial" && info.coverage != "complete"))
         return err(invalid(std::string(msg::kMetadata)));
     return info;
 }
@@ -640,8 +672,8 @@ Result<OpenedCopy> open_copy(const std::filesystem::path& given, const control::
         QM_TRY_VOID(db(row.step_row()));
         QM_TRY(info, read_metadata(row.column_text(0)));
     }
-    if (info.state == "running") {
-        info.state = "interrupted";
+    if (state_named(info.state) == State::Running) {
+        info.state = std::string(state_text(State::Interrupted));
         info.coverage = "partial";
     }
 
@@ -808,6 +840,7 @@ Result<void> settle_published(const std::filesystem::path& published, const std:
 }
 
 void sweep_staging(const std::filesystem::path& folder) {
+    if (!scratch::SweptFolders::process().first_time(folder)) return;
     (void)scratch::sweep(folder, {kDocumentStaging, kRevisionStaging, kExportStaging});
 }
 
@@ -838,7 +871,7 @@ Result<Writer> Writer::make(const std::filesystem::path& absolute, const std::op
     w.info.revision = 0;
     w.info.source = root;
     w.info.started_utc = now();
-    w.info.state = "running";
+    w.info.state = std::string(state_text(State::Running));
     w.info.coverage = "partial";
     {
         QM_TRY(const std::string text, storable_metadata(w.info));
@@ -1073,31 +1106,40 @@ Result<Reader> Writer::checkpoint(const control::ScanControl& control) {
     return reader;
 }
 
-Result<ScanInfo> Writer::finish(json::Value summary, std::string_view state, Fold fold) && {
-    auto result = finish_and_close(std::move(summary), state, fold);
+Result<ScanInfo> Writer::finish(json::Value summary, scan::ScanStatus status, State state, Fold fold) && {
+    auto result = finish_and_close(std::move(summary), status, state, fold);
     // The writer is consumed whatever happened.
     if (connection.is_open()) (void)connection.close();
     return result;
 }
 
-Result<ScanInfo> Writer::finish_incomplete(std::string_view state, bool duplicates_requested) && {
+Result<ScanInfo> Writer::finish_incomplete(State state, bool duplicates_requested) && {
     auto summary = import::summarize(connection, true, duplicates_requested);
     if (!summary.ok()) {
         (void)connection.close();
         return err(std::move(summary).error());
     }
-    return std::move(*this).finish(std::move(summary).value(), state);
+    return std::move(*this).finish(std::move(summary).value(), scan::ScanStatus::Partial, state);
 }
 
-Result<ScanInfo> Writer::finish_and_close(json::Value summary, std::string_view state, Fold fold) {
-    if (state != "completed" && state != "cancelled" && state != "failed" && state != "interrupted")
-        return err(invalid(std::string(msg::kTerminalState)));
+Result<ScanInfo> Writer::finish(json::Value summary, std::string_view state, Fold fold) && {
+    // A text that names no state is refused as "running" is.
+    const State named = state_named(state).value_or(State::Running);
+    const scan::ScanStatus status = stated_status(summary);
+    return std::move(*this).finish(std::move(summary), status, named, fold);
+}
+
+Result<ScanInfo> Writer::finish_incomplete(std::string_view state, bool duplicates_requested) && {
+    return std::move(*this).finish_incomplete(state_named(state).value_or(State::Running), duplicates_requested);
+}
+
+Result<ScanInfo> Writer::finish_and_close(json::Value summary, scan::ScanStatus status, State state, Fold fold) {
+    if (state == State::Running) return err(invalid(std::string(msg::kTerminalState)));
     if (!summary.is_object()) return err(invalid(std::string(msg::kSummaryNotObject)));
     QM_TRY_VOID(validate_spreadsheet_routes(connection, info.settings ? &*info.settings : nullptr, control::ScanControl()));
 
-    info.state = std::string(state);
-    const std::string* status = summary.get("status") ? summary.get("status")->as_string() : nullptr;
-    info.coverage = state == "completed" && status && *status == "complete" ? "complete" : "partial";
+    info.state = std::string(state_text(state));
+    info.coverage = state == State::Completed && status == scan::ScanStatus::Complete ? "complete" : "partial";
     info.finished_utc = now();
     info.elapsed_ms = static_cast<u128>(clock::elapsed_ms(started));
     if (kept_times) {
@@ -1111,7 +1153,7 @@ Result<ScanInfo> Writer::finish_and_close(json::Value summary, std::string_view 
     summary["revision"] = json::Value(info.revision);
     summary["coverage"] = json::Value(info.coverage);
     if (!summary.get("root")) summary["root"] = info.source ? json::Value(*info.source) : json::Value();
-    if (state != "completed") summary["status"] = json::Value(std::string(state));
+    if (state != State::Completed) summary["status"] = json::Value(std::string(state_text(state)));
     summary["sourcePathStyle"] = info.source_path_style ? json::Value(*info.source_path_style) : json::Value();
     info.summary = std::move(summary);
     QM_TRY_VOID(persist());

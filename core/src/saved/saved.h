@@ -34,6 +34,7 @@
 namespace quillmere::scan {
 struct FileRecord;
 struct ScanOptions;
+class ScanStatus;
 }  // namespace quillmere::scan
 
 namespace quillmere::saved {
@@ -84,10 +85,17 @@ Result<T> about(Subject subject, Result<T> result) {
     if (result.ok()) return result;
     return err(about(subject, std::move(result).error()));
 }
+// SQLite's own text on a file that is not a sound saved scan ("file is not
+// a database", "database disk image is malformed"), about no subject: it
+// names no file, and the only SQLite files a front end opens that it did not
+// make itself are the saved scans it reads, so it is about the saved scan.
+bool unsound_scan_text(const Error& error);
 // The error's text as a front end that names the paths of the system's
 // texts its own way shows it: one of the store's own messages about a
 // subject (a damaged record of the saved scan) after its role text
-// ("Saved scan: record 3: ..."); every other error's message as it is.
+// ("Saved scan: record 3: ..."), and so SQLite's text on a saved scan that
+// is not sound (unsound_scan_text: "Saved scan: file is not a database");
+// every other error's message as it is.
 std::string shown_text(const Error& error);
 
 // The store's invalid-data error carrying exactly `message`.
@@ -157,6 +165,20 @@ inline constexpr std::string_view kDocumentName = "scan.quillmere";
 extern const std::string_view kCreationBatch;
 
 // ---------------------------------------------------------------- metadata
+
+// The state of a saved scan (ScanInfo::state): "running" from its creation
+// to its one finish, then one of the four terminal states. Every saved scan
+// stores the text of its state, and every open reads it back: the texts
+// never change.
+enum class State : std::uint8_t { Running, Completed, Cancelled, Failed, Interrupted };
+// "running", "completed", "cancelled", "failed" or "interrupted".
+std::string_view state_text(State state);
+// The state a stored text names; none for any other text.
+std::optional<State> state_named(std::string_view text);
+// The state a scan's end leaves its saved scan in, by the scan's status:
+// failed and cancelled ones their own, a cancelled one that the closing of
+// its front end stopped (`interrupted`) "interrupted", the rest "completed".
+State terminal_state(scan::ScanStatus status, bool interrupted = false);
 
 // Unsigned integers that may pass 64 bits (elapsed and timeout milliseconds).
 using u128 = json::u128;
@@ -351,7 +373,7 @@ Result<void> copy_data_controlled(const std::filesystem::path& source, const std
 // prefix + 6 random characters, mode 0700, holding its maker's owner mark
 // (scratch::Folder::create_owned), and removed with everything in it on
 // every way out. What a process killed outright left there goes when the
-// next command stages something in the same folder or opens a saved scan
+// next process stages something in the same folder or opens a saved scan
 // there, once that owner has ended.
 inline constexpr std::string_view kDocumentStaging = ".quillmere-new-";
 inline constexpr std::string_view kRevisionStaging = ".quillmere-revision-";
@@ -360,7 +382,8 @@ inline constexpr std::string_view kExportStaging = ".quillmere-export-";
 // Removes the staging folders of the three kinds above in `folder` that
 // processes of this user, now ended, left behind. Every open of a saved
 // scan does so in the folder that holds it (the output folder of a folder
-// scan holds its report folder's staging).
+// scan holds its report folder's staging). Each folder is swept once per
+// process (scratch::SweptFolders::process()).
 void sweep_staging(const std::filesystem::path& folder);
 // sweep_staging, then a new staging folder in `folder` with `prefix`.
 Result<scratch::Folder> stage(const std::filesystem::path& folder, std::string_view prefix);
@@ -500,15 +523,25 @@ public:
     };
     std::optional<Times> kept_times;
 
-    // Ends the document with `state` ("completed", "cancelled", "failed" or
-    // "interrupted") and `summary` (a JSON object) in one last commit; folds
-    // and empties the log and closes the file. Consumes the writer, also on
-    // failure. A summary that makes metadata no open would read (persist)
-    // fails the call: the document then stays as last persisted, a running
-    // scan with every record stored, which reads as interrupted and which
-    // recovery finishes.
+    // Ends the document with a terminal `state` (State::Running fails with
+    // msg::kTerminalState) and `summary` (a JSON object) in one last commit;
+    // folds and empties the log and closes the file. `status` is the scan's
+    // status that the summary states: the coverage is "complete" only for a
+    // completed scan of status complete; the stored summary's `status`
+    // becomes the state's text for a scan that did not complete. Consumes
+    // the writer, also on failure. A summary that makes
+    // metadata no open would read (persist) fails the call: the document
+    // then stays as last persisted, a running scan with every record stored,
+    // which reads as interrupted and which recovery finishes.
+    Result<ScanInfo> finish(json::Value summary, scan::ScanStatus status, State state, Fold fold = Fold::Required) &&;
+    // The same with a summary rebuilt from the stored records (of status
+    // partial).
+    Result<ScanInfo> finish_incomplete(State state, bool duplicates_requested) &&;
+    // The same for a caller that holds a summary as stored text only (a
+    // fixture's JSON): the state by its stored text (any other text fails
+    // with msg::kTerminalState), the status the one the summary names
+    // (stated_status).
     Result<ScanInfo> finish(json::Value summary, std::string_view state, Fold fold = Fold::Required) &&;
-    // The same with a summary rebuilt from the stored records.
     Result<ScanInfo> finish_incomplete(std::string_view state, bool duplicates_requested) &&;
 
     const std::string& scan_id() const { return info.scan_id; }
@@ -528,10 +561,14 @@ private:
     static Result<Writer> staged(const scratch::Folder& staging, const std::optional<std::string>& root);
     // Opens the moved document again at `path`.
     Result<void> reopen(const std::filesystem::path& path);
-    Result<ScanInfo> finish_and_close(json::Value summary, std::string_view state, Fold fold);
+    Result<ScanInfo> finish_and_close(json::Value summary, scan::ScanStatus status, State state, Fold fold);
     // Folds and empties the log and closes the file.
     Result<void> fold_and_close();
 };
+
+// The status a summary made as JSON (a rebuilt or an imported one) states:
+// the one its `status` text names, partial for any other text or none.
+scan::ScanStatus stated_status(const json::Value& summary);
 
 // What Writer::create_folder makes: the document's writer, the output
 // folder (its canonical path) and the extra file, open for writing.
