@@ -29,6 +29,7 @@
 #include "saved/saved.h"
 #include "saved/summary.h"
 #include "scan.h"
+#include "support/saved_finish.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -103,7 +104,7 @@ bool scan_into_writer(const fs::path& source) {
                                                if (!stored.ok()) return err(scan::Error::other(stored.error().message));
                                                return {};
                                            });
-    return summary.ok() && std::move(*writer).finish(json::to_value(*summary), "completed").ok();
+    return summary.ok() && saved::fixture::finish_stated(std::move(*writer), json::to_value(*summary), "completed").ok();
 }
 
 // Both ways in every iteration, their order alternating, so that the
@@ -175,7 +176,7 @@ struct Document {
         for (std::uint64_t i = 0; i < kRecords; ++i) (void)w->append_value(make_record(i));
         (void)w->connection.exec("COMMIT;");
         auto summary = saved::import::summarize(w->connection, false, false);
-        if (!summary.ok() || !std::move(*w).finish(std::move(summary).value(), "completed").ok()) {
+        if (!summary.ok() || !saved::fixture::finish_stated(std::move(*w), std::move(summary).value(), "completed").ok()) {
             error = "could not finish the document";
             return;
         }

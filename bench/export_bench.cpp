@@ -20,6 +20,7 @@
 #include "saved/export.h"
 #include "saved/saved.h"
 #include "saved/summary.h"
+#include "support/saved_finish.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -77,7 +78,7 @@ void write_scan(const fs::path& doc, std::uint64_t n) {
     for (std::uint64_t i = 0; i < n; ++i) (void)w->append_value(make_record(i));
     (void)w->connection.exec("COMMIT;");
     auto summary = saved::import::summarize(w->connection, false, false);
-    if (summary.ok()) (void)std::move(*w).finish(std::move(summary).value(), "completed");
+    if (summary.ok()) (void)saved::fixture::finish_stated(std::move(*w), std::move(summary).value(), "completed");
 }
 
 // One saved scan per record count, built once (one transaction) in a child

@@ -17,6 +17,7 @@
 #include "saved/report.h"
 #include "saved/saved.h"
 #include "saved/summary.h"
+#include "support/saved_finish.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -90,7 +91,7 @@ struct Fixture {
             error = summary.error().message;
             return;
         }
-        auto done = std::move(w).value().finish(std::move(summary).value(), "completed");
+        auto done = saved::fixture::finish_stated(std::move(w).value(), std::move(summary).value(), "completed");
         if (!done.ok()) error = done.error().message;
     }
     std::unique_ptr<testing::TempDir> dir;

@@ -14,6 +14,7 @@
 #include "pages.h"
 #include "saved/import.h"
 #include "saved/revisions.h"
+#include "support/saved_finish.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -45,7 +46,7 @@ bool make_scan(const fs::path& doc, std::uint64_t n, std::string_view state, ben
     for (std::uint64_t i = 0; i < n; ++i) (void)w->append_value(make_record(i));
     (void)w->connection.exec("COMMIT;");
     auto summary = saved::import::summarize(w->connection, true, false);
-    auto done = std::move(*w).finish(summary.ok() ? std::move(summary).value() : json::Value::object(), state);
+    auto done = saved::fixture::finish_stated(std::move(*w), summary.ok() ? std::move(summary).value() : json::Value::object(), state);
     if (!done.ok()) bench.SkipWithError(done.error().message.c_str());
     return done.ok();
 }

@@ -11,6 +11,7 @@
 
 #include "pages.h"
 #include "saved/saved.h"
+#include "support/saved_finish.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -83,7 +84,7 @@ const fs::path& document(std::uint64_t n) {
     (void)w->connection.exec("BEGIN;");
     for (std::uint64_t i = 0; i < n; ++i) (void)w->append_value(make_record(i));
     (void)w->connection.exec("COMMIT;");
-    (void)std::move(w).value().finish(json::parse(R"({"status":"complete"})").value(), "completed");
+    (void)saved::fixture::finish_stated(std::move(w).value(), json::parse(R"({"status":"complete"})").value(), "completed");
     return made.emplace(n, path).first->second;
 }
 

@@ -26,6 +26,7 @@
 #include "platform/user_defaults.h"
 #include "saved/import.h"
 #include "services/apple_service.h"
+#include "support/saved_finish.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -64,7 +65,7 @@ fs::path document() {
     }
     (void)w->connection.exec("COMMIT;");
     auto summary = saved::import::summarize(w->connection, true, false);
-    if (!std::move(*w).finish(summary.ok() ? std::move(summary).value() : json::Value::object(), "completed").ok()) {
+    if (!saved::fixture::finish_stated(std::move(*w), summary.ok() ? std::move(summary).value() : json::Value::object(), "completed").ok()) {
         std::abort();
     }
     return doc;

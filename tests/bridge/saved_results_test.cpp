@@ -21,6 +21,7 @@
 #include "saved/revision_fixture.h"
 #include "saved/revisions.h"
 #include "scan.h"
+#include "support/saved_finish.h"
 
 namespace quillmere::apple {
 namespace {
@@ -249,7 +250,7 @@ TEST(SavedResultsRevisions, RetryChecksThePasswordFirstAndRecountsTheFile) {
                                                    return {};
                                                });
         ASSERT_TRUE(summary.ok());
-        ASSERT_TRUE(std::move(*w).finish(json::to_value(*summary), "completed").ok());
+        ASSERT_TRUE(saved::fixture::finish_stated(std::move(*w), json::to_value(*summary), "completed").ok());
     }
     auto view = SavedResults::create();
     ASSERT_TRUE(view->load(doc.string()).ok());

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "saved/saved.h"
 #include "saved/summary.h"
+#include "support/saved_finish.h"
 
 namespace quillmere::saved::fixture {
 
@@ -67,7 +68,7 @@ inline std::string build_scan(const fs::path& path, const std::vector<json::Valu
         summary = rebuilt.ok() ? std::move(rebuilt).value() : json::Value::object();
     }
     std::string id = w.scan_id();
-    auto finished = std::move(w).finish(std::move(*summary), state);
+    auto finished = saved::fixture::finish_stated(std::move(w), std::move(*summary), state);
     EXPECT_TRUE(finished.ok()) << (finished.ok() ? "" : finished.error().message);
     return id;
 }

@@ -15,6 +15,7 @@
 #include "saved/walk.h"
 #include "support/failing_sync.h"
 #include "support/full_disk.h"
+#include "support/saved_finish.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
@@ -615,7 +616,7 @@ TEST(SavedExport, AStagingFolderLeftInsideAnOutputFolderGoesWithTheNextReadOfIts
         auto made = Writer::create_folder(out, dir.path(), kJsonlFile, control::ScanControl());
         ASSERT_TRUE(made.ok()) << made.error().message;
         ASSERT_TRUE(made->writer.append_value(pdf_record("a.pdf")).ok());
-        ASSERT_TRUE(std::move(made->writer).finish_incomplete("completed", false).ok());
+        ASSERT_TRUE(saved::fixture::finish_incomplete_stated(std::move(made->writer), "completed", false).ok());
     }
     const auto hidden = [&] {
         std::vector<std::string> found;
@@ -642,7 +643,7 @@ TEST(SavedExport, AStagingFolderLeftInsideAnOutputFolderGoesWithTheNextReadOfIts
     {
         auto next = Writer::create_folder(dir.path() / "next", dir.path(), kJsonlFile, control::ScanControl());
         ASSERT_TRUE(next.ok()) << next.error().message;
-        ASSERT_TRUE(std::move(next->writer).finish_incomplete("completed", false).ok());
+        ASSERT_TRUE(saved::fixture::finish_incomplete_stated(std::move(next->writer), "completed", false).ok());
     }
     ASSERT_EQ(message_of(export_controlled(out / "scan.quillmere", dir.path() / "elsewhere", false,
                                            control::ScanControl())),

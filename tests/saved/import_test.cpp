@@ -464,6 +464,7 @@ TEST(LegacyImport, ALineThatAReadWouldRefuseIsRefused) {
         {member, {"archive", "entries"}, json::Value("in/a.pdf"), "invalid type: string \"in/a.pdf\", expected a sequence"},
         {member, {"archive", "entries"}, parse("[1]"), "invalid type: integer `1`, expected a string"},
         {member, {"archive", "entries"}, json::Value::array(), std::string(location::kInvalidArchiveLocation)},
+        {member, {"archive"}, parse(R"(["box.zip", ["in/a.pdf"]])"), std::string(location::kInvalidArchiveLocation)},
         {member, {"kind"}, json::Value(5), std::string(location::kInvalidLocationRecord)},
         {retried, {"retrySourceRoot"}, json::Value(true), std::string(location::kInvalidLocationRecord)},
         {book, {"metrics", "xlsx", "sheets"}, json::Value::object(), std::string(msg::kSheetList)},

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "revision_fixture.h"
 #include "saved/export.h"
 #include "saved/revisions.h"
-#include "revision_fixture.h"
 #include "support/failing_sync.h"
+#include "support/saved_finish.h"
 #include "support/stops.h"
 #include "support/temp_dir.h"
 
@@ -87,7 +88,7 @@ std::vector<Publishing> publishings(const fs::path& source) {
          [](const fs::path& folder) -> Result<void> {
              QM_TRY(Writer w, Writer::create(folder / "scan.quillmere", folder));
              QM_TRY_VOID(w.append_value(fixture::pdf_record("a.pdf")));
-             QM_TRY_VOID(std::move(w).finish_incomplete("completed", false));
+             QM_TRY_VOID(saved::fixture::finish_incomplete_stated(std::move(w), "completed", false));
              return {};
          },
          nothing},
@@ -95,7 +96,7 @@ std::vector<Publishing> publishings(const fs::path& source) {
          [](const fs::path& folder) -> Result<void> {
              QM_TRY(OutputFolder out,
                     Writer::create_folder(folder / "out", folder, "results.jsonl", control::ScanControl()));
-             QM_TRY_VOID(std::move(out.writer).finish_incomplete("completed", false));
+             QM_TRY_VOID(saved::fixture::finish_incomplete_stated(std::move(out.writer), "completed", false));
              return {};
          },
          nothing},

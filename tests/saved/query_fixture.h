@@ -18,6 +18,7 @@
 #include "saved/export_fixture.h"
 #include "saved/query.h"
 #include "saved/saved.h"
+#include "support/saved_finish.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::saved::qfix {
@@ -139,7 +140,7 @@ inline void build_long_names(const fs::path& path, std::size_t count) {
         ASSERT_TRUE(appended.ok()) << appended.error().message;
     }
     ASSERT_TRUE(w.connection.exec("COMMIT").ok());
-    ASSERT_TRUE(std::move(w).finish_incomplete("completed", true).ok());
+    ASSERT_TRUE(saved::fixture::finish_incomplete_stated(std::move(w), "completed", true).ok());
 }
 
 // A finished saved scan of `records`, opened as a private snapshot.

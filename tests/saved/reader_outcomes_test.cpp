@@ -23,11 +23,12 @@
 #include "support/image_writer.h"
 #include "support/iwa_writer.h"
 #include "support/media_writer.h"
-#include "support/office_writer.h"
 #include "support/ods_writer.h"
+#include "support/office_writer.h"
 #include "support/pdf_writer.h"
 #include "support/ppt_writer.h"
 #include "support/presentation_writer.h"
+#include "support/saved_finish.h"
 #include "support/stops.h"
 #include "support/temp_dir.h"
 #include "support/xlsx_writer.h"
@@ -364,7 +365,7 @@ TEST(ReaderOutcomes, EveryOutcomeIsStoredAndReadBack) {
             EXPECT_EQ(found->page_count.has_value(), e.counted) << e.path;
         }
 
-        auto finished = std::move(writer).finish(json::to_value(*scanned), "completed");
+        auto finished = saved::fixture::finish_stated(std::move(writer), json::to_value(*scanned), "completed");
         ASSERT_TRUE(finished.ok()) << finished.error().message;
         auto reader = Reader::open(doc);
         ASSERT_TRUE(reader.ok()) << reader.error().message;

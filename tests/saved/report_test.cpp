@@ -1,12 +1,13 @@
 // The report ledger, the unsigned sum aggregate and the totals by file type.
 #include <gtest/gtest.h>
 
-#include "saved/query_fixture.h"
-#include "scan.h"
 #include "saved/query.h"
+#include "saved/query_fixture.h"
 #include "saved/report.h"
 #include "saved/revisions.h"
 #include "saved/walk.h"
+#include "scan.h"
+#include "support/saved_finish.h"
 
 namespace quillmere::saved::report {
 namespace {
@@ -357,7 +358,7 @@ fs::path images_scan(const fs::path& folder, bool profile_uncounted) {
         auto appended = w.append_value(r);
         EXPECT_TRUE(appended.ok()) << appended.error().message;
     }
-    EXPECT_TRUE(std::move(w).finish_incomplete("completed", false).ok());
+    EXPECT_TRUE(saved::fixture::finish_incomplete_stated(std::move(w), "completed", false).ok());
     return path;
 }
 

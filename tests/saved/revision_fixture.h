@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "export_fixture.h"
 #include "base/json.h"
+#include "export_fixture.h"
 #include "saved/saved.h"
 #include "saved/summary.h"
 #include "scan.h"
+#include "support/saved_finish.h"
 
 namespace quillmere::saved::fixture {
 
@@ -44,7 +45,7 @@ inline void scan_into(const std::filesystem::path& folder, const std::filesystem
                                                return {};
                                            });
     ASSERT_TRUE(summary.ok()) << summary.error().message;
-    ASSERT_TRUE(std::move(*w).finish(json::to_value(*summary), "completed").ok());
+    ASSERT_TRUE(saved::fixture::finish_stated(std::move(*w), json::to_value(*summary), "completed").ok());
 }
 
 // A finished scan of `records`, appended in one transaction.
@@ -61,7 +62,7 @@ inline void build(const std::filesystem::path& doc, const std::vector<json::Valu
     ASSERT_TRUE(summary.ok()) << summary.error().message;
     const json::Value extra = parse(how.summary);
     for (const auto& [k, v] : *extra.as_object()) (*summary)[k] = v;
-    auto finished = std::move(*w).finish(std::move(summary).value(), how.state);
+    auto finished = saved::fixture::finish_stated(std::move(*w), std::move(summary).value(), how.state);
     ASSERT_TRUE(finished.ok()) << finished.error().message;
 }
 

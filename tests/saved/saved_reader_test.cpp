@@ -15,6 +15,7 @@
 #include "saved/validation.h"
 #include "support/full_disk.h"
 #include "support/owners.h"
+#include "support/saved_finish.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::saved {
@@ -66,7 +67,7 @@ protected:
         auto w = Writer::create(doc, std::nullopt);
         EXPECT_TRUE(w.ok());
         for (int i = 0; i < n; ++i) EXPECT_TRUE(w->append_value(record("f" + std::to_string(i) + ".pdf")).ok());
-        auto done = std::move(w).value().finish(json::parse(R"({"status":"complete"})").value(), "completed");
+        auto done = saved::fixture::finish_stated(std::move(w).value(), json::parse(R"({"status":"complete"})").value(), "completed");
         EXPECT_TRUE(done.ok()) << (done.ok() ? "" : done.error().message);
         return doc;
     }

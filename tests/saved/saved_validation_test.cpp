@@ -5,6 +5,7 @@
 #include "saved/saved.h"
 #include "saved/validation.h"
 #include "scan.h"
+#include "support/saved_finish.h"
 #include "support/temp_dir.h"
 #include "xlsx/counting.h"
 
@@ -332,7 +333,7 @@ TEST(SavedRoutes, DocumentsAreCheckedWhenFinishedAndOpened) {
         ASSERT_TRUE(w.ok());
         ASSERT_TRUE(w->set_scan_options(tabs).ok());
         ASSERT_TRUE(w->append_value(tab_record).ok());
-        ASSERT_TRUE(std::move(w).value().finish(parse(R"({"status":"complete"})"), "completed").ok());
+        ASSERT_TRUE(saved::fixture::finish_stated(std::move(w).value(), parse(R"({"status":"complete"})"), "completed").ok());
         auto r = Reader::open(dir.path() / "tabs.quillmere");
         ASSERT_TRUE(r.ok()) << r.error().message;
         ASSERT_NE(r->spreadsheet_counting_profile(), nullptr);
@@ -356,7 +357,7 @@ TEST(SavedRoutes, DocumentsAreCheckedWhenFinishedAndOpened) {
         auto r = Reader::open(doc);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, msg::kTabRoute);
-        auto done = std::move(w).value().finish(parse(R"({"status":"complete"})"), "completed");
+        auto done = saved::fixture::finish_stated(std::move(w).value(), parse(R"({"status":"complete"})"), "completed");
         ASSERT_FALSE(done.ok());
         EXPECT_EQ(done.error().message, msg::kTabRoute);
     }

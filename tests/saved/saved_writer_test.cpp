@@ -15,6 +15,7 @@
 #include "saved/validation.h"
 #include "scan.h"
 #include "support/full_disk.h"
+#include "support/saved_finish.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::saved {
@@ -195,7 +196,7 @@ TEST(SavedWriter, AnOutputFolderAppearsWithItsSavedScanOnly) {
                                                "scan.quillmere-wal"}));
     EXPECT_EQ(fs::status(out).permissions(), fs::perms(0755));
     EXPECT_EQ(read_file(out / "results.jsonl"), "x\n");
-    auto finished = std::move(made->writer).finish(parse(R"({"status":"complete"})"), "completed");
+    auto finished = saved::fixture::finish_stated(std::move(made->writer), parse(R"({"status":"complete"})"), "completed");
     ASSERT_TRUE(finished.ok()) << finished.error().message;
     auto reader = Reader::open(out / "scan.quillmere");
     ASSERT_TRUE(reader.ok()) << reader.error().message;
@@ -504,7 +505,7 @@ TEST(SavedWriter, FinishCompletesTheSummaryAndEmptiesTheLog) {
     // "running", and a text that names no state, are no terminal state.
     for (const std::string_view refused : {"running", "done"}) {
         Writer w = make_writer(dir.path() / ("r-" + std::string(refused) + ".quillmere"));
-        auto r = std::move(w).finish(parse(R"({"status":"complete"})"), refused);
+        auto r = saved::fixture::finish_stated(std::move(w), parse(R"({"status":"complete"})"), refused);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, msg::kTerminalState);
     }
@@ -604,7 +605,7 @@ TEST(SavedWriter, FinishNeverCommitsMetadataThatNoOpenReads) {
         ASSERT_TRUE(w.append_value(pdf_record("b.pdf", 5)).ok());
         json::Value summary = parse(R"({"status":"complete"})");
         summary["extra"] = c.member;
-        auto finished = std::move(w).finish(std::move(summary), "completed");
+        auto finished = saved::fixture::finish_stated(std::move(w), std::move(summary), "completed");
         ASSERT_FALSE(finished.ok());
         EXPECT_EQ(finished.error().message.rfind(c.message, 0), 0u) << finished.error().message.substr(0, 200);
 
@@ -647,7 +648,7 @@ TEST(SavedWriter, FinishFailsWhenTheLogCannotBeEmptied) {
     ASSERT_EQ(sqlite3_open_v2(doc.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT count(*) FROM records;", nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_TRUE(w.append_value(pdf_record("b.pdf")).ok());
-    auto r = std::move(w).finish(parse(R"({"status":"complete"})"), "completed");
+    auto r = saved::fixture::finish_stated(std::move(w), parse(R"({"status":"complete"})"), "completed");
     sqlite3_close(other);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, msg::kLogNotFolded);

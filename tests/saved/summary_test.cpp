@@ -8,6 +8,7 @@
 #include "saved/report.h"
 #include "saved/summary.h"
 #include "scan.h"
+#include "support/saved_finish.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::saved {
@@ -57,7 +58,7 @@ scan::ScanSummary write_scan(const fs::path& doc, const std::vector<scan::FileRe
         index.add(r);
     }
     if (duplicates) live.duplicates = index.summary(true, false);
-    EXPECT_TRUE(std::move(w).finish(json::to_value(live), "completed").ok());
+    EXPECT_TRUE(saved::fixture::finish_stated(std::move(w), json::to_value(live), "completed").ok());
     return live;
 }
 

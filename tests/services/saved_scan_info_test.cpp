@@ -8,6 +8,7 @@
 #include "saved/summary.h"
 #include "scan.h"
 #include "services/saved_scan_info.h"
+#include "support/saved_finish.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::production {
@@ -106,7 +107,7 @@ TEST(SavedScanInfoDecoding, ReadsTheEnginesOwnScanInformation) {
         ASSERT_TRUE(w->append_value(saved::fixture::pdf_record("a.pdf", 4)).ok());
         auto summary = saved::import::summarize(w->connection, false, false);
         ASSERT_TRUE(summary.ok());
-        ASSERT_TRUE(std::move(*w).finish(std::move(summary).value(), "completed").ok());
+        ASSERT_TRUE(saved::fixture::finish_stated(std::move(*w), std::move(summary).value(), "completed").ok());
     }
     auto reader = saved::Reader::open(doc);
     ASSERT_TRUE(reader.ok());

@@ -19,12 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/user_defaults.h"
 #include "base/owner.h"
+#include "platform/user_defaults.h"
 #include "saved/saved.h"
 #include "services/apple_service.h"
 #include "services/service_fixture.h"
 #include "support/owners.h"
+#include "support/saved_finish.h"
 #include "support/temp_dir.h"
 
 namespace quillmere::production {
@@ -185,7 +186,7 @@ private:
         ::close(ready);
         char byte = 0;
         if (::read(go, &byte, 1) != 1) ::_exit(0);
-        if (!std::move(*created).finish_incomplete("completed", false)) ::_exit(5);
+        if (!saved::fixture::finish_incomplete_stated(std::move(*created), "completed", false)) ::_exit(5);
         if (::write(done, "!", 1) != 1) ::_exit(6);
         (void)::read(go, &byte, 1);  // until killed
         ::_exit(0);

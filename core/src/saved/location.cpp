@@ -80,8 +80,13 @@ Result<void> check_place(const json::Value& record) {
         return err(invalid(std::string(kInvalidLocationRecord)));
     QM_TRY_VOID(optional_text(record, "kind"));
     QM_TRY_VOID(optional_text(record, "retrySourceRoot"));
-    if (const json::Value* archive = record.get("archive"); archive && !archive->is_null())
+    if (const json::Value* archive = record.get("archive"); archive && !archive->is_null()) {
         QM_TRY_VOID(read_archive(*archive));
+        // The reader takes the array form too, but the report, the folder
+        // totals and the entries key know a member by an archive object, and
+        // every record this system writes has one.
+        if (!archive->is_object()) return err(invalid(std::string(kInvalidArchiveLocation)));
+    }
     return {};
 }
 

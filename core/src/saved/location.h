@@ -46,7 +46,8 @@ Result<LocationArchive> read_archive(const json::Value& archive);
 // rules run it, so that every stored record has a location): "recordType"
 // "file" or "discoveryIssue" and "relativePath" text, "kind" and
 // "retrySourceRoot" absent, null or text (kInvalidLocationRecord); an
-// "archive" other than absent or null as read_archive takes it.
+// "archive" other than absent or null as read_archive takes it, in its
+// object form (kInvalidArchiveLocation for the array form).
 Result<void> check_place(const json::Value& record);
 
 struct SavedFileLocation {

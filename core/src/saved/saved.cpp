@@ -1122,17 +1122,6 @@ Result<ScanInfo> Writer::finish_incomplete(State state, bool duplicates_requeste
     return std::move(*this).finish(std::move(summary).value(), scan::ScanStatus::Partial, state);
 }
 
-Result<ScanInfo> Writer::finish(json::Value summary, std::string_view state, Fold fold) && {
-    // A text that names no state is refused as "running" is.
-    const State named = state_named(state).value_or(State::Running);
-    const scan::ScanStatus status = stated_status(summary);
-    return std::move(*this).finish(std::move(summary), status, named, fold);
-}
-
-Result<ScanInfo> Writer::finish_incomplete(std::string_view state, bool duplicates_requested) && {
-    return std::move(*this).finish_incomplete(state_named(state).value_or(State::Running), duplicates_requested);
-}
-
 Result<ScanInfo> Writer::finish_and_close(json::Value summary, scan::ScanStatus status, State state, Fold fold) {
     if (state == State::Running) return err(invalid(std::string(msg::kTerminalState)));
     if (!summary.is_object()) return err(invalid(std::string(msg::kSummaryNotObject)));

@@ -537,12 +537,6 @@ public:
     // The same with a summary rebuilt from the stored records (of status
     // partial).
     Result<ScanInfo> finish_incomplete(State state, bool duplicates_requested) &&;
-    // The same for a caller that holds a summary as stored text only (a
-    // fixture's JSON): the state by its stored text (any other text fails
-    // with msg::kTerminalState), the status the one the summary names
-    // (stated_status).
-    Result<ScanInfo> finish(json::Value summary, std::string_view state, Fold fold = Fold::Required) &&;
-    Result<ScanInfo> finish_incomplete(std::string_view state, bool duplicates_requested) &&;
 
     const std::string& scan_id() const { return info.scan_id; }
 
