@@ -5,9 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "scan.h"
 #include "base/uuid.h"
-#include "worker.h"
+#include "remote_progress.h"
 
 namespace quillmere::control {
 
@@ -139,21 +138,18 @@ void ScanControl::coverage_failed() const {
     state_->progress.coverage_failure = true;
 }
 
-void ScanControl::completed(const scan::FileRecord& record) const {
-    std::uint64_t pdf_pages = 0;
-    std::uint64_t cells = 0;
-    if (record.status == scan::Status::Ok && record.metrics) {
-        pdf_pages = record.metrics->pdf_pages.value_or(0);
-        if (record.metrics->xlsx) cells = record.metrics->xlsx->populated_cells;
-    }
-    bool processed = record.is_file() && record.status != scan::Status::Cancelled &&
+void ScanControl::completed(const CompletedRecord& record) const {
+    const bool verified = record.status == scan::Status::Ok;
+    const std::uint64_t pdf_pages = verified ? record.pdf_pages : 0;
+    const std::uint64_t cells = verified ? record.populated_cells : 0;
+    bool processed = record.file && record.status != scan::Status::Cancelled &&
                      record.status != scan::Status::Unstarted;
     std::lock_guard lock(state_->progress_mutex);
     Progress& p = state_->progress;
     add_saturating(p.completed_records, 1);
     // A worker child's mirrored count of files found may lag behind the
     // records already handed on; it never reads below them.
-    if (record.is_file()) {
+    if (record.file) {
         add_saturating(p.file_records, 1);
         p.files_found = std::max(p.files_found, p.file_records);
     }
@@ -392,29 +388,21 @@ void WorkControl::defer(std::chrono::nanoseconds waited) const {
 
 }  // namespace quillmere::control
 
-namespace quillmere::control {
+// ---------------------------------------------------------------- worker progress
 
-void ProgressEvent::write_json(json::Writer& w) const {
-    w.begin_object()
-        .member("eventType", event_type)
-        .member("scanId", scan_id)
-        .member("sequence", sequence)
-        .member("elapsedMs", elapsed_ms)
-        .member("snapshotAgeMs", snapshot_age_ms)
-        .member("activeWorkers", active_workers)
-        .member("sampledPeakMemoryBytes", sampled_peak_memory_bytes)
-        .member("completedRecords", completed_records)
-        .member("filesFound", files_found)
-        .member("filesProcessed", files_processed)
-        .member("discoveryFinished", discovery_finished)
-        .member("discoveryCoverage", discovery_coverage)
-        .member("verifiedPdfPages", verified_pdf_pages)
-        .member("verifiedPopulatedCells", verified_populated_cells)
-        .member("activePath", active_path)
-        .member("phase", phase);
-    if (cancellation_latency_ms) w.member("cancellationLatencyMs", *cancellation_latency_ms);
-    if (summary) w.member("summary", *summary);
-    w.end_object();
+namespace quillmere::worker {
+
+json::Outcome RemoteProgress::read_json(json::Reader in, RemoteProgress& out) {
+    return in.record("RemoteProgress")
+        .field("filesFound", out.files_found)
+        .field("discoveryFinished", out.discovery_finished)
+        .field("discoveryCoverage", out.discovery_coverage)
+        .field("activePath", out.active_path)
+        .field("phase", out.phase)
+        .field("activeWorkers", out.active_workers)
+        .field("sampledPeakMemoryBytes", out.sampled_peak_memory_bytes)
+        .ignore_unknown()
+        .read();
 }
 
-}  // namespace quillmere::control
+}  // namespace quillmere::worker

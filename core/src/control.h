@@ -26,7 +26,6 @@
 #include "status.h"
 
 namespace quillmere::scan {
-struct FileRecord;
 struct ScanSummary;
 }  // namespace quillmere::scan
 
@@ -97,6 +96,15 @@ struct Progress {
 
 inline constexpr std::uint64_t kNoCancel = UINT64_MAX;
 
+// What counting one completed record reads of it (scan::FileRecord::counted).
+struct CompletedRecord {
+    bool file = true;  // a file record, not a discovery issue
+    scan::Status status = scan::Status::Unsupported;
+    bool coverage_issue = false;
+    std::uint64_t pdf_pages = 0;        // its metrics' PDF pages; 0 when absent
+    std::uint64_t populated_cells = 0;  // its workbook metrics' populated cells; 0 when absent
+};
+
 // A stop decided outside the control's own flags: once attached to a control
 // (ScanControl::attach), every stop test of that control (WorkControl::check)
 // consults it first and applies its answer as the real stop would be
@@ -137,7 +145,8 @@ struct State {
 };
 
 // The engine's progress record. Written as JSON only (to_json_text /
-// to_json_value); never read back as a whole.
+// to_json_value); never read back as a whole. Its writer is the pipeline's,
+// beside the summary that the last event of a scan may carry.
 struct ProgressEvent {
     std::string event_type;                              // "eventType"
     std::string scan_id;                                 // "scanId"
@@ -197,7 +206,7 @@ public:
     void archive_finished() const;
     void finish_discovery() const;
     void coverage_failed() const;
-    void completed(const scan::FileRecord& record) const;
+    void completed(const CompletedRecord& record) const;
     void exported() const;
     // Marks the calling thread as working on `path`; keeps an earlier `since`.
     void active(std::string_view path, Phase phase) const;

@@ -72,51 +72,79 @@ bool word_extension(std::string_view path) {
     return ext && (*ext == "doc" || *ext == "docx" || *ext == "docm");
 }
 
-// The one reader that measures a file no rule covers.
-ReaderResult choose_reader(const std::filesystem::path& path, const FileRecord& record,
-                           const control::WorkControl& work, const ScanOptions& options,
-                           const readers::Table& readers) {
-    const std::string& p = path.native();
-    if (readers.media_supports(p)) {
-        readers::MediaCounts media = readers.media(path, work);
-        ReaderResult r;
-        r.family = Family::Media;
-        r.outcome.status = media.status;
-        r.outcome.messages = std::move(media.messages);
-        r.media = std::move(media.metrics);
-        return r;
+// The reader that measures a file: a rule's (its source text, or none), else
+// the first family that claims it.
+readers::Route route_for(const std::filesystem::path& path, const FileRecord& record,
+                         const policies::ExtensionRule* rule, const ScanOptions& options,
+                         const readers::Table& readers) {
+    using readers::Route;
+    if (rule != nullptr) {
+        return rule->handling.kind == policies::ExtensionHandling::Kind::SourceText ? Route::Text : Route::None;
     }
-    if (readers.presentation_supports(p)) return plain(readers.presentation(path, work, options.presentation_profile));
-    if (readers.images_supports(p)) return plain(readers.images(path, work, options.image_profile));
-    if (readers.email_supports(p)) return plain(readers.email(path, work, options.text_profile));
+    const std::string& p = path.native();
+    if (readers.media_supports(p)) return Route::Media;
+    if (readers.presentation_supports(p)) return Route::Presentation;
+    if (readers.images_supports(p)) return Route::Images;
+    if (readers.email_supports(p)) return Route::Email;
     if (readers.office_supports(p)) {
         if (options.word_profile.mode == pages::WordMode::LocalLayoutRender && word_extension(p)) {
-            return plain(readers.office_render(path, work));
+            return Route::OfficeRender;
         }
-        return plain(readers.office(path, work, options.text_profile));
+        return Route::Office;
     }
     if (options.delimited_profile.mode == pages::DelimitedMode::Table && readers.delimited_supports(p)) {
-        return plain(readers.delimited(path, work, options.delimited_profile, options.text_profile));
+        return Route::Delimited;
     }
-    bool member_text = record.archive && !record.archive->entries.empty() &&
-                       readers.text_supports(record.archive->entries.back());
-    if (readers.text_supports(p) || member_text) {
-        bool count_words = options.text_profile.count_words && words::eligible(p);
-        readers::TextCounts counts = readers.text(path, work, options.text_profile, count_words);
-        ReaderResult r;
-        r.family = Family::SourceText;
-        r.outcome = std::move(counts.outcome);
-        r.word_count = counts.words;
-        return r;
-    }
-    if (readers.xlsx_supports(p)) {
-        readers::SheetCounts counts =
-            readers.xlsx(path, work, options.spreadsheet_profile, options.spreadsheet_counting_profile);
-        ReaderResult r;
-        r.family = Family::Spreadsheet;
-        r.outcome = std::move(counts.outcome);
-        r.xlsx = std::move(counts.metrics);
-        return r;
+    const bool member_text = record.archive && !record.archive->entries.empty() &&
+                             readers.text_supports(record.archive->entries.back());
+    if (readers.text_supports(p) || member_text) return Route::Text;
+    if (readers.xlsx_supports(p)) return Route::Xlsx;
+    return Route::Pdf;
+}
+
+// The one reader that measures a file no rule covers, by its route.
+ReaderResult choose_reader(readers::Route route, const std::filesystem::path& path, const control::WorkControl& work,
+                           const ScanOptions& options, const readers::Table& readers) {
+    using readers::Route;
+    const std::string& p = path.native();
+    switch (route) {
+        case Route::Media: {
+            readers::MediaCounts media = readers.media(path, work);
+            ReaderResult r;
+            r.family = Family::Media;
+            r.outcome.status = media.status;
+            r.outcome.messages = std::move(media.messages);
+            r.media = std::move(media.metrics);
+            return r;
+        }
+        case Route::Presentation: return plain(readers.presentation(path, work, options.presentation_profile));
+        case Route::Images: return plain(readers.images(path, work, options.image_profile));
+        case Route::Email: return plain(readers.email(path, work, options.text_profile));
+        case Route::OfficeRender: return plain(readers.office_render(path, work));
+        case Route::Office: return plain(readers.office(path, work, options.text_profile));
+        case Route::Delimited:
+            return plain(readers.delimited(path, work, options.delimited_profile, options.text_profile));
+        case Route::Text: {
+            bool count_words = options.text_profile.count_words && words::eligible(p);
+            readers::TextCounts counts = readers.text(path, work, options.text_profile, count_words);
+            ReaderResult r;
+            r.family = Family::SourceText;
+            r.outcome = std::move(counts.outcome);
+            r.word_count = counts.words;
+            return r;
+        }
+        case Route::Xlsx: {
+            readers::SheetCounts counts =
+                readers.xlsx(path, work, options.spreadsheet_profile, options.spreadsheet_counting_profile);
+            ReaderResult r;
+            r.family = Family::Spreadsheet;
+            r.outcome = std::move(counts.outcome);
+            r.xlsx = std::move(counts.metrics);
+            return r;
+        }
+        case Route::None:
+        case Route::Pdf:
+            break;
     }
     std::optional<std::string_view> password;
     if (options.password) password = options.password->bytes();
@@ -158,7 +186,26 @@ void parse_document(const std::filesystem::path& path, const Metadata& before, F
     const readers::Table& readers = env.reader_table();
     const platform::FileSystem& fs = env.fs();
     const control::ScanControl& control = options.control;
+    const policies::ExtensionRule* rule = rule_for(options, path.native());
+    const readers::Route route = route_for(path, record, rule, options, readers);
 
+    // The file waits for its working memory beside the files in measurement
+    // when the scan plans it; its time starts once it is let in, since the
+    // wait is none of its own work. A thread that has to wait shows no work
+    // meanwhile (an archive's member leaves its archive's activity).
+    std::optional<memory::Admission::Grant> grant;
+    if (env.admission != nullptr && readers.allowance) {
+        const memory::Allowance wanted = readers.allowance(route, path.native(), before.size, control.memory_budget());
+        grant = env.admission->try_admit(wanted);
+        if (!grant) {
+            control.idle();
+            grant = env.admission->admit(wanted);
+        }
+        if (!grant) {
+            stopped(record, control.stop_reason().value_or(Status::Cancelled), false);
+            return;
+        }
+    }
     control::WorkControl work(control, options.file_timeout);
     control.active(record.relative_path, control::Phase::Parsing);
 
@@ -184,12 +231,11 @@ void parse_document(const std::filesystem::path& path, const Metadata& before, F
             record.warnings.push_back(io_warning(e));
             return false;
         }
-        const policies::ExtensionRule* rule = rule_for(options, path.native());
         if (rule != nullptr) {
             fold(record, apply_rule(path, *rule, work, options, readers));
             if (paths::has_extension(path.native(), "zip")) record.coverage_issue = true;
         } else {
-            fold(record, choose_reader(path, record, work, options, readers));
+            fold(record, choose_reader(route, path, work, options, readers));
             if (options.text_profile.count_words && paths::has_extension(path.native(), "docx")) {
                 body_words(path, record, work, readers);
             }
@@ -211,6 +257,9 @@ void parse_document(const std::filesystem::path& path, const Metadata& before, F
     if (finished) return;
 
     if (auto stop = work.check()) stopped(record, *stop, true);
+    // The fingerprint reads in small steps: the file's working memory is
+    // given back before it.
+    if (grant) grant->release();
 
     if (!options.duplicates || record.status != Status::Ok) return;
     if (!options.include_cloud_only) {

@@ -1,6 +1,7 @@
 // The format readers as the scan sees them: one name test and one measuring
-// call per reader family, gathered in a table. installed() is the table of
-// this build.
+// call per reader family, gathered in a table, and the working memory each
+// may take for one file (its allowance, planned against the scan's budget
+// before the reader starts). installed() is the table of this build.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "control.h"
 #include "base/json.h"
+#include "memory.h"
 #include "pages.h"
 #include "paper_sizes.h"
 #include "reader_outcome.h"
@@ -53,6 +55,27 @@ struct PdfMeasurement {
 
 using Supports = std::function<bool(std::string_view path)>;
 
+// Where per-file measurement sends a file: one reader family, or no reader
+// (an extension rule that assigns or leaves pages uncounted).
+enum class Route : std::uint8_t {
+    None,
+    Media,
+    Presentation,
+    Images,
+    Email,
+    Office,
+    OfficeRender,
+    Delimited,
+    Text,
+    Xlsx,
+    Pdf,
+};
+
+// The allowance of a file of `size` bytes at `path` going to `route`, under
+// a scan whose resident budget is `budget` (none when no monitor watches).
+using AllowanceFor = std::function<memory::Allowance(Route route, std::string_view path, std::uint64_t size,
+                                                     std::optional<std::uint64_t> budget)>;
+
 struct Table {
     Supports media_supports;
     std::function<MediaCounts(const Path&, const Work&)> media;
@@ -90,10 +113,23 @@ struct Table {
     std::function<PdfMeasurement(const Path&, const Work&, std::optional<std::string_view> password)> pdf;
     // The PDF library's version text.
     std::function<std::string()> pdf_version;
+
+    // The working memory of one file in measurement; none plans nothing.
+    AllowanceFor allowance;
 };
 
 // The readers of this build.
 const Table& installed();
+
+// The allowances of this build's readers, from their limits. A reader that
+// reads its file whole and expands nothing charges a multiple of the file's
+// size, up to what its size limit allows; the others charge the most their
+// limits let one file hold at once. The readers of PDF (and of the PDFs a
+// native Office rendering makes) run one at a time in the process, behind
+// the PDF library's gate: they share one allowance, the native hold of the
+// scan's budget and the buffer budget.
+memory::Allowance allowance(Route route, std::string_view path, std::uint64_t size,
+                            std::optional<std::uint64_t> budget);
 
 // The name tests of the reader families, by extension (ASCII case ignored).
 bool media_supports(std::string_view path);

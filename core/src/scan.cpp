@@ -4,7 +4,6 @@
 #include "scan.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +21,8 @@
 #include "dataless.h"
 #include "memory.h"
 #include "base/paths.h"
+#include "base/roles.h"
 #include "readers.h"
-#include "saved/subject.h"
 #include "scan_internal.h"
 #include "base/scratch.h"
 #include "worker.h"
@@ -112,43 +111,6 @@ Error monitor_error(const io::Error& e) {
 
 Error thread_start_error(const std::system_error& e) { return Error::other(io::os_text(e.code().value())); }
 
-// Memory that a file's reader freed stays with the allocator, in the arena
-// of the thread that freed it, and the resident size the memory budget
-// measures counts it: sixteen parser threads that each read one file of
-// tens of megabytes would keep sixteen files' worth. So after each file, once
-// the process has grown by a step (a sixteenth of the budget, at least
-// 8 MiB) since it last gave memory back or last stood lower, it gives what
-// is free back to the system. One thread trims at a time; the others go on.
-class Reclaim {
-public:
-    static constexpr std::uint64_t kMinStep = std::uint64_t{8} << 20;
-
-    explicit Reclaim(std::uint64_t budget) : step_(std::max(budget / 16, kMinStep)) {
-        if (auto now = memory::resident_bytes()) floor_.store(now.value());
-    }
-
-    void after_file() {
-        auto resident = memory::resident_bytes();
-        if (!resident) return;
-        const std::uint64_t now = resident.value();
-        const std::uint64_t floor = floor_.load(std::memory_order_relaxed);
-        if (now < floor) {
-            floor_.store(now, std::memory_order_relaxed);
-            return;
-        }
-        if (now - floor < step_ || trimming_.exchange(true, std::memory_order_acquire)) return;
-        ::malloc_trim(0);
-        auto after = memory::resident_bytes();
-        floor_.store(after ? after.value() : now, std::memory_order_relaxed);
-        trimming_.store(false, std::memory_order_release);
-    }
-
-private:
-    const std::uint64_t step_;
-    std::atomic<std::uint64_t> floor_{0};
-    std::atomic<bool> trimming_{false};
-};
-
 // Everything the threads of one scan share.
 struct Scope {
     const ScanOptions& options;
@@ -165,10 +127,10 @@ struct Scope {
     RecordChannel records;
     std::mutex job_receiver;
     std::shared_ptr<archive::Budget> budget = std::make_shared<archive::Budget>();
-    Reclaim reclaim;
+    memory::Reclaim& reclaim;
 
     Scope(const ScanOptions& o, const Environment& e, const fs::path& r, const std::optional<fs::path>& x,
-          const fs::path& s, const RecordSink& k, ScanSummary& sum, duplicates::Index& d)
+          const fs::path& s, const RecordSink& k, ScanSummary& sum, duplicates::Index& d, memory::Reclaim& m)
         : options(o),
           env(e),
           root(r),
@@ -180,7 +142,7 @@ struct Scope {
           n(static_cast<std::size_t>(o.concurrency)),
           jobs(n, 1, n),
           records(n, n + 1, 1),
-          reclaim(o.memory_budget_bytes) {}
+          reclaim(m) {}
 
     void parser(ThreadOutcome& outcome) {
         ChannelRecordSender channel_sender(records);
@@ -272,7 +234,7 @@ struct Scope {
                 records.drop_receiver();
                 return kept;
             }
-            options.control.completed(*record);
+            options.control.completed(record->counted());
         }
         return kept;
     }
@@ -367,7 +329,6 @@ ScanStatus final_status(const ScanSummary& summary, const ScanEnd& end) {
     if (end.memory_exceeded) return ScanStatus::Failed;
     if (end.deadline) return ScanStatus::Partial;
     if (end.cancelled) return ScanStatus::Cancelled;
-    if (end.stopped_short) return ScanStatus::Failed;
     if (end.reported == ScanStatus::Failed || end.reported == ScanStatus::Cancelled) return *end.reported;
     const bool timed_out = summary.outcomes.count(std::string(status_json(Status::Timeout))) > 0;
     if (summary.coverage_issues > 0 || timed_out || end.reported == ScanStatus::Partial) return ScanStatus::Partial;
@@ -380,7 +341,7 @@ RecordSink::RecordSink(Store store)
       }),
       one_step_(true) {}
 
-RecordSink RecordSink::in_two_steps(Prepare prepare) { return RecordSink(std::move(prepare), true); }
+RecordSink RecordSink::in_two_steps(Prepare prepare) { return RecordSink(std::move(prepare), TwoSteps{}); }
 
 Result<void, Error> RecordSink::operator()(const FileRecord& record) const {
     QM_TRY(RecordCommit commit, prepare(record));
@@ -462,9 +423,24 @@ Result<ScanSummary, Error> scan_in_process(const fs::path& root, const std::opti
     if (!folder) return err(Error::from_io(folder.error()));
     scratch::Folder scratch_folder = std::move(folder).value();
 
+    // The files' working memory is planned against what the budget leaves
+    // beside the process as it stands now; a file's memory goes back to the
+    // system before the next file takes its place.
+    memory::Reclaim reclaim(working.memory_budget_bytes);
+    std::optional<memory::Admission> admission;
+    Environment scan_env = env;
+    if (scan_env.admission == nullptr) {
+        auto resident = memory::resident_bytes();
+        admission.emplace(
+            memory::Admission::capacity_for(working.memory_budget_bytes, resident ? resident.value() : 0), control,
+            [&reclaim] { reclaim.after_file(); });
+        scan_env.admission = &*admission;
+    }
+
     duplicates::Index index;
     {
-        Scope scope(working, env, absolute_root, absolute_excluded, scratch_folder.path(), sink, summary, index);
+        Scope scope(working, scan_env, absolute_root, absolute_excluded, scratch_folder.path(), sink, summary, index,
+                    reclaim);
         auto ran = scope.run();
         if (!ran) return err(std::move(ran).error());
     }
@@ -497,7 +473,7 @@ bool utf8_path(const fs::path& path) {
 
 std::string TempFolderRefusal::text() const {
     if (kind == Kind::PathNotUtf8) return std::string(msg::kTempPathUtf8);
-    return saved::temp_folder_text(folder.native(), io::os_text(os_error));
+    return roles::temp_folder_text(folder.native(), io::os_text(os_error));
 }
 
 std::optional<TempFolderRefusal> temp_folder_refusal(bool utf8) {

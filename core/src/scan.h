@@ -29,6 +29,7 @@
 #include "base/result.h"
 #include "scan_options.h"
 #include "status.h"
+#include "unchanged.h"
 #include "words.h"
 #include "xlsx/metrics.h"
 
@@ -112,6 +113,8 @@ struct FileRecord {
     // The name words and the ledger judge the record by: the last archive
     // entry when there is one, else the relative path.
     std::string_view leaf() const;
+    // What the control counts of the record once the scan hands it on.
+    control::CompletedRecord counted() const;
 
     // A record is only ever written through a value tree, so its text has
     // sorted keys: use to_json_value / to_json_text.
@@ -208,9 +211,6 @@ struct ScanEnd {
     bool memory_exceeded = false;
     // A cancel stopped the scan.
     bool cancelled = false;
-    // The records stopped short of the inventory for another reason (a
-    // worker scan resource-stopped while its records came).
-    bool stopped_short = false;
     // A worker child showed no sign of life past its activity deadline.
     bool deadline = false;
     // What a worker child called its own scan in its final frame.
@@ -219,15 +219,13 @@ struct ScanEnd {
 
 // The one rule of a scan's final status, for scans in this process and in a
 // worker alike: failed when the memory budget stopped it; partial past a
-// worker's activity deadline; cancelled when a cancel stopped it; failed
-// when its records stopped short otherwise; failed or cancelled when its
-// worker child reported so; partial when a record is a coverage issue, a
-// file timed out or the child reported its scan partial; else complete.
+// worker's activity deadline; cancelled when a cancel stopped it; failed or
+// cancelled when its worker child reported so; partial when a record is a
+// coverage issue, a file timed out or the child reported its scan partial;
+// else complete.
 ScanStatus final_status(const ScanSummary& summary, const ScanEnd& end);
 
 // ---------------------------------------------------------------- pipeline
-
-using Metadata = platform::Metadata;
 
 // The discovery-to-parser work item.
 struct Job {
@@ -297,7 +295,9 @@ public:
     bool one_step() const { return one_step_; }
 
 private:
-    explicit RecordSink(Prepare prepare, bool) : prepare_(std::move(prepare)) {}
+    // Tags the constructor of a sink of two steps.
+    struct TwoSteps {};
+    RecordSink(Prepare prepare, TwoSteps) : prepare_(std::move(prepare)) {}
     Prepare prepare_;
     bool one_step_ = false;
 };
@@ -344,9 +344,6 @@ Result<void, Error> discover(const std::filesystem::path& root, const std::optio
 void parse_document(const std::filesystem::path& path, const Metadata& before, FileRecord& record,
                     const ScanOptions& options, const Environment& env = {});
 
-// Regular file after, same size, same modification time (or none on both).
-bool unchanged(const Metadata& before, const Metadata& after);
-
 // Marks the record CloudOnly and returns true when the entry is a dataless
 // item and cloud-only files are excluded.
 bool skip_cloud(const Metadata& metadata, const ScanOptions& options, FileRecord& record);
@@ -373,7 +370,7 @@ struct TempFolderRefusal {
 
     // The text both front ends show: msg::kTempPathUtf8, or the folder and
     // the system's text ("Temporary folder /tmp/x: No such file or directory
-    // (os error 2)", saved::temp_folder_text).
+    // (os error 2)", roles::temp_folder_text).
     std::string text() const;
     bool operator==(const TempFolderRefusal&) const = default;
 };

@@ -27,6 +27,10 @@ namespace quillmere::readers {
 struct Table;
 }
 
+namespace quillmere::memory {
+class Admission;
+}
+
 namespace quillmere::control {
 // A duration in JSON: {"secs": u64, "nanos": u32}; both keys required;
 // nanos of a second or more carry into the seconds ("overflow deserializing
@@ -105,10 +109,15 @@ struct ScanOptions {
 };
 
 // What a scan runs against: the readers and the file-system layer. The
-// defaults are the production ones; tests and benchmarks replace them.
+// defaults are the production ones; tests and benchmarks replace them. The
+// scan driver hands its threads a copy that carries the scan's admission.
 struct Environment {
     const readers::Table* readers = nullptr;          // null: readers::installed()
     const platform::FileSystem* file_system = nullptr;  // null: platform::system_file_system()
+    // Where a file waits for its working memory (memory::Admission) before
+    // its reader starts; null: nothing planned. A caller that sets one keeps
+    // it for every scan it runs with this environment.
+    memory::Admission* admission = nullptr;
 
     const readers::Table& reader_table() const;
     const platform::FileSystem& fs() const;

@@ -1,4 +1,6 @@
-// File records, their metrics and archive sources: JSON and folding.
+// File records, their metrics and archive sources: JSON, folding and what
+// the control counts of them; and the progress event, whose last one may
+// carry the scan's summary.
 #include <utility>
 
 #include "scan.h"
@@ -97,6 +99,18 @@ void FileRecord::write_json(json::Writer& w) const {
         .end_object();
 }
 
+control::CompletedRecord FileRecord::counted() const {
+    control::CompletedRecord counted;
+    counted.file = is_file();
+    counted.status = status;
+    counted.coverage_issue = coverage_issue;
+    if (metrics) {
+        counted.pdf_pages = metrics->pdf_pages.value_or(0);
+        if (metrics->xlsx) counted.populated_cells = metrics->xlsx->populated_cells;
+    }
+    return counted;
+}
+
 json::Value FileRecord::to_json_value() const { return json::to_value(*this); }
 
 std::string FileRecord::to_json_text() const { return json::to_string(to_json_value()); }
@@ -160,3 +174,32 @@ void fold(FileRecord& record, ReaderResult result) {
 }
 
 }  // namespace quillmere::scan
+
+// ---------------------------------------------------------------- progress events
+
+namespace quillmere::control {
+
+void ProgressEvent::write_json(json::Writer& w) const {
+    w.begin_object()
+        .member("eventType", event_type)
+        .member("scanId", scan_id)
+        .member("sequence", sequence)
+        .member("elapsedMs", elapsed_ms)
+        .member("snapshotAgeMs", snapshot_age_ms)
+        .member("activeWorkers", active_workers)
+        .member("sampledPeakMemoryBytes", sampled_peak_memory_bytes)
+        .member("completedRecords", completed_records)
+        .member("filesFound", files_found)
+        .member("filesProcessed", files_processed)
+        .member("discoveryFinished", discovery_finished)
+        .member("discoveryCoverage", discovery_coverage)
+        .member("verifiedPdfPages", verified_pdf_pages)
+        .member("verifiedPopulatedCells", verified_populated_cells)
+        .member("activePath", active_path)
+        .member("phase", phase);
+    if (cancellation_latency_ms) w.member("cancellationLatencyMs", *cancellation_latency_ms);
+    if (summary) w.member("summary", *summary);
+    w.end_object();
+}
+
+}  // namespace quillmere::control

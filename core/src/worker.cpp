@@ -133,19 +133,6 @@ json::ReadResult<Request> read_request(std::string_view text) {
 
 // ---------------------------------------------------------------- progress and records
 
-json::Outcome RemoteProgress::read_json(json::Reader in, RemoteProgress& out) {
-    return in.record("RemoteProgress")
-        .field("filesFound", out.files_found)
-        .field("discoveryFinished", out.discovery_finished)
-        .field("discoveryCoverage", out.discovery_coverage)
-        .field("activePath", out.active_path)
-        .field("phase", out.phase)
-        .field("activeWorkers", out.active_workers)
-        .field("sampledPeakMemoryBytes", out.sampled_peak_memory_bytes)
-        .ignore_unknown()
-        .read();
-}
-
 namespace {
 
 template <class T>
@@ -1127,7 +1114,7 @@ std::optional<scan::Error> commit_records(SaveQueue& queue, const scan::ScanOpti
             return std::move(added).error();
         }
         state.index.add(record);
-        control.completed(record);
+        control.completed(record.counted());
         state.files = state.summary.files;
         state.last_activity = clock::now();
         queue.finished();
@@ -1193,7 +1180,6 @@ void settle(LoopState& state, const control::ScanControl& control) {
         summary.warnings.emplace_back(msg::kDeadline);
     } else if (state.stopped) {
         state.end.cancelled = control.is_cancelled();
-        state.end.stopped_short = !state.end.cancelled;
     }
 }
 

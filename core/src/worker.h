@@ -58,6 +58,7 @@
 #include "base/json.h"
 #include "base/poison_mutex.h"
 #include "platform/process.h"
+#include "remote_progress.h"
 #include "base/result.h"
 #include "scan.h"
 #include "base/scratch.h"
@@ -177,19 +178,6 @@ io::Result<WipedText> write_request(const Request& request);
 // value.
 json::ReadResult<Request> read_request(std::string_view text);
 
-// The part of a child's progress event that its parent mirrors. Object form
-// (other keys skipped) or an array of the seven values in this order.
-struct RemoteProgress {
-    std::uint64_t files_found = 0;                // "filesFound"
-    bool discovery_finished = false;              // "discoveryFinished"
-    std::string discovery_coverage;               // "discoveryCoverage"
-    std::optional<std::string> active_path;       // "activePath": missing or null when none
-    std::string phase;                            // "phase"
-    std::uint64_t active_workers = 0;             // "activeWorkers"
-    std::uint64_t sampled_peak_memory_bytes = 0;  // "sampledPeakMemoryBytes"
-
-    static json::Outcome read_json(json::Reader in, RemoteProgress& out);
-};
 
 // A record frame's value back as a file record: the twelve keys only (object
 // or array form), the two record types, and the metrics rebuilt member by

@@ -6,8 +6,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "scan.h"
-#include "worker.h"
+#include "remote_progress.h"
 #include "support/fake_clock.h"
 #include "support/stops.h"
 
@@ -179,29 +178,27 @@ TEST(ControlScan, ActivityKeepsTheStartOfItsStretch) {
 
 TEST(ControlScan, CompletedCountsByStatusAndType) {
     struct Case {
-        scan::RecordType type;
+        bool file;
         Status status;
         bool coverage;
         std::uint64_t processed, pdf_pages;
         bool coverage_failure;
     };
     const Case cases[] = {
-        {scan::RecordType::File, Status::Provisional, false, 1, 0, false},
-        {scan::RecordType::File, Status::Unstarted, false, 0, 0, false},
-        {scan::RecordType::File, Status::Cancelled, false, 0, 0, false},
-        {scan::RecordType::DiscoveryIssue, Status::Inaccessible, true, 0, 0, true},
-        {scan::RecordType::File, Status::Ok, false, 1, 5, false},
+        {true, Status::Provisional, false, 1, 0, false},
+        {true, Status::Unstarted, false, 0, 0, false},
+        {true, Status::Cancelled, false, 0, 0, false},
+        {false, Status::Inaccessible, true, 0, 0, true},
+        {true, Status::Ok, false, 1, 5, false},
     };
     for (const Case& c : cases) {
         ScanControl control("id");
-        scan::FileRecord r;
-        r.record_type = c.type;
+        CompletedRecord r;
+        r.file = c.file;
         r.status = c.status;
         r.coverage_issue = c.coverage;
-        r.metrics.emplace();
-        r.metrics->pdf_pages = 5;
-        r.metrics->xlsx.emplace();
-        r.metrics->xlsx->populated_cells = 9;
+        r.pdf_pages = 5;
+        r.populated_cells = 9;
         control.completed(r);
         auto p = control.progress();
         EXPECT_EQ(p.completed_records, 1u);
@@ -341,11 +338,11 @@ TEST(ControlEvents, FilesFoundNeverTrailTheCommittedFileRecords) {
     remote.files_found = 1;
     remote.discovery_coverage = "partial";
     control.apply_remote(remote);
-    scan::FileRecord file;
+    CompletedRecord file;
     file.status = Status::Cancelled;
     for (int i = 0; i < 3; ++i) control.completed(file);
-    scan::FileRecord issue;
-    issue.record_type = scan::RecordType::DiscoveryIssue;
+    CompletedRecord issue;
+    issue.file = false;
     issue.status = Status::Inaccessible;
     control.completed(issue);
     control.clear_remote(false, true);

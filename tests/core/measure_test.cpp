@@ -5,10 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "memory.h"
 #include "platform/dataless.h"
 #include "base/sha256.h"
 #include "scan.h"
 #include "scan_fakes.h"
+#include "support/fake_clock.h"
 #include "support/stops.h"
 #include "support/temp_dir.h"
 
@@ -32,7 +38,9 @@ protected:
         r.size_bytes = before.size;
         auto normalized = options.extension_profile.normalized();
         options.extension_profile = normalized.value();
-        parse_document(path, before, r, options, readers.env(fs));
+        Environment env = readers.env(fs);
+        env.admission = admission;
+        parse_document(path, before, r, options, env);
         return r;
     }
     void rule(std::string ext, policies::ExtensionHandling handling) {
@@ -42,7 +50,14 @@ protected:
     TempDir dir;
     FakeReaders readers;
     ScanOptions options;
+    memory::Admission* admission = nullptr;
 };
+
+// Polls `done` every millisecond for at most ten seconds.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
 
 TEST_F(Measure, CancelledBeforeTheStartOpensNothing) {
     auto path = dir.write("a.txt", "x");
@@ -171,27 +186,117 @@ TEST_F(Measure, ExtensionRules) {
     for (const auto& call : readers.calls()) EXPECT_EQ(call.rfind("text:", 0), 0u) << call;
 }
 
+// Each file goes to one reader, and the working memory it waits for is
+// that reader's allowance, asked with the file's size.
 TEST_F(Measure, ReaderChoice) {
+    using readers::Route;
     struct Case {
         const char* name;
         const char* reader;
+        Route route;
     };
-    const Case legacy[] = {{"a.wav", "media"},  {"a.key", "presentation"}, {"a.PNG", "images"}, {"a.msg", "email"},
-                           {"a.docx", "office"}, {"a.rtf", "office"},       {"t.csv", "text"},   {"a.xls", "xlsx"},
-                           {"a.pdf", "pdf"},     {"a.unknown", "pdf"}};
+    memory::Admission plenty(UINT64_MAX, options.control);
+    admission = &plenty;
+    std::vector<std::pair<Route, std::uint64_t>> asked;
+    readers.table().allowance = [&](Route route, std::string_view, std::uint64_t size, std::optional<std::uint64_t>) {
+        asked.emplace_back(route, size);
+        return memory::Allowance{1};
+    };
+    const Case legacy[] = {{"a.wav", "media", Route::Media},     {"a.key", "presentation", Route::Presentation},
+                           {"a.PNG", "images", Route::Images},   {"a.msg", "email", Route::Email},
+                           {"a.docx", "office", Route::Office},  {"a.rtf", "office", Route::Office},
+                           {"t.csv", "text", Route::Text},       {"a.xls", "xlsx", Route::Xlsx},
+                           {"a.pdf", "pdf", Route::Pdf},         {"a.unknown", "pdf", Route::Pdf}};
     options.text_profile.count_words = false;
     for (const Case& c : legacy) {
-        measure(dir.write(c.name, "x"));
+        SCOPED_TRACE(c.name);
+        asked.clear();
+        measure(dir.write(c.name, "xyz"));
         ASSERT_FALSE(readers.calls().empty());
         EXPECT_EQ(readers.calls().back(), std::string(c.reader) + ":" + c.name);
+        EXPECT_EQ(asked, (std::vector<std::pair<Route, std::uint64_t>>{{c.route, 3}}));
     }
     options.word_profile.mode = pages::WordMode::LocalLayoutRender;
     options.delimited_profile.mode = pages::DelimitedMode::Table;
-    const Case native[] = {{"b.docx", "office_render"}, {"b.DOC", "office_render"}, {"b.rtf", "office"},
-                           {"b.odt", "office"},          {"u.csv", "delimited"}};
+    const Case native[] = {{"b.docx", "office_render", Route::OfficeRender},
+                           {"b.DOC", "office_render", Route::OfficeRender},
+                           {"b.rtf", "office", Route::Office},
+                           {"b.odt", "office", Route::Office},
+                           {"u.csv", "delimited", Route::Delimited}};
     for (const Case& c : native) {
-        measure(dir.write(c.name, "x"));
+        SCOPED_TRACE(c.name);
+        asked.clear();
+        measure(dir.write(c.name, "xyz"));
         EXPECT_EQ(readers.calls().back(), std::string(c.reader) + ":" + c.name);
+        EXPECT_EQ(asked, (std::vector<std::pair<Route, std::uint64_t>>{{c.route, 3}}));
+    }
+    // A rule's file is read as source text, or not at all.
+    rule("dat", policies::ExtensionHandling::source_text());
+    rule("log", policies::ExtensionHandling::assigned(2));
+    asked.clear();
+    measure(dir.write("a.dat", "xyz"));
+    measure(dir.write("a.log", "xyz"));
+    EXPECT_EQ(asked, (std::vector<std::pair<Route, std::uint64_t>>{{Route::Text, 3}, {Route::None, 3}}));
+    EXPECT_EQ(plenty.held(), 0u) << "every allowance given back";
+}
+
+// A file whose working memory does not fit beside the files in measurement
+// waits, showing no work, before anything of it is read, and its time
+// starts once it is let in: a wait longer than its time limit leaves it its
+// whole limit.
+TEST_F(Measure, AFileWaitsForItsWorkingMemoryBeforeItsTimeStarts) {
+    testing::ScopedFakeClock clock;
+    auto path = dir.write("a.txt", "hello");
+    memory::Admission room(100, options.control);
+    admission = &room;
+    readers.table().allowance = [](readers::Route, std::string_view, std::uint64_t, std::optional<std::uint64_t>) {
+        return memory::Allowance{60};
+    };
+    auto running = room.admit({100});
+    ASSERT_TRUE(running.has_value());
+    FileRecord r;
+    std::thread file([&] {
+        // As an archive's member: its thread shows the archive until it waits.
+        options.control.active("bundle.zip", control::Phase::Expanding);
+        r = measure(path);
+    });
+    ASSERT_TRUE(eventually([&] { return room.waiting() == 1; }));
+    EXPECT_TRUE(readers.calls().empty());
+    EXPECT_TRUE(options.control.progress().activities.empty()) << "a waiting thread shows no work";
+    clock.advance(std::chrono::seconds(3 * options.file_timeout.secs));
+    running.reset();
+    file.join();
+    EXPECT_EQ(r.status, Status::Ok) << (r.warnings.empty() ? "" : r.warnings.front());
+    EXPECT_EQ(readers.calls(), std::vector<std::string>{"text:a.txt"});
+    EXPECT_EQ(room.held(), 0u);
+}
+
+// A stop while the file waits ends it with the stop, nothing opened.
+TEST_F(Measure, AStopWhileTheFileWaitsForItsWorkingMemoryEndsIt) {
+    for (const Status stop : {Status::Cancelled, Status::ResourceLimit}) {
+        SCOPED_TRACE(status_name(stop));
+        ScanOptions fresh;
+        options = fresh;
+        auto path = dir.write("a.txt", "hello");
+        memory::Admission room(100, options.control);
+        admission = &room;
+        readers.table().allowance = [](readers::Route, std::string_view, std::uint64_t,
+                                       std::optional<std::uint64_t>) { return memory::Allowance{60}; };
+        auto running = room.admit({100});
+        FakeFileSystem fake;
+        FileRecord r;
+        std::thread file([&] { r = measure(path, &fake); });
+        ASSERT_TRUE(eventually([&] { return room.waiting() == 1; }));
+        if (stop == Status::Cancelled) {
+            options.control.cancel();
+        } else {
+            options.control.memory_failure("over");
+        }
+        file.join();
+        EXPECT_EQ(r.status, stop);
+        EXPECT_EQ(r.warnings, std::vector<std::string>{control::stopped_message(stop)});
+        EXPECT_EQ(fake.opens, 0);
+        EXPECT_TRUE(readers.calls().empty());
     }
 }
 

@@ -5,7 +5,11 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "dataless.h"
@@ -145,3 +149,227 @@ TEST(MemoryPlatform, DatalessPolicyIsRestoredPerThread) {
 
 }  // namespace
 }  // namespace quillmere::control
+
+namespace quillmere::memory {
+namespace {
+
+using control::ScanControl;
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// Polls `done` every millisecond for at most ten seconds: a bound no run
+// reaches unless what it waits for never comes.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
+// After each file the allocator's free memory goes back once the process
+// has grown by a step (a sixteenth of the budget) over where it last stood
+// lowest or last trimmed. Resident sizes in MiB, step 32 MiB.
+TEST(MemoryReclaim, TrimsOnceGrownByAStepOverItsLowestOrLastTrim) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> samples;  // at the start, then after each file (and after each trim)
+        int trims;
+    };
+    const std::vector<Case> cases = {
+        {"growth below a step", {100, 120, 131}, 0},
+        {"a step of growth", {100, 132, 90}, 1},
+        {"the floor follows the process down", {100, 80, 115, 90}, 1},
+        {"a trim sets the floor where it left the process", {100, 140, 100, 135, 100}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::deque<std::uint64_t> samples(c.samples.begin(), c.samples.end());
+        int trims = 0;
+        Reclaim reclaim(
+            512 * kMiB,
+            [&]() -> io::Result<std::uint64_t> {
+                if (samples.empty()) return io::fail(io::Error::other("no sample left"));
+                const std::uint64_t next = samples.front() * kMiB;
+                samples.pop_front();
+                return next;
+            },
+            [&] { ++trims; });
+        while (!samples.empty()) reclaim.after_file();
+        EXPECT_EQ(trims, c.trims);
+    }
+}
+
+TEST(MemoryAdmission, CapacityIsTheBudgetLessTheProcessAndAReserve) {
+    EXPECT_EQ(Admission::capacity_for(512 * kMiB, 20 * kMiB), 428 * kMiB);
+    EXPECT_EQ(Admission::capacity_for(512 * kMiB, 448 * kMiB), 0u);
+    EXPECT_EQ(Admission::capacity_for(512 * kMiB, 600 * kMiB), 0u);
+    EXPECT_EQ(Admission::capacity_for(512 * kMiB, UINT64_MAX), 0u);
+}
+
+// One file thread per request, in the order given; each waits until the
+// admission has it in line before the next asks.
+class Requests {
+public:
+    explicit Requests(Admission& admission) : admission_(admission) {}
+    ~Requests() {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& slot : slots_) slot->release = true;
+        }
+        released_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    // Asks for `allowance` on a thread of its own, which keeps what it is
+    // granted until release(i).
+    std::size_t ask(Allowance allowance) {
+        const std::size_t i = slots_.size();
+        slots_.push_back(std::make_unique<Slot>());
+        const std::size_t before = admission_.waiting();
+        Slot& slot = *slots_.back();
+        threads_.emplace_back([this, allowance, &slot] {
+            auto grant = admission_.admit(allowance);
+            {
+                std::lock_guard lock(mutex_);
+                slot.answered = true;
+                slot.granted = grant.has_value();
+            }
+            if (!grant) return;
+            std::unique_lock lock(mutex_);
+            released_.wait(lock, [&] { return slot.release; });
+        });
+        // In line, or let in at once.
+        EXPECT_TRUE(eventually([&] { return answered(i) || admission_.waiting() > before; }));
+        return i;
+    }
+    bool answered(std::size_t i) {
+        std::lock_guard lock(mutex_);
+        return slots_[i]->answered;
+    }
+    bool granted(std::size_t i) {
+        std::lock_guard lock(mutex_);
+        return slots_[i]->granted;
+    }
+    // Gives back request i's grant and waits until its thread has ended.
+    void release(std::size_t i) {
+        {
+            std::lock_guard lock(mutex_);
+            slots_[i]->release = true;
+        }
+        released_.notify_all();
+        threads_[i].join();
+        threads_[i] = std::thread([] {});
+    }
+
+private:
+    struct Slot {
+        bool answered = false;
+        bool granted = false;
+        bool release = false;
+    };
+    Admission& admission_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<std::thread> threads_;
+};
+
+// Files are let in while what they hold fits the capacity, in the order
+// they asked; a file larger than the whole capacity waits until nothing is
+// held and is then read alone.
+TEST(MemoryAdmission, FilesWaitTheirTurnUntilTheirAllowanceFits) {
+    ScanControl control("id");
+    Admission admission(100, control);
+    Requests files(admission);
+    const std::size_t a = files.ask({40});
+    const std::size_t b = files.ask({40});
+    const std::size_t c = files.ask({40});
+    EXPECT_TRUE(files.granted(a));
+    EXPECT_TRUE(files.granted(b));
+    EXPECT_FALSE(files.answered(c)) << "a third does not fit beside two";
+    EXPECT_EQ(admission.held(), 80u);
+
+    // A file that could fit waits behind the one ahead of it.
+    const std::size_t alone = files.ask({150});
+    const std::size_t small = files.ask({10});
+    EXPECT_FALSE(files.answered(small));
+    EXPECT_EQ(admission.waiting(), 3u);
+    EXPECT_FALSE(admission.try_admit({10})) << "nobody passes those in line";
+
+    files.release(a);
+    ASSERT_TRUE(eventually([&] { return files.answered(c); }));
+    EXPECT_TRUE(files.granted(c));
+    EXPECT_EQ(admission.held(), 80u);
+    files.release(b);
+    files.release(c);
+    ASSERT_TRUE(eventually([&] { return files.answered(alone); }));
+    EXPECT_EQ(admission.held(), 150u) << "read alone";
+    EXPECT_FALSE(files.answered(small));
+    files.release(alone);
+    ASSERT_TRUE(eventually([&] { return files.answered(small); }));
+    files.release(small);
+    EXPECT_EQ(admission.held(), 0u);
+    EXPECT_EQ(admission.waiting(), 0u);
+    auto at_once = admission.try_admit({100});
+    EXPECT_TRUE(at_once.has_value());
+    EXPECT_FALSE(admission.try_admit({1})) << "no room beside it";
+    at_once.reset();
+    EXPECT_EQ(admission.held(), 0u);
+}
+
+// Files of one group hold one allowance, the largest asked, from the first
+// in to the last out; nothing asked passes at once.
+TEST(MemoryAdmission, AGroupHoldsOneAllowanceForAllItsFiles) {
+    ScanControl control("id");
+    Admission admission(100, control);
+    Requests files(admission);
+    const std::size_t first = files.ask({60, 1});
+    const std::size_t second = files.ask({60, 1});
+    EXPECT_TRUE(files.granted(second));
+    EXPECT_EQ(admission.held(), 60u);
+    const std::size_t larger = files.ask({70, 1});
+    EXPECT_TRUE(files.granted(larger));
+    EXPECT_EQ(admission.held(), 70u);
+    const std::size_t other = files.ask({40});
+    EXPECT_FALSE(files.answered(other));
+    const std::size_t nothing = files.ask({0});
+    EXPECT_TRUE(files.granted(nothing)) << "asks for nothing, waits for nothing";
+    files.release(first);
+    files.release(larger);
+    EXPECT_EQ(admission.held(), 70u);
+    EXPECT_FALSE(files.answered(other));
+    files.release(second);
+    ASSERT_TRUE(eventually([&] { return files.answered(other); }));
+    EXPECT_EQ(admission.held(), 40u);
+    files.release(other);
+    files.release(nothing);
+    EXPECT_EQ(admission.held(), 0u);
+}
+
+// A cancel or a resource stop ends every wait with nothing granted; the
+// files already in keep what they hold until they end.
+TEST(MemoryAdmission, AStopEndsTheWait) {
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancel" : "resource stop");
+        ScanControl control("id");
+        Admission admission(100, control);
+        Requests files(admission);
+        const std::size_t in = files.ask({100});
+        const std::size_t waiting = files.ask({1});
+        const std::size_t alone = files.ask({1000});
+        if (cancel) {
+            control.cancel();
+        } else {
+            control.memory_failure("over");
+        }
+        ASSERT_TRUE(eventually([&] { return files.answered(waiting) && files.answered(alone); }));
+        EXPECT_FALSE(files.granted(waiting));
+        EXPECT_FALSE(files.granted(alone));
+        EXPECT_EQ(admission.waiting(), 0u);
+        EXPECT_EQ(admission.held(), 100u);
+        files.release(in);
+        EXPECT_EQ(admission.held(), 0u);
+        auto late = admission.admit({1});
+        EXPECT_FALSE(late.has_value()) << "a stopped scan lets nothing in";
+    }
+}
+
+}  // namespace
+}  // namespace quillmere::memory

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -170,6 +173,77 @@ TEST(ScanDriver, StopAfterChecksMidScan) {
     EXPECT_GT(by_status[Status::Cancelled] + by_status[Status::Unstarted], 0);
     EXPECT_EQ(run.records.size(), options.control.progress().files_found) << "every job found yields a record";
     EXPECT_EQ(run.summary().status, ScanStatus::Cancelled);
+}
+
+// Parser threads let a file's reader start only once its working memory
+// fits beside the files in measurement: with room for two small images, no
+// more than two are read at once, whatever the concurrency (an archive's
+// members among them), and an image that needs more than all the room is
+// read alone.
+TEST(ScanDriver, FilesInMeasurementHoldNoMoreThanTheScanPlans) {
+    TempDir dir;
+    for (int i = 0; i < 4; ++i) dir.write("small" + std::to_string(i) + ".png", "x");
+    dir.write("big.png", "x");
+    quillmere::testing::ZipWriter zip;
+    zip.add("m1.png", "x");
+    zip.add("m2.png", "x");
+    dir.write("pack.zip", zip.build());
+    FakeReaders readers;
+    std::atomic<int> members_asked{0};
+    readers.table().allowance = [&](readers::Route route, std::string_view path, std::uint64_t,
+                                    std::optional<std::uint64_t>) {
+        EXPECT_EQ(route, readers::Route::Images);
+        const std::string name = fs::path(path).filename().string();
+        if (name.rfind("member-", 0) == 0) ++members_asked;
+        return memory::Allowance{name == "big.png" ? 150u : 40u};
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int most = 0;
+    int beside_big = -1;
+    bool go = false;
+    readers.table().images = [&](const readers::Path& p, const readers::Work&, const pages::ImageProfile&) {
+        std::unique_lock lock(mutex);
+        most = std::max(most, ++running);
+        if (p.filename() == "big.png") beside_big = running - 1;
+        changed.notify_all();
+        changed.wait(lock, [&] { return go; });
+        --running;
+        return ReaderOutcome{quillmere::testing::estimated_pages(1), Status::Ok, {}};
+    };
+    ScanOptions options;
+    options.concurrency = 5;
+    memory::Admission admission(100, options.control);
+    Environment env = readers.env();
+    env.admission = &admission;
+    ScanRun run;
+    std::thread scanning([&] { run = scan(dir.path(), options, env); });
+    // Every file is in measurement or waits for its turn.
+    bool settled = false;
+    for (int i = 0; i < 10000 && !settled; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            settled = running + static_cast<int>(admission.waiting()) == 5;
+        }
+        if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(settled);
+    {
+        std::lock_guard lock(mutex);
+        go = true;
+    }
+    changed.notify_all();
+    scanning.join();
+    ASSERT_TRUE(run.result.ok()) << run.result.error().message;
+    EXPECT_EQ(run.records.size(), 8u) << "five images, the archive and its two members";
+    for (const auto& r : run.records) {
+        EXPECT_EQ(r.status, r.relative_path == "pack.zip" ? Status::ArchiveExpanded : Status::Ok) << r.relative_path;
+    }
+    EXPECT_EQ(members_asked.load(), 2);
+    EXPECT_LE(most, 2);
+    EXPECT_EQ(beside_big, 0) << "the big image is read alone";
+    EXPECT_EQ(admission.held(), 0u);
 }
 
 TEST(ScanDriver, FinalStatusRules) {
@@ -373,11 +447,14 @@ TEST(ScanDriver, ARecordTheSinkRefusesIsKeptAsAResourceLimit) {
     // A sink of one step refuses at its commit, one of two steps at its
     // first: both keep the refused form. The note on a name that is not
     // UTF-8 stays with the path it is about.
+    // A sink of two steps that refuses at its commit has already stored what
+    // its first step made: that refusal is the scan's error.
     struct Case {
         int refusals;
         bool two_steps;
         std::string name;   // on disk
         std::string shown;  // the record's relative path
+        bool at_commit = false;
     };
     const std::vector<Case> cases = {
         {1, false, "big.pdf", "big.pdf"},
@@ -386,9 +463,11 @@ TEST(ScanDriver, ARecordTheSinkRefusesIsKeptAsAResourceLimit) {
         {2, true, "big.pdf", "big.pdf"},
         {1, false, "big-\xff.pdf", "big-\xef\xbf\xbd.pdf"},
         {1, true, "big-\xff.pdf", "big-\xef\xbf\xbd.pdf"},
+        {1, true, "big.pdf", "big.pdf", true},
     };
-    for (const auto& [refusals, two_steps, name, shown] : cases) {
-        SCOPED_TRACE(std::to_string(refusals) + (two_steps ? " two steps " : " one step ") + shown);
+    for (const auto& [refusals, two_steps, name, shown, at_commit] : cases) {
+        SCOPED_TRACE(std::to_string(refusals) + (two_steps ? " two steps " : " one step ") + shown +
+                     (at_commit ? " at its commit" : ""));
         TempDir dir;
         dir.write(name, "%PDF-1.7");
         dir.write("a.txt", "x");
@@ -409,16 +488,17 @@ TEST(ScanDriver, ARecordTheSinkRefusesIsKeptAsAResourceLimit) {
             return {};
         };
         const RecordSink two = RecordSink::in_two_steps([&](const FileRecord& r) -> Result<RecordCommit, Error> {
-            if (refuse(r)) return err(Error::record_refused("Saved record exceeds 4 MiB"));
+            if (!at_commit && refuse(r)) return err(Error::record_refused("Saved record exceeds 4 MiB"));
             return RecordCommit{[&, prepared = r.relative_path](const FileRecord& committed) -> Result<void, Error> {
                 EXPECT_EQ(committed.relative_path, prepared);
+                if (at_commit && refuse(committed)) return err(Error::record_refused("Saved record exceeds 4 MiB"));
                 stored.push_back(committed);
                 return {};
             }};
         });
         auto result = scan_in_process(dir.path(), std::nullopt, std::nullopt, options, two_steps ? two : one,
                                       readers.env());
-        if (refusals == 2) {
+        if (refusals == 2 || at_commit) {
             ASSERT_FALSE(result.ok());
             EXPECT_EQ(result.error().message, "Saved record exceeds 4 MiB");
             EXPECT_EQ(result.error().kind, ErrorKind::Other);

@@ -462,7 +462,8 @@ TEST(WorkerParent, TheChildWritesAheadOfTheCommits) {
 }
 
 // The records read ahead of their commits are bounded, in number and in what
-// they hold: a child that writes more than the save queue takes is held up
+// they hold (the frame as read, and what a sink of two steps made of it for
+// its commit): a child that writes more than the save queue takes is held up
 // while the first commit waits (the progress it writes after each record
 // stops at the last record the queue took, and the mark it leaves once all
 // are written is absent), and once the commit returns every record is
@@ -472,11 +473,15 @@ TEST(WorkerParent, TheSaveQueueHoldsTheChildUpWhileTheCommitsLag) {
         const char* name;
         std::size_t records;
         std::size_t warning_bytes;  // each record's one warning
+        std::size_t commit_bytes;   // what each prepared commit holds (a sink of two steps)
         std::size_t taken;          // records the queue takes behind the first
     };
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
     const std::vector<Case> cases = {
-        {"in number", kSaveQueueRecords + 5000, 0, kSaveQueueRecords},
-        {"in bytes", 16, std::size_t{1} << 20, kSaveQueueBytes / ((std::size_t{1} << 20) + 256)},
+        {"in number", kSaveQueueRecords + 5000, 0, 0, kSaveQueueRecords},
+        {"in bytes", 16, kMiB, 0, kSaveQueueBytes / (kMiB + 256)},
+        // Small frames: enough of them to fill the pipe behind the queue.
+        {"in the bytes its commits hold", 2000, 0, kMiB, kSaveQueueBytes / (kMiB + 256)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -501,21 +506,26 @@ TEST(WorkerParent, TheSaveQueueHoldsTheChildUpWhileTheCommitsLag) {
         std::size_t committed = 0;
         bool reached = false;
         bool held = false;
-        auto result = scan(w.registry(), "src", std::nullopt, options,
-                           [&](const scan::FileRecord& r) -> Result<void, scan::Error> {
-                               if (committed == 0) {
-                                   reached = eventually([&] { return found() >= c.taken + 1; });
-                                   // A queue without its bound takes everything at once.
-                                   held = true;
-                                   for (int i = 0; i < 300 && held; ++i) {
-                                       std::this_thread::sleep_for(1ms);
-                                       held = found() == c.taken + 1 && !fs::exists(mark);
-                                   }
-                               }
-                               EXPECT_EQ(r.relative_path, "record-" + std::to_string(100001 + committed) + ".txt");
-                               ++committed;
-                               return {};
-                           });
+        const auto commit = [&](const scan::FileRecord& r) -> Result<void, scan::Error> {
+            if (committed == 0) {
+                reached = eventually([&] { return found() >= c.taken + 1; });
+                // A queue without its bound takes everything at once.
+                held = true;
+                for (int i = 0; i < 300 && held; ++i) {
+                    std::this_thread::sleep_for(1ms);
+                    held = found() == c.taken + 1 && !fs::exists(mark);
+                }
+            }
+            EXPECT_EQ(r.relative_path, "record-" + std::to_string(100001 + committed) + ".txt");
+            ++committed;
+            return {};
+        };
+        const scan::RecordSink one = commit;
+        const scan::RecordSink two =
+            scan::RecordSink::in_two_steps([&](const scan::FileRecord&) -> Result<scan::RecordCommit, scan::Error> {
+                return scan::RecordCommit{commit, c.commit_bytes};
+            });
+        auto result = scan(w.registry(), "src", std::nullopt, options, c.commit_bytes > 0 ? two : one);
         ASSERT_TRUE(result.ok()) << result.error().message;
         EXPECT_TRUE(reached) << "the queue took " << found() << " records";
         EXPECT_TRUE(held) << "the child wrote on: " << found() << " records read";

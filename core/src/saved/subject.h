@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/roles.h"
+
 namespace quillmere::saved {
 
 // Which path an operating-system error is about, for callers that show
@@ -23,10 +25,10 @@ enum class Subject : std::uint8_t { None, SavedScan, Source, Output, TempFolder 
 // The text a caller puts before an error about each subject; the command
 // line's error lines and the window's messages use the same words.
 namespace role {
-inline constexpr std::string_view kSavedScan = "Saved scan: ";
-inline constexpr std::string_view kSource = "Source: ";
-inline constexpr std::string_view kOutput = "Output: ";
-inline constexpr std::string_view kTempFolder = "Temporary folder: ";
+using roles::kOutput;
+using roles::kSavedScan;
+using roles::kSource;
+using roles::kTempFolder;
 }  // namespace role
 
 // The role text of `subject`; empty for Subject::None.
@@ -43,10 +45,6 @@ constexpr std::string_view role_text(Subject subject) {
 
 // An error about the temporary folder as both front ends show it where they
 // know the folder: "Temporary folder <folder>: <text>".
-inline std::string temp_folder_text(std::string_view folder, std::string_view text) {
-    std::string out = "Temporary folder ";
-    out.append(folder).append(": ").append(text);
-    return out;
-}
+using roles::temp_folder_text;
 
 }  // namespace quillmere::saved
