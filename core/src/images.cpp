@@ -9,14 +9,18 @@
 #include "images.h"
 
 #include <csetjmp>
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 #include <gif_lib.h>
 #include <png.h>
 #include <tiffio.h>
@@ -26,6 +30,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "base/files.h"
 #include "base/paths.h"
 
 namespace quillmere::images {
@@ -1543,6 +1548,168 @@ bool supports(std::string_view path) {
     for (std::string_view candidate : {"tif", "tiff", "png", "jpg", "jpeg", "gif", "bmp", "webp"})
         if (paths::equals_ignore_ascii_case(*ext, candidate)) return true;
     return false;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- planned memory
+
+namespace plan {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+std::uint32_t be16(const std::uint8_t* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
+std::uint32_t le16(const std::uint8_t* p) { return std::uint32_t{p[1]} << 8 | p[0]; }
+std::uint32_t be32(const std::uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
+std::uint32_t le32(const std::uint8_t* p) { return le16(p + 2) << 16 | le16(p); }
+std::uint32_t le24(const std::uint8_t* p) { return std::uint32_t{p[2]} << 16 | le16(p); }
+
+// What a header states: the pixels, the bytes a decoded pixel takes and the
+// decoder's own memory beside the decoded image.
+struct Stated {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint64_t bytes_per_pixel = 4;
+    std::uint64_t decoder = 0;
+};
+
+std::optional<Stated> png(std::span<const std::uint8_t> b) {
+    if (b.size() < 26 || std::memcmp(b.data() + 12, "IHDR", 4) != 0) return std::nullopt;
+    Stated s{be32(b.data() + 16), be32(b.data() + 20)};
+    const std::uint8_t depth = b[24];
+    const std::uint8_t colour = b[25];
+    // Every palette and low depth is expanded to 8 bits; a transparency
+    // chunk, which comes after the header, may add an alpha channel.
+    std::uint64_t channels = 0;
+    switch (colour) {
+        case 0: case 4: channels = 2; break;
+        case 2: case 3: case 6: channels = 4; break;
+        default: return std::nullopt;
+    }
+    s.bytes_per_pixel = channels * (depth == 16 ? 2 : 1);
+    // Two rows and the inflater's window.
+    s.decoder = 2 * s.width * s.bytes_per_pixel + kMiB;
+    return s;
+}
+
+std::optional<Stated> jpeg(std::span<const std::uint8_t> b) {
+    std::size_t at = 2;
+    while (at + 4 <= b.size()) {
+        if (b[at] != 0xFF) return std::nullopt;
+        const std::uint8_t marker = b[at + 1];
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // no frame header before the data
+        const std::uint32_t length = be16(b.data() + at + 2);
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (length < 8 || at + 10 > b.size()) return std::nullopt;
+            Stated s{be16(b.data() + at + 7), be16(b.data() + at + 5)};
+            const std::uint64_t components = b[at + 9];
+            if (components == 0 || components > 4) return std::nullopt;
+            s.bytes_per_pixel = components;
+            // Progressive and multi-scan images keep every coefficient (two
+            // bytes a sample, over whole blocks); a sequential one some rows
+            // of blocks.
+            const std::uint64_t padded = (s.width + 32) * (s.height + 32) * components;
+            const bool whole = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+            s.decoder = (whole ? 2 * padded : 64 * (s.width + 32) * components * 4) + kMiB;
+            return s;
+        }
+        if (length < 2) return std::nullopt;
+        at += 2 + length;
+    }
+    return std::nullopt;
+}
+
+std::optional<Stated> gif(std::span<const std::uint8_t> b) {
+    if (b.size() < 10) return std::nullopt;
+    // The canvas of the logical screen; one frame line beside it.
+    return Stated{le16(b.data() + 6), le16(b.data() + 8), 4, kMiB};
+}
+
+std::optional<Stated> bmp(std::span<const std::uint8_t> b) {
+    if (b.size() < 26) return std::nullopt;
+    const std::uint32_t header = le32(b.data() + 14);
+    if (header == 12) return Stated{le16(b.data() + 18), le16(b.data() + 20), 4, kMiB};
+    if (header < 40) return std::nullopt;
+    const auto height = static_cast<std::int32_t>(le32(b.data() + 22));
+    const std::uint64_t rows = height < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(static_cast<std::int64_t>(height))
+                                          : static_cast<std::uint64_t>(height);
+    return Stated{le32(b.data() + 18), rows, 4, kMiB};
+}
+
+std::optional<Stated> webp(std::span<const std::uint8_t> b) {
+    if (b.size() < 30) return std::nullopt;
+    const std::uint8_t* c = b.data() + 12;
+    Stated s;
+    if (std::memcmp(c, "VP8X", 4) == 0) {
+        s.width = std::uint64_t{le24(c + 12)} + 1;
+        s.height = std::uint64_t{le24(c + 15)} + 1;
+    } else if (std::memcmp(c, "VP8L", 4) == 0) {
+        if (c[8] != 0x2F) return std::nullopt;
+        const std::uint32_t bits = le32(c + 9);
+        s.width = (bits & 0x3FFF) + 1;
+        s.height = ((bits >> 14) & 0x3FFF) + 1;
+    } else if (std::memcmp(c, "VP8 ", 4) == 0) {
+        if (c[11] != 0x9D || c[12] != 0x01 || c[13] != 0x2A) return std::nullopt;
+        s.width = le16(c + 14) & 0x3FFF;
+        s.height = le16(c + 16) & 0x3FFF;
+    } else {
+        return std::nullopt;
+    }
+    // The decoder's planes and transforms, as large again as the image.
+    s.decoder = s.width * s.height * 4 + kMiB;
+    return s;
+}
+
+}  // namespace plan
+
+}  // namespace
+
+std::uint64_t planned_memory(const std::filesystem::path& path, std::uint64_t size) {
+    const std::string ext = paths::lower_extension(path.native()).value_or("");
+    const std::optional<Format> format = expected_format(ext);
+    if (format == Format::Tiff) return kTiffImageLimit + std::min(size, kFileLimit);
+    const std::uint64_t whole_file = format == Format::Webp ? std::min(size, kFileLimit) : 0;
+    const std::uint64_t in_full = kDecodedLimit + kDecoderMemoryLimit + whole_file;
+    if (size > kFileLimit) return 0;  // refused before it is read
+    if (!format) return in_full;
+
+    auto opened = files::open_regular(path);
+    if (!opened.ok()) return in_full;
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kPlanHeaderBytes)));
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::pread(opened->fd.get(), head.data() + got, head.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    const std::span<const std::uint8_t> bytes(head.data(), got);
+    if (sniff(bytes) != format) return 0;  // refused as a mismatch before any decoding
+
+    std::optional<plan::Stated> stated;
+    switch (*format) {
+        case Format::Png: stated = plan::png(bytes); break;
+        case Format::Jpeg: stated = plan::jpeg(bytes); break;
+        case Format::Gif: stated = plan::gif(bytes); break;
+        case Format::Webp: stated = plan::webp(bytes); break;
+        case Format::Bmp: stated = plan::bmp(bytes); break;
+        case Format::Tiff: break;
+    }
+    if (!stated) return in_full;
+    if (stated->width == 0 || stated->height == 0 || stated->width > kMaxDimension || stated->height > kMaxDimension)
+        return 0;
+    const std::uint64_t decoded = stated->width * stated->height * stated->bytes_per_pixel;
+    if (decoded > kDecodedLimit * 2) return 0;  // at 8 bytes a pixel still over the limit at 4
+    return std::min(decoded, kDecodedLimit) + std::min(stated->decoder, kDecoderMemoryLimit) + whole_file;
 }
 
 namespace {

@@ -219,6 +219,19 @@ enum class PngBytes : std::uint8_t {
 PngBytes decode_png_bytes(std::span<const std::uint8_t> png, const control::WorkControl& control,
                           const std::function<bool(std::uint64_t)>& admit);
 
+// The memory the read of one image at `path` (of `size` bytes) holds at
+// most, besides what every file holds: planned before the read, against the
+// scan's budget. A TIFF gets its image limit and its strips; a still image
+// the decoded size its header states (RGBA at the header's bit depth, every
+// palette expanded) with what its decoder keeps beside it, WebP its whole
+// file too. A header that cannot be read, or one this planner does not
+// follow, gets the limits in full (kDecodedLimit + kDecoderMemoryLimit, with
+// the file for WebP); one that the decoder refuses before it allocates (over
+// kMaxDimension, a decoded size over kDecodedLimit, an empty image) gets
+// nothing. Reads at most kPlanHeaderBytes.
+inline constexpr std::size_t kPlanHeaderBytes = 262144;
+std::uint64_t planned_memory(const std::filesystem::path& path, std::uint64_t size);
+
 // Measures one image: a still image gets one assigned page (none with the
 // profile's stillImages = uncounted), a TIFF file its counted pages. The
 // work control is tested once more at the end; a stop then replaces the

@@ -12,7 +12,8 @@
 #include "pages.h"
 #include "base/paths.h"
 #include "base/unicode.h"
-#include "scan.h"
+#include "reader_outcome.h"
+#include "status.h"
 
 namespace quillmere::office_render {
 

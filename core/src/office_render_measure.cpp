@@ -8,7 +8,8 @@
 #include "office_render.h"
 #include "pages.h"
 #include "pdf/pdf.h"
-#include "scan.h"
+#include "reader_outcome.h"
+#include "status.h"
 
 namespace quillmere::office_render {
 

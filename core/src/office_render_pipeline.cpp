@@ -17,7 +17,8 @@
 #include "control.h"
 #include "office_render.h"
 #include "pages.h"
-#include "scan.h"
+#include "reader_outcome.h"
+#include "status.h"
 #include "xlsx/native_input.h"
 
 namespace quillmere::office_render {

@@ -12,7 +12,7 @@
 #include "base/sha256.h"
 #include "control.h"
 #include "office_render.h"
-#include "scan.h"
+#include "unchanged.h"
 
 namespace quillmere::office_render {
 

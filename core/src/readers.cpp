@@ -89,12 +89,8 @@ memory::Allowance allowance(Route route, std::string_view path, std::uint64_t si
             return fixed(presentation::kPresentationPartLimit);
         }
         case Route::Images:
-            // One decoded image at a time; TIFF strips and tiles are read
-            // whole before they are decoded.
-            if (has_extension(path, {"tif", "tiff"})) {
-                return fixed(images::kTiffImageLimit + std::min(size, images::kFileLimit));
-            }
-            return fixed(images::kDecodedLimit + images::kDecoderMemoryLimit);
+            // One decoded image at a time, as its header states it.
+            return fixed(images::planned_memory(Path(path), size));
         case Route::Email:
             return whole(size, std::max(email::kMessageLimit, msg::kFileLimit), 2);
         case Route::Office:

@@ -296,6 +296,54 @@ TEST(StillImages, SixtyFourMebibytesDecodedIsTheLastSizeAccepted) {
     EXPECT_EQ(out.page_count->pages, 1u);
 }
 
+// What a read is planned to hold follows the header: never less than the
+// decoded buffer the decoder makes (width x height x its bytes a pixel),
+// small for a small image, the limits in full where the header is not
+// followed, and nothing where the decoder refuses before it allocates.
+TEST(StillImages, PlannedMemoryFollowsTheHeader) {
+    constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+    const std::uint64_t in_full = images::kDecodedLimit + images::kDecoderMemoryLimit;
+    // A JPEG whose frame header lies past the bytes the planner reads.
+    std::string late = iw::jpeg(64, 64);
+    std::string segments;
+    for (int i = 0; i < 5; ++i) segments += std::string("\xFF\xEF\xFF\xFF", 4) + std::string(65533, '\0');
+    late.insert(2, segments);
+    const std::string lossless = iw::webp(100, 100, true);
+    const struct {
+        std::string name;
+        std::string bytes;
+        std::uint64_t at_least;  // the decoded buffer the decoder makes
+        std::uint64_t at_most;
+    } cases[] = {
+        {"small.png", iw::png(png_of(16, 16)), 16 * 16 * 4, 2 * MiB},
+        {"edge.png", iw::png(png_of(4096, 4096)), images::kDecodedLimit, images::kDecodedLimit + 2 * MiB},
+        {"deep.png", iw::png(png_of(1000, 1000, iw::PngColor::Rgb, 16)), 1000 * 1000 * 6, 10 * MiB},
+        {"gray.png", iw::png(png_of(1000, 1000, iw::PngColor::Gray)), 1000 * 1000, 4 * MiB},
+        {"wide.png", iw::png(png_of(20001, 1)), 0, 0},
+        {"scan.jpg", iw::jpeg(2000, 1000), 2000 * 1000 * 3, 12 * MiB},
+        {"gray.jpg", iw::jpeg(2000, 1000, 1), 2000 * 1000, 4 * MiB},
+        {"progressive.jpg", iw::jpeg(2000, 1000, 3, true), 3 * 2000 * 1000 * 3, 24 * MiB},
+        {"late.jpg", late, in_full, in_full},
+        {"a.gif", iw::gif(300, 200, {iw::GifFrame{}}), 300 * 200 * 4, 2 * MiB},
+        {"a.bmp", iw::bmp(bmp_spec(1000, -1000)), 1000 * 1000 * 3, 6 * MiB},
+        {"os2.bmp", iw::bmp(bmp_spec(1000, 1000, 24, 0, 12)), 1000 * 1000 * 3, 6 * MiB},
+        {"a.webp", lossless, 100 * 100 * 4 + lossless.size(), 4 * MiB},
+        {"lossy.webp", iw::webp_lossy(640, 480), 640 * 480 * 3, 4 * MiB},
+        {"cut.png", iw::png(png_of(16, 16)).substr(0, 20), in_full, in_full},
+        {"named.jpg", iw::png(png_of(16, 16)), 0, 0},  // refused as a mismatch first
+    };
+    testing::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = dir.write(c.name, c.bytes);
+        const std::uint64_t planned = images::planned_memory(path, c.bytes.size());
+        EXPECT_GE(planned, c.at_least);
+        EXPECT_LE(planned, c.at_most);
+    }
+    const std::string tiff = iw::tiff(tiff_of({tiff_page(8, 8)}));
+    EXPECT_EQ(images::planned_memory(dir.write("a.tif", tiff), tiff.size()), images::kTiffImageLimit + tiff.size());
+}
+
 TEST(StillImages, ProfileSteersCountingNotChecking) {
     EXPECT_EQ(measure("a.png", iw::png(png_of(2, 2)), uncounted()), (scan::ReaderOutcome{std::nullopt, Status::Ok, {}}));
     const scan::ReaderOutcome animated = measure("a.gif", iw::gif(4, 4, {{}, {}}), uncounted());

@@ -1,8 +1,9 @@
 // The engine's layers point one way, read from the include lines of
 // core/src: the foundations in base/ include nothing above them; the
 // control, the memory budget and the status below the pipeline include
-// nothing of it; and the pipeline includes nothing of the saved-scan store
-// or the command line above it.
+// nothing of it; the format readers include nothing of the pipeline but the
+// reader table they fill; and the pipeline includes nothing of the
+// saved-scan store or the command line above it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -43,6 +44,13 @@ bool pipeline(const std::string& name) {
     return std::regex_match(name, files);
 }
 
+// The format readers fill the reader table (readers.h) and include nothing
+// else of the pipeline.
+bool reader_reaches_up(const std::string& inc) {
+    if (below(inc, "saved/") || below(inc, "cli/")) return true;
+    return inc.find('/') == std::string::npos && pipeline(inc) && inc != "readers.h";
+}
+
 TEST(Layers, NoFileIncludesALayerAboveIt) {
     ASSERT_TRUE(fs::is_directory(kSource)) << kSource;
     std::vector<std::string> back;
@@ -62,6 +70,8 @@ TEST(Layers, NoFileIncludesALayerAboveIt) {
                 upward = !below(inc, "base/") && !kControl.count(inc);
             } else if (rel.find('/') == std::string::npos && pipeline(name)) {
                 upward = below(inc, "saved/") || below(inc, "cli/");
+            } else if (!below(rel, "saved/") && !below(rel, "cli/")) {
+                upward = reader_reaches_up(inc);
             }
             if (upward) back.push_back(rel + " -> " + inc);
         }
