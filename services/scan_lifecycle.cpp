@@ -77,7 +77,9 @@ Async<Outcome<std::string>> AppleService::start(const Args& args) {
         co_return err(cancellation());
     }
     co_await document->start(prepared->source, document_path, settings, folder);
-    const std::optional<std::string> scanId = document->error() ? std::nullopt : document->scanID();
+    // A scan that started has its id, even when it has already ended (its
+    // failure then comes with its terminal update, as any scan's does).
+    const std::optional<std::string> scanId = document->scanID();
     if (!scanId) {
         const std::string why = document->error().value_or(std::string(msg::kCouldNotStart));
         co_await intake.discardUnusedReservation(document_path);

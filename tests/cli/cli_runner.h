@@ -269,10 +269,10 @@ private:
 };
 
 // Waits until `folder` holds an entry whose name starts with `prefix`
-// (made after the call or already there), other than those `known`, and
-// returns its path; empty when
-// the process `pid` ends first. Woken by inotify and by the process's end,
-// never by a timer.
+// (made after the call or already there, even when it is gone again by
+// the time it is seen), other than those `known`, and returns its path;
+// empty when the process `pid` ends first. Woken by inotify and by the
+// process's end, never by a timer.
 inline fs::path await_entry(const fs::path& folder, std::string_view prefix, pid_t pid,
                             const std::vector<fs::path>& known = {}) {
     const int watch = ::inotify_init1(IN_CLOEXEC);
@@ -292,8 +292,20 @@ inline fs::path await_entry(const fs::path& folder, std::string_view prefix, pid
         if (::poll(waits, 2, -1) < 0) continue;
         gone = waits[1].revents != 0;
         if (waits[0].revents != 0) {
+            // An entry that came and went between two listings (a state
+            // file's copy renamed at once) is known by its event.
             alignas(inotify_event) char events[4096];
-            (void)!::read(watch, events, sizeof events);
+            const ssize_t n = ::read(watch, events, sizeof events);
+            for (ssize_t at = 0; n > 0 && at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->len > 0) {
+                    const fs::path made = folder / event->name;
+                    const bool seen = std::find(known.begin(), known.end(), made) != known.end();
+                    if (!seen && std::string_view(event->name).rfind(prefix, 0) == 0) found = made;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+            if (!found.empty()) break;
         }
     }
     ::close(watch);

@@ -330,14 +330,32 @@ TEST_F(Road, CancelledAndFailedScans) {
            const scan::RecordSink&) -> quillmere::Result<scan::ScanSummary, scan::Error> {
             return err(scan::Error::other("Disk on fire"));
         });
-    make_service();
-    const std::string failed = start(settings());
-    const std::string terminal = poll_to_end(failed).back();
-    EXPECT_EQ(key_order(terminal), (std::vector<std::string>{"scanId", "document", "error"}));
-    EXPECT_EQ(*parse(terminal).get("error")->as_string(), "Disk on fire");
-    auto failed_doc = *parse(terminal).get("document");
-    EXPECT_EQ(*failed_doc.get("info")->get("state")->as_string(), "failed");
-    EXPECT_EQ(failed_doc.get("reports"), nullptr) << "no reports for a failed scan";
+    // Whether the failure reaches the session before the start has its
+    // engine back (on a busy machine) or after: the scan started, and ends
+    // failed.
+    for (const bool ended_before_the_start : {false, true}) {
+        SCOPED_TRACE(ended_before_the_start ? "ended before the start returned" : "ended after");
+        make_service();
+        if (ended_before_the_start) {
+            std::shared_ptr<apple::ScanRuntime> runtime = fakes.host.engine;
+            service->document = DocumentSession::create(
+                fakes.host, [runtime](apple::ScanRequest request, std::shared_ptr<apple::ScanObserver> observer) {
+                    auto session = apple::ScanSession::start(std::move(request), std::move(observer), runtime);
+                    if (session) (void)session.value()->wait();
+                    return session;
+                });
+        }
+        const std::string failed = start(settings());
+        ASSERT_FALSE(failed.empty());
+        const std::vector<std::string> seen = poll_to_end(failed);
+        ASSERT_FALSE(seen.empty());
+        const std::string& terminal = seen.back();
+        EXPECT_EQ(key_order(terminal), (std::vector<std::string>{"scanId", "document", "error"}));
+        EXPECT_EQ(*parse(terminal).get("error")->as_string(), "Disk on fire");
+        auto failed_doc = *parse(terminal).get("document");
+        EXPECT_EQ(*failed_doc.get("info")->get("state")->as_string(), "failed");
+        EXPECT_EQ(failed_doc.get("reports"), nullptr) << "no reports for a failed scan";
+    }
 }
 
 // Closing the window stops the scan; its recent entry then shows how the

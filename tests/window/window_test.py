@@ -30,6 +30,7 @@ from Xlib.protocol import event
 EXE = os.environ["QUILLMERE_TEST_EXE"]
 ARTIFACTS = os.environ.get("QUILLMERE_ARTIFACTS")
 DEADLINE = 60  # seconds: a bound on waiting, never a measure
+COPY_BOUND = 15  # seconds: how long one copy out of a dialog is awaited
 # The X server resets whenever its last client leaves, and refuses whoever
 # connects meanwhile: an executable started just after another ended could
 # not open its display (and the driver, which never notices a browser that
@@ -836,8 +837,17 @@ def choose_folder(path, title="Choose results folder"):
                 xdotool("key", "--clearmodifiers", "ctrl+a", "ctrl+c")
             except (subprocess.CalledProcessError, subprocess.TimeoutExpired):
                 return False  # the dialog is not there to take keys
+            # The keys are sent, not yet taken: on a busy machine the dialog
+            # may still be typing the path when the copy is asked for, so the
+            # copy is awaited (a bound, not a measure) before the entry is
+            # judged or typed into again.
+            shown = None
+            end = time.monotonic() + COPY_BOUND
+            while shown is None and time.monotonic() < end:
+                shown = clipboard.text()
+                if shown is None:
+                    time.sleep(0.05)
             # The entry completes a folder's name with its "/".
-            shown = clipboard.text()
             return shown is not None and shown.rstrip("/") == path.rstrip("/")
 
         until("the folder dialog's location entry to hold the path", entered)
