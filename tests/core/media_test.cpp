@@ -143,6 +143,12 @@ TEST(MediaDuration, RefusesWhatItCannotStateExactly) {
         {"a.wav", mw::wav_file(fmt16), Status::Damaged, "WAVE data missing"},
         {"a.wav", mw::wav_file(data4), Status::Damaged, "WAVE format missing"},
         {"a.wav", big_chunk, Status::Damaged, "Truncated WAVE chunk"},
+        // Only an odd-sized last chunk may end without its pad byte.
+        {"a.wav", mw::wav_file(fmt16 + "data" + std::string("\x08\0\0\0", 4) + "1234567"), Status::Damaged,
+         "Truncated WAVE chunk"},
+        // A data size of "unknown" where the RIFF size is known is no stream.
+        {"a.wav", mw::wav_file(fmt16 + "data" + std::string(4, '\xFF') + "abcd"), Status::Damaged,
+         "Truncated WAVE chunk"},
         {"a.wav", streamed, Status::Unsupported, "Streamed WAVE declares no data length; duration unavailable"},
         {"a.wav", streamed_without_format, Status::Damaged, "WAVE format missing"},
         {"a.wav", riff_unknown, Status::Damaged, "WAVE RIFF size does not match file"},  // the data size is known
