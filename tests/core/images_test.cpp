@@ -276,6 +276,14 @@ TEST(StillImages, WebpFramesWithoutTheAnimationFlag) {
                   (scan::ReaderOutcome{std::nullopt, Status::Unsupported, {std::string(images::kAnimatedWebp)}}))
             << "flag " << flag;
     }
+    // Chunks of odd size are padded: an odd metadata chunk before the frames
+    // hides none of them.
+    std::string padded = iw::webp_animated(4, 4, {.frames = 5, .flag = false, .still = true}).substr(8);
+    padded.insert(4 + 18, iw::webp_chunk("XMP ", "<x>"));  // after "WEBP" and the VP8X chunk
+    std::string riff = "RIFF";
+    testing::append_le(riff, padded.size(), 4);
+    EXPECT_EQ(measure("padded.webp", riff + padded),
+              (scan::ReaderOutcome{std::nullopt, Status::Unsupported, {std::string(images::kAnimatedWebp)}}));
     // An extended still image with metadata chunks keeps its page.
     std::string vp8x(1, '\x08');  // EXIF present
     vp8x.append(3, '\0');
@@ -309,6 +317,8 @@ TEST(StillImages, PlannedMemoryFollowsTheHeader) {
     for (int i = 0; i < 5; ++i) segments += std::string("\xFF\xEF\xFF\xFF", 4) + std::string(65533, '\0');
     late.insert(2, segments);
     const std::string lossless = iw::webp(100, 100, true);
+    iw::PngSpec keyed = png_of(3000, 3000, iw::PngColor::Gray);
+    keyed.transparency = true;  // expanded to gray and alpha
     const struct {
         std::string name;
         std::string bytes;
@@ -319,6 +329,10 @@ TEST(StillImages, PlannedMemoryFollowsTheHeader) {
         {"edge.png", iw::png(png_of(4096, 4096)), images::kDecodedLimit, images::kDecodedLimit + 2 * MiB},
         {"deep.png", iw::png(png_of(1000, 1000, iw::PngColor::Rgb, 16)), 1000 * 1000 * 6, 10 * MiB},
         {"gray.png", iw::png(png_of(1000, 1000, iw::PngColor::Gray)), 1000 * 1000, 4 * MiB},
+        {"keyed.png", iw::png(keyed), 3000 * 3000 * 2, 20 * MiB},
+        // Over the limit at the four bytes a pixel planned, under it at the
+        // three the decoder makes.
+        {"rgb.png", iw::png(png_of(4200, 4200, iw::PngColor::Rgb)), 4200 * 4200 * 3, images::kDecodedLimit + 2 * MiB},
         {"wide.png", iw::png(png_of(20001, 1)), 0, 0},
         {"scan.jpg", iw::jpeg(2000, 1000), 2000 * 1000 * 3, 12 * MiB},
         {"gray.jpg", iw::jpeg(2000, 1000, 1), 2000 * 1000, 4 * MiB},
