@@ -316,6 +316,13 @@ TEST(StillImages, PlannedMemoryFollowsTheHeader) {
     std::string segments;
     for (int i = 0; i < 5; ++i) segments += std::string("\xFF\xEF\xFF\xFF", 4) + std::string(65533, '\0');
     late.insert(2, segments);
+    // The decoder drops a stuffed zero (FF 00) and the bytes after it up to
+    // the next marker: what the planner must not read as a segment's length
+    // that lands on a frame header hidden inside an APP1 segment.
+    std::string stuffed = iw::jpeg(2000, 1000);
+    const std::string hidden_frame("\xFF\xC0\x00\x11\x08\x00\x01\x00\x01\x03\x01\x11\x00\x02\x11\x01\x03\x11\x01", 19);
+    stuffed.insert(2, std::string("\xFF\x00\x00\x06\xFF\xE1\x00\x15", 8) + hidden_frame);
+    ASSERT_EQ(measure("stuffed.jpg", stuffed).status, Status::Ok) << "decoded at its real size";
     const std::string lossless = iw::webp(100, 100, true);
     iw::PngSpec keyed = png_of(3000, 3000, iw::PngColor::Gray);
     keyed.transparency = true;  // expanded to gray and alpha
@@ -338,6 +345,7 @@ TEST(StillImages, PlannedMemoryFollowsTheHeader) {
         {"gray.jpg", iw::jpeg(2000, 1000, 1), 2000 * 1000, 4 * MiB},
         {"progressive.jpg", iw::jpeg(2000, 1000, 3, true), 3 * 2000 * 1000 * 3, 24 * MiB},
         {"late.jpg", late, in_full, in_full},
+        {"stuffed.jpg", stuffed, in_full, in_full},
         {"a.gif", iw::gif(300, 200, {iw::GifFrame{}}), 300 * 200 * 4, 2 * MiB},
         {"a.bmp", iw::bmp(bmp_spec(1000, -1000)), 1000 * 1000 * 3, 6 * MiB},
         {"os2.bmp", iw::bmp(bmp_spec(1000, 1000, 24, 0, 12)), 1000 * 1000 * 3, 6 * MiB},
