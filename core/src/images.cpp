@@ -1606,6 +1606,9 @@ std::optional<Stated> jpeg(std::span<const std::uint8_t> b) {
             continue;
         }
         if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // no frame header before the data
+        // A stuffed zero is no marker: the decoder drops it and scans on
+        // for the next one, which this walk does not follow.
+        if (marker == 0x00) return std::nullopt;
         const std::uint32_t length = be16(b.data() + at + 2);
         const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frame) {

@@ -191,10 +191,11 @@ struct Scope {
                     if (complete.value()) control.archive_finished();
                     continue;
                 }
+                // What the file's reader freed went back with its allowance
+                // (the admission settles through the reclaim).
                 parse_document(job->path, job->metadata, record, options, env);
                 bool sent = sender.send(std::move(record));
                 control.idle();
-                reclaim.after_file();
                 if (!sent) break;
             }
             control.idle();

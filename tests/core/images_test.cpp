@@ -276,6 +276,14 @@ TEST(StillImages, WebpFramesWithoutTheAnimationFlag) {
                   (scan::ReaderOutcome{std::nullopt, Status::Unsupported, {std::string(images::kAnimatedWebp)}}))
             << "flag " << flag;
     }
+    // Chunks of odd size are padded: an odd metadata chunk before the frames
+    // hides none of them.
+    std::string padded = iw::webp_animated(4, 4, {.frames = 5, .flag = false, .still = true}).substr(8);
+    padded.insert(4 + 18, iw::webp_chunk("XMP ", "<x>"));  // after "WEBP" and the VP8X chunk
+    std::string riff = "RIFF";
+    testing::append_le(riff, padded.size(), 4);
+    EXPECT_EQ(measure("padded.webp", riff + padded),
+              (scan::ReaderOutcome{std::nullopt, Status::Unsupported, {std::string(images::kAnimatedWebp)}}));
     // An extended still image with metadata chunks keeps its page.
     std::string vp8x(1, '\x08');  // EXIF present
     vp8x.append(3, '\0');
@@ -308,7 +316,16 @@ TEST(StillImages, PlannedMemoryFollowsTheHeader) {
     std::string segments;
     for (int i = 0; i < 5; ++i) segments += std::string("\xFF\xEF\xFF\xFF", 4) + std::string(65533, '\0');
     late.insert(2, segments);
+    // The decoder drops a stuffed zero (FF 00) and the bytes after it up to
+    // the next marker: what the planner must not read as a segment's length
+    // that lands on a frame header hidden inside an APP1 segment.
+    std::string stuffed = iw::jpeg(2000, 1000);
+    const std::string hidden_frame("\xFF\xC0\x00\x11\x08\x00\x01\x00\x01\x03\x01\x11\x00\x02\x11\x01\x03\x11\x01", 19);
+    stuffed.insert(2, std::string("\xFF\x00\x00\x06\xFF\xE1\x00\x15", 8) + hidden_frame);
+    ASSERT_EQ(measure("stuffed.jpg", stuffed).status, Status::Ok) << "decoded at its real size";
     const std::string lossless = iw::webp(100, 100, true);
+    iw::PngSpec keyed = png_of(3000, 3000, iw::PngColor::Gray);
+    keyed.transparency = true;  // expanded to gray and alpha
     const struct {
         std::string name;
         std::string bytes;
@@ -319,11 +336,16 @@ TEST(StillImages, PlannedMemoryFollowsTheHeader) {
         {"edge.png", iw::png(png_of(4096, 4096)), images::kDecodedLimit, images::kDecodedLimit + 2 * MiB},
         {"deep.png", iw::png(png_of(1000, 1000, iw::PngColor::Rgb, 16)), 1000 * 1000 * 6, 10 * MiB},
         {"gray.png", iw::png(png_of(1000, 1000, iw::PngColor::Gray)), 1000 * 1000, 4 * MiB},
+        {"keyed.png", iw::png(keyed), 3000 * 3000 * 2, 20 * MiB},
+        // Over the limit at the four bytes a pixel planned, under it at the
+        // three the decoder makes.
+        {"rgb.png", iw::png(png_of(4200, 4200, iw::PngColor::Rgb)), 4200 * 4200 * 3, images::kDecodedLimit + 2 * MiB},
         {"wide.png", iw::png(png_of(20001, 1)), 0, 0},
         {"scan.jpg", iw::jpeg(2000, 1000), 2000 * 1000 * 3, 12 * MiB},
         {"gray.jpg", iw::jpeg(2000, 1000, 1), 2000 * 1000, 4 * MiB},
         {"progressive.jpg", iw::jpeg(2000, 1000, 3, true), 3 * 2000 * 1000 * 3, 24 * MiB},
         {"late.jpg", late, in_full, in_full},
+        {"stuffed.jpg", stuffed, in_full, in_full},
         {"a.gif", iw::gif(300, 200, {iw::GifFrame{}}), 300 * 200 * 4, 2 * MiB},
         {"a.bmp", iw::bmp(bmp_spec(1000, -1000)), 1000 * 1000 * 3, 6 * MiB},
         {"os2.bmp", iw::bmp(bmp_spec(1000, 1000, 24, 0, 12)), 1000 * 1000 * 3, 6 * MiB},

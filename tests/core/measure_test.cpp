@@ -243,7 +243,7 @@ TEST_F(Measure, ReaderChoice) {
 // A file whose working memory does not fit beside the files in measurement
 // waits, showing no work, before anything of it is read, and its time
 // starts once it is let in: a wait longer than its time limit leaves it its
-// whole limit.
+// whole limit. Its fingerprint, read in small steps, holds none of it.
 TEST_F(Measure, AFileWaitsForItsWorkingMemoryBeforeItsTimeStarts) {
     testing::ScopedFakeClock clock;
     auto path = dir.write("a.txt", "hello");
@@ -252,13 +252,23 @@ TEST_F(Measure, AFileWaitsForItsWorkingMemoryBeforeItsTimeStarts) {
     readers.table().allowance = [](readers::Route, std::string_view, std::uint64_t, std::optional<std::uint64_t>) {
         return memory::Allowance{60};
     };
+    options.duplicates = true;
+    struct Watching : FakeFileSystem {
+        const memory::Admission* room = nullptr;
+        mutable std::vector<std::uint64_t> held;  // at each open
+        io::Result<files::Opened> open_read(const fs::path& p) const override {
+            held.push_back(room->held());
+            return FakeFileSystem::open_read(p);
+        }
+    } watching;
+    watching.room = &room;
     auto running = room.admit({100});
     ASSERT_TRUE(running.has_value());
     FileRecord r;
     std::thread file([&] {
         // As an archive's member: its thread shows the archive until it waits.
         options.control.active("bundle.zip", control::Phase::Expanding);
-        r = measure(path);
+        r = measure(path, &watching);
     });
     ASSERT_TRUE(eventually([&] { return room.waiting() == 1; }));
     EXPECT_TRUE(readers.calls().empty());
@@ -269,6 +279,9 @@ TEST_F(Measure, AFileWaitsForItsWorkingMemoryBeforeItsTimeStarts) {
     EXPECT_EQ(r.status, Status::Ok) << (r.warnings.empty() ? "" : r.warnings.front());
     EXPECT_EQ(readers.calls(), std::vector<std::string>{"text:a.txt"});
     EXPECT_EQ(room.held(), 0u);
+    EXPECT_TRUE(r.content_sha256.has_value());
+    ASSERT_FALSE(watching.held.empty());
+    EXPECT_EQ(watching.held.back(), 0u) << "the fingerprint holds no allowance";
 }
 
 // A stop while the file waits ends it with the stop, nothing opened.

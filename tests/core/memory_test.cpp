@@ -276,7 +276,16 @@ private:
 // held and is then read alone.
 TEST(MemoryAdmission, FilesWaitTheirTurnUntilTheirAllowanceFits) {
     ScanControl control("id");
-    Admission admission(100, control);
+    // What is held when each file that gives its allowance back settles:
+    // it settles first, so the next file is let in only after it.
+    std::mutex settle_mutex;
+    std::vector<std::uint64_t> settled;
+    Admission* self = nullptr;
+    Admission admission(100, control, [&] {
+        std::lock_guard lock(settle_mutex);
+        settled.push_back(self->held());
+    });
+    self = &admission;
     Requests files(admission);
     const std::size_t a = files.ask({40});
     const std::size_t b = files.ask({40});
@@ -312,6 +321,10 @@ TEST(MemoryAdmission, FilesWaitTheirTurnUntilTheirAllowanceFits) {
     EXPECT_FALSE(admission.try_admit({1})) << "no room beside it";
     at_once.reset();
     EXPECT_EQ(admission.held(), 0u);
+    {
+        std::lock_guard lock(settle_mutex);
+        EXPECT_EQ(settled, (std::vector<std::uint64_t>{80, 80, 40, 150, 10, 100}));
+    }
 }
 
 // Files of one group hold one allowance, the largest asked, from the first
@@ -327,12 +340,16 @@ TEST(MemoryAdmission, AGroupHoldsOneAllowanceForAllItsFiles) {
     const std::size_t larger = files.ask({70, 1});
     EXPECT_TRUE(files.granted(larger));
     EXPECT_EQ(admission.held(), 70u);
+    const std::size_t smaller = files.ask({50, 1});
+    EXPECT_TRUE(files.granted(smaller));
+    EXPECT_EQ(admission.held(), 70u) << "the group keeps the largest";
     const std::size_t other = files.ask({40});
     EXPECT_FALSE(files.answered(other));
     const std::size_t nothing = files.ask({0});
     EXPECT_TRUE(files.granted(nothing)) << "asks for nothing, waits for nothing";
     files.release(first);
     files.release(larger);
+    files.release(smaller);
     EXPECT_EQ(admission.held(), 70u);
     EXPECT_FALSE(files.answered(other));
     files.release(second);

@@ -376,6 +376,11 @@ TEST(ScanDriver, EndToEndTree) {
     EXPECT_EQ(s.outcomes.at("unsupported"), 2u);
     EXPECT_EQ(s.outcomes.at("skippedLink"), 1u);
     EXPECT_EQ(s.verified_pdf_pages, 2u);
+    // The progress counts each record as it is handed on.
+    const control::Progress p = options.control.progress();
+    EXPECT_EQ(p.completed_records, 8u);
+    EXPECT_EQ(p.file_records, 8u);
+    EXPECT_EQ(p.verified_pdf_pages, 2u);
     EXPECT_EQ(s.qpdf_version, "test-pdf/1") << "the summary names the readers the scan ran with";
     EXPECT_EQ(s.duplicates.status, "complete");
     EXPECT_EQ(s.duplicates.groups, 1u);
