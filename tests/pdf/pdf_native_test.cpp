@@ -624,7 +624,6 @@ TEST(PdfNative, AWholeWalkGivesTheCountAndAnUncheckedCountMustFitTheFile) {
         std::string bytes;
         Outcome walked;
         Outcome counted;  // without the walk
-        bool count_only_too = true;
     };
     const std::vector<Case> cases = {
         {"count equals the pages", pdf_simple(3), {QUILLMERE_PDF_COUNTED, 3, ""}, {QUILLMERE_PDF_COUNTED, 3, ""}},
@@ -647,8 +646,8 @@ TEST(PdfNative, AWholeWalkGivesTheCountAndAnUncheckedCountMustFitTheFile) {
          {QUILLMERE_PDF_DAMAGED, 0, too_deep + exceeds}, {QUILLMERE_PDF_DAMAGED, 0, exceeds}},
         {"too deep to walk, more pages than a walk visits",
          pdf_document(deep_large, {.xref = PdfXref::Stream, .xref_stream_listed_objects = 500000}),
-         {QUILLMERE_PDF_RESOURCE_LIMIT, 0, too_deep + std::string(pdf::kCountPastWalkLimit) + "500000 pages"}, {},
-         false},
+         {QUILLMERE_PDF_RESOURCE_LIMIT, 0, too_deep + std::string(pdf::kCountPastWalkLimit) + "500000 pages"},
+         {QUILLMERE_PDF_COUNTED, 500001, ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -661,7 +660,6 @@ TEST(PdfNative, AWholeWalkGivesTheCountAndAnUncheckedCountMustFitTheFile) {
         EXPECT_EQ(walked.result.status, c.walked.status) << walked.diagnostics;
         EXPECT_EQ(walked.result.pages, c.walked.pages);
         EXPECT_EQ(walked.diagnostics, c.walked.diagnostics);
-        if (!c.count_only_too) continue;
         NativeRun counted = run_holding(budget, path, nullptr, nullptr);
         EXPECT_EQ(counted.result.status, c.counted.status) << counted.diagnostics;
         EXPECT_EQ(counted.result.pages, c.counted.pages);
