@@ -686,7 +686,6 @@ void count_pages(QPDF& document, OperationState& state, quillmere_pdf_page_size_
 
     stop_test(state);
     governor::Operation::checkpoint(governor::kEntryPhase);
-    const bool warned = document.anyWarnings();
 
     WalkOutcome walk;
     if (page_size != nullptr && pages.isDictionary() && !negative) {
@@ -694,6 +693,9 @@ void count_pages(QPDF& document, OperationState& state, quillmere_pdf_page_size_
         stop_test(state);
         governor::Operation::checkpoint(governor::kEntryPhase);
     }
+    // After the walk: qpdf may first meet damage (and rebuild the
+    // cross-reference table) at an object the walk looked up.
+    const bool warned = document.anyWarnings();
     const Fit fit = fit_of(count, walk, document);
     const Ending& ending = ending_of(walk.reach, fit);
     if (ending.reason != Reason::None) diagnostics.append(reason_text(ending.reason, walk.pages));

@@ -56,7 +56,8 @@ typedef void (*quillmere_pdf_page_size_callback)(void* context, double width, do
 // budget or a qpdf error ended the walk, the declared count stands with
 // status 1; without a walk it stands as read. A count that stands may not
 // pass what the file can hold (status 3, or 7 past what a walk could check).
-// qpdf's warnings are kept on every outcome but a stop.
+// qpdf's warnings are kept on every outcome but a stop; a count with any,
+// those the walk met included, is status 1.
 // Diagnostics are written into `diagnostics` (at most `capacity` bytes, no
 // NUL terminator), one per line; the password never appears in them.
 void quillmere_pdf_measure(const char* path, const char* password, quillmere_pdf_stop_callback stop,

@@ -108,6 +108,12 @@ TEST(PdfMeasure, FileStatusesAndDiagnostics) {
          Status::Provisional, 4,
          "file is damaged\n\\(object 1 0, offset \\d+\\): expected n n obj\n"
          "Attempting to reconstruct cross-reference table"},
+        // Only a page is out of place: qpdf rebuilds the table when the walk
+        // reaches it, and the count is no more certain than above.
+        {"recovered in the page walk",
+         dir.write("wrong-page.pdf", pdf_simple(4, "[0 0 612 792]", {.misplaced = {4}})), Status::Provisional, 4,
+         "file is damaged\n\\(object 4 0, offset \\d+\\): expected n n obj\n"
+         "Attempting to reconstruct cross-reference table"},
         {"recovered, with no page in its tree",
          dir.write("no-kids.pdf", pdf_without_kids("5", {.xref = PdfXref::WrongOffsets})), Status::Damaged,
          std::nullopt,

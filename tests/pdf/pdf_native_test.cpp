@@ -89,13 +89,15 @@ TEST(PdfNative, PageSizesFollowTheTreeWithInheritanceAndUserUnit) {
             inner,                                    // inherits from the nearest ancestor
             pdf_page("/MediaBox [" + huge + " 0 " + huge + " 792]"),  // no finite width
             pdf_page("/MediaBox [0 0 0 792] /UserUnit " + huge),      // no finite height either
+            pdf_page("/MediaBox [0 0 612 " + huge + "]"),             // a finite width alone
         },
         "/MediaBox [0 0 595 842]");
     NativeRun run = run_native(dir.write("tree.pdf", pdf_document(tree)));
     EXPECT_EQ(run.result.status, QUILLMERE_PDF_COUNTED) << run.diagnostics;
-    EXPECT_EQ(run.result.pages, 13u);
+    EXPECT_EQ(run.result.pages, 14u);
     EXPECT_EQ(run.sizes, (std::vector<Size>{{1224, 1584}, {0, 0}, {0, 0}, {306, 396}, {595, 842}, {612, 792},
-                                            {0, 0}, {0, 0}, {595, 842}, {300, 400}, {100, 200}, {0, 0}, {0, 0}}));
+                                            {0, 0}, {0, 0}, {595, 842}, {300, 400}, {100, 200}, {0, 0}, {0, 0},
+                                            {0, 0}}));
 
     // Without any box in the tree a page is reported as 0 x 0.
     run = run_native(dir.write("bare.pdf", pdf_document(pdf_pages({pdf_page("")}))));
@@ -538,25 +540,32 @@ TEST(PdfNative, WhatAnOperationHoldsIsBounded) {
 // monitor watches. Kids that each cost megabytes to reach (qpdf keeps every
 // object of an object stream it opens) end the walk there, before any page,
 // and the count the walk did not check stands, provisionally and never
-// plainly; with the whole default hold the walk reaches the end of the tree
-// and finds no page at all.
+// plainly; with the whole default hold the walk of 16 such kids reaches the
+// end of the tree and finds no page at all. No budget, however large, lets a
+// read hold more than that default.
 TEST(PdfNative, AReadHoldsAQuarterOfTheScansMemoryBudget) {
     if (!allocation_seam_active()) GTEST_SKIP() << "the sanitizer runtime replaces operator new in this build";
     TempDir dir;
-    const auto path = dir.write("heavy.pdf", pdf_heavy_kids(16, "16", 0));
     struct Case {
         const char* name;
         std::optional<std::uint64_t> budget;
+        std::uint64_t kids;
         scan::Status status;
         std::vector<std::string> diagnostics;
     };
     const std::vector<Case> cases = {
-        {"no budget", std::nullopt, scan::Status::Damaged, {std::string(pdf::kCountDisagrees) + "0 pages found)"}},
-        {"32 MiB", 32u << 20, scan::Status::Provisional, {std::string(pdf::kWalkMemoryLimit) + "8 MiB after 0 pages"}},
-        {"256 KiB", 256u << 10, scan::Status::ResourceLimit, {std::string(pdf::kMemoryLimit) + "65536 bytes"}},
+        {"no budget", std::nullopt, 16, scan::Status::Damaged,
+         {std::string(pdf::kCountDisagrees) + "0 pages found)"}},
+        {"32 MiB", 32u << 20, 16, scan::Status::Provisional,
+         {std::string(pdf::kWalkMemoryLimit) + "8 MiB after 0 pages"}},
+        {"256 KiB", 256u << 10, 16, scan::Status::ResourceLimit, {std::string(pdf::kMemoryLimit) + "65536 bytes"}},
+        {"2 GiB, over kids that take more than 256 MiB", std::uint64_t{2} << 30, 128, scan::Status::Provisional,
+         {std::string(pdf::kWalkMemoryLimit) + "128 MiB after 0 pages"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string declared = std::to_string(c.kids);
+        const auto path = dir.write("heavy.pdf", pdf_heavy_kids(c.kids, declared, 0));
         control::ScanControl scan;
         if (c.budget) scan.set_memory_budget(*c.budget);
         pdf::Measurement m = pdf::measure(path, control::WorkControl::with_deadline(scan, std::nullopt), std::nullopt);
@@ -564,8 +573,8 @@ TEST(PdfNative, AReadHoldsAQuarterOfTheScansMemoryBudget) {
         EXPECT_EQ(m.diagnostics, c.diagnostics);
         EXPECT_EQ(m.counted.has_value(), c.status == scan::Status::Provisional);
         if (m.counted) {
-            EXPECT_EQ(m.counted->first, 16u);
-            EXPECT_EQ(m.counted->second.counts(), (paper_sizes::PaperSizes::Map{{"Size unavailable", 16}}));
+            EXPECT_EQ(m.counted->first, c.kids);
+            EXPECT_EQ(m.counted->second.counts(), (paper_sizes::PaperSizes::Map{{"Size unavailable", c.kids}}));
         }
     }
 }
@@ -615,7 +624,6 @@ TEST(PdfNative, AWholeWalkGivesTheCountAndAnUncheckedCountMustFitTheFile) {
         std::string bytes;
         Outcome walked;
         Outcome counted;  // without the walk
-        bool count_only_too = true;
     };
     const std::vector<Case> cases = {
         {"count equals the pages", pdf_simple(3), {QUILLMERE_PDF_COUNTED, 3, ""}, {QUILLMERE_PDF_COUNTED, 3, ""}},
@@ -638,8 +646,8 @@ TEST(PdfNative, AWholeWalkGivesTheCountAndAnUncheckedCountMustFitTheFile) {
          {QUILLMERE_PDF_DAMAGED, 0, too_deep + exceeds}, {QUILLMERE_PDF_DAMAGED, 0, exceeds}},
         {"too deep to walk, more pages than a walk visits",
          pdf_document(deep_large, {.xref = PdfXref::Stream, .xref_stream_listed_objects = 500000}),
-         {QUILLMERE_PDF_RESOURCE_LIMIT, 0, too_deep + std::string(pdf::kCountPastWalkLimit) + "500000 pages"}, {},
-         false},
+         {QUILLMERE_PDF_RESOURCE_LIMIT, 0, too_deep + std::string(pdf::kCountPastWalkLimit) + "500000 pages"},
+         {QUILLMERE_PDF_COUNTED, 500001, ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -652,7 +660,6 @@ TEST(PdfNative, AWholeWalkGivesTheCountAndAnUncheckedCountMustFitTheFile) {
         EXPECT_EQ(walked.result.status, c.walked.status) << walked.diagnostics;
         EXPECT_EQ(walked.result.pages, c.walked.pages);
         EXPECT_EQ(walked.diagnostics, c.walked.diagnostics);
-        if (!c.count_only_too) continue;
         NativeRun counted = run_holding(budget, path, nullptr, nullptr);
         EXPECT_EQ(counted.result.status, c.counted.status) << counted.diagnostics;
         EXPECT_EQ(counted.result.pages, c.counted.pages);

@@ -1,5 +1,6 @@
 #include "support/pdf_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -121,9 +122,13 @@ std::string PdfWriter::build(int root, const PdfBuildOptions& options) const {
     }
     if (options.xref != PdfXref::Missing) {
         out += "xref\n0 " + size + "\n0000000000 65535 f \n";
-        for (const Place& place : places) {
-            std::size_t offset = place.at;
-            if (options.xref == PdfXref::WrongOffsets) offset += 3;
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            std::size_t offset = places[i].at;
+            const int number = static_cast<int>(i) + 1;
+            if (options.xref == PdfXref::WrongOffsets ||
+                std::find(options.misplaced.begin(), options.misplaced.end(), number) != options.misplaced.end()) {
+                offset += 3;
+            }
             char entry[32];
             std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
             out += entry;

@@ -44,6 +44,10 @@ struct PdfBuildOptions {
     // object stream of its own (numbered after the objects) instead of at
     // the top level.
     std::vector<std::vector<int>> object_streams{};
+    // PdfXref::Valid: object numbers whose table entries alone point a few
+    // bytes too far, as WrongOffsets does for every entry: a reader meets
+    // the damage only when it looks one of them up.
+    std::vector<int> misplaced{};
 };
 
 class PdfWriter {
