@@ -416,11 +416,16 @@ TEST_F(CliProcess, EveryReadNamesTheTemporaryFolderForAPrivateCopyThatDoesNotFit
 // `export` makes its reports.
 TEST_F(CliProcess, AnExportThatFailsOnceTheScanIsSavedSaysWhereTheScanIs) {
     const fs::path here = fs::canonical(dir());
-    fs::create_directory(here / "o");
-    ScanTargets targets;
-    targets.source = here / "src";
-    targets.document = targets.excluded = here / "o/d.quillmere";
-    targets.reports = here / "o/d.quillmere.reports";
+    // A scan of `source` saved as d.quillmere in `folder`.
+    const auto targets_in = [](const fs::path& folder, const fs::path& source) {
+        fs::create_directories(folder);
+        ScanTargets t;
+        t.source = source;
+        t.document = t.excluded = folder / "d.quillmere";
+        t.reports = folder / "d.quillmere.reports";
+        return t;
+    };
+    const ScanTargets targets = targets_in(here / "o", here / "src");
     auto writer = saved::Writer::create(targets.document, targets.source);
     ASSERT_TRUE(writer.ok()) << writer.error().message;
     const auto outcome = [&] {
@@ -442,6 +447,21 @@ TEST_F(CliProcess, AnExportThatFailsOnceTheScanIsSavedSaysWhereTheScanIs) {
     const Ran exported = cli({"export", targets.document.string(), "--output", "reports"});
     EXPECT_EQ(exported.code, 0) << exported.err;
     EXPECT_TRUE(fs::is_regular_file(here / "reports/results.csv"));
+
+    // The same where the disk fills before the export begins: a scan of an
+    // empty folder whose results file takes no summary line.
+    fs::create_directories(here / "none" / "src");
+    const ScanTargets lined = targets_in(here / "none", here / "none/src");
+    auto second = saved::Writer::create(lined.document, lined.source);
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    files::Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full);
+    const auto unlined = scan_and_save(std::move(second).value(), scan::ScanOptions{}, lined, &full);
+    ASSERT_FALSE(unlined.ok());
+    EXPECT_EQ(unlined.error(), "Output: No space left on device (os error 28). The scan is saved at " +
+                                   lined.document.string() + " (status complete); the export command makes its reports");
+    EXPECT_FALSE(fs::exists(lined.reports));
+    EXPECT_EQ(text_at(only_document(cli({"inspect", lined.document.string()})), "state"), "completed");
 }
 
 // The disk takes no more of the saved scan's file once the scan's end is

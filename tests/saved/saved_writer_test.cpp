@@ -10,8 +10,10 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <stdexcept>
 
 #include "saved/saved.h"
+#include "saved/scan_sink.h"
 #include "saved/validation.h"
 #include "scan.h"
 #include "support/full_disk.h"
@@ -382,6 +384,57 @@ TEST(SavedWriter, PreparedRecordsCommitInTheirTurn) {
               (std::vector<std::vector<std::string>>{
                   {"1", "first.pdf", "3"}, {"2", "second.pdf", "4"}, {"3", "third.pdf", "3"}, {"4", "fourth.pdf", "3"}}));
     EXPECT_EQ(raw.one("SELECT payload FROM records WHERE seq=2"), second->payload);
+}
+
+// The sink both front ends scan into: a prepared record's commit holds the
+// bytes it stores and the results line it writes, the line being the stored
+// payload; a commit's failure, an exception among them, is the scan's error
+// with the front end's text.
+TEST(SavedWriter, TheScanSinkHoldsWhatItsCommitStoresAndWrites) {
+    testing::TempDir dir;
+    Writer w = make_writer(dir.path() / "s.quillmere");
+    RecordPreparer preparer = w.preparer();
+    scan::FileRecord record;
+    record.relative_path = "a.pdf";
+    record.status = scan::Status::Ok;
+    record.metrics = scan::Metrics{};
+    record.metrics->pdf_pages = 2;
+    record.page_count = pages::PageCount::pdf(2, "11.3.0");
+    std::vector<std::string> lines;
+    const auto shown = [](const Error& error) { return "shown: " + error.message; };
+    const auto commit = [&w](const PreparedRecord& r) { return w.commit(r); };
+    const scan::RecordSink with_lines =
+        record_sink(preparer, shown, commit, [&lines](std::string_view line) -> quillmere::Result<void, std::string> {
+            lines.emplace_back(line);
+            return {};
+        });
+    const scan::RecordSink without_lines = record_sink(preparer, shown, commit);
+
+    auto first = with_lines.prepare(record);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    ASSERT_TRUE((*first)(record).ok());
+    auto second = without_lines.prepare(record);
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    ASSERT_TRUE((*second)(record).ok());
+    RawDb raw(w.destination);
+    const std::string payload = raw.one("SELECT payload FROM records WHERE seq=1");
+    EXPECT_EQ(lines, std::vector<std::string>{payload + "\n"});
+    EXPECT_EQ(first->bytes, 2 * payload.size() + 1);
+    EXPECT_EQ(second->bytes, raw.one("SELECT payload FROM records WHERE seq=2").size());
+
+    const scan::RecordSink refusing = record_sink(preparer, shown, [](const PreparedRecord&) -> Result<void> {
+        return err(invalid("no room"));
+    });
+    const scan::RecordSink throwing = record_sink(preparer, shown, [](const PreparedRecord&) -> Result<void> {
+        throw std::runtime_error("thrown");
+    });
+    for (const auto& [sink, message] : {std::pair{&refusing, "shown: no room"}, std::pair{&throwing, "thrown"}}) {
+        auto prepared = sink->prepare(record);
+        ASSERT_TRUE(prepared.ok()) << prepared.error().message;
+        auto committed = (*prepared)(record);
+        ASSERT_FALSE(committed.ok());
+        EXPECT_EQ(committed.error().message, message);
+    }
 }
 
 TEST(SavedWriter, ColumnIntegerRuleAndRecordSizeLimit) {

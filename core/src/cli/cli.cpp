@@ -584,9 +584,15 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
     auto finished = saved::finish_scan(std::move(writer), scanned.value());
     if (!finished) return err(output_text(finished.error()));
     ScanOutcome outcome{std::move(finished).value(), exit_code_for(status)};
+    // The scan stands, saved and finished: an error from here on says where,
+    // and how its reports are made.
+    const auto unmade = [&](const std::string& error) {
+        return fmt::format(fmt::runtime(msg::kReportsNotMade), error, paths::to_utf8_lossy(targets.document),
+                           status.text());
+    };
     if (jsonl != nullptr) {
         if (!outcome.info.summary) return err(std::string(msg::kSummaryUnavailable));
-        QM_TRY_VOID(write_jsonl(jsonl, *outcome.info.summary));
+        if (auto written = write_jsonl(jsonl, *outcome.info.summary); !written) return err(unmade(written.error()));
     }
 
     const control::ScanControl& control = options.control;
@@ -601,10 +607,7 @@ Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan:
         } else if (control.is_cancelled()) {
             exported = "cancelled";
         } else {
-            // The scan stands, saved and finished: the error says where, and
-            // how its reports are made.
-            return err(fmt::format(fmt::runtime(msg::kReportsNotMade), described(reports.error()),
-                                   paths::to_utf8_lossy(targets.document), status.text()));
+            return err(unmade(described(reports.error())));
         }
     }
     if (control.is_cancelled()) outcome.exit_code = kExitCancelled;

@@ -74,8 +74,8 @@ inline constexpr std::string_view kPasswordUnreadable = "Could not read the retr
 inline constexpr std::string_view kPasswordInvalid = "Use a UTF-8 password of at most 1024 bytes without NUL";
 inline constexpr std::string_view kSourceMissing = "Scan source does not exist: {}";
 inline constexpr std::string_view kDestinationNotFolder = "Scan destination exists and is not a folder: {}";
-// An automatic export that failed after its scan was saved: the export's
-// error, the saved scan and its status.
+// An automatic export that failed, or was never reached, after its scan was
+// saved: the error, the saved scan and its status.
 inline constexpr std::string_view kReportsNotMade =
     "{}. The scan is saved at {} (status {}); the export command makes its reports";
 // What an operating-system error that names no path is about.
@@ -145,9 +145,10 @@ struct ScanTargets {
 
 // The body of the scan's operation worker: scans into the writer (and the
 // JSONL file when given), finishes the document and exports the reports.
-// The options carry the operation control. An export that fails, not
-// stopped, once the document is finished fails the call with the export's
-// error, completed by where the saved scan is (msg::kReportsNotMade).
+// The options carry the operation control. Once the document is finished,
+// a results line that cannot be written and an export that fails, not
+// stopped, fail the call with their error, completed by where the saved scan
+// is (msg::kReportsNotMade).
 Result<ScanOutcome, std::string> scan_and_save(saved::Writer writer, const scan::ScanOptions& options,
                                                const ScanTargets& targets, files::Fd* jsonl);
 

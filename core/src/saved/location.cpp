@@ -73,11 +73,6 @@ Result<LocationArchive> read_archive(const json::Value& archive) {
 }
 
 Result<void> check_place(const json::Value& record) {
-    const json::Value* type = record.get("recordType");
-    const json::Value* relative = record.get("relativePath");
-    if (!type || !type->is_string() || !(*type->as_string() == "file" || *type->as_string() == "discoveryIssue") ||
-        !relative || !relative->is_string())
-        return err(invalid(std::string(kInvalidLocationRecord)));
     QM_TRY_VOID(optional_text(record, "kind"));
     QM_TRY_VOID(optional_text(record, "retrySourceRoot"));
     if (const json::Value* archive = record.get("archive"); archive && !archive->is_null()) {

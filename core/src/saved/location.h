@@ -42,9 +42,10 @@ struct LocationArchive {
 Result<LocationArchive> read_archive_text(std::string_view text);
 Result<LocationArchive> read_archive(const json::Value& archive);
 
-// The record rules for the members the location read takes (the record
-// rules run it, so that every stored record has a location): "recordType"
-// "file" or "discoveryIssue" and "relativePath" text, "kind" and
+// The record rules for the members the location read takes beyond those
+// every record meets ("recordType" "file" or "discoveryIssue" and
+// "relativePath" text, which validate_record checks first); the record rules
+// run it, so that every stored record has a location: "kind" and
 // "retrySourceRoot" absent, null or text (kInvalidLocationRecord); an
 // "archive" other than absent or null as read_archive takes it, in its
 // object form (kInvalidArchiveLocation for the array form).
