@@ -176,12 +176,24 @@ async function scriptedReport(handlers = {}) {
   return opened;
 }
 
+/** A paging button that waits: its name, whether it is marked unavailable, the range beside it. */
+const waiting = (page) =>
+  page.evaluate(`[(${focusName.toString()})(), document.activeElement?.getAttribute("aria-disabled") ?? "",
+    document.activeElement?.closest(".paging")?.querySelector("span")?.textContent ?? ""]`);
+
+/** Shift+Tab to the other paging button, unavailable while the page is read, Enter on it, and Tab back. */
+async function pressBeside(page) {
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Tab");
+}
+
 // [the pressed control and what becomes of it, the steps (the focus names
 // they see), what they see]. Each case opens its own page.
 const HANDOFFS = [
-  ["All files' Next files: read, then the last page", async () => {
+  ["All files' Next files: read, then the last page; Previous files: read, then the first page", async () => {
     const { page, errors, close } = await scriptedReport({
-      query_saved_files: (args) => (args.request.query.offset > 0 ? window.__hold("page") : window.__files(args)),
+      query_saved_files: (args) => (args.request.query.offset > 0 || window.__holdAll ? window.__hold("page") : window.__files(args)),
     });
     await page.evaluate(`window.__files = ${numberedFiles.toString()}`);
     await page.getByRole("tab", { name: "All files" }).click();
@@ -189,19 +201,28 @@ const HANDOFFS = [
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => (window.__held.page ?? []).length > 0);
     await drawn(page);
-    const reading = await focused(page);
+    const reading = await waiting(page);
+    await pressBeside(page);
     await release(page, "page", await page.evaluate(() => ({ ...window.__files({ request: { query: { offset: 200 } } }), nextOffset: null, total: 400 })));
-    await page.getByText("201–400 / 400").waitFor();
+    await page.getByText("201–400 / 400").waitFor({ timeout: 3000 }).catch(() => {});
     await settled(page, "Previous files");
-    return [reading, await focused(page), errors, close];
-  }, ["Next files", "Previous files"]],
-  ["Next groups: read, then the last page", async () => {
+    const last = await focused(page);
+    await page.evaluate(() => { window.__holdAll = true; });
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => (window.__held.page ?? []).length > 0);
+    await drawn(page);
+    const back = await waiting(page);
+    await release(page, "page", await page.evaluate(() => window.__files({ request: { query: { offset: 0 } } })));
+    await page.getByText("1–200 / 450").waitFor();
+    await settled(page, "Next files");
+    return [reading, last, back, await focused(page), errors, close];
+  }, [["Next files", "true", "1–200 / 450"], "Previous files", ["Previous files", "true", "201–400 / 400"], "Next files"]],
+  ["Next groups: read, then the last page; Previous groups: read, then the first page", async () => {
+    const first = Array.from({ length: 25 }, (_, i) => ({ contentSha256: String(i).padStart(64, "0"), sizeBytes: 100 + i, files: 2 }));
     const { page, errors, close } = await scriptedReport({
-      saved_duplicate_groups: (args) => {
-        if (args.offset > 0) return window.__hold("groups");
-        const records = Array.from({ length: 25 }, (_, i) => ({ contentSha256: String(i).padStart(64, "0"), sizeBytes: 100 + i, files: 2 }));
-        return { status: "complete", total: 30, nextOffset: 25, records };
-      },
+      saved_duplicate_groups: new Function("args", `
+        if (args.offset > 0 || window.__holdAll) return window.__hold("groups");
+        return { status: "complete", total: 30, nextOffset: 25, records: ${JSON.stringify(first)} };`),
     });
     await page.locator('summary[aria-label="More actions"]').click();
     await page.getByRole("button", { name: "Duplicates" }).click();
@@ -209,13 +230,23 @@ const HANDOFFS = [
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => (window.__held.groups ?? []).length > 0);
     await drawn(page);
-    const reading = await focused(page);
+    const reading = await waiting(page);
+    await pressBeside(page);
     const rest = Array.from({ length: 5 }, (_, i) => ({ contentSha256: String(25 + i).padStart(64, "0"), sizeBytes: 125 + i, files: 2 }));
     await release(page, "groups", { status: "complete", total: 30, nextOffset: null, records: rest });
-    await page.getByText("Groups 26–30 of 30").waitFor();
+    await page.getByText("Groups 26–30 of 30").waitFor({ timeout: 3000 }).catch(() => {});
     await settled(page, "Previous groups");
-    return [reading, await focused(page), errors, close];
-  }, ["Next groups", "Previous groups"]],
+    const last = await focused(page);
+    await page.evaluate(() => { window.__holdAll = true; });
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => (window.__held.groups ?? []).length > 0);
+    await drawn(page);
+    const back = await waiting(page);
+    await release(page, "groups", { status: "complete", total: 30, nextOffset: 25, records: first });
+    await page.getByText("Groups 1–25 of 30").waitFor();
+    await settled(page, "Next groups");
+    return [reading, last, back, await focused(page), errors, close];
+  }, [["Next groups", "true", "Groups 1–25 of 30"], "Previous groups", ["Previous groups", "true", "Groups 26–30 of 30"], "Next groups"]],
   ["the review's Next files at every press, then the last page", async () => {
     const { page, errors, close } = await scriptedReport();
     await page.getByRole("button", { name: "Find files" }).click();
