@@ -329,6 +329,15 @@ const HANDOFFS = [
     await settled(page, "Show inspector");
     return [await focused(page), errors, close];
   }, ["Show inspector"]],
+  ["Cancel of the pane's Set pages… form", async () => {
+    const { page, errors, close } = await servicePage("site.dwg");
+    await page.locator(".inspector").getByRole("button", { name: "Set pages…" }).click();
+    await page.locator(".inspector .pane-form").getByRole("button", { name: "Cancel" }).focus();
+    await page.keyboard.press("Enter");
+    await page.locator(".inspector .pane-form").waitFor({ state: "detached" });
+    await settled(page, "site.dwg");
+    return [await focused(page), errors, close];
+  }, ["site.dwg"]],
   ["Edit .dwg rule", async () => {
     const { page, errors, close } = await scriptedReport();
     await page.getByRole("button", { name: "Scan settings" }).click();
