@@ -247,6 +247,45 @@ const HANDOFFS = [
     await settled(page, "Next groups");
     return [reading, last, back, await focused(page), errors, close];
   }, [["Next groups", "true", "Groups 1–25 of 30"], "Previous groups", ["Previous groups", "true", "Groups 26–30 of 30"], "Next groups"]],
+  ["the tree's Next in a folder: read, then the last page", async () => {
+    const { page, errors, close } = await scriptedReport({
+      // The scan's folder holds 120 files directly; its second page waits.
+      query_saved_files: new Function("args", `
+        const q = args.request.query;
+        if (!q.directChildren || q.scope !== "files") return (${numberedFiles.toString()})(args);
+        if (q.offset > 0) return window.__hold("branch");
+        const records = Array.from({ length: 100 }, (_, i) => ({ recordIndex: 1000 + i, fileId: 1000 + i, recordType: "file", kind: "file",
+          relativePath: "top-" + String(i).padStart(3, "0") + ".pdf", status: "ok", warnings: [], metrics: {} }));
+        return { offset: 0, total: 120, nextOffset: 100, records };`),
+    });
+    const next = page.locator(".tree button", { hasText: /^Next in / });
+    await next.focus();
+    const names = [await focused(page), (await focused(page)).replace(/^Next/, "Previous")];
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => (window.__held.branch ?? []).length > 0);
+    await drawn(page);
+    const reading = await page.evaluate(`[(${focusName.toString()})() === ${JSON.stringify(names[0])}, document.activeElement?.getAttribute("aria-disabled")]`);
+    const rest = Array.from({ length: 20 }, (_, i) => ({ recordIndex: 1100 + i, fileId: 1100 + i, recordType: "file", kind: "file",
+      relativePath: `top-${100 + i}.pdf`, status: "ok", warnings: [], metrics: {} }));
+    await release(page, "branch", { offset: 100, total: 120, nextOffset: null, records: rest });
+    await page.locator(".tree-row", { hasText: "top-119" }).waitFor();
+    await settled(page, names[1]);
+    return [reading, (await focused(page)) === names[1], errors, close];
+  }, [[true, "true"], true]],
+  ["the tree's Retry of a folder's files that could not be read", async () => {
+    const { page, errors, close } = await scriptedReport({
+      query_saved_files: new Function("args", `
+        const q = args.request.query;
+        if (!q.directChildren || q.scope !== "files") return (${numberedFiles.toString()})(args);
+        window.__branchReads = (window.__branchReads ?? 0) + 1;
+        return window.__branchReads === 1 ? Promise.reject("Files could not be read") : new Promise(() => {});`),
+    });
+    await page.locator(".tree").getByRole("button", { name: "Retry" }).focus();
+    await page.keyboard.press("Enter");
+    await page.locator(".tree").getByRole("button", { name: "Retry" }).waitFor({ state: "detached" });
+    await settled(page, "root");
+    return [await focused(page), errors, close];
+  }, ["root"]],
   ["the review's Next files at every press, then the last page", async () => {
     const { page, errors, close } = await scriptedReport();
     await page.getByRole("button", { name: "Find files" }).click();
