@@ -286,6 +286,56 @@ const HANDOFFS = [
     await settled(page, "root");
     return [await focused(page), errors, close];
   }, ["root"]],
+  ["the review's Next types: read, then the last page; Previous types: read, then the first page", async () => {
+    const typed = (from, n) => Array.from({ length: n }, (_, i) => ({ extension: `e${from + i}`, files: 1, pageCountedFiles: 1, pageUncountedFiles: 0, pageProfileUnknownFiles: 0 }));
+    const first = { total: 30, nextOffset: 25, records: typed(0, 25) };
+    const { page, errors, close } = await scriptedReport({
+      report_types: new Function("args", `return args.offset > 0 || window.__holdAll ? window.__hold("types") : ${JSON.stringify(first)};`),
+    });
+    await page.getByRole("button", { name: /^Review scan details/ }).click();
+    const box = page.getByRole("dialog");
+    await box.getByText("25 / 30").waitFor();
+    await box.getByRole("button", { name: "Next types" }).focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => (window.__held.types ?? []).length > 0);
+    await drawn(page);
+    const reading = await waiting(page);
+    await release(page, "types", { total: 30, nextOffset: null, records: typed(25, 5) });
+    await box.getByText("5 / 30").waitFor();
+    await settled(page, "Previous types");
+    const last = await focused(page);
+    await page.evaluate(() => { window.__holdAll = true; });
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => (window.__held.types ?? []).length > 0);
+    await drawn(page);
+    const back = await waiting(page);
+    await release(page, "types", first);
+    await box.getByText("25 / 30").waitFor();
+    await settled(page, "Next types");
+    return [reading, last, back, await focused(page), errors, close];
+  }, [["Next types", "true", "25 / 30"], "Previous types", ["Previous types", "true", "5 / 30"], "Next types"]],
+  ["the review's Next files of an opened type: read, then the next page", async () => {
+    const { page, errors, close } = await scriptedReport({
+      query_saved_files: new Function("args", `
+        const q = args.request.query;
+        if (q.scope === "coverage") return { offset: 0, total: 0, nextOffset: null, records: [] };
+        // The type's list reads pages of its own size; the rollups read on unheld.
+        return q.kinds && q.limit && q.offset > 0 ? window.__hold("type") : (${numberedFiles.toString()})(args);`),
+    });
+    await page.getByRole("button", { name: /^Review scan details/ }).click();
+    const box = page.getByRole("dialog");
+    await box.getByRole("button", { name: ".dwg", exact: true }).click();
+    await box.getByText("1–100 / 450").waitFor();
+    await box.getByRole("button", { name: "Next files" }).focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => (window.__held.type ?? []).length > 0);
+    await drawn(page);
+    const reading = await waiting(page);
+    await release(page, "type", await page.evaluate(`(${numberedFiles.toString()})({ request: { query: { offset: 100, limit: 100 } } })`));
+    await box.getByText("101–200 / 450").waitFor();
+    await drawn(page);
+    return [reading[0], reading[1], await focused(page), errors, close];
+  }, ["Next files", "true", "Next files"]],
   ["the review's Next files at every press, then the last page", async () => {
     const { page, errors, close } = await scriptedReport();
     await page.getByRole("button", { name: "Find files" }).click();
