@@ -334,8 +334,8 @@ const HANDOFFS = [
     await release(page, "type", await page.evaluate(`(${numberedFiles.toString()})({ request: { query: { offset: 100, limit: 100 } } })`));
     await box.getByText("101–200 / 450").waitFor();
     await drawn(page);
-    return [reading[0], reading[1], await focused(page), errors, close];
-  }, ["Next files", "true", "Next files"]],
+    return [reading, await focused(page), errors, close];
+  }, [["Next files", "true", "1–100 / 450"], "Next files"]],
   ["the review's Next files at every press, then the last page", async () => {
     const { page, errors, close } = await scriptedReport();
     await page.getByRole("button", { name: "Find files" }).click();
