@@ -188,6 +188,36 @@ async function pressBeside(page) {
   await page.keyboard.press("Tab");
 }
 
+/**
+ * Enter on the focused Next button, whose read `command` waits: what the
+ * waiting button shows (waiting), then, past a press of the other button
+ * (pressBeside) and the last page's answer, where the focus settles once
+ * `lastShown` is there; then the same for Previous, back to the first page.
+ * What it sees, as `paged` states it.
+ */
+async function thereAndBack(page, command, [lastPage, lastShown], [firstPage, firstShown]) {
+  const seen = [];
+  for (const [answer, shown, between] of [[lastPage, lastShown, () => pressBeside(page)], [firstPage, firstShown, async () => {}]]) {
+    const other = /^Next/.test(await focused(page)) ? "Previous" : "Next";
+    await page.keyboard.press("Enter");
+    await page.waitForFunction((c) => (window.__held[c] ?? []).length > 0, command);
+    await drawn(page);
+    seen.push(await waiting(page));
+    await between();
+    await release(page, command, answer);
+    await page.getByText(shown, { exact: true }).waitFor({ timeout: 3000 }).catch(() => {});
+    await page.waitForFunction(`(${focusName.toString()})()?.startsWith(${JSON.stringify(other)})`, null, { timeout: 3000 }).catch(() => {});
+    seen.push(await focused(page));
+    // Every read from here on waits.
+    await page.evaluate(() => { window.__holdAll = true; });
+  }
+  return seen;
+}
+
+/** What thereAndBack sees of the paging buttons "Previous NOUN" and "Next NOUN" and the two ranges. */
+const paged = (noun, firstShown, lastShown) =>
+  [[`Next ${noun}`, "true", firstShown], `Previous ${noun}`, [`Previous ${noun}`, "true", lastShown], `Next ${noun}`];
+
 // [the pressed control and what becomes of it, the steps (the focus names
 // they see), what they see]. Each case opens its own page.
 const HANDOFFS = [
@@ -198,25 +228,10 @@ const HANDOFFS = [
     await page.evaluate(`window.__files = ${numberedFiles.toString()}`);
     await page.getByRole("tab", { name: "All files" }).click();
     await page.getByRole("button", { name: "Next files" }).focus();
-    await page.keyboard.press("Enter");
-    await page.waitForFunction(() => (window.__held.page ?? []).length > 0);
-    await drawn(page);
-    const reading = await waiting(page);
-    await pressBeside(page);
-    await release(page, "page", await page.evaluate(() => ({ ...window.__files({ request: { query: { offset: 200 } } }), nextOffset: null, total: 400 })));
-    await page.getByText("201–400 / 400").waitFor({ timeout: 3000 }).catch(() => {});
-    await settled(page, "Previous files");
-    const last = await focused(page);
-    await page.evaluate(() => { window.__holdAll = true; });
-    await page.keyboard.press("Enter");
-    await page.waitForFunction(() => (window.__held.page ?? []).length > 0);
-    await drawn(page);
-    const back = await waiting(page);
-    await release(page, "page", await page.evaluate(() => window.__files({ request: { query: { offset: 0 } } })));
-    await page.getByText("1–200 / 450").waitFor();
-    await settled(page, "Next files");
-    return [reading, last, back, await focused(page), errors, close];
-  }, [["Next files", "true", "1–200 / 450"], "Previous files", ["Previous files", "true", "201–400 / 400"], "Next files"]],
+    const lastPage = await page.evaluate(() => ({ ...window.__files({ request: { query: { offset: 200 } } }), nextOffset: null, total: 400 }));
+    const firstPage = await page.evaluate(() => window.__files({ request: { query: { offset: 0 } } }));
+    return [...(await thereAndBack(page, "page", [lastPage, "201–400 / 400"], [firstPage, "1–200 / 450"])), errors, close];
+  }, paged("files", "1–200 / 450", "201–400 / 400")],
   ["Next groups: read, then the last page; Previous groups: read, then the first page", async () => {
     const first = Array.from({ length: 25 }, (_, i) => ({ contentSha256: String(i).padStart(64, "0"), sizeBytes: 100 + i, files: 2 }));
     const { page, errors, close } = await scriptedReport({
@@ -227,26 +242,10 @@ const HANDOFFS = [
     await page.locator('summary[aria-label="More actions"]').click();
     await page.getByRole("button", { name: "Duplicates" }).click();
     await page.getByRole("dialog").getByRole("button", { name: "Next groups" }).focus();
-    await page.keyboard.press("Enter");
-    await page.waitForFunction(() => (window.__held.groups ?? []).length > 0);
-    await drawn(page);
-    const reading = await waiting(page);
-    await pressBeside(page);
     const rest = Array.from({ length: 5 }, (_, i) => ({ contentSha256: String(25 + i).padStart(64, "0"), sizeBytes: 125 + i, files: 2 }));
-    await release(page, "groups", { status: "complete", total: 30, nextOffset: null, records: rest });
-    await page.getByText("Groups 26–30 of 30").waitFor({ timeout: 3000 }).catch(() => {});
-    await settled(page, "Previous groups");
-    const last = await focused(page);
-    await page.evaluate(() => { window.__holdAll = true; });
-    await page.keyboard.press("Enter");
-    await page.waitForFunction(() => (window.__held.groups ?? []).length > 0);
-    await drawn(page);
-    const back = await waiting(page);
-    await release(page, "groups", { status: "complete", total: 30, nextOffset: 25, records: first });
-    await page.getByText("Groups 1–25 of 30").waitFor();
-    await settled(page, "Next groups");
-    return [reading, last, back, await focused(page), errors, close];
-  }, [["Next groups", "true", "Groups 1–25 of 30"], "Previous groups", ["Previous groups", "true", "Groups 26–30 of 30"], "Next groups"]],
+    const pages = [[{ status: "complete", total: 30, nextOffset: null, records: rest }, "Groups 26–30 of 30"], [{ status: "complete", total: 30, nextOffset: 25, records: first }, "Groups 1–25 of 30"]];
+    return [...(await thereAndBack(page, "groups", ...pages)), errors, close];
+  }, paged("groups", "Groups 1–25 of 30", "Groups 26–30 of 30")],
   ["the tree's Next in a folder: read, then the last page", async () => {
     const { page, errors, close } = await scriptedReport({
       // The scan's folder holds 120 files directly; its second page waits.
@@ -296,24 +295,8 @@ const HANDOFFS = [
     const box = page.getByRole("dialog");
     await box.getByText("25 / 30").waitFor();
     await box.getByRole("button", { name: "Next types" }).focus();
-    await page.keyboard.press("Enter");
-    await page.waitForFunction(() => (window.__held.types ?? []).length > 0);
-    await drawn(page);
-    const reading = await waiting(page);
-    await release(page, "types", { total: 30, nextOffset: null, records: typed(25, 5) });
-    await box.getByText("5 / 30").waitFor();
-    await settled(page, "Previous types");
-    const last = await focused(page);
-    await page.evaluate(() => { window.__holdAll = true; });
-    await page.keyboard.press("Enter");
-    await page.waitForFunction(() => (window.__held.types ?? []).length > 0);
-    await drawn(page);
-    const back = await waiting(page);
-    await release(page, "types", first);
-    await box.getByText("25 / 30").waitFor();
-    await settled(page, "Next types");
-    return [reading, last, back, await focused(page), errors, close];
-  }, [["Next types", "true", "25 / 30"], "Previous types", ["Previous types", "true", "5 / 30"], "Next types"]],
+    return [...(await thereAndBack(page, "types", [{ total: 30, nextOffset: null, records: typed(25, 5) }, "5 / 30"], [first, "25 / 30"])), errors, close];
+  }, paged("types", "25 / 30", "5 / 30")],
   ["the review's Next files of an opened type: read, then the next page", async () => {
     const { page, errors, close } = await scriptedReport({
       query_saved_files: new Function("args", `
