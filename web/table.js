@@ -38,7 +38,7 @@ import { errorText } from "./host.js";
 import { extend, hasSlot } from "./registry.js";
 import { headline, scanState, typeStatus } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
-import { dialog, focusBehind, focusNowhere, isShown, isolated, pagingButtons, pdfSizes, shownControl, stopPress, takeFocus } from "./ui.js";
+import { dialog, focusBehind, focusLost, focusNowhere, isShown, isolated, pagingButtons, pdfSizes, shownControl, stopPress, takeFocus } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 /**
@@ -1136,10 +1136,7 @@ function reviewDialog(v, a, app) {
  * @param {HTMLElement} el
  */
 function stopTakesFocus(el) {
-  const box = el.closest(".dialog-content");
-  const active = document.activeElement;
-  const lost = focusNowhere(document) || (!!active && box?.contains(active) && /** @type {HTMLButtonElement} */ (active).disabled === true);
-  if (lost) takeFocus(/** @type {HTMLElement} */ (el));
+  if (focusLost(el.closest(".dialog-content"))) takeFocus(el);
 }
 
 /**
