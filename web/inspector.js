@@ -56,7 +56,7 @@ import { extend } from "./registry.js";
 import { basisSegments, headline, openDocument, scanState } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
 import { locationId, recordId } from "./tree.js";
-import { focusBehind, focusNowhere, isolated, pdfSizes, stopPress, takeFocus } from "./ui.js";
+import { focusBehind, focusLost, isolated, pdfSizes, stopPress, takeFocus } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 
@@ -941,9 +941,7 @@ function paneFocus(app, frame) {
   }
   if (!l.holdFocus) return;
   if (!l.pending) l.holdFocus = false;
-  const active = document.activeElement;
-  const lost = focusNowhere(document) || (!!active && frame.contains(active) && /** @type {HTMLButtonElement} */ (active).disabled === true);
-  if (!lost) return;
+  if (!focusLost(frame)) return;
   const target = (l.pending && frame.querySelector(".pane-form .stop")) || frame.querySelector(".pane-title");
   if (target instanceof HTMLElement) takeFocus(target);
 }

@@ -38,7 +38,7 @@ import { errorText } from "./host.js";
 import { extend, hasSlot } from "./registry.js";
 import { headline, scanState, typeStatus } from "./report.js";
 import { LatestRead, snapshotKey } from "./state.js";
-import { dialog, focusBehind, focusNowhere, isShown, isolated, pagingButtons, pdfSizes, shownControl, stopPress, takeFocus } from "./ui.js";
+import { dialog, focusBehind, focusLost, focusNowhere, isShown, isolated, pagingButtons, pdfSizes, shownControl, stopPress, takeFocus } from "./ui.js";
 
 /** @typedef {import("./registry.js").App} App */
 /**
@@ -62,7 +62,8 @@ import { dialog, focusBehind, focusNowhere, isShown, isolated, pagingButtons, pd
  * @typedef {object} List
  * @property {boolean} loading
  * @property {any} page
- * @property {number} offset
+ * @property {number} offset the page asked for last
+ * @property {number} pageOffset where `page`, the page shown, starts
  * @property {number[]} history
  * @property {string} error
  * @property {number} serial
@@ -213,7 +214,8 @@ function tableActions(app) {
     if (!t) return;
     const serial = ++r.serial;
     const previous = r.lists.get(key);
-    r.lists.set(key, { loading: true, page: previous?.page ?? null, offset, history, error: "", serial });
+    // The page shown stays, with its own range, while the next one is read.
+    r.lists.set(key, { loading: true, page: previous?.page ?? null, pageOffset: previous?.page ? previous.pageOffset : offset, offset, history, error: "", serial });
     store.refresh();
     const lists = r.lists;
     const done = (/** @type {Partial<List>} */ result) => {
@@ -225,7 +227,7 @@ function tableActions(app) {
     if (typeof app.actions.readFiles !== "function") return done({ error: "Saved files unavailable" });
     try {
       const page = obj(await app.actions.readFiles(listQuery(t, s, key, offset)));
-      done({ page, error: "" });
+      done({ page, pageOffset: offset, error: "" });
       if (t.unscannedFolders && key === "scope" && big0(page.total) === 1n && local(app).autoExpanded !== JSON.stringify(t)) {
         local(app).autoExpanded = JSON.stringify(t);
         const first = list(page.records)[0];
@@ -630,7 +632,7 @@ function onState(app, s, previous) {
   r.signature = signature;
   r.lists = new Map();
   if (t.initialBlockedPage && t.initialBlockedPage.key === key) {
-    r.lists.set("scope", { loading: false, page: t.initialBlockedPage.page, offset: 0, history: [], error: "", serial: ++r.serial });
+    r.lists.set("scope", { loading: false, page: t.initialBlockedPage.page, pageOffset: 0, offset: 0, history: [], error: "", serial: ++r.serial });
     const first = list(t.initialBlockedPage.page.records)[0];
     if (first && r.autoExpanded !== signature) {
       r.autoExpanded = signature;
@@ -934,7 +936,7 @@ function listFooter(l, key, a, folders) {
             key,
             previous: `Previous ${noun}`,
             next: `Next ${noun}`,
-            range: h("span", {}, range(l.page, l.offset)),
+            range: h("span", {}, range(l.page, l.pageOffset)),
             loading: l.loading,
             hasPrevious: l.history.length > 0,
             hasNext: next !== null,
@@ -1134,10 +1136,7 @@ function reviewDialog(v, a, app) {
  * @param {HTMLElement} el
  */
 function stopTakesFocus(el) {
-  const box = el.closest(".dialog-content");
-  const active = document.activeElement;
-  const lost = focusNowhere(document) || (!!active && box?.contains(active) && /** @type {HTMLButtonElement} */ (active).disabled === true);
-  if (lost) takeFocus(/** @type {HTMLElement} */ (el));
+  if (focusLost(el.closest(".dialog-content"))) takeFocus(el);
 }
 
 /**

@@ -15,6 +15,7 @@
 //   h("button", { disabled, ...waitingPress(choosing, () => a.exportReports()) }, "Export")   // keeps the focus while it waits
 //   pagingButtons({ key: "files", previous: "Previous files", next: "Next files", range, loading, hasPrevious, hasNext, onPrevious, onNext })
 //   const held = focusPlace(root); render(root, nodes); keepFocus(held, fallback);   // a focus whose control went
+//   if (focusLost(dialogBox)) takeFocus(stop);   // a ref's move of a focus that its render dropped or is dropping
 //
 // Where a focus goes when its control goes or is disabled (keepFocus): to
 // the control with the same `data-focus-key` (Export and Stop export), else
@@ -309,6 +310,17 @@ export function pagingButtons(p) {
 export function focusNowhere(doc) {
   const active = doc.activeElement;
   return !active || active === doc.body || !active.isConnected || active.id === "workspace-main";
+}
+
+/**
+ * True when the focus is lost or about to be: it stands nowhere
+ * (focusNowhere), or on a control inside `box` that the render just
+ * disabled (the browser drops it before the next frame).
+ * @param {Element | null} box
+ */
+export function focusLost(box) {
+  const active = document.activeElement;
+  return focusNowhere(document) || (!!box && !!active && box.contains(active) && /** @type {HTMLButtonElement} */ (active).disabled === true);
 }
 
 /**

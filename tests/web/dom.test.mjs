@@ -11,11 +11,13 @@ import { launch, openPage, webDir } from "./page-harness.mjs";
 
 let browser;
 let domModule;
+let uiModule;
 
 before(async () => {
   assert.ok(webDir, "QUILLMERE_WEB_DIR names the generated page");
   const assets = await readdir(path.join(webDir, "assets"));
   domModule = "/assets/" + assets.find((name) => name.startsWith("dom-"));
+  uiModule = "/assets/" + assets.find((name) => name.startsWith("ui-"));
   browser = await launch();
 });
 
@@ -81,6 +83,35 @@ test("a focused button keeps its element and the focus as its siblings come and 
     seen.map(([shape, r]) => [shape, r.same, r.focused]),
     SHAPES.map(([shape]) => [shape, true, true]),
   );
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("a focused button that a render moves among keyed siblings gets the focus back, as the page paints", async () => {
+  const { page, errors, close } = await openPage(browser, { initScript: () => {} });
+  const result = await page.evaluate(
+    async ([domUrl, uiUrl]) => {
+      const { h, render } = await import(domUrl);
+      const { focusPlace, keepFocus } = await import(uiUrl);
+      const root = document.body.appendChild(document.createElement("div"));
+      const rows = (order) => h("ul", {}, order.map((name) => h("li", { key: name }, h("button", {}, name))));
+      render(root, rows(["a.pdf", "b.pdf", "c.pdf"]));
+      const button = [...root.querySelectorAll("button")].find((b) => b.textContent === "c.pdf");
+      button.focus();
+      // The page's paint: where the focus stands, the render, the hand-off.
+      const held = focusPlace(root);
+      render(root, rows(["c.pdf", "a.pdf", "b.pdf"]));
+      const lost = document.activeElement !== button;
+      let fallback = false;
+      keepFocus(held, () => { fallback = true; });
+      const outcome = { moved: root.querySelector("button") === button, lost, focused: document.activeElement === button, fallback };
+      root.remove();
+      return outcome;
+    },
+    [domModule, uiModule],
+  );
+  // The browser drops the focus of an element it moves; the paint gives it back.
+  assert.deepEqual(result, { moved: true, lost: true, focused: true, fallback: false });
   assert.deepEqual(errors, []);
   await close();
 });

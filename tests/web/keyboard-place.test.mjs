@@ -176,46 +176,149 @@ async function scriptedReport(handlers = {}) {
   return opened;
 }
 
+/** A paging button that waits: its name, whether it is marked unavailable, the range beside it. */
+const waiting = (page) =>
+  page.evaluate(`[(${focusName.toString()})(), document.activeElement?.getAttribute("aria-disabled") ?? "",
+    document.activeElement?.closest(".paging")?.querySelector("span")?.textContent ?? ""]`);
+
+/** Shift+Tab to the other paging button, unavailable while the page is read, Enter on it, and Tab back. */
+async function pressBeside(page) {
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Tab");
+}
+
+/**
+ * Enter on the focused Next button, whose read `command` waits: what the
+ * waiting button shows (waiting), then, past a press of the other button
+ * (pressBeside) and the last page's answer, where the focus settles once
+ * `lastShown` is there; then the same for Previous, back to the first page.
+ * What it sees, as `paged` states it.
+ */
+async function thereAndBack(page, command, [lastPage, lastShown], [firstPage, firstShown]) {
+  const seen = [];
+  for (const [answer, shown, between] of [[lastPage, lastShown, () => pressBeside(page)], [firstPage, firstShown, async () => {}]]) {
+    const other = /^Next/.test(await focused(page)) ? "Previous" : "Next";
+    await page.keyboard.press("Enter");
+    await page.waitForFunction((c) => (window.__held[c] ?? []).length > 0, command);
+    await drawn(page);
+    seen.push(await waiting(page));
+    await between();
+    await release(page, command, answer);
+    await page.getByText(shown, { exact: true }).waitFor({ timeout: 3000 }).catch(() => {});
+    await page.waitForFunction(`(${focusName.toString()})()?.startsWith(${JSON.stringify(other)})`, null, { timeout: 3000 }).catch(() => {});
+    seen.push(await focused(page));
+    // Every read from here on waits.
+    await page.evaluate(() => { window.__holdAll = true; });
+  }
+  return seen;
+}
+
+/** What thereAndBack sees of the paging buttons "Previous NOUN" and "Next NOUN" and the two ranges. */
+const paged = (noun, firstShown, lastShown) =>
+  [[`Next ${noun}`, "true", firstShown], `Previous ${noun}`, [`Previous ${noun}`, "true", lastShown], `Next ${noun}`];
+
 // [the pressed control and what becomes of it, the steps (the focus names
 // they see), what they see]. Each case opens its own page.
 const HANDOFFS = [
-  ["All files' Next files: read, then the last page", async () => {
+  ["All files' Next files: read, then the last page; Previous files: read, then the first page", async () => {
     const { page, errors, close } = await scriptedReport({
-      query_saved_files: (args) => (args.request.query.offset > 0 ? window.__hold("page") : window.__files(args)),
+      query_saved_files: (args) => (args.request.query.offset > 0 || window.__holdAll ? window.__hold("page") : window.__files(args)),
     });
     await page.evaluate(`window.__files = ${numberedFiles.toString()}`);
     await page.getByRole("tab", { name: "All files" }).click();
     await page.getByRole("button", { name: "Next files" }).focus();
-    await page.keyboard.press("Enter");
-    await page.waitForFunction(() => (window.__held.page ?? []).length > 0);
-    await drawn(page);
-    const reading = await focused(page);
-    await release(page, "page", await page.evaluate(() => ({ ...window.__files({ request: { query: { offset: 200 } } }), nextOffset: null, total: 400 })));
-    await page.getByText("201–400 / 400").waitFor();
-    await settled(page, "Previous files");
-    return [reading, await focused(page), errors, close];
-  }, ["Next files", "Previous files"]],
-  ["Next groups: read, then the last page", async () => {
+    const lastPage = await page.evaluate(() => ({ ...window.__files({ request: { query: { offset: 200 } } }), nextOffset: null, total: 400 }));
+    const firstPage = await page.evaluate(() => window.__files({ request: { query: { offset: 0 } } }));
+    return [...(await thereAndBack(page, "page", [lastPage, "201–400 / 400"], [firstPage, "1–200 / 450"])), errors, close];
+  }, paged("files", "1–200 / 450", "201–400 / 400")],
+  ["Next groups: read, then the last page; Previous groups: read, then the first page", async () => {
+    const first = Array.from({ length: 25 }, (_, i) => ({ contentSha256: String(i).padStart(64, "0"), sizeBytes: 100 + i, files: 2 }));
     const { page, errors, close } = await scriptedReport({
-      saved_duplicate_groups: (args) => {
-        if (args.offset > 0) return window.__hold("groups");
-        const records = Array.from({ length: 25 }, (_, i) => ({ contentSha256: String(i).padStart(64, "0"), sizeBytes: 100 + i, files: 2 }));
-        return { status: "complete", total: 30, nextOffset: 25, records };
-      },
+      saved_duplicate_groups: new Function("args", `
+        if (args.offset > 0 || window.__holdAll) return window.__hold("groups");
+        return { status: "complete", total: 30, nextOffset: 25, records: ${JSON.stringify(first)} };`),
     });
     await page.locator('summary[aria-label="More actions"]').click();
     await page.getByRole("button", { name: "Duplicates" }).click();
     await page.getByRole("dialog").getByRole("button", { name: "Next groups" }).focus();
-    await page.keyboard.press("Enter");
-    await page.waitForFunction(() => (window.__held.groups ?? []).length > 0);
-    await drawn(page);
-    const reading = await focused(page);
     const rest = Array.from({ length: 5 }, (_, i) => ({ contentSha256: String(25 + i).padStart(64, "0"), sizeBytes: 125 + i, files: 2 }));
-    await release(page, "groups", { status: "complete", total: 30, nextOffset: null, records: rest });
-    await page.getByText("Groups 26–30 of 30").waitFor();
-    await settled(page, "Previous groups");
+    const pages = [[{ status: "complete", total: 30, nextOffset: null, records: rest }, "Groups 26–30 of 30"], [{ status: "complete", total: 30, nextOffset: 25, records: first }, "Groups 1–25 of 30"]];
+    return [...(await thereAndBack(page, "groups", ...pages)), errors, close];
+  }, paged("groups", "Groups 1–25 of 30", "Groups 26–30 of 30")],
+  ["the tree's Next in a folder: read, then the last page", async () => {
+    const { page, errors, close } = await scriptedReport({
+      // The scan's folder holds 120 files directly; its second page waits.
+      query_saved_files: new Function("args", `
+        const q = args.request.query;
+        if (!q.directChildren || q.scope !== "files") return (${numberedFiles.toString()})(args);
+        if (q.offset > 0) return window.__hold("branch");
+        const records = Array.from({ length: 100 }, (_, i) => ({ recordIndex: 1000 + i, fileId: 1000 + i, recordType: "file", kind: "file",
+          relativePath: "top-" + String(i).padStart(3, "0") + ".pdf", status: "ok", warnings: [], metrics: {} }));
+        return { offset: 0, total: 120, nextOffset: 100, records };`),
+    });
+    const next = page.locator(".tree button", { hasText: /^Next in / });
+    await next.focus();
+    const names = [await focused(page), (await focused(page)).replace(/^Next/, "Previous")];
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => (window.__held.branch ?? []).length > 0);
+    await drawn(page);
+    const reading = await page.evaluate(`[(${focusName.toString()})() === ${JSON.stringify(names[0])}, document.activeElement?.getAttribute("aria-disabled")]`);
+    const rest = Array.from({ length: 20 }, (_, i) => ({ recordIndex: 1100 + i, fileId: 1100 + i, recordType: "file", kind: "file",
+      relativePath: `top-${100 + i}.pdf`, status: "ok", warnings: [], metrics: {} }));
+    await release(page, "branch", { offset: 100, total: 120, nextOffset: null, records: rest });
+    await page.locator(".tree-row", { hasText: "top-119" }).waitFor();
+    await settled(page, names[1]);
+    return [reading, (await focused(page)) === names[1], errors, close];
+  }, [[true, "true"], true]],
+  ["the tree's Retry of a folder's files that could not be read", async () => {
+    const { page, errors, close } = await scriptedReport({
+      query_saved_files: new Function("args", `
+        const q = args.request.query;
+        if (!q.directChildren || q.scope !== "files") return (${numberedFiles.toString()})(args);
+        window.__branchReads = (window.__branchReads ?? 0) + 1;
+        return window.__branchReads === 1 ? Promise.reject("Files could not be read") : new Promise(() => {});`),
+    });
+    await page.locator(".tree").getByRole("button", { name: "Retry" }).focus();
+    await page.keyboard.press("Enter");
+    await page.locator(".tree").getByRole("button", { name: "Retry" }).waitFor({ state: "detached" });
+    await settled(page, "root");
+    return [await focused(page), errors, close];
+  }, ["root"]],
+  ["the review's Next types: read, then the last page; Previous types: read, then the first page", async () => {
+    const typed = (from, n) => Array.from({ length: n }, (_, i) => ({ extension: `e${from + i}`, files: 1, pageCountedFiles: 1, pageUncountedFiles: 0, pageProfileUnknownFiles: 0 }));
+    const first = { total: 30, nextOffset: 25, records: typed(0, 25) };
+    const { page, errors, close } = await scriptedReport({
+      report_types: new Function("args", `return args.offset > 0 || window.__holdAll ? window.__hold("types") : ${JSON.stringify(first)};`),
+    });
+    await page.getByRole("button", { name: /^Review scan details/ }).click();
+    const box = page.getByRole("dialog");
+    await box.getByText("25 / 30").waitFor();
+    await box.getByRole("button", { name: "Next types" }).focus();
+    return [...(await thereAndBack(page, "types", [{ total: 30, nextOffset: null, records: typed(25, 5) }, "5 / 30"], [first, "25 / 30"])), errors, close];
+  }, paged("types", "25 / 30", "5 / 30")],
+  ["the review's Next files of an opened type: read, then the next page", async () => {
+    const { page, errors, close } = await scriptedReport({
+      query_saved_files: new Function("args", `
+        const q = args.request.query;
+        if (q.scope === "coverage") return { offset: 0, total: 0, nextOffset: null, records: [] };
+        // The type's list reads pages of its own size; the rollups read on unheld.
+        return q.kinds && q.limit && q.offset > 0 ? window.__hold("type") : (${numberedFiles.toString()})(args);`),
+    });
+    await page.getByRole("button", { name: /^Review scan details/ }).click();
+    const box = page.getByRole("dialog");
+    await box.getByRole("button", { name: ".dwg", exact: true }).click();
+    await box.getByText("1–100 / 450").waitFor();
+    await box.getByRole("button", { name: "Next files" }).focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => (window.__held.type ?? []).length > 0);
+    await drawn(page);
+    const reading = await waiting(page);
+    await release(page, "type", await page.evaluate(`(${numberedFiles.toString()})({ request: { query: { offset: 100, limit: 100 } } })`));
+    await box.getByText("101–200 / 450").waitFor();
+    await drawn(page);
     return [reading, await focused(page), errors, close];
-  }, ["Next groups", "Previous groups"]],
+  }, [["Next files", "true", "1–100 / 450"], "Next files"]],
   ["the review's Next files at every press, then the last page", async () => {
     const { page, errors, close } = await scriptedReport();
     await page.getByRole("button", { name: "Find files" }).click();
@@ -298,6 +401,15 @@ const HANDOFFS = [
     await settled(page, "Show inspector");
     return [await focused(page), errors, close];
   }, ["Show inspector"]],
+  ["Cancel of the pane's Set pages… form", async () => {
+    const { page, errors, close } = await servicePage("site.dwg");
+    await page.locator(".inspector").getByRole("button", { name: "Set pages…" }).click();
+    await page.locator(".inspector .pane-form").getByRole("button", { name: "Cancel" }).focus();
+    await page.keyboard.press("Enter");
+    await page.locator(".inspector .pane-form").waitFor({ state: "detached" });
+    await settled(page, "site.dwg");
+    return [await focused(page), errors, close];
+  }, ["site.dwg"]],
   ["Edit .dwg rule", async () => {
     const { page, errors, close } = await scriptedReport();
     await page.getByRole("button", { name: "Scan settings" }).click();
